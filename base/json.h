@@ -1,0 +1,43 @@
+// JSON values, decoding that never throws, and encoding with explicit control of the byte form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/status.h"
+
+namespace base {
+
+// The JSON value type of the code base. Objects keep insertion order (so declared key orders can
+// be produced); encoders sort when a form asks for it.
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  // Indentation per level: -1 compact (no blanks at all), otherwise that many blanks, with every
+  // member and element on its own line and ": " between key and value.
+  int indent = -1;
+  // Object keys in ascending byte order (recursively) instead of insertion order.
+  bool sort_keys = false;
+  // Write <, >, & as \u003c, \u003e, \u0026.
+  bool escape_html = false;
+  // Numbers: integers as integers; doubles with FormatFloatJSON. Non-finite doubles are an error.
+};
+
+// Encodes v in the given style. Fails only on a non-finite number.
+Result<std::string> EncodeJson(const Json& v, const JsonStyle& style = {});
+// The compact form with sorted keys and no HTML escapes: the canonical text of a value.
+std::string CanonicalJson(const Json& v);
+
+// Parses one JSON document. Invalid UTF-8 inside strings is replaced by U+FFFD rather than
+// refused; any other fault is an error "invalid json: ..." (never an exception).
+Result<Json> ParseJson(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (as Go's decoder does).
+std::string ValidUtf8(std::string_view s);
+
+// Writes one string as a JSON string literal (with quotes) using the given escaping rule.
+std::string JsonQuote(std::string_view s, bool escape_html = false);
+
+}  // namespace base

@@ -1,0 +1,58 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+
+namespace base {
+
+namespace {
+std::mutex g_mu;
+std::function<void(std::string_view)> g_sink;
+}  // namespace
+
+void LogLine(std::string_view line) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = prefix;
+  out.append(line);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_sink) {
+    g_sink(out);
+    return;
+  }
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_sink = std::move(sink);
+}
+
+Logger DefaultLogger() {
+  return [](std::string_view line) { LogLine(line); };
+}
+
+bool LogLimiter::Fail(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!failing_ || now - last_ >= every_) {
+    failing_ = true;
+    last_ = now;
+    return true;
+  }
+  return false;
+}
+
+bool LogLimiter::Ok() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was = failing_;
+  failing_ = false;
+  return was;
+}
+
+}  // namespace base

@@ -1,0 +1,37 @@
+# qf_package(<target> [DEPS <targets...>])
+#
+# Declares the package in the current directory: a static library <target> of every *.cpp that is
+# not a test, and, when *_test.cpp files exist, one GoogleTest executable <target>_test registered
+# with CTest. Include paths are rooted at the package's parent directory, so code includes
+# "repo/repo.h", "base/status.h" and so on.
+function(qf_package target)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC ${parent})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    # Header-only (or not yet written) package.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${parent})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+  if(test_sources)
+    add_executable(${target}_test ${test_sources})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${target} COMMAND ${target}_test)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "QF_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
