@@ -1,0 +1,125 @@
+#include "ops/ops.h"
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "keys/keys.h"
+#include "keys/labels.h"
+
+namespace vexil::ops {
+
+std::string OpPayload(const Op& op) {
+  std::string p;
+  p.reserve(keys::kOpPayloadTag.size() + op.NodeID.size() + op.Type.size() + op.Body.size() + 48);
+  p.append(keys::kOpPayloadTag);
+  p.push_back('\n');
+  p.append(op.NodeID);
+  p.push_back('\n');
+  p.append(fmt::format("{}", op.Seq));
+  p.push_back('\n');
+  p.append(fmt::format("{}", op.TS));
+  p.push_back('\n');
+  p.append(op.Type);
+  p.push_back('\n');
+  p.append(op.Body);
+  return p;
+}
+
+bool Valid(const Op& op) {
+  auto pub = base::HexDecode(op.Pubkey);
+  if (!pub.ok() || pub->size() != keys::kPublicKeySize) return false;
+  if (keys::Fingerprint(*pub) != op.NodeID) return false;
+  auto sig = base::HexDecode(op.Sig);
+  if (!sig.ok()) return false;
+  return keys::VerifyOp(*pub, OpPayload(op), *sig);
+}
+
+void Sign(Op& op, std::string_view seed32) {
+  auto [pub, seed] = keys::KeypairFromSeed(seed32);
+  op.Pubkey = base::HexEncode(pub);
+  op.Sig = base::HexEncode(keys::SignOp(seed32, OpPayload(op)));
+}
+
+std::string ToJson(const Op& op) {
+  // Written by hand so the key order and escaping never depend on a library's defaults.
+  std::string out;
+  out.reserve(op.NodeID.size() + op.Type.size() + op.Body.size() + op.Sig.size() +
+              op.Pubkey.size() + 128);
+  out += "{\"node_id\":";
+  out += base::JsonQuote(op.NodeID, true);
+  out += ",\"seq\":";
+  out += fmt::format("{}", op.Seq);
+  out += ",\"ts\":";
+  out += fmt::format("{}", op.TS);
+  out += ",\"type\":";
+  out += base::JsonQuote(op.Type, true);
+  out += ",\"body\":";
+  out += base::JsonQuote(op.Body, true);
+  out += ",\"sig\":";
+  out += base::JsonQuote(op.Sig, true);
+  out += ",\"pubkey\":";
+  out += base::JsonQuote(op.Pubkey, true);
+  out += '}';
+  return out;
+}
+
+base::Json ToJsonValue(const Op& op) {
+  base::Json v = base::Json::object();
+  v["node_id"] = op.NodeID;
+  v["seq"] = op.Seq;
+  v["ts"] = op.TS;
+  v["type"] = op.Type;
+  v["body"] = op.Body;
+  v["sig"] = op.Sig;
+  v["pubkey"] = op.Pubkey;
+  return v;
+}
+
+namespace {
+
+base::Status GetString(const base::Json& v, const char* key, std::string& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return base::OkStatus();
+  if (!it->is_string()) return base::Errorf("op field {}: not a string", key);
+  out = it->get_ref<const std::string&>();
+  return base::OkStatus();
+}
+
+base::Status GetInt(const base::Json& v, const char* key, int64_t& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return base::OkStatus();
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return base::OkStatus();
+  }
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(u);
+      return base::OkStatus();
+    }
+  }
+  return base::Errorf("op field {}: not a 64-bit integer", key);
+}
+
+}  // namespace
+
+base::Result<Op> FromJsonValue(const base::Json& v) {
+  if (!v.is_object()) return base::Error("op: not a json object");
+  Op op;
+  RETURN_IF_ERROR(GetString(v, "node_id", op.NodeID));
+  RETURN_IF_ERROR(GetInt(v, "seq", op.Seq));
+  RETURN_IF_ERROR(GetInt(v, "ts", op.TS));
+  RETURN_IF_ERROR(GetString(v, "type", op.Type));
+  RETURN_IF_ERROR(GetString(v, "body", op.Body));
+  RETURN_IF_ERROR(GetString(v, "sig", op.Sig));
+  RETURN_IF_ERROR(GetString(v, "pubkey", op.Pubkey));
+  return op;
+}
+
+base::Result<Op> FromJson(std::string_view text) {
+  ASSIGN_OR_RETURN(base::Json v, base::ParseJson(text));
+  return FromJsonValue(v);
+}
+
+}  // namespace vexil::ops

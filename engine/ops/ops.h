@@ -1,0 +1,47 @@
+// Signed operation records: the one form in which every catalog change travels and is stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vexil::ops {
+
+struct Op {
+  std::string NodeID;  // author's node id: 64 lower-case hex digits
+  int64_t Seq = 0;     // author's sequence number, 1 for its first operation
+  int64_t TS = 0;      // author's timestamp, Unix milliseconds
+  std::string Type;    // operation type
+  std::string Body;    // JSON text of the body object, carried as a string
+  std::string Sig;     // hex of the 64-byte Ed25519 signature
+  std::string Pubkey;  // hex of the author's 32-byte public key
+
+  friend bool operator==(const Op&, const Op&) = default;
+};
+
+// The bytes an operation's signature covers: tag, node_id, seq, ts, type and body joined by line
+// feeds, no line feed at the end.
+std::string OpPayload(const Op& op);
+
+// True when pubkey decodes to 32 bytes whose fingerprint is exactly node_id and sig is a valid
+// signature of OpPayload by that key. Never fails otherwise than by answering false.
+bool Valid(const Op& op);
+
+// Signs op with a 32-byte seed: sets Pubkey and Sig (lower-case hex). NodeID and the other signed
+// fields must be final before the call.
+void Sign(Op& op, std::string_view seed32);
+
+// The compact JSON record {"node_id":…,"seq":…,"ts":…,"type":…,"body":…,"sig":…,"pubkey":…}, with
+// strings escaped as Go's encoder does (<, >, & as \u00XX; invalid UTF-8 as U+FFFD).
+std::string ToJson(const Op& op);
+base::Json ToJsonValue(const Op& op);
+
+// Reads a record. Absent keys keep their zero values and unknown keys are ignored; a key with the
+// wrong type (or a number that is not a 64-bit integer) is an error.
+base::Result<Op> FromJson(std::string_view text);
+base::Result<Op> FromJsonValue(const base::Json& v);
+
+}  // namespace vexil::ops
