@@ -1,0 +1,315 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include "base/format.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
+// Deeper documents are refused before parsing: a peer must not be able to exhaust our stack.
+constexpr int kMaxDepth = 10000;
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(escape_html && html)) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    DecodedRune dr = DecodeRune(s.substr(i));
+    if (dr.rune == kRuneError && dr.size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (dr.rune == 0x2028 || dr.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += dr.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += dr.size;
+      start = i;
+      continue;
+    }
+    i += dr.size;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+class Encoder {
+ public:
+  Encoder(const JsonStyle& style, bool nonfinite_as_null)
+      : style_(style), nonfinite_as_null_(nonfinite_as_null) {}
+
+  Status Encode(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        return OkStatus();
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return OkStatus();
+      case Json::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        return OkStatus();
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        return OkStatus();
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) {
+          if (nonfinite_as_null_) {
+            out_ += "null";
+            return OkStatus();
+          }
+          return Error("json: unsupported value: " + FormatFloatGeneral(d));
+        }
+        out_ += FormatFloatJSON(d);
+        return OkStatus();
+      }
+      case Json::value_t::string:
+        AppendQuoted(out_, v.get_ref<const std::string&>(), style_.escape_html);
+        return OkStatus();
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return OkStatus();
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          RETURN_IF_ERROR(Encode(e, depth + 1));
+        }
+        Newline(depth);
+        out_.push_back(']');
+        return OkStatus();
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return OkStatus();
+        }
+        std::vector<Json::const_iterator> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+        if (style_.sort_keys) {
+          // std::string compares like memcmp: ascending unsigned byte order.
+          std::sort(members.begin(), members.end(),
+                    [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& it : members) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          AppendQuoted(out_, it.key(), style_.escape_html);
+          out_ += style_.indent >= 0 ? ": " : ":";
+          RETURN_IF_ERROR(Encode(it.value(), depth + 1));
+        }
+        Newline(depth);
+        out_.push_back('}');
+        return OkStatus();
+      }
+      case Json::value_t::binary:
+        return Error("json: unsupported type: binary");
+      case Json::value_t::discarded:
+        return Error("json: unsupported type: discarded");
+    }
+    return Error("json: unsupported type");
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Newline(int depth) {
+    if (style_.indent < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth) * static_cast<size_t>(style_.indent), ' ');
+  }
+
+  JsonStyle style_;
+  bool nonfinite_as_null_;
+  std::string out_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i], or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// One pass before the parser proper:
+//  - refuses brackets and braces (outside strings) nested deeper than the limit;
+//  - turns an escaped surrogate that is not part of a valid pair ("\ud800" alone, as
+//    JavaScript writes a lone surrogate) into "\ufffd", as Go's decoder reads it, instead of
+//    failing the whole document.
+// Returns false when the document is too deep.
+bool Prepare(std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  bool changed = false;
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is already in out (only used once something changed)
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        const int unit = EscapedUnit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          const int next = EscapedUnit(text, i + 6);
+          if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a valid pair stays as it is
+            continue;
+          }
+          if (!changed) {
+            out.reserve(text.size());
+            changed = true;
+          }
+          out.append(text, copied, i - copied);
+          out += "\\ufffd";
+          copied = i + 6;
+          i += 5;
+          continue;
+        }
+        ++i;  // skip the escaped character (a quote must not end the string)
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  if (changed) {
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+  }
+  return true;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the tag means nothing to a
+// reader of our errors.
+std::string ShortReason(const char* what) {
+  std::string_view s(what);
+  if (!s.empty() && s.front() == '[') {
+    size_t end = s.find("] ");
+    if (end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<std::string> EncodeJson(const Json& v, const JsonStyle& style) {
+  Encoder enc(style, /*nonfinite_as_null=*/false);
+  RETURN_IF_ERROR(enc.Encode(v, 0));
+  return enc.Take();
+}
+
+std::string CanonicalJson(const Json& v) {
+  JsonStyle style;
+  style.indent = -1;
+  style.sort_keys = true;
+  style.escape_html = false;
+  Encoder enc(style, /*nonfinite_as_null=*/true);
+  Status st = enc.Encode(v, 0);
+  if (!st.ok()) return "null";  // only binary or discarded values, which never come from parsing
+  return enc.Take();
+}
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    DecodedRune dr = DecodeRune(s.substr(i));
+    if (dr.rune == kRuneError && dr.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, dr.size));
+    }
+    i += dr.size;
+  }
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  std::string clean = ValidUtf8(text);
+  if (!Prepare(clean)) return Error("invalid json: exceeded max depth");
+  try {
+    return Json::parse(clean);
+  } catch (const std::exception& e) {
+    return Error("invalid json: " + ShortReason(e.what()));
+  } catch (...) {
+    return Error("invalid json: unknown fault");
+  }
+}
+
+std::string JsonQuote(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s, escape_html);
+  return out;
+}
+
+}  // namespace base
