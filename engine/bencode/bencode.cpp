@@ -63,6 +63,19 @@ void AppendString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+base::Status encodeInto(const Value& v, std::string& out);
+
+base::Status encodeDict(const Dict& d, std::string& out) {
+  out.push_back('d');
+  for (const auto& [key, item] : d) {  // std::map iterates in byte order
+    if (item.is_null()) continue;
+    AppendString(out, key);
+    RETURN_IF_ERROR(encodeInto(item, out));
+  }
+  out.push_back('e');
+  return {};
+}
+
 base::Status encodeInto(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::kInt:
@@ -91,14 +104,7 @@ base::Status encodeInto(const Value& v, std::string& out) {
       out.push_back('e');
       return {};
     case Value::Kind::kDict:
-      out.push_back('d');
-      for (const auto& [key, item] : *v.dict_if()) {  // std::map iterates in byte order
-        if (item.is_null()) continue;
-        AppendString(out, key);
-        RETURN_IF_ERROR(encodeInto(item, out));
-      }
-      out.push_back('e');
-      return {};
+      return encodeDict(*v.dict_if(), out);
     case Value::Kind::kNull:
     case Value::Kind::kBool:
       break;
@@ -109,6 +115,7 @@ base::Status encodeInto(const Value& v, std::string& out) {
 }  // namespace
 
 base::Status EncodeTo(const Value& v, std::string& out) { return encodeInto(v, out); }
+base::Status EncodeTo(const Dict& d, std::string& out) { return encodeDict(d, out); }
 
 base::Result<std::string> Encode(const Value& v) {
   std::string out;

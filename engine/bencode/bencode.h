@@ -82,6 +82,7 @@ const List* GetList(const Dict& d, std::string_view key);
 base::Result<std::string> Encode(const Value& v);
 // Appends the encoding of v to out; on error out may hold a partial encoding.
 base::Status EncodeTo(const Value& v, std::string& out);
+base::Status EncodeTo(const Dict& d, std::string& out);
 
 // The one value the input holds; the whole input must be consumed.
 base::Result<Value> Decode(std::string_view in);
