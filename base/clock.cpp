@@ -1,0 +1,46 @@
+#include "base/clock.h"
+
+#include <fmt/format.h>
+
+namespace base {
+
+namespace {
+
+class RealClock : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock c;
+  return c;
+}
+
+int64_t NowUnixMillis() { return SystemClock().UnixMillis(); }
+
+std::string FormatRFC3339Nano(WallTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto day = floor<days>(ns);
+  year_month_day ymd{sys_days(day)};
+  auto in_day = ns - day;  // non-negative
+  auto h = duration_cast<hours>(in_day);
+  auto m = duration_cast<minutes>(in_day - h);
+  auto s = duration_cast<seconds>(in_day - h - m);
+  int64_t frac = (in_day - h - m - s).count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                h.count(), m.count(), s.count());
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace base
