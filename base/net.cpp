@@ -416,7 +416,7 @@ std::string JoinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<std::pair<std::string, int>> SplitHostPort(std::string_view hp) {
+Result<std::pair<std::string, std::string>> SplitHostPortText(std::string_view hp) {
   auto fail = [&](std::string_view why) -> Status {
     return Errorf("address {}: {}", hp, why);
   };
@@ -440,15 +440,21 @@ Result<std::pair<std::string, int>> SplitHostPort(std::string_view hp) {
   }
   if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
   if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  std::string_view ps = hp.substr(i + 1);
-  if (ps.empty() || ps.size() > 5) return fail("invalid port");
+  return std::make_pair(std::string(host), std::string(hp.substr(i + 1)));
+}
+
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view hp) {
+  ASSIGN_OR_RETURN(auto parts, SplitHostPortText(hp));
+  const std::string& ps = parts.second;
+  auto bad = Errorf("address {}: invalid port", hp);
+  if (ps.empty() || ps.size() > 5) return bad;
   int port = 0;
   for (char c : ps) {
-    if (c < '0' || c > '9') return fail("invalid port");
+    if (c < '0' || c > '9') return bad;
     port = port * 10 + (c - '0');
   }
-  if (port > 65535) return fail("invalid port");
-  return std::make_pair(std::string(host), port);
+  if (port > 65535) return bad;
+  return std::make_pair(std::move(parts.first), port);
 }
 
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view addr, std::chrono::nanoseconds timeout,

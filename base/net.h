@@ -79,6 +79,8 @@ class PrefixConn : public ConnWrapper {
 
 // "host:port", with the host in square brackets when it contains a colon.
 std::string JoinHostPort(std::string_view host, int port);
+// Splits "host:port" or "[v6]:port" into its two texts without judging the port.
+Result<std::pair<std::string, std::string>> SplitHostPortText(std::string_view addr);
 // Splits "host:port" or "[v6]:port". The port must be a decimal number 0..65535.
 Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 

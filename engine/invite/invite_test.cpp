@@ -1,0 +1,195 @@
+#include "invite/invite.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace vexil::invite {
+namespace {
+
+const std::string kNode = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(Link, WritesTheExactForm) {
+  EXPECT_EQ(Format("192.168.1.5", 27930, "quillfort-ab", kNode),
+            "vexil://192.168.1.5:27930/quillfort-ab#" + kNode);
+  EXPECT_EQ(Format("::1", 27930, "my lib/x", kNode), "vexil://[::1]:27930/my%20lib%2Fx#" + kNode);
+  EXPECT_EQ(FormatFull("h", 1, "l", kNode, "", "00ff"), "vexil://h:1/l?inv=00ff#" + kNode);
+  EXPECT_EQ(FormatMeet("h", 1, "l$&+:=@~", kNode, "1.2.3.4:9", "s", {"a:1", "[::2]:3"}),
+            "vexil://h:1/l$&+:=@~?dht=a%3A1%2C%5B%3A%3A2%5D%3A3&inv=s&udp=1.2.3.4%3A9#" + kNode);
+}
+
+TEST(Link, RoundTrips) {
+  std::string link = FormatMeet("::1", 27930, "my lib", kNode, "5.6.7.8:40000", "abc",
+                                {"1.1.1.1:1", "[::3]:4"});
+  auto inv = Parse("  " + link + "\n");
+  ASSERT_TRUE(inv.ok()) << inv.status().message();
+  EXPECT_EQ(inv->Host, "::1");
+  EXPECT_EQ(inv->Port, 27930);
+  EXPECT_EQ(inv->Library, "my lib");
+  EXPECT_EQ(inv->NodeID, kNode);
+  EXPECT_EQ(inv->UDP, "5.6.7.8:40000");
+  EXPECT_EQ(inv->Secret, "abc");
+  EXPECT_EQ(inv->DHT, (std::vector<std::string>{"1.1.1.1:1", "[::3]:4"}));
+  auto caps = Parse("VEXIL://h:5/l#" + kNode);
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(caps->Secret, "");
+  EXPECT_TRUE(caps->DHT.empty());
+}
+
+TEST(Link, ParseErrors) {
+  struct Case {
+    std::string link, error;
+  };
+  const std::string frag15 = kNode.substr(0, 15);
+  const Case cases[] = {
+      {"https://h:1/l#" + kNode, "not a vexil:// link"},
+      {"vexil://h/l#" + kNode, "the link has no host:port: address h: missing port in address"},
+      {"vexil://h:0/l#" + kNode, "bad port \"0\""},
+      {"vexil://h:65536/l#" + kNode, "bad port \"65536\""},
+      {"vexil://h:1/a%2Fb#" + kNode, "the link names no library"},
+      {"vexil://h:1/#" + kNode, "the link names no library"},
+      {"vexil://h:1/l#" + frag15, "the link carries no node id"},
+      {"vexil://h:1/l?udp=nope#" + kNode,
+       "the link's udp mapping is not host:port: address nope: missing port in address"},
+      {"vexil://h:1/l?dht=a%3A1%2C#" + kNode, "the link's dht contact \"\" is not host:port"},
+      {"vexil://h:x/l#" + kNode, "parse \"vexil://h:x/l\": invalid port \":x\" after host"},
+      {"vexil://h:1/l%zz#" + kNode, "parse \"vexil://h:1/l%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.link);
+    ASSERT_FALSE(r.ok()) << c.link;
+    EXPECT_EQ(r.status().message(), c.error) << c.link;
+  }
+}
+
+TEST(Reply, ParsesAndRefuses) {
+  auto r = ParseReply("vexil-reply://[2001:db8::1]:40000/" + kNode + "#4294967295");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Addr, "[2001:db8::1]:40000");
+  EXPECT_EQ(r->NodeID, kNode);
+  EXPECT_EQ(r->Token, 4294967295u);
+  struct Case {
+    std::string code, error;
+  };
+  const Case cases[] = {
+      {"vexil://h:1/" + kNode + "#1", "not a vexil-reply:// code"},
+      {"vexil-reply://h/" + kNode + "#1",
+       "the code has no host:port: address h: missing port in address"},
+      {"vexil-reply://h:1/short#1", "the code carries no node id"},
+      {"vexil-reply://h:1/" + kNode + "#4294967296", "the code carries no token"},
+      {"vexil-reply://h:1/" + kNode + "#-1", "the code carries no token"},
+  };
+  for (const auto& c : cases) {
+    auto res = ParseReply(c.code);
+    ASSERT_FALSE(res.ok()) << c.code;
+    EXPECT_EQ(res.status().message(), c.error);
+  }
+}
+
+class IssueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("invite-test-");
+    ASSERT_TRUE(base::MakeDirs(dir_ + "/.vexil", 0755).ok());
+  }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
+  std::string dir_;
+  base::FakeClock clock_;
+};
+
+TEST_F(IssueTest, SecretsExpireAtTheBoundary) {
+  auto a = Issue(dir_, clock_);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->size(), 32u);
+  clock_.Advance(std::chrono::milliseconds(1));
+  auto b = Issue(dir_, clock_);
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(IsIssued(dir_, *a, clock_));
+  EXPECT_TRUE(IsIssued(dir_, *b, clock_));
+  EXPECT_FALSE(IsIssued(dir_, "", clock_));
+  EXPECT_FALSE(IsIssued(dir_, "feedface", clock_));
+
+  // a was issued at t0: exactly 24 hours later it has expired, b (t0 + 1ms) has not.
+  clock_.Advance(InviteTTL - std::chrono::milliseconds(1));
+  EXPECT_FALSE(IsIssued(dir_, *a, clock_));
+  EXPECT_TRUE(IsIssued(dir_, *b, clock_));
+  ASSERT_TRUE(Issue(dir_, clock_).ok());  // drops the expired record from the file
+  auto text = base::ReadFile(dir_ + "/.vexil/invites.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find(*a), std::string::npos);
+  EXPECT_NE(text->find(*b), std::string::npos);
+  EXPECT_EQ(text->front(), '[');
+  EXPECT_EQ(text->find(' '), std::string::npos);  // compact
+}
+
+TEST_F(IssueTest, DamagedFileIsEmptyAndUsedFlagSurvives) {
+  ASSERT_TRUE(base::WriteFile(dir_ + "/.vexil/invites.json", "[{\"secret\":").ok());
+  EXPECT_FALSE(IsIssued(dir_, "x", clock_));
+  ASSERT_TRUE(Issue(dir_, clock_).ok());
+  int64_t at = clock_.UnixMillis();
+  ASSERT_TRUE(base::WriteFile(dir_ + "/.vexil/invites.json",
+                              "[{\"secret\":\"s1\",\"at\":" + std::to_string(at) + ",\"used\":true}]")
+                  .ok());
+  ASSERT_TRUE(Issue(dir_, clock_).ok());
+  auto text = base::ReadFile(dir_ + "/.vexil/invites.json");
+  EXPECT_EQ(text->rfind("[{\"secret\":\"s1\",\"at\":" + std::to_string(at) + ",\"used\":true},", 0), 0u)
+      << *text;
+}
+
+TEST_F(IssueTest, ConcurrentIssuesKeepEveryRecord) {
+  std::vector<std::string> secrets(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] { secrets[i] = Issue(dir_, clock_).value_or(""); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : secrets) EXPECT_TRUE(IsIssued(dir_, s, clock_)) << s;
+}
+
+TEST_F(IssueTest, LinkChoosesAddressAndNote) {
+  Reach reach;
+  auto none = Link(dir_, reach, "", "lib", kNode, clock_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(),
+            "no node is running here \u2014 start it with `brelmont ui --nat` (or give a host:port "
+            "for a port you forwarded)");
+
+  auto over = Link(dir_, reach, "10.0.0.2:27930", "lib", kNode, clock_);
+  ASSERT_TRUE(over.ok());
+  auto inv = Parse(over->link);
+  ASSERT_TRUE(inv.ok());
+  EXPECT_EQ(inv->Host, "10.0.0.2");
+  EXPECT_TRUE(IsIssued(dir_, inv->Secret, clock_));
+  EXPECT_EQ(over->link.find("udp="), std::string::npos);
+  EXPECT_EQ(over->note, "");
+
+  reach.Running = true;
+  reach.Port = 27930;
+  reach.NatError = "upnp: no gateway";
+  auto nat = Link(dir_, reach, "", "lib", kNode, clock_);
+  ASSERT_FALSE(nat.ok());
+  EXPECT_EQ(nat.status().message(),
+            "the node could not open a port on the router (upnp: no gateway) and has no public UDP "
+            "address either (a symmetric NAT, or no internet): forward port 27930 and give that "
+            "host:port, or use Tailscale");
+
+  reach.NatError = "";
+  reach.UDP = "[2001:db8::5]:41000";
+  auto punch = Link(dir_, reach, "", "lib", kNode, clock_);
+  ASSERT_TRUE(punch.ok());
+  EXPECT_EQ(punch->link.rfind("vexil://[2001:db8::5]:27930/lib?inv=", 0), 0u) << punch->link;
+  EXPECT_EQ(punch->note,
+            "the node is running without --nat \u2014 this link works by punching through both "
+            "routers; nothing in the circle is reachable from the internet to act as a rendezvous, "
+            "so your friend's join may show a reply code for you to accept here");
+
+  auto bad = Link(dir_, reach, "nocolon", "lib", kNode, clock_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "not a host:port: \"nocolon\"");
+}
+
+}  // namespace
+}  // namespace vexil::invite
