@@ -1,0 +1,340 @@
+#include "secure/secure.h"
+
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "keys/keys.h"
+
+namespace vexil::secure {
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+// A retained receive buffer above this size is released once its plaintext is handed out, so an
+// idle connection does not keep a 32 MiB frame alive.
+constexpr size_t kKeepBuffer = 1 << 20;
+
+const auto* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+void PutU32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+void MakeNonce(unsigned char* nonce, const unsigned char dir[4], uint64_t n) {
+  std::memcpy(nonce, dir, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+}
+
+base::Status CipherError(std::string_view what) {
+  return base::Errorf("secure: {} failed", what);
+}
+
+const base::Status& ErrMessageAuth() {
+  static const base::Status err = base::Sentinel("cipher: message authentication failed");
+  return err;
+}
+
+base::Result<std::string> Hkdf(std::string_view ikm, std::string_view salt, std::string_view info) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return CipherError("hkdf fetch");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return CipherError("hkdf context");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(kKeySize, '\0');
+  int rc = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (rc != 1) return CipherError("hkdf derive");
+  return out;
+}
+
+std::string NewEphemeral() {
+  std::string priv(crypto_scalarmult_SCALARBYTES, '\0');
+  randombytes_buf(priv.data(), priv.size());
+  return priv;
+}
+
+// Releases the ephemeral private key whatever way the handshake ends.
+struct Wiped {
+  std::string s;
+  ~Wiped() { base::Wipe(s); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Handshake pieces
+
+namespace internal {
+
+std::string transcriptHash(std::string_view client_eph, std::string_view client_id,
+                           std::string_view server_eph, std::string_view server_id) {
+  std::string in;
+  in.reserve(Magic.size() + 4 * 32);
+  in.append(Magic);
+  in.append(client_eph);
+  in.append(client_id);
+  in.append(server_eph);
+  in.append(server_id);
+  return base::Sha256(in);
+}
+
+namespace {
+std::string RoleMessage(char role, std::string_view transcript) {
+  std::string m;
+  m.reserve(kContextTag.size() + 1 + transcript.size());
+  m.append(kContextTag);
+  m.push_back(role);
+  m.append(transcript);
+  return m;
+}
+}  // namespace
+
+std::string signRole(std::string_view seed, char role, std::string_view transcript) {
+  return keys::SignOp(seed, RoleMessage(role, transcript));
+}
+
+bool verifyRole(std::string_view pub, char role, std::string_view transcript,
+                std::string_view sig) {
+  return keys::VerifyOp(pub, RoleMessage(role, transcript), sig);
+}
+
+std::string EphemeralPublic(std::string_view priv) {
+  std::string pub(crypto_scalarmult_BYTES, '\0');
+  if (priv.size() != crypto_scalarmult_SCALARBYTES) return {};
+  crypto_scalarmult_base(reinterpret_cast<unsigned char*>(pub.data()), U(priv));
+  return pub;
+}
+
+base::Result<SessionKeys> sessionKeys(std::string_view own_eph_priv, std::string_view peer_eph_pub,
+                                      std::string_view transcript) {
+  if (own_eph_priv.size() != crypto_scalarmult_SCALARBYTES ||
+      peer_eph_pub.size() != crypto_scalarmult_BYTES) {
+    return base::Error("x25519: bad key length");
+  }
+  Wiped shared{std::string(crypto_scalarmult_BYTES, '\0')};
+  if (crypto_scalarmult(reinterpret_cast<unsigned char*>(shared.s.data()), U(own_eph_priv),
+                        U(peer_eph_pub)) != 0) {
+    return base::Error("x25519: bad input point: low order point");
+  }
+  SessionKeys k;
+  ASSIGN_OR_RETURN(k.ClientToServer, Hkdf(shared.s, transcript, kClientToServerLabel));
+  ASSIGN_OR_RETURN(k.ServerToClient, Hkdf(shared.s, transcript, kServerToClientLabel));
+  return k;
+}
+
+base::Result<Session> ClientWithEphemeral(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                                          std::string_view pub, std::string_view expected_node_id,
+                                          std::string_view eph_priv) {
+  (void)base::InitCrypto();
+  const std::string eph_pub = EphemeralPublic(eph_priv);
+  if (eph_pub.empty() || pub.size() != keys::kPublicKeySize || seed.size() != keys::kSeedSize) {
+    return base::Error("secure handshake: bad local keys");
+  }
+
+  std::string m1;
+  m1.reserve(72);
+  m1.append(Magic);
+  m1.append(eph_pub);
+  m1.append(pub);
+  RETURN_IF_ERROR(raw->Write(m1));
+
+  ASSIGN_OR_RETURN(std::string m2, base::ReadFull(*raw, 128));
+  std::string_view srv_eph = std::string_view(m2).substr(0, 32);
+  std::string_view srv_id = std::string_view(m2).substr(32, 32);
+  std::string_view srv_sig = std::string_view(m2).substr(64, 64);
+  const std::string th = transcriptHash(eph_pub, pub, srv_eph, srv_id);
+  if (!verifyRole(srv_id, kServerRole, th, srv_sig)) {
+    return base::Error("secure handshake: server signature invalid");
+  }
+  std::string server_node = keys::Fingerprint(srv_id);
+  if (!expected_node_id.empty() && expected_node_id != server_node) {
+    return base::Error("secure handshake: server identity mismatch");
+  }
+  RETURN_IF_ERROR(raw->Write(signRole(seed, kClientRole, th)));
+
+  ASSIGN_OR_RETURN(SessionKeys k, sessionKeys(eph_priv, srv_eph, th));
+  ASSIGN_OR_RETURN(auto conn, Conn::New(std::move(raw), k.ClientToServer, k.ServerToClient,
+                                        kClientToServerNonce, kServerToClientNonce));
+  base::Wipe(k.ClientToServer);
+  base::Wipe(k.ServerToClient);
+  return Session{std::move(conn), std::move(server_node)};
+}
+
+base::Result<Session> ServerWithEphemeral(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                                          std::string_view pub, std::string_view eph_priv) {
+  (void)base::InitCrypto();
+  ASSIGN_OR_RETURN(std::string m1, base::ReadFull(*raw, 71));
+  if (std::string_view(m1).substr(0, 7) != Magic.substr(1)) {
+    return base::Error("secure handshake: bad magic");
+  }
+  std::string_view cli_eph = std::string_view(m1).substr(7, 32);
+  std::string_view cli_id = std::string_view(m1).substr(39, 32);
+
+  const std::string eph_pub = EphemeralPublic(eph_priv);
+  if (eph_pub.empty() || pub.size() != keys::kPublicKeySize || seed.size() != keys::kSeedSize) {
+    return base::Error("secure handshake: bad local keys");
+  }
+  const std::string th = transcriptHash(cli_eph, cli_id, eph_pub, pub);
+  std::string m2;
+  m2.reserve(128);
+  m2.append(eph_pub);
+  m2.append(pub);
+  m2.append(signRole(seed, kServerRole, th));
+  RETURN_IF_ERROR(raw->Write(m2));
+
+  ASSIGN_OR_RETURN(std::string cli_sig, base::ReadFull(*raw, 64));
+  if (!verifyRole(cli_id, kClientRole, th, cli_sig)) {
+    return base::Error("secure handshake: client signature invalid");
+  }
+  ASSIGN_OR_RETURN(SessionKeys k, sessionKeys(eph_priv, cli_eph, th));
+  ASSIGN_OR_RETURN(auto conn, Conn::New(std::move(raw), k.ServerToClient, k.ClientToServer,
+                                        kServerToClientNonce, kClientToServerNonce));
+  base::Wipe(k.ClientToServer);
+  base::Wipe(k.ServerToClient);
+  return Session{std::move(conn), keys::Fingerprint(cli_id)};
+}
+
+}  // namespace internal
+
+base::Result<Session> Client(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                             std::string_view pub, std::string_view expected_node_id) {
+  (void)base::InitCrypto();
+  Wiped eph{NewEphemeral()};
+  return internal::ClientWithEphemeral(std::move(raw), seed, pub, expected_node_id, eph.s);
+}
+
+base::Result<Session> Server(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                             std::string_view pub) {
+  (void)base::InitCrypto();
+  Wiped eph{NewEphemeral()};
+  return internal::ServerWithEphemeral(std::move(raw), seed, pub, eph.s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+Conn::Conn(std::unique_ptr<base::Conn> raw) : base::ConnWrapper(std::move(raw)) {}
+
+Conn::~Conn() {
+  EVP_CIPHER_CTX_free(send_);
+  EVP_CIPHER_CTX_free(recv_);
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::New(std::unique_ptr<base::Conn> raw,
+                                              std::string_view send_key, std::string_view recv_key,
+                                              std::string_view send_dir,
+                                              std::string_view recv_dir) {
+  if (send_key.size() != kKeySize || recv_key.size() != kKeySize || send_dir.size() != 4 ||
+      recv_dir.size() != 4) {
+    return base::Error("secure: bad session key or nonce label length");
+  }
+  std::unique_ptr<Conn> c(new Conn(std::move(raw)));
+  c->send_ = EVP_CIPHER_CTX_new();
+  c->recv_ = EVP_CIPHER_CTX_new();
+  if (c->send_ == nullptr || c->recv_ == nullptr ||
+      EVP_EncryptInit_ex(c->send_, EVP_aes_256_gcm(), nullptr, U(send_key), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c->recv_, EVP_aes_256_gcm(), nullptr, U(recv_key), nullptr) != 1) {
+    return CipherError("aes-256-gcm setup");
+  }
+  std::memcpy(c->sendDir_, send_dir.data(), 4);
+  std::memcpy(c->recvDir_, recv_dir.data(), 4);
+  return c;
+}
+
+base::Status Conn::Write(const void* buf, size_t n) {
+  if (n > kMaxPlaintext) {
+    return base::Errorf("secure: frame too large: {} bytes (at most {})", n, kMaxPlaintext);
+  }
+  unsigned char nonce[kNonceSize];
+  MakeNonce(nonce, sendDir_, sendN_);
+  // The counter moves on whatever happens next, so a nonce is never used twice.
+  ++sendN_;
+
+  const size_t sealed = n + kTagSize;
+  if (wbuf_.size() < 4 + sealed) wbuf_.resize(4 + sealed);
+  auto* out = reinterpret_cast<unsigned char*>(wbuf_.data());
+  PutU32(out, static_cast<uint32_t>(sealed));
+  int len = 0;
+  if (EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      (n > 0 && EVP_EncryptUpdate(send_, out + 4, &len, static_cast<const unsigned char*>(buf),
+                                  static_cast<int>(n)) != 1) ||
+      EVP_EncryptFinal_ex(send_, out + 4 + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(send_, EVP_CTRL_GCM_GET_TAG, kTagSize, out + 4 + n) != 1) {
+    return CipherError("seal");
+  }
+  base::Status st = inner_->Write(out, 4 + sealed);
+  if (wbuf_.size() > kKeepBuffer) std::string().swap(wbuf_);
+  return st;
+}
+
+base::Status Conn::ReadFrame() {
+  unsigned char hdr[4];
+  RETURN_IF_ERROR(base::ReadFull(*inner_, hdr, 4));
+  const uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
+                       (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
+  if (len < kMinSealed || len > kMaxSealed) {
+    read_err_ = base::Errorf("secure: bad frame length {}", len);
+    return read_err_;
+  }
+  if (rbuf_.size() < len) rbuf_.resize(len);
+  auto* p = reinterpret_cast<unsigned char*>(rbuf_.data());
+  base::Status st = base::ReadFull(*inner_, p, len);
+  if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
+
+  const size_t ct_len = len - kTagSize;
+  unsigned char nonce[kNonceSize];
+  MakeNonce(nonce, recvDir_, recvN_);
+  int out_len = 0;
+  int tail = 0;
+  // Opened in place; nothing of it is handed out unless the tag checks.
+  bool ok = EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            (ct_len == 0 ||
+             EVP_DecryptUpdate(recv_, p, &out_len, p, static_cast<int>(ct_len)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_GCM_SET_TAG, kTagSize, p + ct_len) == 1 &&
+            EVP_DecryptFinal_ex(recv_, p + out_len, &tail) == 1;
+  if (!ok) {
+    read_err_ = base::WrapAs(ErrMessageAuth(), "secure: frame auth failed: " +
+                                                   std::string(ErrMessageAuth().message()));
+    return read_err_;
+  }
+  ++recvN_;
+  pt_pos_ = 0;
+  pt_end_ = ct_len;
+  return base::OkStatus();
+}
+
+base::Result<size_t> Conn::Read(void* buf, size_t n) {
+  if (!read_err_.ok()) return read_err_;
+  if (n == 0) return size_t{0};
+  while (pt_pos_ == pt_end_) {
+    if (rbuf_.size() > kKeepBuffer) std::string().swap(rbuf_);
+    RETURN_IF_ERROR(ReadFrame());
+  }
+  size_t k = std::min(n, pt_end_ - pt_pos_);
+  std::memcpy(buf, rbuf_.data() + pt_pos_, k);
+  pt_pos_ += k;
+  return k;
+}
+
+}  // namespace vexil::secure

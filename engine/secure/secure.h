@@ -1,0 +1,121 @@
+// The secure wire: an authenticated, encrypted byte stream between two node identities.
+//
+// A three-message handshake exchanges fresh X25519 keys and the Ed25519 identity keys, each side
+// signs the transcript, and HKDF-SHA256 derives one AES-256-GCM key per direction. Afterwards every
+// Write is one sealed frame (4-byte big-endian length, ciphertext, 16-byte tag) and Read hands out
+// the authenticated plaintext. The layer never sets deadlines: the owner sets them on the
+// connection (before the handshake too).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "base/net.h"
+#include "base/status.h"
+#include "secure/labels.h"
+
+namespace vexil::secure {
+
+inline constexpr size_t kTagSize = 16;
+// Largest plaintext of one frame (32 MiB) and the sealed lengths a reader accepts.
+inline constexpr size_t kMaxPlaintext = 33554432;
+inline constexpr size_t kMinSealed = kTagSize;
+inline constexpr size_t kMaxSealed = kMaxPlaintext + kTagSize;
+// Largest peer-wire message (length field excluded, id included) that fits one frame: the
+// message's own 4-byte length travels inside the frame.
+inline constexpr size_t kMaxWireMessage = kMaxPlaintext - 4;
+
+class Conn;
+
+// A finished handshake: the connection and the node id the peer proved.
+struct Session {
+  std::unique_ptr<Conn> conn;
+  std::string PeerNodeID;
+};
+
+// The dialling side. seed and pub are this node's identity keys. A non-empty expected_node_id must
+// equal the server's proved node id exactly. raw is consumed (closed with the result on failure).
+base::Result<Session> Client(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                             std::string_view pub, std::string_view expected_node_id);
+
+// The answering side. raw must already be past the first byte of Magic (the listener sniffs the
+// opening and replays it from the second byte). The client's proved node id is returned for the
+// caller to judge.
+base::Result<Session> Server(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                             std::string_view pub);
+
+// An open secure connection. One reader and one writer may work at the same time.
+class Conn : public base::ConnWrapper {
+ public:
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Seals the whole buffer as one frame and writes it with one write on the raw stream. A buffer
+  // larger than kMaxPlaintext is refused before anything is sealed or written (the peer would
+  // refuse the frame).
+  base::Status Write(const void* buf, size_t n) override;
+  using base::Conn::Write;
+  // Hands out plaintext of authenticated frames. A frame that fails authentication or has a bad
+  // length is an error that stays: every later Read returns it too.
+  base::Result<size_t> Read(void* buf, size_t n) override;
+
+  // Builds a connection from the two direction keys and nonce labels (32-byte keys, 4-byte labels).
+  static base::Result<std::unique_ptr<Conn>> New(std::unique_ptr<base::Conn> raw,
+                                                 std::string_view send_key,
+                                                 std::string_view recv_key,
+                                                 std::string_view send_dir,
+                                                 std::string_view recv_dir);
+
+ private:
+  explicit Conn(std::unique_ptr<base::Conn> raw);
+  base::Status ReadFrame();
+
+  EVP_CIPHER_CTX* send_ = nullptr;
+  EVP_CIPHER_CTX* recv_ = nullptr;
+  unsigned char sendDir_[4] = {};
+  unsigned char recvDir_[4] = {};
+  uint64_t sendN_ = 0;
+  uint64_t recvN_ = 0;
+  std::string wbuf_;        // frame being written
+  std::string rbuf_;        // last received frame, opened in place; holds the plaintext
+  size_t pt_pos_ = 0;       // unread plaintext is rbuf_[pt_pos_, pt_end_)
+  size_t pt_end_ = 0;
+  base::Status read_err_;   // sticky framing or authentication failure
+};
+
+namespace internal {
+
+// SHA-256(Magic || client eph || client id || server eph || server id).
+std::string transcriptHash(std::string_view client_eph, std::string_view client_id,
+                           std::string_view server_eph, std::string_view server_id);
+// Ed25519 over context tag || role || transcript hash (64 bytes).
+std::string signRole(std::string_view seed, char role, std::string_view transcript);
+bool verifyRole(std::string_view pub, char role, std::string_view transcript,
+                std::string_view sig);
+
+struct SessionKeys {
+  std::string ClientToServer;
+  std::string ServerToClient;
+};
+// X25519(own_eph_priv, peer_eph_pub) as HKDF-SHA256 input with the transcript as salt.
+base::Result<SessionKeys> sessionKeys(std::string_view own_eph_priv, std::string_view peer_eph_pub,
+                                      std::string_view transcript);
+
+// X25519 public key of a 32-byte private key.
+std::string EphemeralPublic(std::string_view priv);
+
+// Client and Server with the ephemeral private key given instead of drawn (known-answer tests).
+base::Result<Session> ClientWithEphemeral(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                                          std::string_view pub, std::string_view expected_node_id,
+                                          std::string_view eph_priv);
+base::Result<Session> ServerWithEphemeral(std::unique_ptr<base::Conn> raw, std::string_view seed,
+                                          std::string_view pub, std::string_view eph_priv);
+
+}  // namespace internal
+
+}  // namespace vexil::secure
