@@ -1,0 +1,258 @@
+#include "sync/frames.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+
+namespace vexil::sync {
+
+// ---- Batches and frames --------------------------------------------------------------------
+
+OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit) {
+  OpsBatch out;
+  size_t size = 2;  // "[" and "]", plus one: one more than the array of the operations so far
+  for (size_t i = 0; i < missing.size(); ++i) {
+    size += ops::ToJson(missing[i]).size() + 1;
+    if (size > limit) {
+      if (i == 0) {
+        out.batch.push_back(missing[0]);
+        out.more = missing.size() > 1;
+      } else {
+        out.batch.assign(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(i));
+        out.more = true;
+      }
+      return out;
+    }
+  }
+  out.batch = missing;
+  return out;
+}
+
+std::string OpsJSON(const std::vector<ops::Op>& records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    out += ops::ToJson(records[i]);
+  }
+  out += ']';
+  return out;
+}
+
+bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip) {
+  bencode::Dict frame{{"t", "ops"}};
+  if (peer_accepts_gzip && body.size() > kGzipThreshold) {
+    frame["z"] = gzipBytes(body);
+  } else {
+    frame["ops"] = std::move(body);
+  }
+  return frame;
+}
+
+base::Result<std::string> opsBody(const bencode::Dict& frame) {
+  const std::string* z = bencode::GetString(frame, "z");
+  if (z != nullptr && !z->empty()) return gunzipBytes(*z, kMaxOpsBody);
+  const std::string* body = bencode::GetString(frame, "ops");
+  return body != nullptr ? *body : std::string();
+}
+
+// ---- gzip ----------------------------------------------------------------------------------
+
+std::string gzipBytes(std::string_view data) {
+  z_stream zs{};
+  // 16 + window bits: a gzip wrapper; zlib's default header has no name and a zero time.
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  // deflateBound guarantees room for the whole member in one call.
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
+  auto bad_header = [] { return base::Error("gzip: invalid header"); };
+  if (gz.size() < 10 || static_cast<unsigned char>(gz[0]) != 0x1f ||
+      static_cast<unsigned char>(gz[1]) != 0x8b || gz[2] != 8) {
+    return bad_header();
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Error("gzip: cannot start inflating");
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  base::Status err;
+  while (true) {
+    // Grow the output in steps, never past one byte beyond the limit: that byte tells "more".
+    if (out.size() == zs.total_out) {
+      size_t cap = std::min(limit + 1, std::max<size_t>(out.size() * 2, 64 * 1024));
+      if (cap <= out.size()) {
+        err = base::Errorf("gzip: data inflates beyond {} bytes", limit);
+        break;
+      }
+      out.resize(cap);
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data()) + zs.total_out;
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (zs.total_out > limit) {
+      err = base::Errorf("gzip: data inflates beyond {} bytes", limit);
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      // Another member follows: it must be gzip too.
+      const auto* next = zs.next_in;
+      if (zs.avail_in < 10 || next[0] != 0x1f || next[1] != 0x8b || next[2] != 8) {
+        err = bad_header();
+        break;
+      }
+      uLong total = zs.total_out;
+      inflateReset(&zs);
+      zs.total_out = total;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      err = base::ErrUnexpectedEOF;
+      break;
+    }
+    if (rc == Z_DATA_ERROR) {
+      std::string msg = zs.msg != nullptr ? zs.msg : "corrupt input";
+      err = msg == "incorrect data check" || msg == "incorrect length check"
+                ? base::Error("gzip: invalid checksum")
+                : base::Errorf("gzip: {}", msg);
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      err = base::Errorf("gzip: inflate failed ({})", rc);
+      break;
+    }
+  }
+  size_t total = zs.total_out;
+  inflateEnd(&zs);
+  if (!err.ok()) return err;
+  out.resize(total);
+  return out;
+}
+
+// ---- Digests and shards --------------------------------------------------------------------
+
+std::string BlobDigest(const std::vector<std::string>& hashes) {
+  std::vector<std::string> sorted = hashes;
+  std::sort(sorted.begin(), sorted.end());  // byte order
+  std::string in;
+  for (const std::string& h : sorted) {
+    in += h;
+    in.push_back('\0');
+  }
+  return base::Sha256Hex(in);
+}
+
+uint32_t ShardHash(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+namespace {
+
+// Numbers as double-precision values, so every integer prints in the same shortest form as a
+// fractional number would (42 and 42.0 both give 42).
+base::Json NumbersAsDoubles(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::number_integer:
+      return static_cast<double>(v.get<int64_t>());
+    case base::Json::value_t::number_unsigned:
+      return static_cast<double>(v.get<uint64_t>());
+    case base::Json::value_t::array: {
+      base::Json out = base::Json::array();
+      for (const auto& e : v) out.push_back(NumbersAsDoubles(e));
+      return out;
+    }
+    case base::Json::value_t::object: {
+      base::Json out = base::Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = NumbersAsDoubles(it.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+std::string KeyText(const base::Json& v) {
+  if (v.is_null() || v.is_discarded()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  base::JsonStyle style;
+  style.sort_keys = true;
+  style.escape_html = true;
+  auto text = base::EncodeJson(NumbersAsDoubles(v), style);
+  return text.ok() ? *text : "";
+}
+
+int ShardOfDoc(std::string_view doc, std::string_view key_field, int n) {
+  if (n <= 1) return 0;
+  auto parsed = base::ParseJson(doc);
+  base::Json obj = parsed.ok() && parsed->is_object() ? *parsed : base::Json::object();
+  std::string key;
+  if (!key_field.empty()) {
+    auto it = obj.find(std::string(key_field));
+    if (it != obj.end()) key = KeyText(*it);
+  } else {
+    auto it = obj.find("_id");
+    if (it != obj.end() && it->is_string()) key = it->get<std::string>();
+  }
+  if (key.empty()) return 0;
+  return static_cast<int>(ShardHash(key) % static_cast<uint32_t>(n));
+}
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign and nothing else.
+bool ParseInt(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return false;
+  }
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+bool versionAtLeast(std::string_view version, int major, int minor) {
+  std::string_view v = TrimSpace(version);
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  if (v.empty() || v == "dev") return true;
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return true;
+  std::string_view first = v.substr(0, dot);
+  std::string_view rest = v.substr(dot + 1);
+  std::string_view second = rest.substr(0, rest.find('.'));
+  int64_t a = 0, b = 0;
+  if (!ParseInt(first, a) || !ParseInt(second, b)) return true;
+  if (a != major) return a > major;
+  return b >= minor;
+}
+
+}  // namespace vexil::sync

@@ -1,0 +1,72 @@
+// Operation frames, blob inventory digests, shard hashing and version checks: small pure functions
+// that both sides of the sync dialogue rely on. Each must give the same answer on every node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+#include "bencode/bencode.h"
+#include "ops/ops.h"
+
+namespace vexil::sync {
+
+// One batch carries at most this much operation JSON (a single larger operation travels alone).
+inline constexpr size_t kBatchLimit = 8'388'608;
+// Bodies up to this size travel plain even to peers that accept gzip.
+inline constexpr size_t kGzipThreshold = 1024;
+// The most an operation frame may inflate to: what one peer-wire message can carry as plain text.
+// A frame that would inflate further is refused rather than inflated.
+inline constexpr size_t kMaxOpsBody = 33'554'432;
+
+struct OpsBatch {
+  std::vector<ops::Op> batch;
+  bool more = false;  // operations beyond the batch remain
+};
+
+// The longest prefix of missing whose JSON array stays within limit bytes, and always at least one
+// operation: a running size starts at 2 and grows by each operation's JSON length plus 1; the batch
+// ends before the operation that takes it past the limit.
+OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit = kBatchLimit);
+
+// The JSON array of operation records, as frames carry it.
+std::string OpsJSON(const std::vector<ops::Op>& records);
+
+// {"t": "ops", "z": gzip(body)} when the peer accepts gzip and the body is longer than 1024 bytes,
+// else {"t": "ops", "ops": body}.
+bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip);
+
+// The JSON text a frame carries: "z" inflated when it is a non-empty string, else "ops" when it is
+// a string, else empty text. A "z" that is not gzip data, or that would inflate beyond kMaxOpsBody
+// bytes, is an error.
+base::Result<std::string> opsBody(const bencode::Dict& frame);
+
+// One gzip member at the fastest level, with no file name and no modification time.
+std::string gzipBytes(std::string_view data);
+// Inflates gzip data. A header, stream or checksum error is returned, and so is data that would
+// inflate beyond limit bytes (nothing past the limit is inflated).
+base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit);
+
+// The digest that names a blob inventory: lower-case hex SHA-256 over the hashes in ascending byte
+// order, each followed by one zero byte. The caller's list is not changed.
+std::string BlobDigest(const std::vector<std::string>& hashes);
+
+// 32-bit FNV-1a of the text's bytes.
+uint32_t ShardHash(std::string_view text);
+
+// A document value as the text its shard is computed from: null gives "", a string itself, any
+// other value its compact JSON with sorted keys (numbers in their shortest form).
+std::string KeyText(const base::Json& v);
+
+// The shard (0 to n-1) of a JSON document: by KeyText of its key field when one is named, else by
+// its "_id" when that is a string. No key text, or n <= 1, gives shard 0.
+int ShardOfDoc(std::string_view doc, std::string_view key_field, int n);
+
+// Whether a peer's version text is at least major.minor. Empty, "dev" and texts that do not start
+// with two numeric parts count as new enough.
+bool versionAtLeast(std::string_view version, int major, int minor);
+
+}  // namespace vexil::sync

@@ -1,0 +1,274 @@
+#include "sync/frames.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+
+namespace vexil::sync {
+namespace {
+
+// An operation whose JSON record is exactly json_len bytes long.
+ops::Op OpOfJsonSize(size_t json_len, int64_t seq = 1) {
+  ops::Op op;
+  op.NodeID = std::string(64, 'a');
+  op.Seq = seq;
+  op.TS = 1700000000000;
+  op.Type = "file_add";
+  op.Sig = std::string(128, 'b');
+  op.Pubkey = std::string(64, 'c');
+  size_t base_len = ops::ToJson(op).size();
+  EXPECT_GE(json_len, base_len);
+  op.Body = std::string(json_len - base_len, 'x');
+  EXPECT_EQ(ops::ToJson(op).size(), json_len);
+  return op;
+}
+
+TEST(BatchOps, EmptyList) {
+  OpsBatch b = batchOps({});
+  EXPECT_TRUE(b.batch.empty());
+  EXPECT_FALSE(b.more);
+}
+
+TEST(BatchOps, RunningSizeAccounting) {
+  std::vector<ops::Op> three = {OpOfJsonSize(400, 1), OpOfJsonSize(400, 2), OpOfJsonSize(400, 3)};
+  struct Case {
+    size_t limit;
+    size_t want_n;
+    bool want_more;
+  };
+  // Running sizes: 2 + 401 = 403, 804, 1205.
+  const Case cases[] = {
+      {1205, 3, false},  // exactly at the limit: the whole list
+      {1204, 2, true},   // one byte less: the last operation waits
+      {804, 2, true},
+      {803, 1, true},
+      {403, 1, true},
+      {402, 1, true},    // the first operation alone crosses: it goes alone
+      {10, 1, true},
+  };
+  for (const auto& c : cases) {
+    OpsBatch b = batchOps(three, c.limit);
+    EXPECT_EQ(b.batch.size(), c.want_n) << c.limit;
+    EXPECT_EQ(b.more, c.want_more) << c.limit;
+    // What goes is the prefix, in order.
+    for (size_t i = 0; i < b.batch.size(); ++i) EXPECT_EQ(b.batch[i], three[i]);
+    // The JSON array of a batch that fits is one byte shorter than the running size.
+    if (b.batch.size() > 1) {
+      EXPECT_LE(OpsJSON(b.batch).size() + 1, c.limit);
+    }
+  }
+  // A single operation past the limit: alone, and more only when others follow.
+  OpsBatch one = batchOps({three[0]}, 10);
+  EXPECT_EQ(one.batch.size(), 1u);
+  EXPECT_FALSE(one.more);
+}
+
+TEST(BatchOps, StandardLimitIsEightMiB) {
+  // Two operations whose running size is exactly 8 MiB go whole; one byte more splits them.
+  size_t half = (kBatchLimit - 2) / 2 - 1;  // each adds half + 1
+  std::vector<ops::Op> two = {OpOfJsonSize(half, 1), OpOfJsonSize(half, 2)};
+  ASSERT_EQ(2 + 2 * (half + 1), kBatchLimit);
+  OpsBatch whole = batchOps(two);
+  EXPECT_EQ(whole.batch.size(), 2u);
+  EXPECT_FALSE(whole.more);
+  two[1] = OpOfJsonSize(half + 1, 2);
+  OpsBatch split = batchOps(two);
+  EXPECT_EQ(split.batch.size(), 1u);
+  EXPECT_TRUE(split.more);
+}
+
+TEST(OpsJSON, ArrayOfRecords) {
+  EXPECT_EQ(OpsJSON({}), "[]");
+  ops::Op a = OpOfJsonSize(400, 1);
+  ops::Op b = OpOfJsonSize(401, 2);
+  EXPECT_EQ(OpsJSON({a, b}), "[" + ops::ToJson(a) + "," + ops::ToJson(b) + "]");
+}
+
+TEST(OpsFrame, GzipOnlyAboveTheThresholdAndWhenAccepted) {
+  struct Case {
+    size_t len;
+    bool gzip_ok;
+    bool want_z;
+  };
+  const Case cases[] = {
+      {1025, true, true}, {1025, false, false}, {1024, true, false}, {0, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.len, 'o');
+    bencode::Dict f = opsFrame(body, c.gzip_ok);
+    EXPECT_EQ(*bencode::GetString(f, "t"), "ops");
+    EXPECT_EQ(f.count("z"), c.want_z ? 1u : 0u) << c.len << c.gzip_ok;
+    EXPECT_EQ(f.count("ops"), c.want_z ? 0u : 1u) << c.len << c.gzip_ok;
+    auto back = opsBody(f);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(*back, body);
+  }
+}
+
+TEST(OpsBody, WhichFieldIsRead) {
+  std::string gz = gzipBytes("[1]");
+  struct Case {
+    bencode::Dict frame;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"t", "ops"}, {"z", gz}, {"ops", "[2]"}}, "[1]"},  // "z" wins
+      {{{"t", "ops"}, {"z", ""}, {"ops", "[2]"}}, "[2]"},  // an empty "z" is no "z"
+      {{{"t", "ops"}, {"z", 5}, {"ops", "[2]"}}, "[2]"},   // neither is a non-string one
+      {{{"t", "ops"}, {"ops", 7}}, ""},
+      {{{"t", "ops"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = opsBody(c.frame);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(Gzip, HeaderHasNoNameAndNoTime) {
+  std::string gz = gzipBytes("hello");
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+  EXPECT_EQ(gz[2], 8);                         // deflate
+  EXPECT_EQ(gz[3], 0);                         // no flags: no name, comment or extra
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // no modification time
+  auto back = gunzipBytes(gz, 100);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "hello");
+  // Empty input is one valid member too.
+  auto empty = gunzipBytes(gzipBytes(""), 0);
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(Gzip, Errors) {
+  std::string gz = gzipBytes(std::string(5000, 'q') + "tail");
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 6] ^= 1;  // inside the CRC-32 of the trailer
+  std::string bad_data = gz;
+  bad_data[10] = static_cast<char>(0xff);  // an invalid block type
+  struct Case {
+    std::string name;
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not gzip", "[{\"plain\":1}]", 1000, "gzip: invalid header"},
+      {"short", "\x1f\x8b", 1000, "gzip: invalid header"},
+      {"truncated", gz.substr(0, gz.size() / 2), 100000, "unexpected EOF"},
+      {"bad checksum", bad_crc, 100000, "gzip: invalid checksum"},
+      {"corrupt", bad_data, 100000, "gzip: invalid block type"},
+      {"garbage after member", gz + "junkjunkjunk", 100000, "gzip: invalid header"},
+      {"over the limit", gz, 5003, "gzip: data inflates beyond 5003 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = gunzipBytes(c.in, c.limit);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.status().message(), c.want) << c.name;
+  }
+  // Exactly at the limit is fine; two members are read as one stream.
+  auto at = gunzipBytes(gz, 5004);
+  ASSERT_TRUE(at.ok()) << at.status().message();
+  EXPECT_EQ(at->size(), 5004u);
+  auto two = gunzipBytes(gzipBytes("ab") + gzipBytes("cd"), 10);
+  ASSERT_TRUE(two.ok()) << two.status().message();
+  EXPECT_EQ(*two, "abcd");
+}
+
+TEST(OpsBody, RefusesABombInsteadOfInflatingIt) {
+  // Zeros compress about a thousandfold; a frame that inflates past one message is refused.
+  std::string big(kMaxOpsBody + 1, '\0');
+  std::string gz = gzipBytes(big);
+  big.clear();
+  big.shrink_to_fit();
+  ASSERT_LT(gz.size(), 1u << 20);
+  auto r = opsBody(bencode::Dict{{"t", "ops"}, {"z", gz}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "gzip: data inflates beyond 33554432 bytes");
+  // The bad header of a "z" that is not gzip comes back as the error.
+  auto nz = opsBody(bencode::Dict{{"t", "ops"}, {"z", "[]"}});
+  ASSERT_FALSE(nz.ok());
+  EXPECT_EQ(nz.status().message(), "gzip: invalid header");
+}
+
+TEST(OpsBody, LargestBodyInflates) {
+  std::string body(kMaxOpsBody, '[');
+  auto r = opsBody(opsFrame(body, true));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->size(), kMaxOpsBody);
+}
+
+TEST(BlobDigest, OrderFreeAndPinned) {
+  const std::string empty_sha =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(BlobDigest({}), empty_sha);
+  std::vector<std::string> ba = {"b", "a"};
+  EXPECT_EQ(BlobDigest(ba), BlobDigest({"a", "b"}));
+  EXPECT_EQ(ba, (std::vector<std::string>{"b", "a"}));  // caller's list untouched
+  EXPECT_EQ(BlobDigest({"a", "b"}), base::Sha256Hex(std::string("a\0b\0", 4)));
+  // Duplicates count.
+  EXPECT_NE(BlobDigest({"a", "a"}), BlobDigest({"a"}));
+  // The zero byte keeps boundaries: "ab" is not "a" then "b".
+  EXPECT_NE(BlobDigest({"ab"}), BlobDigest({"a", "b"}));
+}
+
+TEST(Shards, HashAndDocuments) {
+  EXPECT_EQ(ShardHash(""), 2166136261u);
+  EXPECT_EQ(ShardHash("a"), 3826002220u);
+  EXPECT_EQ(ShardHash("foobar"), 0xbf9cf968u);
+  struct Case {
+    std::string doc;
+    std::string key;
+    int n;
+    int want;
+  };
+  const Case cases[] = {
+      {R"({"_id":"a"})", "", 4, 0},
+      {R"({"_id":"doc-1"})", "", 4, 3},
+      {R"({"_id":7})", "", 4, 0},  // not a string: no id
+      {R"({"_id":7})", "_id", 4, static_cast<int>(ShardHash("7") % 4)},
+      {R"({"_id":7.0})", "_id", 4, static_cast<int>(ShardHash("7") % 4)},
+      {R"({"_id":"doc-1"})", "", 1, 0},
+      {R"({"_id":"doc-1"})", "", 0, 0},
+      {R"({"_id":""})", "", 4, 0},
+      {R"(not json)", "", 4, 0},
+      {R"(["_id","doc-1"])", "", 4, 0},
+      {R"({"k":null})", "k", 4, 0},
+      {R"({"k":{"b":1,"a":[true,"<"]}})", "k", 7,
+       static_cast<int>(ShardHash(R"({"a":[true,"\u003c"],"b":1})") % 7)},
+      {R"({"k":"doc-1"})", "k", 4, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShardOfDoc(c.doc, c.key, c.n), c.want) << c.doc << c.key;
+}
+
+TEST(KeyText, Forms) {
+  EXPECT_EQ(KeyText(base::Json()), "");
+  EXPECT_EQ(KeyText(base::Json("text")), "text");
+  EXPECT_EQ(KeyText(base::Json(42)), "42");
+  EXPECT_EQ(KeyText(base::Json(0.5)), "0.5");
+  EXPECT_EQ(KeyText(base::Json(1e21)), "1e+21");
+  EXPECT_EQ(KeyText(base::Json(false)), "false");
+  EXPECT_EQ(KeyText(*base::ParseJson(R"({"z":1,"a":{"y":2,"b":3}})")), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST(VersionAtLeast, Table) {
+  struct Case {
+    std::string v;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},       {"dev", true},     {"  v2.171.0 ", true}, {"2.171", true},
+      {"2.170.9", false}, {"3.0", true},   {"1.999", false},      {"2", true},
+      {"2.x", true},    {"v2.172", true},  {"x.1", true},         {"2.", true},
+      {"v1.0", false},  {"vdev", true},    {"+2.171", true},      {"2.+170", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionAtLeast(c.v, 2, 171), c.want) << c.v;
+}
+
+}  // namespace
+}  // namespace vexil::sync
