@@ -17,9 +17,11 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
-// A retained receive buffer above this size is released once its plaintext is handed out, so an
+// Buffers grown above this size for a large frame are given back once the frame is done, so an
 // idle connection does not keep a 32 MiB frame alive.
-constexpr size_t kKeepBuffer = 1 << 20;
+constexpr size_t kKeepBuffer = (4 << 20) + 64;
+// How much the reader asks the raw stream for at once: several small frames per read call.
+constexpr size_t kReadAhead = 64 << 10;
 
 const auto* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -262,6 +264,14 @@ base::Result<std::unique_ptr<Conn>> Conn::New(std::unique_ptr<base::Conn> raw,
   return c;
 }
 
+void Conn::Buffer::Reserve(size_t n, size_t keep) {
+  if (cap >= n) return;
+  std::unique_ptr<unsigned char[]> q(new unsigned char[n]);
+  if (keep > 0) std::memcpy(q.get(), p.get(), keep);
+  p = std::move(q);
+  cap = n;
+}
+
 base::Status Conn::Write(const void* buf, size_t n) {
   if (n > kMaxPlaintext) {
     return base::Errorf("secure: frame too large: {} bytes (at most {})", n, kMaxPlaintext);
@@ -272,8 +282,8 @@ base::Status Conn::Write(const void* buf, size_t n) {
   ++sendN_;
 
   const size_t sealed = n + kTagSize;
-  if (wbuf_.size() < 4 + sealed) wbuf_.resize(4 + sealed);
-  auto* out = reinterpret_cast<unsigned char*>(wbuf_.data());
+  out_.Reserve(4 + sealed, 0);
+  unsigned char* out = out_.p.get();
   PutU32(out, static_cast<uint32_t>(sealed));
   int len = 0;
   if (EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) != 1 ||
@@ -284,24 +294,45 @@ base::Status Conn::Write(const void* buf, size_t n) {
     return CipherError("seal");
   }
   base::Status st = inner_->Write(out, 4 + sealed);
-  if (wbuf_.size() > kKeepBuffer) std::string().swap(wbuf_);
+  if (out_.cap > kKeepBuffer) out_.Release();
   return st;
 }
 
+base::Status Conn::Fill(size_t need) {
+  if (in_end_ - in_start_ >= need) return base::OkStatus();
+  // Move the unparsed bytes to the front and make room for the whole frame (at least the usual
+  // read-ahead size).
+  const size_t have = in_end_ - in_start_;
+  if (in_start_ > 0) {
+    if (have > 0) std::memmove(in_.p.get(), in_.p.get() + in_start_, have);
+    in_start_ = 0;
+    in_end_ = have;
+  }
+  in_.Reserve(std::max(need, kReadAhead), have);
+  while (in_end_ < need) {
+    auto r = inner_->Read(in_.p.get() + in_end_, in_.cap - in_end_);
+    if (!r.ok()) {
+      if (r.status().Is(base::ErrEOF) && in_end_ > 0) return base::ErrUnexpectedEOF;
+      return r.status();
+    }
+    in_end_ += *r;
+  }
+  return base::OkStatus();
+}
+
 base::Status Conn::ReadFrame() {
-  unsigned char hdr[4];
-  RETURN_IF_ERROR(base::ReadFull(*inner_, hdr, 4));
+  RETURN_IF_ERROR(Fill(4));
+  const unsigned char* hdr = in_.p.get() + in_start_;
   const uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
                        (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
   if (len < kMinSealed || len > kMaxSealed) {
     read_err_ = base::Errorf("secure: bad frame length {}", len);
     return read_err_;
   }
-  if (rbuf_.size() < len) rbuf_.resize(len);
-  auto* p = reinterpret_cast<unsigned char*>(rbuf_.data());
-  base::Status st = base::ReadFull(*inner_, p, len);
+  base::Status st = Fill(4 + size_t{len});
   if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
 
+  unsigned char* p = in_.p.get() + in_start_ + 4;
   const size_t ct_len = len - kTagSize;
   unsigned char nonce[kNonceSize];
   MakeNonce(nonce, recvDir_, recvN_);
@@ -319,8 +350,9 @@ base::Status Conn::ReadFrame() {
     return read_err_;
   }
   ++recvN_;
-  pt_pos_ = 0;
-  pt_end_ = ct_len;
+  pt_pos_ = in_start_ + 4;
+  pt_end_ = pt_pos_ + ct_len;
+  in_start_ += 4 + len;
   return base::OkStatus();
 }
 
@@ -328,11 +360,16 @@ base::Result<size_t> Conn::Read(void* buf, size_t n) {
   if (!read_err_.ok()) return read_err_;
   if (n == 0) return size_t{0};
   while (pt_pos_ == pt_end_) {
-    if (rbuf_.size() > kKeepBuffer) std::string().swap(rbuf_);
+    // A buffer grown for a very large frame is given back once nothing in it is pending.
+    if (in_.cap > kKeepBuffer && in_start_ == in_end_) {
+      in_.Release();
+      in_start_ = in_end_ = 0;
+    }
+    pt_pos_ = pt_end_ = 0;
     RETURN_IF_ERROR(ReadFrame());
   }
   size_t k = std::min(n, pt_end_ - pt_pos_);
-  std::memcpy(buf, rbuf_.data() + pt_pos_, k);
+  std::memcpy(buf, in_.p.get() + pt_pos_, k);
   pt_pos_ += k;
   return k;
 }

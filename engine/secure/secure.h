@@ -73,7 +73,22 @@ class Conn : public base::ConnWrapper {
 
  private:
   explicit Conn(std::unique_ptr<base::Conn> raw);
+
+  // A byte buffer that grows without zero-filling.
+  struct Buffer {
+    std::unique_ptr<unsigned char[]> p;
+    size_t cap = 0;
+    void Reserve(size_t n, size_t keep);  // keeps the first `keep` bytes
+    void Release() {
+      p.reset();
+      cap = 0;
+    }
+  };
+
   base::Status ReadFrame();
+  // Makes at least `need` bytes of the current frame available in in_, reading ahead as much as
+  // the raw stream offers.
+  base::Status Fill(size_t need);
 
   EVP_CIPHER_CTX* send_ = nullptr;
   EVP_CIPHER_CTX* recv_ = nullptr;
@@ -81,9 +96,11 @@ class Conn : public base::ConnWrapper {
   unsigned char recvDir_[4] = {};
   uint64_t sendN_ = 0;
   uint64_t recvN_ = 0;
-  std::string wbuf_;        // frame being written
-  std::string rbuf_;        // last received frame, opened in place; holds the plaintext
-  size_t pt_pos_ = 0;       // unread plaintext is rbuf_[pt_pos_, pt_end_)
+  Buffer out_;              // frame being written
+  Buffer in_;               // bytes read from the raw stream; frames are opened in place
+  size_t in_start_ = 0;     // first byte not yet parsed
+  size_t in_end_ = 0;       // end of the bytes read
+  size_t pt_pos_ = 0;       // unread plaintext of the last frame is in_[pt_pos_, pt_end_)
   size_t pt_end_ = 0;
   base::Status read_err_;   // sticky framing or authentication failure
 };

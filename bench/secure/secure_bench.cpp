@@ -1,0 +1,111 @@
+// Secure-wire throughput over loopback TCP against raw loopback TCP and against sealing alone.
+//
+// Compare the sealing figures with `openssl speed -evp aes-256-gcm` on the same machine: the
+// secure wire should reach most of the smaller of raw TCP and AES-256-GCM alone.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "base/crypto.h"
+#include "base/net.h"
+#include "keys/keys.h"
+#include "secure/secure.h"
+
+namespace {
+
+using vexil::secure::Conn;
+
+struct Pair {
+  std::unique_ptr<base::Conn> writer, reader;
+};
+
+Pair TcpPair() {
+  auto ln = base::ListenTCP("127.0.0.1:0").value();
+  auto fut = std::async(std::launch::async, [&] { return ln->Accept(); });
+  auto c = base::DialTCP(ln->Addr(), std::chrono::seconds(5));
+  auto s = fut.get();
+  return {std::move(c).value(), std::move(s).value()};
+}
+
+Pair SecurePair() {
+  base::InitCrypto();
+  auto [cpub, cseed] = vexil::keys::KeypairFromSeed(vexil::keys::GenerateSeed());
+  auto [spub, sseed] = vexil::keys::KeypairFromSeed(vexil::keys::GenerateSeed());
+  Pair raw = TcpPair();
+  auto fut = std::async(std::launch::async, [&] {
+    char first;
+    (void)base::ReadFull(*raw.reader, &first, 1);
+    return vexil::secure::Server(std::move(raw.reader), sseed, spub);
+  });
+  auto cs = vexil::secure::Client(std::move(raw.writer), cseed, cpub, "");
+  auto ss = fut.get();
+  return {std::move(cs->conn), std::move(ss->conn)};
+}
+
+// Writes messages of range(0) bytes while a reader thread drains the other end.
+void Stream(benchmark::State& state, Pair p) {
+  const size_t msg = static_cast<size_t>(state.range(0));
+  std::string buf(msg, 'x');
+  std::atomic<int64_t> received{0};
+  std::thread reader([&] {
+    std::string rb(1 << 20, '\0');
+    for (;;) {
+      auto r = p.reader->Read(rb.data(), rb.size());
+      if (!r.ok()) return;
+      received += static_cast<int64_t>(*r);
+    }
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    if (!p.writer->Write(buf).ok()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    sent += static_cast<int64_t>(msg);
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  p.writer->Close();
+  reader.join();
+  state.SetBytesProcessed(sent);
+}
+
+void BM_RawTcp(benchmark::State& state) { Stream(state, TcpPair()); }
+void BM_SecureWire(benchmark::State& state) { Stream(state, SecurePair()); }
+
+// Sealing alone: frames written into memory that is thrown away.
+class NullConn : public base::Conn {
+ public:
+  base::Result<size_t> Read(void*, size_t) override { return base::ErrEOF; }
+  base::Status Write(const void*, size_t) override { return base::OkStatus(); }
+  using base::Conn::Write;
+  base::Status Close() override { return base::OkStatus(); }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  base::Status SetReadDeadline(base::Deadline) override { return base::OkStatus(); }
+  base::Status SetWriteDeadline(base::Deadline) override { return base::OkStatus(); }
+};
+
+void BM_SealOnly(benchmark::State& state) {
+  base::InitCrypto();
+  auto c = Conn::New(std::make_unique<NullConn>(), std::string(32, 'k'), std::string(32, 'l'),
+                     "c->s", "s->c")
+               .value();
+  std::string buf(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(c->Write(buf));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Handshake(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SecurePair());
+}
+
+BENCHMARK(BM_RawTcp)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SecureWire)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealOnly)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Handshake)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
