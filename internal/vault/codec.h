@@ -1,0 +1,44 @@
+// Small helpers shared by the vault's sources: typed reads of JSON members (absent or null members
+// keep their zero value, other keys are ignored, a wrong type is an error), wiping the strings of a
+// decoded JSON tree, and the text rules of titles and searches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+
+namespace quillfort::vault::codec {
+
+// The string member key of obj, moved out of the tree into out.
+base::Status TakeString(base::Json& obj, const char* key, std::string& out);
+// An integer member that fits in [0, max].
+base::Status ReadUnsigned(const base::Json& obj, const char* key, uint64_t max, uint64_t& out);
+// A signed 64-bit integer member.
+base::Status ReadInt64(const base::Json& obj, const char* key, int64_t& out);
+base::Status ReadBool(const base::Json& obj, const char* key, bool& out);
+
+// Parses JSON without keeping any copy of the text besides the tree (the text is a plaintext the
+// caller wipes). Any fault, including invalid UTF-8, is an error.
+base::Result<base::Json> ParsePlain(std::string_view text);
+// Overwrites every string held in the tree (values and keys are left in shape, strings zeroed).
+void WipeJson(base::Json& v);
+
+// White space trimmed from both ends, Unicode white space included.
+std::string_view TrimSpace(std::string_view s);
+// Unicode lower case; an invalid byte becomes U+FFFD.
+std::string ToLower(std::string_view s);
+// Number of code points; every invalid byte counts as one.
+size_t CountRunes(std::string_view s);
+
+// Initialises the crypto libraries once; the process stops with "no randomness: " and the cause
+// when that fails, since nothing secret can be made without a random source.
+void EnsureCrypto();
+
+// RFC 3339 text ("2026-01-02T03:04:05.5Z", any offset) to a point in time.
+base::Result<base::WallTime> ParseRFC3339(std::string_view s);
+
+}  // namespace quillfort::vault::codec

@@ -1,0 +1,357 @@
+#include "vault/vault.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vault/codec.h"
+
+namespace quillfort::vault {
+
+namespace {
+
+// Wipes a secret held in a local when the scope ends, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { Wipe(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// Whether version a beats version b of one login: the later modification, then the greater device
+// name; a full tie keeps b (the earlier winner).
+bool newer(const Entry& a, const Entry& b) {
+  if (a.Modified != b.Modified) return a.Modified > b.Modified;
+  return a.Device > b.Device;
+}
+
+}  // namespace
+
+std::string entryName(std::string_view id) {
+  std::string n(kEntryPrefix);
+  n.append(id);
+  return n;
+}
+
+std::shared_ptr<Vault> Vault::New(std::shared_ptr<Backend> b, std::string device, Options opts) {
+  return std::make_shared<Vault>(std::move(b), std::move(device), opts);
+}
+
+Vault::Vault(std::shared_ptr<Backend> b, std::string device, Options opts)
+    : b_(std::move(b)), device_(std::move(device)), opts_(opts) {}
+
+Vault::~Vault() { Lock(); }
+
+// ---- Headers ----------------------------------------------------------------------------------
+
+base::Result<std::vector<Header>> Vault::headers() {
+  auto heads = b_->Heads(kHeaderName);
+  if (!heads.ok()) return heads.status();
+  std::vector<Header> out;
+  for (const Blob& blob : *heads) {
+    if (blob.Name != kHeaderName) continue;
+    auto data = b_->Read(blob.Hash);
+    if (!data.ok()) continue;
+    auto h = ParseHeader(*data);
+    if (h.ok()) out.push_back(std::move(*h));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Header& a, const Header& b) { return a.Changed > b.Changed; });
+  return out;
+}
+
+base::Result<bool> Vault::Exists() {
+  auto hs = headers();
+  if (!hs.ok()) return hs.status();
+  return !hs->empty();
+}
+
+base::Status Vault::putHeader(const Header& h, const std::vector<std::string>& replaces) {
+  return b_->Put(kHeaderName, MarshalHeader(h), replaces);
+}
+
+// ---- Unlocking --------------------------------------------------------------------------------
+
+void Vault::install(std::string key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (key_) Wipe(*key_);
+  key_ = std::move(key);
+  if (entries_) wipeEntries(*entries_);
+  entries_.emplace();
+}
+
+void Vault::wipeEntries(EntryMap& m) {
+  for (auto& [id, head] : m) WipeEntry(head.e);
+  m.clear();
+}
+
+base::Result<std::string> Vault::keyCopy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!key_) return ErrLocked;
+  return *key_;
+}
+
+base::Status Vault::Create(std::string_view password) {
+  auto hs = headers();
+  if (!hs.ok()) return hs.status();
+  if (!hs->empty()) return base::Error("this device already has a vault");
+  auto made = NewHeader(password, device_, opts_);
+  if (!made.ok()) return made.status();
+  WipeOnExit wipe(made->key);
+  RETURN_IF_ERROR(putHeader(made->header, {}));
+  install(std::move(made->key));
+  return {};
+}
+
+base::Status Vault::Unlock(std::string_view password) {
+  auto hs = headers();
+  if (!hs.ok()) return hs.status();
+  if (hs->empty()) return ErrNoVault;
+  for (const Header& h : *hs) {
+    auto key = h.Unlock(password);
+    if (key.ok()) {
+      install(std::move(*key));
+      return Refresh();
+    }
+    if (!key.status().Is(ErrWrongPassword)) return key.status();
+  }
+  return ErrWrongPassword;
+}
+
+base::Status Vault::UnlockWithKey(std::string_view key) {
+  auto hs = headers();
+  if (!hs.ok()) return hs.status();
+  if (hs->empty()) return ErrNoVault;
+  if (key.size() != kKeySize) return ErrWrongPassword;
+  install(std::string(key));
+  size_t found = 0;
+  base::Status st = refresh(&found);
+  if (!st.ok()) {
+    Lock();
+    return st;
+  }
+  if (found > 0) return {};
+  // No login opened with this key. Logins saved under a wrong key would be unreadable on every
+  // other device, so the key must be proved by something sealed with the real one: the
+  // removed-device list is the only other such document (the header's wrapped key opens only with
+  // the password). Nothing to prove it with: refuse, the password unlock still works.
+  auto r = removed(key);
+  if (r.ok() && !r->hashes.empty()) return {};
+  Lock();
+  return r.ok() ? ErrWrongPassword : r.status();
+}
+
+void Vault::Lock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (key_) {
+    Wipe(*key_);
+    key_.reset();
+  }
+  if (entries_) {
+    wipeEntries(*entries_);
+    entries_.reset();
+  }
+}
+
+bool Vault::Unlocked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return key_.has_value();
+}
+
+std::optional<std::string> Vault::Key() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return key_;
+}
+
+// ---- Reading logins ---------------------------------------------------------------------------
+
+base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b) {
+  auto data = b_->Read(b.Hash);
+  if (!data.ok()) return data.status();
+  auto plain = open(key, entryAAD(b.Name), *data);
+  if (!plain.ok()) return plain.status();
+  auto e = DecodeEntry(*plain);
+  Wipe(*plain);
+  if (!e.ok()) return e.status();
+  if (entryName(e->ID) != b.Name) {
+    WipeEntry(*e);
+    return base::Error("entry id does not match its file");
+  }
+  return e;
+}
+
+base::Status Vault::Refresh() { return refresh(nullptr); }
+
+base::Status Vault::refresh(size_t* found) {
+  auto key = keyCopy();
+  if (!key.ok()) return key.status();
+  WipeOnExit wipe(*key);
+  auto heads = b_->Heads(kEntryPrefix);
+  if (!heads.ok()) return heads.status();
+
+  // Group by document name, keeping the listing's order within a name.
+  std::map<std::string_view, std::vector<const Blob*>> byName;
+  for (const Blob& b : *heads) byName[b.Name].push_back(&b);
+
+  EntryMap fresh;
+  int skipped = 0;
+  for (const auto& [name, versions] : byName) {
+    std::optional<entryHead> best;
+    for (const Blob* b : versions) {
+      auto e = readEntry(*key, *b);
+      if (!e.ok()) {
+        ++skipped;
+        continue;
+      }
+      if (!best) {
+        best = entryHead{std::move(*e), {b->Hash}};
+        continue;
+      }
+      best->hashes.push_back(b->Hash);
+      if (newer(*e, best->e)) std::swap(best->e, *e);
+      WipeEntry(*e);
+    }
+    if (best) {
+      std::string id = best->e.ID;
+      fresh.insert_or_assign(std::move(id), std::move(*best));
+    }
+  }
+  if (found != nullptr) *found = fresh.size();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!key_) {  // locked meanwhile: the lock wins
+    wipeEntries(fresh);
+    return {};
+  }
+  if (entries_) wipeEntries(*entries_);
+  entries_ = std::move(fresh);
+  skipped_ = skipped;
+  return {};
+}
+
+std::vector<Entry> Vault::Entries() const {
+  std::vector<std::pair<std::string, Entry>> keyed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!entries_) return {};
+    for (const auto& [id, head] : *entries_) {
+      if (!head.e.Deleted) keyed.emplace_back(std::string(), head.e);
+    }
+  }
+  for (auto& [k, e] : keyed) k = codec::ToLower(e.Title);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.ID < b.second.ID;
+  });
+  std::vector<Entry> out;
+  out.reserve(keyed.size());
+  for (auto& [k, e] : keyed) out.push_back(std::move(e));
+  return out;
+}
+
+std::optional<Entry> Vault::Get(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!entries_) return std::nullopt;
+  auto it = entries_->find(id);
+  if (it == entries_->end() || it->second.e.Deleted) return std::nullopt;
+  return it->second.e;
+}
+
+int Vault::Skipped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return skipped_;
+}
+
+// ---- Writing logins ---------------------------------------------------------------------------
+
+base::Status Vault::Save(Entry& in) {
+  if (!in.Deleted && codec::TrimSpace(in.Title).empty())
+    return base::Error("give the entry a title");
+  Entry e = in;
+  struct WipeEntryOnExit {
+    Entry& e;
+    ~WipeEntryOnExit() { WipeEntry(e); }
+  } wipeEntry{e};
+  if (e.ID.empty()) e.ID = NewID();
+
+  std::string key;
+  WipeOnExit wipeKey(key);
+  std::vector<std::string> replaces;
+  std::optional<int64_t> prev;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!key_) return ErrLocked;
+    key = *key_;
+    if (entries_) {
+      auto it = entries_->find(e.ID);
+      if (it != entries_->end()) {
+        replaces = it->second.hashes;
+        prev = it->second.e.Modified;
+      }
+    }
+  }
+
+  // Modification times of one login only grow, even across devices whose clocks differ.
+  e.Device = device_;
+  int64_t now = opts_.Clock().UnixMillis();
+  e.Modified = now;
+  if (prev && *prev >= now)
+    e.Modified = *prev == std::numeric_limits<int64_t>::max() ? *prev : *prev + 1;
+
+  std::string name = entryName(e.ID);
+  std::string plain = EncodeEntry(e);
+  auto sealed = seal(key, entryAAD(name), plain);
+  Wipe(plain);
+  if (!sealed.ok()) return sealed.status();
+  RETURN_IF_ERROR(b_->Put(name, *sealed, replaces));
+
+  base::Status st = Refresh();
+  WipeEntry(in);
+  in = e;
+  return st;
+}
+
+base::Status Vault::Delete(std::string_view id) {
+  Entry tomb;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!entries_) return ErrLocked;
+    auto it = entries_->find(id);
+    if (it == entries_->end()) return base::Errorf("no entry {}", id);
+    tomb.ID = it->second.e.ID;
+    tomb.Title = it->second.e.Title;
+    tomb.Deleted = true;
+  }
+  return Save(tomb);
+}
+
+base::Status Vault::ChangePassword(std::string_view old_password, std::string_view new_password) {
+  auto hs = headers();
+  if (!hs.ok()) return hs.status();
+  std::string key;
+  WipeOnExit wipe(key);
+  bool opened = false;
+  for (const Header& h : *hs) {
+    auto k = h.Unlock(old_password);
+    if (k.ok()) {
+      key = std::move(*k);
+      opened = true;
+      break;
+    }
+  }
+  if (!opened) return ErrWrongPassword;
+  auto h = Rewrap(key, new_password, device_, opts_);
+  if (!h.ok()) return h.status();
+  auto heads = b_->Heads(kHeaderName);
+  if (!heads.ok()) return heads.status();
+  std::vector<std::string> replaces;
+  for (const Blob& b : *heads) {
+    if (b.Name == kHeaderName) replaces.push_back(b.Hash);
+  }
+  return putHeader(*h, replaces);
+}
+
+}  // namespace quillfort::vault

@@ -1,0 +1,156 @@
+// The encrypted password vault of one device.
+//
+// The vault keeps three kinds of named documents in the device's library, reached through Backend:
+// the header "quillfort.vault" (the data key wrapped under the master password), one sealed
+// document per login ("quillfort.entry." + id), and the sealed removed-device list
+// "quillfort.removed". Documents sync between paired devices like any library file, so versions
+// written concurrently on two devices can both be current; the vault settles that itself when it
+// reads (the greatest modification time wins, then the greater device name).
+//
+// While unlocked it holds the 32-byte data key and a decoded copy of every login; locking wipes
+// both. One mutex guards key, entries and the skipped count; storage access, key derivation and
+// sealing always run outside it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "vault/entry.h"
+#include "vault/header.h"
+
+namespace quillfort::vault {
+
+inline const base::Status ErrLocked = base::Sentinel("the vault is locked");
+inline const base::Status ErrNoVault = base::Sentinel("there is no vault on this device yet");
+
+// Document names.
+inline constexpr std::string_view kHeaderName = "quillfort.vault";
+inline constexpr std::string_view kEntryPrefix = "quillfort.entry.";
+inline constexpr std::string_view kRemovedName = "quillfort.removed";
+std::string entryName(std::string_view id);
+
+// One current version of a document as the storage lists it.
+struct Blob {
+  std::string Name;
+  std::string Hash;  // what Read takes
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+// The storage the vault needs. Implementations are called from several threads.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Every current version of every document whose name begins with prefix (several versions of
+  // one name may be current at once; deleted documents are not listed).
+  virtual base::Result<std::vector<Blob>> Heads(std::string_view prefix) = 0;
+  // Stores data as a new version of the named document superseding the listed versions; an empty
+  // list supersedes nothing.
+  virtual base::Status Put(std::string_view name, std::string_view data,
+                           const std::vector<std::string>& replaces) = 0;
+  // The bytes of one version; an error when this device does not hold them yet.
+  virtual base::Result<std::string> Read(std::string_view hash) = 0;
+};
+
+// One removed device, as kept in "quillfort.removed".
+struct RemovedDevice {
+  std::string ID;    // node id, as the caller gave it
+  std::string Name;  // its device name at removal
+  int64_t At = 0;    // Unix milliseconds of the removal
+  std::string By;    // device name of the remover
+  friend bool operator==(const RemovedDevice&, const RemovedDevice&) = default;
+};
+
+class Vault {
+ public:
+  // A locked vault with no entries. opts sets the clock and the cost of headers written here.
+  static std::shared_ptr<Vault> New(std::shared_ptr<Backend> b, std::string device,
+                                    Options opts = {});
+  Vault(std::shared_ptr<Backend> b, std::string device, Options opts = {});
+  ~Vault();
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // The readable headers, newest Changed first. Versions that cannot be read or parsed are left
+  // out; only a failure to list is an error.
+  base::Result<std::vector<Header>> headers();
+  // Whether at least one readable header exists.
+  base::Result<bool> Exists();
+
+  // Makes a new vault and leaves it unlocked and empty.
+  base::Status Create(std::string_view password);
+  // Unlocks with the master password: headers are tried newest first.
+  base::Status Unlock(std::string_view password);
+  // Unlocks with a saved data key (fingerprint unlock). The key is accepted only once a stored
+  // login or removed-device list opens with it.
+  base::Status UnlockWithKey(std::string_view key);
+  void Lock();
+  bool Unlocked() const;
+  // A copy of the data key (the caller wipes it), or nothing while locked.
+  std::optional<std::string> Key() const;
+
+  // Re-reads every current login version and settles conflicts.
+  base::Status Refresh();
+  // Live logins sorted by case-folded title, then id. Empty while locked.
+  std::vector<Entry> Entries() const;
+  // One live login.
+  std::optional<Entry> Get(std::string_view id) const;
+  // How many login versions the last refresh could not read or open.
+  int Skipped() const;
+
+  // Writes one login version. On success e becomes the login as written (id, Modified and Device
+  // filled in). A refresh failure after the write is returned, yet the version is stored and e is
+  // updated all the same.
+  base::Status Save(Entry& e);
+  // Writes a tombstone for a login that was seen.
+  base::Status Delete(std::string_view id);
+  // Rewraps the data key under a new password, superseding every current header version.
+  base::Status ChangePassword(std::string_view old_password, std::string_view new_password);
+
+  // The merged removed-device list, oldest removal first.
+  base::Result<std::vector<RemovedDevice>> RemovedDevices();
+  // Records a removal unless the id is listed already.
+  base::Status RemoveDevice(std::string_view id, std::string_view name);
+
+  const std::string& Device() const { return device_; }
+
+ private:
+  struct entryHead {
+    Entry e;
+    std::vector<std::string> hashes;  // every version read and opened, the winner's among them
+  };
+  using EntryMap = std::map<std::string, entryHead, std::less<>>;
+
+  struct removedList {
+    std::vector<RemovedDevice> list;
+    std::vector<std::string> hashes;  // versions that were read and opened
+  };
+
+  base::Status putHeader(const Header& h, const std::vector<std::string>& replaces);
+  base::Result<Entry> readEntry(std::string_view key, const Blob& b);
+  base::Result<removedList> removed(std::string_view key);
+  // Refresh's work; found counts the logins that opened with the key.
+  base::Status refresh(size_t* found);
+  // A copy of the data key, or ErrLocked.
+  base::Result<std::string> keyCopy() const;
+  // Installs a key (and an empty map) under the lock.
+  void install(std::string key);
+  static void wipeEntries(EntryMap& m);
+
+  std::shared_ptr<Backend> b_;
+  std::string device_;
+  Options opts_;
+
+  mutable std::mutex mu_;
+  std::optional<std::string> key_;
+  std::optional<EntryMap> entries_;
+  int skipped_ = 0;
+};
+
+}  // namespace quillfort::vault

@@ -1,0 +1,541 @@
+#include "vault/vault.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "vault/mem_backend_test.h"
+
+namespace quillfort::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemBackend;
+
+const std::string kPw = "correct horse battery staple";
+const std::string kPw2 = "tulip anchor violin meadow";
+
+// One simulated device: its storage, its clock and its vault. Headers are written at the lowest
+// cost unlocking accepts so the tests stay fast.
+struct Device {
+  explicit Device(std::string name, base::WallTime start = base::WallTime(1'700'000'000s))
+      : clock(start), store(std::make_shared<MemBackend>()) {
+    Options o;
+    o.clock = &clock;
+    o.kdf_time = 1;
+    o.kdf_memory_kib = 8192;
+    o.kdf_threads = 1;
+    opts = o;
+    vault = Vault::New(store, std::move(name), o);
+  }
+  base::FakeClock clock;
+  Options opts;
+  std::shared_ptr<MemBackend> store;
+  std::shared_ptr<Vault> vault;
+};
+
+Entry login(std::string title, std::string password = "hunter2", std::string id = "") {
+  Entry e;
+  e.ID = std::move(id);
+  e.Title = std::move(title);
+  e.Username = "ana";
+  e.Password = std::move(password);
+  e.URL = "https://example.test";
+  return e;
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  // A has made the vault; B is paired and has everything A has.
+  void SetUp() override {
+    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    a.store->CopyTo(*b.store);
+    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+  }
+  void syncBoth() {
+    a.store->CopyTo(*b.store);
+    b.store->CopyTo(*a.store);
+  }
+
+  Device a{"alpha"};
+  Device b{"bravo", base::WallTime(1'700'000'000s + 5s)};
+};
+
+TEST(VaultLifecycle, CreateLockUnlock) {
+  Device d("laptop");
+  EXPECT_FALSE(d.vault->Exists().value());
+  EXPECT_TRUE(d.vault->Unlock(kPw).Is(ErrNoVault));
+  EXPECT_EQ(d.vault->Unlock(kPw).message(), "there is no vault on this device yet");
+
+  // A refused password writes nothing.
+  EXPECT_EQ(d.vault->Create("too short").message(),
+            "use at least 10 characters for the master password; a few plain words is easiest");
+  EXPECT_EQ(d.store->puts, 0);
+  EXPECT_FALSE(d.vault->Unlocked());
+
+  ASSERT_TRUE(d.vault->Create(kPw).ok());
+  EXPECT_TRUE(d.vault->Unlocked());
+  EXPECT_TRUE(d.vault->Exists().value());
+  EXPECT_TRUE(d.vault->Entries().empty());
+  EXPECT_EQ(d.vault->Create(kPw).message(), "this device already has a vault");
+
+  Entry e = login("Mail");
+  ASSERT_TRUE(d.vault->Save(e).ok());
+  auto key = d.vault->Key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 32u);
+
+  d.vault->Lock();
+  EXPECT_FALSE(d.vault->Unlocked());
+  EXPECT_FALSE(d.vault->Key().has_value());
+  EXPECT_TRUE(d.vault->Entries().empty());
+  EXPECT_FALSE(d.vault->Get(e.ID).has_value());
+  EXPECT_TRUE(d.vault->Refresh().Is(ErrLocked));
+  Entry other = login("Other");
+  EXPECT_EQ(d.vault->Save(other).message(), "the vault is locked");
+
+  base::Status wrong = d.vault->Unlock("not the password at all");
+  EXPECT_TRUE(wrong.Is(ErrWrongPassword));
+  EXPECT_EQ(wrong.message(), "that master password does not open this vault");
+  EXPECT_FALSE(d.vault->Unlocked());
+
+  ASSERT_TRUE(d.vault->Unlock(kPw).ok());
+  EXPECT_EQ(d.vault->Key(), key);
+  ASSERT_EQ(d.vault->Entries().size(), 1u);
+  EXPECT_EQ(d.vault->Get(e.ID)->Password, "hunter2");
+}
+
+TEST(VaultLifecycle, CreateIgnoresHeadersThatHaveNotArrived) {
+  Device a("alpha"), b("bravo");
+  ASSERT_TRUE(a.vault->Create(kPw).ok());
+  a.store->CopyTo(*b.store, {a.store->CurrentHashes(kHeaderName)[0]});
+  EXPECT_FALSE(b.vault->Exists().value());
+  EXPECT_TRUE(b.vault->Create(kPw2).ok());
+}
+
+TEST(VaultLifecycle, StorageErrorsAreReturnedUnchanged) {
+  Device d("laptop");
+  ASSERT_TRUE(d.vault->Create(kPw).ok());
+  const base::Status broken = base::Error("database is on fire");
+  d.store->heads_error = broken;
+  EXPECT_EQ(d.vault->Exists().status(), broken);
+  EXPECT_EQ(d.vault->Refresh(), broken);
+  d.vault->Lock();
+  EXPECT_EQ(d.vault->Unlock(kPw), broken);
+  d.store->heads_error = {};
+  ASSERT_TRUE(d.vault->Unlock(kPw).ok());
+
+  d.store->put_error = broken;
+  Entry e = login("Mail");
+  EXPECT_EQ(d.vault->Save(e), broken);
+  EXPECT_TRUE(e.ID.empty());  // nothing was written, the caller's login is untouched
+  d.store->put_error = {};
+
+  // A refresh failure after a stored write is reported, but the login is stored and stamped.
+  d.store->after_put = [&] { d.store->heads_error = broken; };
+  EXPECT_EQ(d.vault->Save(e), broken);
+  EXPECT_EQ(e.ID.size(), 32u);
+  EXPECT_EQ(e.Device, "laptop");
+  d.store->after_put = nullptr;
+  d.store->heads_error = {};
+  ASSERT_TRUE(d.vault->Refresh().ok());
+  EXPECT_TRUE(d.vault->Get(e.ID).has_value());
+}
+
+TEST_F(VaultTest, SaveStampsAndSupersedes) {
+  Entry e = login("Mail");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  EXPECT_EQ(e.ID.size(), 32u);
+  EXPECT_EQ(e.Device, "alpha");
+  EXPECT_EQ(e.Modified, a.clock.UnixMillis());
+  EXPECT_TRUE(a.store->last_replaces.empty());
+  auto first = a.store->CurrentHashes(entryName(e.ID));
+  ASSERT_EQ(first.size(), 1u);
+
+  e.Password = "changed";
+  a.clock.Advance(1s);
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  EXPECT_EQ(a.store->last_replaces, first);
+  EXPECT_EQ(a.store->CurrentHashes(entryName(e.ID)).size(), 1u);
+  EXPECT_EQ(a.vault->Get(e.ID)->Password, "changed");
+
+  // Same millisecond: still strictly later than the version it replaces.
+  int64_t before = e.Modified;
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  EXPECT_EQ(e.Modified, before + 1);
+}
+
+TEST_F(VaultTest, SaveRaisesModifiedAboveAWinnerFromAFastClock) {
+  Entry e = login("Mail");
+  b.clock.Advance(1h);
+  ASSERT_TRUE(b.vault->Save(e).ok());
+  int64_t ahead = e.Modified;
+  b.store->CopyTo(*a.store);
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  Entry mine = *a.vault->Get(e.ID);
+  ASSERT_TRUE(a.vault->Save(mine).ok());
+  EXPECT_EQ(mine.Modified, ahead + 1);
+  EXPECT_EQ(mine.Device, "alpha");
+}
+
+TEST_F(VaultTest, ConcurrentSavesLeaveTwoHeadsAndTheRightWinner) {
+  Entry e = login("Mail", "v1");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  ASSERT_TRUE(b.vault->Refresh().ok());
+
+  // Both devices edit the same login before they sync. B's clock is 5 s ahead, so its version is
+  // the later one whichever device looks.
+  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID);
+  ea.Password = "from alpha";
+  eb.Password = "from bravo";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  syncBoth();
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(d->vault->Refresh().ok());
+    EXPECT_EQ(d->store->CurrentHashes(entryName(e.ID)).size(), 2u);
+    EXPECT_EQ(d->vault->Get(e.ID)->Password, "from bravo");
+    EXPECT_EQ(d->vault->Skipped(), 0);
+  }
+
+  // The next save supersedes both versions.
+  Entry next = *a.vault->Get(e.ID);
+  next.Password = "settled";
+  ASSERT_TRUE(a.vault->Save(next).ok());
+  EXPECT_EQ(a.store->last_replaces.size(), 2u);
+  EXPECT_EQ(a.store->CurrentHashes(entryName(e.ID)).size(), 1u);
+  EXPECT_GT(next.Modified, eb.Modified);
+  a.store->CopyTo(*b.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  EXPECT_EQ(b.store->CurrentHashes(entryName(e.ID)).size(), 1u);
+  EXPECT_EQ(b.vault->Get(e.ID)->Password, "settled");
+}
+
+TEST_F(VaultTest, TiesGoToTheGreaterDeviceName) {
+  // Versions sealed directly, so the stamps can be chosen.
+  std::string key = *a.vault->Key();
+  const std::string id = NewID();
+  auto put = [&](int64_t modified, std::string device, std::string pw) {
+    Entry e = login("Mail", std::move(pw), id);
+    e.Modified = modified;
+    e.Device = std::move(device);
+    auto sealed = seal(key, entryAAD(entryName(id)), EncodeEntry(e));
+    ASSERT_TRUE(a.store->Put(entryName(id), *sealed, {}).ok());
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<int64_t, std::string, std::string>> versions;
+    std::string winner;
+  } cases[] = {
+      {"later wins over name", {{1001, "aaa", "late"}, {1000, "zzz", "early"}}, "late"},
+      {"later wins, listed second", {{1000, "zzz", "early"}, {1001, "aaa", "late"}}, "late"},
+      {"tie: greater name", {{1000, "Zed", "upper"}, {1000, "alpha", "lower"}}, "lower"},
+      {"tie: greater name, listed second", {{1000, "alpha", "lower"}, {1000, "Zed", "upper"}},
+       "lower"},
+      {"full tie keeps the earlier", {{1000, "same", "first"}, {1000, "same", "second"}}, "first"},
+  };
+  for (const auto& c : cases) {
+    // Supersede what the previous case left.
+    auto old = a.store->CurrentHashes(entryName(id));
+    if (!old.empty()) {
+      ASSERT_TRUE(a.store->Put("quillfort.entry.scratch", "x", old).ok());
+    }
+    for (const auto& [m, dev, pw] : c.versions) put(m, dev, pw);
+    ASSERT_TRUE(a.vault->Refresh().ok());
+    EXPECT_EQ(a.vault->Get(id)->Password, c.winner) << c.what;
+  }
+}
+
+TEST_F(VaultTest, AVersionNotArrivedIsNeitherSupersededNorLost) {
+  Entry e = login("Mail", "v1");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  ASSERT_TRUE(b.vault->Refresh().ok());
+
+  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID);
+  ea.Password = "alpha's";
+  a.clock.Advance(1h);  // A's version is the newest one
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  eb.Password = "bravo's";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  const std::string alphas = a.store->CurrentHashes(entryName(e.ID))[0];
+
+  // A's version reaches B as a record whose bytes have not arrived.
+  a.store->CopyTo(*b.store, {alphas});
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  EXPECT_EQ(b.vault->Skipped(), 1);
+  EXPECT_EQ(b.vault->Get(e.ID)->Password, "bravo's");
+
+  // B saves again: only its own version is superseded.
+  Entry again = *b.vault->Get(e.ID);
+  again.Notes = "edited again";
+  ASSERT_TRUE(b.vault->Save(again).ok());
+  auto heads = b.store->CurrentHashes(entryName(e.ID));
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(std::find(heads.begin(), heads.end(), alphas) != heads.end());
+  EXPECT_EQ(b.vault->Skipped(), 1);
+
+  // The bytes arrive: A's version competes and wins by its later time.
+  a.store->CopyTo(*b.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  EXPECT_EQ(b.vault->Skipped(), 0);
+  EXPECT_EQ(b.vault->Get(e.ID)->Password, "alpha's");
+  Entry last = *b.vault->Get(e.ID);
+  ASSERT_TRUE(b.vault->Save(last).ok());
+  EXPECT_EQ(b.store->CurrentHashes(entryName(e.ID)).size(), 1u);
+}
+
+TEST_F(VaultTest, UnreadableVersionsAreSkipped) {
+  Entry e1 = login("One"), e2 = login("Two");
+  ASSERT_TRUE(a.vault->Save(e1).ok());
+  ASSERT_TRUE(a.vault->Save(e2).ok());
+  std::string key = *a.vault->Key();
+  // A seal that does not open, bytes under another login's name, and a mismatched id.
+  std::string h1 = a.store->CurrentHashes(entryName(e1.ID))[0];
+  std::string bytes1 = a.store->Bytes(h1);
+  ASSERT_TRUE(a.store->Put(entryName(NewID()), bytes1, {}).ok());
+  std::string garbage = bytes1;
+  garbage[30] ^= 1;
+  ASSERT_TRUE(a.store->Put(entryName(e1.ID), garbage, {}).ok());
+  Entry liar = login("Liar", "x", NewID());
+  auto sealed = seal(key, entryAAD(entryName(e2.ID)), EncodeEntry(liar));
+  ASSERT_TRUE(a.store->Put(entryName(e2.ID), *sealed, {}).ok());
+
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  EXPECT_EQ(a.vault->Skipped(), 3);
+  auto entries = a.vault->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(a.vault->Get(e2.ID)->Title, "Two");
+}
+
+TEST_F(VaultTest, BlankTitlesAndTombstones) {
+  Entry blank = login("   ");
+  EXPECT_EQ(a.vault->Save(blank).message(), "give the entry a title");
+  int puts = a.store->puts;
+  blank.Title = "\t\xe3\x80\x80";
+  EXPECT_EQ(a.vault->Save(blank).message(), "give the entry a title");
+  EXPECT_EQ(a.store->puts, puts);
+
+  const std::string never = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(a.vault->Delete(never).message(), "no entry " + never);
+
+  Entry e = login("Mail");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  ASSERT_TRUE(a.vault->Delete(e.ID).ok());
+  EXPECT_FALSE(a.vault->Get(e.ID).has_value());
+  EXPECT_TRUE(a.vault->Entries().empty());
+  // The tombstone keeps only the id and title; the secrets are not written again.
+  std::string key = *a.vault->Key();
+  auto heads = a.store->CurrentHashes(entryName(e.ID));
+  ASSERT_EQ(heads.size(), 1u);
+  auto plain = open(key, entryAAD(entryName(e.ID)), a.store->Bytes(heads[0]));
+  ASSERT_TRUE(plain.ok());
+  Entry tomb = DecodeEntry(*plain).value();
+  EXPECT_TRUE(tomb.Deleted);
+  EXPECT_EQ(tomb.Title, "Mail");
+  EXPECT_EQ(tomb.Password, "");
+  EXPECT_EQ(tomb.Username, "");
+  EXPECT_EQ(tomb.Device, "alpha");
+  EXPECT_EQ(tomb.Modified, e.Modified + 1);  // same clock reading, still later
+
+  // Deleting again writes another tombstone over the first.
+  puts = a.store->puts;
+  ASSERT_TRUE(a.vault->Delete(e.ID).ok());
+  EXPECT_EQ(a.store->puts, puts + 1);
+  EXPECT_EQ(a.store->last_replaces, heads);
+
+  // A tombstone may have an empty title.
+  Entry untitled;
+  untitled.Deleted = true;
+  EXPECT_TRUE(a.vault->Save(untitled).ok());
+
+  a.vault->Lock();
+  EXPECT_TRUE(a.vault->Delete(e.ID).Is(ErrLocked));
+}
+
+TEST_F(VaultTest, EntriesSortedByFoldedTitleThenID) {
+  for (const char* t : {"cherry", "Banana", "apple"}) {
+    Entry e = login(t);
+    ASSERT_TRUE(a.vault->Save(e).ok());
+  }
+  Entry twinB = login("Twin", "b", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  Entry twinA = login("twin", "a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(a.vault->Save(twinB).ok());
+  ASSERT_TRUE(a.vault->Save(twinA).ok());
+  std::vector<std::string> got;
+  for (const Entry& e : a.vault->Entries()) got.push_back(e.Title + "/" + e.Password);
+  EXPECT_EQ(got, (std::vector<std::string>{"apple/hunter2", "Banana/hunter2", "cherry/hunter2",
+                                           "twin/a", "Twin/b"}));
+}
+
+TEST_F(VaultTest, LockDuringRefreshWins) {
+  Entry e = login("Mail");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  a.store->on_read = [&] { a.vault->Lock(); };
+  EXPECT_TRUE(a.vault->Refresh().ok());
+  a.store->on_read = nullptr;
+  EXPECT_FALSE(a.vault->Unlocked());
+  EXPECT_TRUE(a.vault->Entries().empty());
+}
+
+TEST_F(VaultTest, UnlockTriesHeadersNewestFirst) {
+  // Concurrent password changes on the two devices leave two headers; either password opens.
+  b.clock.Advance(1min);
+  ASSERT_TRUE(a.vault->ChangePassword(kPw, "alpha's new password").ok());
+  ASSERT_TRUE(b.vault->ChangePassword(kPw, "bravo's new password").ok());
+  syncBoth();
+  EXPECT_EQ(a.store->CurrentHashes(kHeaderName).size(), 2u);
+  auto hs = a.vault->headers();
+  ASSERT_EQ(hs->size(), 2u);
+  EXPECT_EQ((*hs)[0].Device, "bravo");  // the newer one first
+  for (const char* pw : {"alpha's new password", "bravo's new password"}) {
+    a.vault->Lock();
+    EXPECT_TRUE(a.vault->Unlock(pw).ok()) << pw;
+  }
+  a.vault->Lock();
+  EXPECT_TRUE(a.vault->Unlock(kPw).Is(ErrWrongPassword));
+}
+
+TEST_F(VaultTest, UnlockStopsAtARefusedHeader) {
+  // The newest readable header has another format tag, or parameters this app refuses: the
+  // attempt ends there even though an older header would open.
+  Header h = *ParseHeader(a.store->Bytes(a.store->CurrentHashes(kHeaderName)[0]));
+  struct Case {
+    std::function<void(Header&)> change;
+    std::string want;
+  } cases[] = {
+      {[](Header& x) { x.Format = "quillfort-vault/9"; },
+       "this vault is \"quillfort-vault/9\", which this app does not read"},
+      {[](Header& x) { x.Kdf.MemoryKiB = 8191; },
+       "the vault header's key derivation parameters are not ones this app would have written"},
+      {[](Header& x) { x.Kdf.MemoryKiB = 2u << 20; },
+       "the vault header's key derivation parameters are not ones this app would have written"},
+      {[](Header& x) { x.Kdf.Time = 1000; },
+       "the vault header's key derivation parameters are not ones this app would have written"},
+      {[](Header& x) { x.Kdf.Threads = 255; },
+       "the vault header's key derivation parameters are not ones this app would have written"},
+  };
+  for (const auto& c : cases) {
+    Device d("delta");
+    a.store->CopyTo(*d.store);
+    Header bad = h;
+    c.change(bad);
+    bad.Changed = h.Changed + 1s;
+    ASSERT_TRUE(d.store->Put(kHeaderName, MarshalHeader(bad), {}).ok());
+    EXPECT_EQ(d.vault->Unlock(kPw).message(), c.want);
+    EXPECT_FALSE(d.vault->Unlocked());
+    // An unreadable header version is invisible.
+    Device e("echo");
+    a.store->CopyTo(*e.store);
+    ASSERT_TRUE(e.store->Put(kHeaderName, "{not json", {}).ok());
+    EXPECT_TRUE(e.vault->Unlock(kPw).ok());
+  }
+}
+
+TEST_F(VaultTest, ChangePasswordAcrossDevices) {
+  Entry e = login("Mail");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  const std::string key = *a.vault->Key();
+
+  // Refusals change nothing.
+  int puts = a.store->puts;
+  EXPECT_EQ(a.vault->ChangePassword(kPw, "123456789").message(),
+            "use at least 10 characters for the master password; a few plain words is easiest");
+  EXPECT_TRUE(a.vault->ChangePassword("wrong password here", kPw2).Is(ErrWrongPassword));
+  EXPECT_EQ(a.store->puts, puts);
+
+  // Works on a locked vault and leaves it locked.
+  a.vault->Lock();
+  a.clock.Advance(1s);
+  ASSERT_TRUE(a.vault->ChangePassword(kPw, kPw2).ok());
+  EXPECT_FALSE(a.vault->Unlocked());
+  EXPECT_EQ(a.store->CurrentHashes(kHeaderName).size(), 1u);
+
+  // On the other device, after sync, only the new password opens; the data key is the same, so
+  // the logins still open.
+  a.store->CopyTo(*b.store);
+  b.vault->Lock();
+  EXPECT_TRUE(b.vault->Unlock(kPw).Is(ErrWrongPassword));
+  ASSERT_TRUE(b.vault->Unlock(kPw2).ok());
+  EXPECT_EQ(*b.vault->Key(), key);
+  EXPECT_EQ(b.vault->Get(e.ID)->Password, "hunter2");
+
+  // Every current header version is superseded, even one whose bytes have not arrived: two
+  // concurrent changes, and B's header reaches A without its bytes.
+  b.clock.Advance(1s);
+  ASSERT_TRUE(b.vault->ChangePassword(kPw2, "third password ever").ok());
+  ASSERT_TRUE(a.vault->ChangePassword(kPw2, "fourth password ever").ok());
+  std::string unarrived = b.store->CurrentHashes(kHeaderName)[0];
+  b.store->CopyTo(*a.store, {unarrived});
+  ASSERT_EQ(a.store->CurrentHashes(kHeaderName).size(), 2u);
+  ASSERT_TRUE(a.vault->ChangePassword("fourth password ever", "fifth password ever").ok());
+  auto heads = a.store->CurrentHashes(kHeaderName);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0], unarrived);
+  EXPECT_TRUE(a.vault->Unlock("fifth password ever").ok());
+}
+
+TEST_F(VaultTest, UnlockWithKey) {
+  std::string key = *a.vault->Key();
+  for (const char* t : {"One", "Two", "Three"}) {
+    Entry e = login(t);
+    ASSERT_TRUE(a.vault->Save(e).ok());
+  }
+  a.vault->Lock();
+
+  EXPECT_TRUE(a.vault->UnlockWithKey(key.substr(0, 31)).Is(ErrWrongPassword));
+  EXPECT_FALSE(a.vault->Unlocked());
+  std::string wrong(32, '\x42');
+  EXPECT_TRUE(a.vault->UnlockWithKey(wrong).Is(ErrWrongPassword));
+  EXPECT_FALSE(a.vault->Unlocked());
+  EXPECT_TRUE(a.vault->Entries().empty());
+
+  ASSERT_TRUE(a.vault->UnlockWithKey(key).ok());
+  EXPECT_EQ(a.vault->Entries().size(), 3u);
+
+  Device empty("empty");
+  EXPECT_TRUE(empty.vault->UnlockWithKey(key).Is(ErrNoVault));
+}
+
+// With no login version, nothing proves a saved key: logins saved under a wrong one would be
+// unreadable on every other device. The removed-device list can prove it; the password always can.
+TEST(VaultUnlockWithKey, RefusedWhenNothingVerifiesTheKey) {
+  Device d("laptop");
+  ASSERT_TRUE(d.vault->Create(kPw).ok());
+  std::string key = *d.vault->Key();
+  d.vault->Lock();
+  EXPECT_TRUE(d.vault->UnlockWithKey(key).Is(ErrWrongPassword));
+  EXPECT_TRUE(d.vault->UnlockWithKey(std::string(32, 'x')).Is(ErrWrongPassword));
+  EXPECT_FALSE(d.vault->Unlocked());
+
+  ASSERT_TRUE(d.vault->Unlock(kPw).ok());
+  ASSERT_TRUE(d.vault->RemoveDevice("n1", "old phone").ok());
+  d.vault->Lock();
+  EXPECT_TRUE(d.vault->UnlockWithKey(std::string(32, 'x')).Is(ErrWrongPassword));
+  EXPECT_FALSE(d.vault->Unlocked());
+  ASSERT_TRUE(d.vault->UnlockWithKey(key).ok());
+  EXPECT_TRUE(d.vault->Unlocked());
+
+  // Logins that have not arrived prove nothing either; the list still does.
+  Device e("phone");
+  Entry x = login("Mail");
+  ASSERT_TRUE(d.vault->Save(x).ok());
+  d.store->CopyTo(*e.store, {d.store->CurrentHashes(entryName(x.ID))[0]});
+  ASSERT_TRUE(e.vault->UnlockWithKey(key).ok());
+  EXPECT_EQ(e.vault->Skipped(), 1);
+  e.vault->Lock();
+  EXPECT_TRUE(e.vault->UnlockWithKey(std::string(32, 'x')).Is(ErrWrongPassword));
+}
+
+TEST_F(VaultTest, KeyIsACopy) {
+  auto k1 = a.vault->Key();
+  ASSERT_TRUE(k1.has_value());
+  Wipe(*k1);
+  EXPECT_EQ(a.vault->Key()->size(), 32u);
+  EXPECT_NE(*a.vault->Key(), std::string(32, '\0'));
+}
+
+}  // namespace
+}  // namespace quillfort::vault
