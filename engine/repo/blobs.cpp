@@ -1,0 +1,387 @@
+// The blob store (content-addressed files under .vexil/blobs), file import and the file-level
+// operations built on the operation log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "merkle/merkle.h"
+#include "repo/repo.h"
+
+namespace vexil::repo {
+
+using base::Json;
+using base::Status;
+
+namespace {
+
+std::mutex gAdmissionMu;
+BlobAdmissionFunc gAdmission;
+
+BlobAdmissionFunc Admission() {
+  std::lock_guard l(gAdmissionMu);
+  return gAdmission;
+}
+
+Status Errno(const char* op, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+Status RefusedName(const std::string& hash) {
+  return base::Errorf("invalid blob name {}: want 64 lower-case hex digits", base::Quote(hash));
+}
+
+// The last element of a path, as the file's default name ("a/b/" gives "b").
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Copies the whole of in into out.
+Status CopyFd(int in, int out, const std::string& src, const std::string& dst) {
+  // copy_file_range lets the kernel move the bytes (or share them on file systems that can);
+  // fall back to plain reads and writes where it is not supported.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return Status();
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return Errno("copy", src, errno);
+  }
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read", src, errno);
+    }
+    if (n == 0) return Status();
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Errno("write", dst, errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
+Json SubOp(const char* type, Json body) {
+  Json o = Json::object();
+  o["type"] = type;
+  o["body"] = std::move(body);
+  return o;
+}
+
+}  // namespace
+
+void SetBlobAdmission(BlobAdmissionFunc fn) {
+  std::lock_guard l(gAdmissionMu);
+  gAdmission = std::move(fn);
+}
+
+bool ValidBlobName(std::string_view hash) { return hash.size() == 64 && base::IsLowerHex(hash); }
+
+// ---- Paths ----------------------------------------------------------------------------------
+
+std::string Repo::BlobPath(const std::string& hash) const {
+  if (!ValidBlobName(hash)) return "";
+  return fmt::format("{}/blobs/{}/{}", root_, hash.substr(0, 2), hash.substr(2));
+}
+
+std::string Repo::PartPath(const std::string& hash) const {
+  if (!ValidBlobName(hash)) return "";
+  return BlobPath(hash) + ".part";
+}
+
+bool Repo::HasBlobLocal(const std::string& hash) const {
+  if (!ValidBlobName(hash)) return false;
+  struct stat st;
+  return ::stat(BlobPath(hash).c_str(), &st) == 0;
+}
+
+bool Repo::HasBlob(const std::string& hash) {
+  if (!ValidBlobName(hash)) return false;
+  return HasBlobLocal(hash) || tierHasUploaded(hash);
+}
+
+// ---- Blobs entering the store ---------------------------------------------------------------
+
+Status Repo::ImportBlob(const std::string& hash, const std::string& src) {
+  if (!ValidBlobName(hash)) return RefusedName(hash);
+  const std::string path = BlobPath(hash);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return Status();  // the first copy stays
+  if (auto admit = Admission()) {
+    struct stat s;
+    if (::stat(src.c_str(), &s) == 0) RETURN_IF_ERROR(admit(root_, static_cast<int64_t>(s.st_size)));
+  }
+  RETURN_IF_ERROR(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
+  const std::string tmp = fmt::format("{}.{}.tmp", path, base::RandomHex(12));
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("open", src, errno);
+  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Errno("open", tmp, err);
+  }
+  Status copied = CopyFd(in, out, src, tmp);
+  ::close(in);
+  if (!copied.ok()) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return copied;
+  }
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Errno("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Errno("rename", tmp, err);
+  }
+  noteLocalBlob(hash);
+  tierOffer(hash);
+  return Status();
+}
+
+Status Repo::AdoptBlob(const std::string& hash, const std::string& tmpPath) {
+  if (!ValidBlobName(hash)) return RefusedName(hash);
+  const std::string path = BlobPath(hash);
+  RETURN_IF_ERROR(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Errno("rename", tmpPath, err);
+    ::unlink(tmpPath.c_str());  // someone else put the same blob in place first
+  }
+  {
+    ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+    RETURN_IF_ERROR(lease->Exec("DELETE FROM partial_pieces WHERE hash = ?", hash));
+  }
+  noteLocalBlob(hash);
+  tierOffer(hash);
+  return RefreshFts(hash);
+}
+
+void Repo::noteLocalBlob(const std::string& hash) {
+  std::lock_guard l(blobListMu_);
+  if (!blobList_.exists || blobList_.set.count(hash) != 0) return;
+  auto next = std::make_shared<std::vector<std::string>>();
+  if (blobList_.list) {
+    next->reserve(blobList_.list->size() + 1);
+    *next = *blobList_.list;
+  }
+  next->push_back(hash);
+  blobList_.list = std::move(next);
+  blobList_.set.insert(hash);
+  blobList_.digest.clear();
+}
+
+// ---- Import and file operations -------------------------------------------------------------
+
+base::Result<ImportResult> Repo::ImportFile(const std::string& src, const std::string& name) {
+  ASSIGN_OR_RETURN(merkle::FileSummary sum, merkle::SummarizeFile(src));
+  if (sum.tree.PiecesRoot.empty()) return base::Error("refusing to add an empty file");
+  ImportResult r;
+  r.Hash = base::HexEncode(sum.tree.PiecesRoot);
+  r.Length = sum.Length;
+  RETURN_IF_ERROR(ImportBlob(r.Hash, src));
+  Json body = Json::object();
+  body["hash"] = r.Hash;
+  body["name"] = name;
+  body["length"] = sum.Length;
+  body["piece_length"] = sum.PieceLength;
+  body["mime"] = guessMime(name);
+  if (!sum.tree.PieceLayer.empty()) body["layer_b64"] = base::Base64Encode(sum.tree.PieceLayer);
+  r.Body = std::move(body);
+  return r;
+}
+
+base::Result<AddResult> Repo::addFileInner(const std::string& src, const std::string& nameOverride,
+                                           const std::string& prev,
+                                           const std::vector<std::string>& tags,
+                                           const std::map<std::string, std::string>& meta) {
+  const std::string name = nameOverride.empty() ? BaseName(src) : nameOverride;
+  ASSIGN_OR_RETURN(ImportResult imp, ImportFile(src, name));
+  Json list = Json::array();
+  list.push_back(SubOp("file_add", imp.Body));
+  if (!prev.empty() && prev != imp.Hash) {
+    list.push_back(SubOp("rel_add", Json{{"from", imp.Hash}, {"to", prev}, {"rel", "prev-version"}}));
+    for (const auto& t : GetTags(prev)) {
+      list.push_back(SubOp("tag_add", Json{{"hash", imp.Hash}, {"tag", t}}));
+    }
+    for (const auto& [k, v] : GetMeta(prev)) {
+      if (meta.count(k) != 0) continue;  // the given value replaces the carried one
+      list.push_back(SubOp("meta_set", Json{{"hash", imp.Hash}, {"key", k}, {"value", v}}));
+    }
+  }
+  for (const auto& t : tags) list.push_back(SubOp("tag_add", Json{{"hash", imp.Hash}, {"tag", t}}));
+  for (const auto& [k, v] : meta) {
+    list.push_back(SubOp("meta_set", Json{{"hash", imp.Hash}, {"key", k}, {"value", v}}));
+  }
+  Json body = Json::object();
+  body["ops"] = std::move(list);
+  ASSIGN_OR_RETURN(auto op, AppendOp("txn", body));
+  (void)op;
+  AddResult res;
+  res.Hash = imp.Hash;
+  res.Name = name;
+  res.Length = imp.Length;
+  return res;
+}
+
+base::Result<std::string> Repo::AddFile(const std::string& src, const std::vector<std::string>& tags,
+                                        const std::map<std::string, std::string>& meta) {
+  ASSIGN_OR_RETURN(AddResult r, addFileInner(src, "", "", tags, meta));
+  return r.Hash;
+}
+
+base::Result<AddResult> Repo::AddFileFull(const std::string& src, const AddOpts& opts) {
+  std::string prev;
+  if (!opts.Update.empty()) {
+    auto resolved = ResolveRef(opts.Update);
+    if (!resolved.ok()) {
+      return base::WrapAs(resolved.status(), "update ref: " + resolved.status().message());
+    }
+    prev = *resolved;
+  }
+  ASSIGN_OR_RETURN(AddResult r, addFileInner(src, opts.Name, prev, opts.Tags, opts.Meta));
+  r.Prev = prev;
+  return r;
+}
+
+Status Repo::RenameFile(const std::string& hash, const std::string& newName) {
+  auto rec = FileRecord(hash);
+  if (!rec.ok()) return base::Errorf("unknown file {}", hash);
+  if (rec->Name == newName) return Status();
+  Json body = Json::object();
+  body["hash"] = hash;
+  body["name"] = newName;
+  body["length"] = rec->Length;
+  body["piece_length"] = rec->PieceLength;
+  body["mime"] = guessMime(newName);
+  return AppendOp("file_add", body).status();
+}
+
+Status Repo::TombstoneFiles(const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return Status();
+  Json list = Json::array();
+  for (const auto& h : hashes) list.push_back(SubOp("file_rm", Json{{"hash", h}}));
+  Json body = Json::object();
+  body["ops"] = std::move(list);
+  return AppendOp("txn", body).status();
+}
+
+base::Result<FileRec> Repo::FileRecord(const std::string& hash) {
+  auto rec = [&]() -> base::Result<FileRec> {
+    ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+    // A row without a name is a removal that arrived before any addition: not a file.
+    ASSIGN_OR_RETURN(auto st, lease->Query(
+        "SELECT name, COALESCE(length, 0), COALESCE(piece_length, 0), COALESCE(mime, ''), deleted, "
+        "COALESCE(ts, 0) FROM files WHERE hash = ? AND name IS NOT NULL", hash));
+    ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return sql::ErrNoRows;
+    FileRec r;
+    r.Hash = hash;
+    r.Name = st.Text(0);
+    r.Length = st.Int64(1);
+    r.PieceLength = st.Int64(2);
+    r.Mime = st.Text(3);
+    r.Deleted = st.Int64(4) != 0;
+    r.Ts = st.Int64(5);
+    return r;
+  }();
+  if (!rec.ok()) return base::Errorf("unknown file {}", hash);
+  return rec;
+}
+
+base::Result<std::string> Repo::PieceLayer(const std::string& hash) {
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(auto st, lease->Query("SELECT layer FROM piece_layers WHERE hash = ?", hash));
+  ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return sql::ErrNoRows;
+  return st.Bytes(0);
+}
+
+// ---- Naming helpers -------------------------------------------------------------------------
+
+std::string guessMime(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kMimeByExt[] = {
+      {"txt", "text/plain"},        {"md", "text/markdown"},     {"html", "text/html"},
+      {"css", "text/css"},          {"js", "text/javascript"},   {"json", "application/json"},
+      {"pdf", "application/pdf"},   {"png", "image/png"},        {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},        {"svg", "image/svg+xml"},
+      {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},        {"zip", "application/zip"},
+      {"csv", "text/csv"},          {"xml", "application/xml"},
+  };
+  size_t dot = name.rfind('.');
+  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [e, m] : kMimeByExt) {
+    if (e == ext) return std::string(m);
+  }
+  return "application/octet-stream";
+}
+
+namespace {
+
+std::string_view StripTypeSuffix(std::string_view s, std::string_view* suffix) {
+  for (std::string_view suf : TypeSuffixes) {
+    if (s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf) {
+      if (suffix != nullptr) *suffix = suf;
+      return s.substr(0, s.size() - suf.size());
+    }
+  }
+  if (suffix != nullptr) *suffix = {};
+  return s;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitName(std::string_view qualified) {
+  std::string_view rest = StripTypeSuffix(qualified, nullptr);
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return {"main", std::string(rest)};
+  return {std::string(rest.substr(0, dot)), std::string(rest.substr(dot + 1))};
+}
+
+std::string DatabaseOf(std::string_view qualified) { return SplitName(qualified).first; }
+
+std::string NormalizeName(std::string_view qualified) {
+  std::string_view suffix;
+  std::string_view rest = StripTypeSuffix(qualified, &suffix);
+  auto [db, name] = SplitName(rest);
+  std::string out = (!db.empty() && db != "main") ? db + "." + name : name;
+  out += suffix;
+  return out;
+}
+
+bool EngineFileName(std::string_view name) {
+  auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
+  auto ends = [&](std::string_view s) {
+    return name.size() >= s.size() && name.substr(name.size() - s.size()) == s;
+  };
+  return starts("_vexil_stores.") || starts("_vexil_kafka_offsets.") || ends(".table") ||
+         ends(".collection") || ends(".parquet");
+}
+
+}  // namespace vexil::repo

@@ -1,0 +1,331 @@
+// The operation log: local appends, ingest from peers, the version vector, and the rebuild of the
+// catalog from the log.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "keys/keys.h"
+#include "repo/repo.h"
+
+namespace vexil::repo {
+
+using base::Json;
+using base::Status;
+
+namespace {
+
+constexpr const char* kOpColumns = "node_id, seq, ts, type, body, COALESCE(sig, ''), COALESCE(pubkey, '')";
+
+ops::Op ReadOp(const sql::Stmt& st) {
+  ops::Op op;
+  op.NodeID = st.Text(0);
+  op.Seq = st.Int64(1);
+  op.TS = st.Int64(2);
+  op.Type = st.Text(3);
+  op.Body = st.Text(4);
+  op.Sig = st.Text(5);
+  op.Pubkey = st.Text(6);
+  return op;
+}
+
+base::Result<std::vector<ops::Op>> ReadOps(sql::Stmt& st) {
+  std::vector<ops::Op> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    out.push_back(ReadOp(st));
+  }
+}
+
+}  // namespace
+
+// ---- Appending ------------------------------------------------------------------------------
+
+base::Result<ops::Op> Repo::AppendOp(const std::string& type, const Json& body) {
+  std::lock_guard a(appendMu_);
+  return appendOpLocked(type, body);
+}
+
+base::Result<ops::Op> Repo::appendOpLocked(const std::string& type, const Json& body) {
+  if (!body.is_object()) return base::Error("operation body must be a JSON object");
+  base::JsonStyle compact;
+  compact.sort_keys = true;
+  ASSIGN_OR_RETURN(std::string text, base::EncodeJson(body, compact));
+  // An operation that cannot travel in one peer message would stall every sync behind it; refuse
+  // it before anything is stored. (The exact record size is checked again once it is signed.)
+  if (static_cast<int64_t>(text.size()) > kMaxOpRecordBytes) {
+    return base::Errorf("operation too large to sync: its body has {} bytes (at most {})",
+                        text.size(), kMaxOpRecordBytes);
+  }
+  auto seedRes = base::HexDecode(cfg_.PrivateKey);
+  if (!seedRes.ok()) return base::Wrap(seedRes.status(), "config.json privateKey");
+  std::string seed = std::move(*seedRes);
+  if (seed.size() != keys::kSeedSize) {
+    base::Wipe(seed);
+    return base::Errorf("config.json privateKey: want {} bytes, have {}", keys::kSeedSize, seed.size());
+  }
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { base::Wipe(s); }
+  } wipe{seed};
+
+  auto lock = lockWriteHigh();
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(auto tx, sql::Tx::Begin(*lease));
+  sql::Conn& c = tx.conn();
+  int64_t maxSeq = 0;
+  std::optional<int64_t> maxTs;
+  {
+    ASSIGN_OR_RETURN(auto st, c.Query("SELECT MAX(seq), MAX(ts) FROM ops WHERE node_id = ?", cfg_.NodeID));
+    ASSIGN_OR_RETURN(bool row, st.Step());
+    if (row) {
+      maxSeq = st.Int64(0);
+      if (!st.IsNull(1)) maxTs = st.Int64(1);
+    }
+  }
+  const base::Clock& clock = opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
+  ops::Op op;
+  op.NodeID = cfg_.NodeID;
+  op.Seq = maxSeq + 1;
+  op.TS = clock.UnixMillis();
+  if (maxTs && *maxTs >= op.TS) op.TS = *maxTs + 1;  // strictly increasing, even if the clock went back
+  op.Type = type;
+  op.Body = std::move(text);
+  op.Pubkey = cfg_.PublicKey;
+  op.Sig = base::HexEncode(keys::SignOp(seed, ops::OpPayload(op)));
+  const size_t recordSize = ops::ToJson(op).size();
+  if (static_cast<int64_t>(recordSize) > kMaxOpRecordBytes) {
+    return base::Errorf("operation too large to sync: its record has {} bytes (at most {})",
+                        recordSize, kMaxOpRecordBytes);
+  }
+  RETURN_IF_ERROR(c.Exec(
+      "INSERT INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey));
+  RETURN_IF_ERROR(applyOp(c, op));
+  RETURN_IF_ERROR(tx.Commit());
+  return op;
+}
+
+// ---- Ingest ---------------------------------------------------------------------------------
+
+IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
+  std::lock_guard ingest(ingestMu_);
+  IngestResult res;
+  const size_t n = list.size();
+  std::vector<char> take(n, 0);
+  // A rejected operation leaves a hole at its author's sequence number. Later operations of that
+  // author from the same call are held back too: the vector reports the highest number held, so
+  // storing them would claim the hole as held and the peer would never send it again.
+  std::unordered_map<std::string, int64_t> holeAt;
+  for (size_t i = 0; i < n; ++i) {
+    if (ops::Valid(list[i])) {
+      take[i] = 1;
+      continue;
+    }
+    auto [it, fresh] = holeAt.emplace(list[i].NodeID, list[i].Seq);
+    if (!fresh) it->second = std::min(it->second, list[i].Seq);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (take[i]) {
+      auto h = holeAt.find(list[i].NodeID);
+      if (h != holeAt.end() && list[i].Seq > h->second) take[i] = 0;
+    }
+    if (!take[i]) ++res.Rejected;
+  }
+
+  TouchSet touched;
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !take[i]) ++i;
+    if (i == n) break;
+    auto lock = lockWriteLow();
+    auto lease = db_->Acquire();
+    if (!lease.ok()) {
+      res.Err = lease.status();
+      return res;
+    }
+    auto tx = sql::Tx::Begin(**lease);
+    if (!tx.ok()) {
+      res.Err = tx.status();
+      return res;
+    }
+    sql::Conn& c = tx->conn();
+    int64_t added = 0;
+    int handled = 0;
+    Status st;
+    for (; i < n && handled < kIngestBatch; ++i) {
+      if (!take[i]) continue;
+      const ops::Op& op = list[i];
+      ++handled;
+      auto changed = c.ExecChanges(
+          "INSERT OR IGNORE INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey);
+      if (!changed.ok()) {
+        st = changed.status();
+        break;
+      }
+      if (*changed != 1) continue;  // already held: neither applied nor counted
+      st = applyOpInto(c, op, touched);
+      if (!st.ok()) break;
+      ++added;
+    }
+    if (st.ok()) st = tx->Commit();
+    if (!st.ok()) {
+      res.Err = st;
+      return res;
+    }
+    res.Added += added;
+  }
+  res.Err = refreshFtsBatches(touched);
+  return res;
+}
+
+Status Repo::refreshFtsBatches(const TouchSet& touched) {
+  auto it = touched.begin();
+  while (it != touched.end()) {
+    auto lock = lockWriteLow();
+    ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+    ASSIGN_OR_RETURN(auto tx, sql::Tx::Begin(*lease));
+    for (int k = 0; k < kIngestBatch && it != touched.end(); ++k, ++it) {
+      RETURN_IF_ERROR(refreshFtsQ(tx.conn(), *it));
+    }
+    RETURN_IF_ERROR(tx.Commit());
+  }
+  return Status();
+}
+
+// ---- Version vector -------------------------------------------------------------------------
+
+int64_t Repo::OpsHigh() {
+  auto lease = db_->Acquire();
+  if (!lease.ok()) return 0;
+  auto v = (*lease)->QueryInt("SELECT COALESCE(max(rowid), 0) FROM ops");
+  return v.ok() ? *v : 0;
+}
+
+base::Result<VersionVector> Repo::Vector() {
+  const int64_t high = OpsHigh();
+  {
+    std::lock_guard l(vecMu_);
+    if (vecCache_ && vecHigh_ == high) return VersionVector(*vecCache_);
+  }
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(VersionVector v, vector(*lease));
+  auto snap = std::make_shared<const VersionVector>(v);
+  {
+    std::lock_guard l(vecMu_);
+    vecCache_ = std::move(snap);
+    vecHigh_ = high;
+  }
+  return v;
+}
+
+base::Result<VersionVector> Repo::vector(sql::Conn& c) {
+  VersionVector v;
+  {
+    // One index seek per author instead of a scan of the log.
+    ASSIGN_OR_RETURN(auto st, c.Query(
+        "WITH RECURSIVE a(id) AS (SELECT MIN(node_id) FROM ops "
+        "UNION ALL SELECT (SELECT MIN(node_id) FROM ops WHERE node_id > a.id) FROM a "
+        "WHERE a.id IS NOT NULL) "
+        "SELECT id, (SELECT MAX(seq) FROM ops WHERE node_id = a.id) FROM a WHERE id IS NOT NULL"));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      v[st.Text(0)] = st.Int64(1);
+    }
+  }
+  ASSIGN_OR_RETURN(auto st, c.Query("SELECT node_id, seq FROM vector_floor"));
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    auto [it, fresh] = v.emplace(st.Text(0), st.Int64(1));
+    if (!fresh) it->second = std::max(it->second, st.Int64(1));
+  }
+  return v;
+}
+
+// ---- Listing operations ---------------------------------------------------------------------
+
+base::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {
+  ASSIGN_OR_RETURN(VersionVector mine, Vector());
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  std::vector<ops::Op> out;
+  const std::string q = fmt::format(
+      "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
+  for (const auto& [node, seq] : mine) {
+    auto t = theirs.find(node);
+    ASSIGN_OR_RETURN(auto st, lease->Query(q, node, t == theirs.end() ? int64_t{0} : t->second));
+    ASSIGN_OR_RETURN(auto part, ReadOps(st));
+    for (auto& op : part) out.push_back(std::move(op));
+  }
+  return out;
+}
+
+base::Result<std::vector<ops::Op>> Repo::opsSinceOn(sql::Conn& c, const VersionVector& theirs) {
+  ASSIGN_OR_RETURN(VersionVector mine, vector(c));
+  std::vector<ops::Op> out;
+  const std::string q = fmt::format(
+      "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
+  for (const auto& [node, seq] : mine) {
+    auto t = theirs.find(node);
+    ASSIGN_OR_RETURN(auto st, c.Query(q, node, t == theirs.end() ? int64_t{0} : t->second));
+    ASSIGN_OR_RETURN(auto part, ReadOps(st));
+    for (auto& op : part) out.push_back(std::move(op));
+  }
+  return out;
+}
+
+int64_t Repo::LocalOpsHigh() {
+  auto lease = db_->Acquire();
+  if (!lease.ok()) return 0;
+  auto v = (*lease)->QueryInt("SELECT COALESCE(max(seq), 0) FROM ops WHERE node_id = ?", cfg_.NodeID);
+  return v.ok() ? *v : 0;
+}
+
+base::Result<std::vector<ops::Op>> Repo::LocalOpsSince(int64_t seq) {
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(auto st, lease->Query(fmt::format("SELECT {} FROM ops WHERE node_id = ? AND seq > ? "
+                                                     "ORDER BY seq", kOpColumns),
+                                         cfg_.NodeID, seq));
+  return ReadOps(st);
+}
+
+base::Result<std::vector<ops::Op>> Repo::OpsAfterRow(int64_t rowid) {
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(auto st, lease->Query(
+      fmt::format("SELECT {} FROM ops WHERE rowid > ? ORDER BY rowid", kOpColumns), rowid));
+  return ReadOps(st);
+}
+
+base::Result<int64_t> Repo::NextSeq(const std::string& nodeId) {
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(int64_t high,
+                   lease->QueryInt("SELECT COALESCE(MAX(seq), 0) FROM ops WHERE node_id = ?", nodeId));
+  return high + 1;
+}
+
+// ---- Rebuild --------------------------------------------------------------------------------
+
+// Runs before the repository is handed out, so it takes no write lock. One transaction makes the
+// rebuild all-or-nothing and spares a sync per applied operation.
+Status Repo::ReplayOps() {
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(auto tx, sql::Tx::Begin(*lease));
+  sql::Conn& c = tx.conn();
+  // fts_map is cleared with fts: an entry pointing at a deleted full-text row could later name a
+  // reused row id of another hash.
+  for (const char* table : {"files", "meta", "tags", "relations", "fts", "fts_map", "files_added"}) {
+    RETURN_IF_ERROR(c.Exec(fmt::format("DELETE FROM {}", table)));
+  }
+  ASSIGN_OR_RETURN(auto list, opsSinceOn(c, VersionVector{}));
+  TouchSet touched;
+  RETURN_IF_ERROR(reinstallStoredSnapshot(c, touched));
+  for (const auto& op : list) RETURN_IF_ERROR(applyOpInto(c, op, touched));
+  for (const auto& h : touched) RETURN_IF_ERROR(refreshFtsQ(c, h));
+  return tx.Commit();
+}
+
+}  // namespace vexil::repo

@@ -1,0 +1,389 @@
+// One library on disk: its configuration and node identity, the SQLite catalog driven by the
+// signed operation log, the content-addressed blob store, catalog queries and full-text search.
+//
+// Every change to the replicated catalog takes one road: an operation is built, appended (local)
+// or ingested (from a peer), and applied in the same transaction as its log row, after which the
+// full-text rows of the hashes it touched are rebuilt. Writers of the log and the catalog pass one
+// write lock with two priorities: local appends go first; ingest batches give way to them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "ops/ops.h"
+#include "repo/sqlite.h"
+
+namespace vexil::repo {
+
+// Version of the rules by which the catalog is built from the log.
+inline constexpr int64_t AppliedOpsVersion = 3;
+// The database schema version kept in PRAGMA user_version.
+inline constexpr int kSchemaVersion = 4;
+// Largest operation record (its JSON form) that can travel alone in one peer-wire message: the
+// wire and the secure wire carry at most 32 MiB per message, and the sync frame around the record
+// (length prefix, message and extension ids, the bencoded dictionary with its keys and the JSON
+// array brackets) needs a few dozen bytes; 4 KiB of headroom keeps well clear of it.
+inline constexpr int64_t kMaxOpRecordBytes = 33554432 - 4096;
+// Operations applied per ingest transaction, and hashes per full-text refresh transaction.
+inline constexpr int kIngestBatch = 256;
+
+// Author -> highest sequence number held.
+using VersionVector = std::map<std::string, int64_t>;
+
+// The typed view of "config.json".
+struct Config {
+  std::string NodeID;      // "nodeId": 64 lower-case hex digits
+  std::string PublicKey;   // "publicKey": hex of the Ed25519 public key
+  std::string PrivateKey;  // "privateKey": hex of the 32-byte seed
+  std::string NodeName;    // "nodeName"
+  std::string Library;     // "library"
+  int64_t AppliedOpsVersion = 0;  // "appliedOpsVersion" (left out when 0)
+  // Every key of the file as read, known or not; rewrites are made from it so that keys this code
+  // does not know survive.
+  base::Json raw = base::Json::object();
+};
+
+// Test and tool knobs for Init and Open. The defaults are what a running node uses.
+struct Options {
+  // The synchronous setting instead of VEXIL_COMMIT_SYNC ("off", "normal", "full", any case).
+  std::optional<std::string> commit_sync;
+  // The time source of operation timestamps (the system clock when null). Not owned.
+  const base::Clock* clock = nullptr;
+  int busy_timeout_ms = 30000;
+  // How long a schema upgrade keeps retrying a busy database, and the pause between tries.
+  std::chrono::milliseconds schema_wait = std::chrono::minutes(15);
+  std::chrono::milliseconds schema_retry = std::chrono::seconds(2);
+};
+
+// One row of the catalog's files table.
+struct FileRec {
+  std::string Hash;
+  std::string Name;
+  std::string Mime;
+  int64_t Length = 0;
+  int64_t PieceLength = 0;
+  int64_t Ts = 0;
+  bool Deleted = false;
+  friend bool operator==(const FileRec&, const FileRec&) = default;
+};
+
+struct VersionRec : FileRec {
+  bool Head = false;
+};
+
+struct Relation {
+  std::string FromHash;
+  std::string ToHash;
+  std::string Type;
+  friend bool operator==(const Relation&, const Relation&) = default;
+};
+
+struct RelEdge {
+  std::string From;
+  std::string To;
+  std::string Type;
+  std::string Dir;  // "out" or "in"
+  int Depth = 0;
+  friend bool operator==(const RelEdge&, const RelEdge&) = default;
+};
+
+struct Holder {
+  std::string NodeID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Ts = 0;
+  int64_t LastSeen = 0;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+
+// Options of AddFileFull.
+struct AddOpts {
+  std::string Name;    // empty: the last element of the source path
+  std::string Update;  // reference to the version this one replaces (ResolveRef); empty: none
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Meta;
+};
+
+struct AddResult {
+  std::string Hash;
+  std::string Name;
+  std::string Prev;
+  int64_t Length = 0;
+};
+
+// The outcome of ImportFile: the blob name, its length and the file_add body describing it.
+struct ImportResult {
+  std::string Hash;
+  int64_t Length = 0;
+  base::Json Body;
+};
+
+// The outcome of IngestOps: counts reached and the error that ended the call, if any.
+struct IngestResult {
+  int64_t Added = 0;
+  int64_t Rejected = 0;
+  base::Status Err;
+};
+
+// Everything a whole file listing needs, loaded in five queries.
+class ListingIndex {
+ public:
+  std::vector<std::string> Tags(const std::string& hash) const;
+  std::map<std::string, std::string> Meta(const std::string& hash) const;
+  std::vector<Holder> Holders(const std::string& hash) const;
+  bool IsHead(const std::string& hash) const;
+  int64_t PartialPieces(const std::string& hash) const;
+
+ private:
+  friend class Repo;
+  std::unordered_map<std::string, std::vector<std::string>> tags_;
+  std::unordered_map<std::string, std::map<std::string, std::string>> meta_;
+  std::unordered_map<std::string, std::vector<Holder>> holders_;
+  std::unordered_set<std::string> superseded_;
+  std::unordered_map<std::string, int64_t> partial_;
+};
+
+// The name suffixes of lake tables and collections, in the order they are tested.
+inline constexpr std::string_view TypeSuffixes[] = {".table", ".collection"};
+
+// An optional process-wide hook asked before a new blob is copied in: (library Root, size of the
+// source) -> error to refuse it. Empty by default.
+using BlobAdmissionFunc = std::function<base::Status(const std::string& root, int64_t size)>;
+void SetBlobAdmission(BlobAdmissionFunc fn);
+
+// The set of hashes whose full-text rows must be rebuilt after a change.
+using TouchSet = std::set<std::string>;
+
+class Repo {
+ public:
+  // Creates a library in dir (its metadata directory is dir/.vexil) and returns it open.
+  static base::Result<std::unique_ptr<Repo>> Init(const std::string& dir, const std::string& library,
+                                                  const std::string& nodeName,
+                                                  const Options& opts = {});
+  // Opens the library at or above dir.
+  static base::Result<std::unique_ptr<Repo>> Open(const std::string& dir, const Options& opts = {});
+
+  ~Repo();
+  Repo(const Repo&) = delete;
+  Repo& operator=(const Repo&) = delete;
+
+  // Runs the close hooks in registration order, then closes the database.
+  base::Status Close();
+  void OnClose(std::function<void()> fn);
+
+  // Absolute path of the metadata directory (".vexil").
+  const std::string& Root() const { return root_; }
+  const repo::Config& Config() const { return cfg_; }
+  sql::Db& DB() const { return *db_; }
+
+  // ---- Configuration ---------------------------------------------------------------------
+  std::string EncryptionKey() const;
+  std::vector<std::string> EncryptionKeyHistory() const;
+  base::Result<std::string> MintEncryptionKey();
+  base::Status SetEncryptionKey(const std::string& key, const std::vector<std::string>& history);
+
+  // ---- Operation log ---------------------------------------------------------------------
+  // Signs, stores and applies one local operation; body must be a JSON object.
+  base::Result<ops::Op> AppendOp(const std::string& type, const base::Json& body);
+  IngestResult IngestOps(const std::vector<ops::Op>& list);
+  base::Result<VersionVector> Vector();
+  base::Result<std::vector<ops::Op>> OpsSince(const VersionVector& theirs);
+  base::Status ReplayOps();
+  int64_t OpsHigh();
+  int64_t LocalOpsHigh();
+  base::Result<std::vector<ops::Op>> LocalOpsSince(int64_t seq);
+  base::Result<std::vector<ops::Op>> OpsAfterRow(int64_t rowid);
+  base::Result<int64_t> NextSeq(const std::string& nodeId);
+
+  // ---- Blob store and file operations ----------------------------------------------------
+  // Paths of refused names (anything but 64 lower-case hex digits) are empty.
+  std::string BlobPath(const std::string& hash) const;
+  std::string PartPath(const std::string& hash) const;
+  bool HasBlobLocal(const std::string& hash) const;
+  bool HasBlob(const std::string& hash);
+  base::Result<FileRec> FileRecord(const std::string& hash);
+  base::Result<std::string> PieceLayer(const std::string& hash);
+  base::Status ImportBlob(const std::string& hash, const std::string& src);
+  base::Status AdoptBlob(const std::string& hash, const std::string& tmpPath);
+  base::Result<ImportResult> ImportFile(const std::string& src, const std::string& name);
+  base::Result<std::string> AddFile(const std::string& src, const std::vector<std::string>& tags,
+                                    const std::map<std::string, std::string>& meta);
+  base::Result<AddResult> AddFileFull(const std::string& src, const AddOpts& opts);
+  base::Status RenameFile(const std::string& hash, const std::string& newName);
+  base::Status TombstoneFiles(const std::vector<std::string>& hashes);
+
+  // ---- Catalog queries -------------------------------------------------------------------
+  base::Result<std::vector<FileRec>> ListFiles(bool allVersions);
+  base::Result<std::vector<FileRec>> ListFilesNamed(const std::string& name);
+  base::Result<std::vector<FileRec>> ListFilesAny();
+  base::Result<std::vector<FileRec>> FilesByTag(const std::string& tag);
+  base::Result<std::vector<std::string>> CollectionNames();
+  std::vector<std::string> GetTags(const std::string& hash);
+  std::map<std::string, std::string> GetMeta(const std::string& hash);
+  std::map<std::string, base::Json> GetMetaTyped(const std::string& hash);
+  bool IsHead(const std::string& hash);
+  int64_t PartialPieceCount(const std::string& hash);
+  // (out, in)
+  std::pair<std::vector<Relation>, std::vector<Relation>> RelationsOf(const std::string& hash);
+  std::vector<Holder> BlobHolders(const std::string& hash);
+  std::map<std::string, std::vector<std::string>> HolderNodesOf(
+      const std::vector<std::string>& hashes);
+  std::vector<VersionRec> Versions(const std::string& hash);
+  std::vector<RelEdge> Related(const std::string& hash, int depth);
+  base::Result<std::string> ResolveRef(const std::string& ref);
+  base::Result<std::vector<FileRec>> QueryMeta(const std::string& keyPath, const std::string& op,
+                                               const std::string& rawValue, bool allVersions);
+
+  // ---- Listing index and full-text search ------------------------------------------------
+  base::Result<ListingIndex> Listing();
+  base::Status RefreshFts(const std::string& hash);
+  base::Result<std::vector<FileRec>> Search(const std::string& query, const std::string& tag,
+                                            bool allVersions, int limit);
+
+ private:
+  Repo() = default;
+  static base::Result<std::unique_ptr<Repo>> openRoot(const std::string& metaDir,
+                                                      const Options& opts);
+
+  // Configuration.
+  std::string rawString(const std::string& key) const;
+  base::Status saveConfigField(const std::string& key, const base::Json& value);
+  base::Status writeConfig();
+
+  // Database.
+  base::Status openDB();
+  base::Status upgradeSchema(int64_t have);
+  base::Status runSchemaUpgrade(sql::Conn& c, int64_t have);
+  base::Status addColumns(sql::Conn& c);
+
+  // The write lock. High priority for local appends; low priority for ingest batches, their
+  // full-text refreshes, snapshot installs and stores of a peer's blob list.
+  std::unique_lock<std::mutex> lockWriteHigh();
+  std::unique_lock<std::mutex> lockWriteLow();
+
+  // Operation log.
+  base::Result<ops::Op> appendOpLocked(const std::string& type, const base::Json& body);
+  base::Result<VersionVector> vector(sql::Conn& c);
+  base::Result<std::vector<ops::Op>> opsSinceOn(sql::Conn& c, const VersionVector& theirs);
+  base::Status refreshFtsBatches(const TouchSet& touched);
+
+  // Applying operations. The connection is the query target: the database outside any
+  // transaction or an open transaction; the same code runs on both.
+  base::Status applyOp(sql::Conn& c, const ops::Op& op);
+  base::Status applyOpInto(sql::Conn& c, const ops::Op& op, TouchSet& touched);
+  base::Status applyParsed(sql::Conn& c, const std::string& type, const base::Json& body,
+                           int64_t ts, const std::string& origin, TouchSet& touched);
+  base::Result<bool> wins(sql::Conn& c, std::string_view table, std::string_view keyCond,
+                          const std::vector<sql::Value>& keyArgs, int64_t ts,
+                          const std::string& origin);
+  base::Status applyFileAdd(sql::Conn& c, const base::Json& body, int64_t ts,
+                            const std::string& origin, TouchSet& touched);
+  base::Status applyFileRm(sql::Conn& c, const base::Json& body, int64_t ts,
+                           const std::string& origin, TouchSet& touched);
+
+  // Blob store.
+  base::Result<AddResult> addFileInner(const std::string& src, const std::string& nameOverride,
+                                       const std::string& prev,
+                                       const std::vector<std::string>& tags,
+                                       const std::map<std::string, std::string>& meta);
+  // Tells the local blob-list cache that a blob has just become held.
+  void noteLocalBlob(const std::string& hash);
+  // The object-store tier's view of a blob (uploaded) and its upload queue.
+  bool tierHasUploaded(const std::string& hash);
+  void tierOffer(const std::string& hash);
+  // Reinstalls the snapshot the library started from (when it has one) before a replay.
+  base::Status reinstallStoredSnapshot(sql::Conn& c, TouchSet& touched);
+
+  // Catalog queries on a given connection.
+  bool isHeadOn(sql::Conn& c, const std::string& hash);
+  std::vector<std::string> getTagsOn(sql::Conn& c, const std::string& hash);
+  std::map<std::string, std::string> getMetaOn(sql::Conn& c, const std::string& hash);
+  base::Result<std::vector<FileRec>> listQuery(std::string_view sqlText,
+                                               const std::vector<sql::Value>& args);
+
+  // Full-text index.
+  base::Status refreshFtsQ(sql::Conn& c, const std::string& hash);
+  std::string extractContent(const std::string& hash, const std::string& mime, int64_t length);
+
+  std::string root_;
+  repo::Config cfg_;
+  Options opts_;
+  std::unique_ptr<sql::Db> db_;
+  bool closed_ = false;
+
+  std::mutex ingestMu_;  // held for a whole IngestOps call
+  std::mutex appendMu_;  // serialises local appends (and table commits)
+  std::mutex writeMu_;   // the write lock itself
+  std::atomic<int32_t> writersWaiting_{0};
+  std::atomic<int64_t> lastAppend_{0};
+  std::atomic<int64_t> nextLowSlot_{0};
+
+  // The last vector handed to the sync dialogue (served again while the database is busy).
+  std::mutex lastVecMu_;
+  std::shared_ptr<const VersionVector> lastVec_;
+
+  // Digests of the blob lists last stored per peer.
+  std::mutex peerBlobMu_;
+  std::unordered_map<std::string, std::string> peerBlobDigest_;
+
+  // The cached version vector and the ops row id it was computed at. Handed out as copies.
+  std::mutex vecMu_;
+  std::shared_ptr<const VersionVector> vecCache_;
+  int64_t vecHigh_ = -1;
+
+  // The incrementally scanned list of local blob hashes. The list is an immutable snapshot:
+  // additions replace the pointer, so a list handed out never changes under its reader.
+  struct BlobListCache {
+    bool exists = false;
+    std::shared_ptr<const std::vector<std::string>> list;
+    std::unordered_set<std::string> set;
+    int64_t rowid = 0;
+    std::chrono::steady_clock::time_point at{};
+    std::chrono::steady_clock::time_point fullAt{};
+    std::string digest;
+  };
+  std::mutex blobListMu_;
+  BlobListCache blobList_;
+
+  std::mutex closeMu_;
+  std::vector<std::function<void()>> closeHooks_;
+};
+
+// ---- Naming helpers shared with the lake ----------------------------------------------------
+std::string guessMime(std::string_view name);
+std::pair<std::string, std::string> SplitName(std::string_view qualified);
+std::string DatabaseOf(std::string_view qualified);
+std::string NormalizeName(std::string_view qualified);
+bool EngineFileName(std::string_view name);
+// True for exactly 64 lower-case hex digits: the only text that becomes a blob path.
+bool ValidBlobName(std::string_view hash);
+
+// ---- Value helpers of the catalog -----------------------------------------------------------
+// Metadata text to a JSON value when it reads as JSON (null is "no value"), else the text itself.
+base::Json tryParseJSON(std::string_view text);
+// Canonical text of a value in comparisons.
+std::string jsToString(const base::Json& v);
+// One metadata comparison: value <op> wanted.
+base::Result<bool> metaCompare(const base::Json& value, const std::string& op,
+                               const base::Json& wanted);
+// The full-text flattening of one metadata entry.
+std::string flattenMetaForFts(const std::string& key, const std::string& stored);
+
+}  // namespace vexil::repo
