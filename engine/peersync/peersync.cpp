@@ -1,0 +1,174 @@
+#include "peersync/peersync.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/net.h"
+#include "sync/dial.h"
+
+namespace vexil::peersync {
+
+namespace {
+
+// A whole number above 0 from the environment variable, blanks trimmed; nullopt otherwise.
+std::optional<int64_t> PositiveFromEnv(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view s(raw);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (v > 1'000'000'000) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> QuicCandidates(const std::string& host, int quic_port, const std::string& quic_host,
+                                        int quic_pub) {
+  std::vector<std::string> c;
+  if (quic_port > 0) c.push_back(base::JoinHostPort(host, quic_port));
+  if (!quic_host.empty() && quic_pub > 0) c.push_back(base::JoinHostPort(quic_host, quic_pub));
+  return c;
+}
+
+}  // namespace
+
+int MaxRounds() {
+  auto v = PositiveFromEnv("VEXIL_SYNC_ROUNDS");
+  return v ? static_cast<int>(*v) : 50;
+}
+
+std::chrono::nanoseconds Timeout() {
+  auto v = PositiveFromEnv("VEXIL_SYNC_TIMEOUT");
+  return v ? std::chrono::nanoseconds(std::chrono::seconds(*v)) : std::chrono::nanoseconds(std::chrono::seconds(15));
+}
+
+base::Result<sync::Result> Once(Repo& r, sync::Peer& p, const std::string& host, int port) {
+  return OnceWithin(r, p, host, port, Timeout(), "");
+}
+
+base::Result<sync::Result> OnceWithin(Repo& r, sync::Peer& p, const std::string& host, int port,
+                                      std::chrono::nanoseconds timeout, const std::string& invite) {
+  LibraryConfig cfg = r.Config();
+
+  // 1-2. Refill the dial policy's memories from the known peers.
+  std::vector<PeerInfo> known;
+  if (auto k = r.KnownPeers(1000); k.ok()) known = std::move(k).value();
+  for (const auto& kp : known) {
+    std::string recorded = base::JoinHostPort(kp.Host, kp.Port);
+    auto cands = QuicCandidates(kp.Host, kp.QuicPort, kp.QuicHost, kp.QuicPub);
+    if (!cands.empty()) sync::RememberQUIC(recorded, cands);
+    sync::RememberNode(recorded, kp.NodeID);
+    sync::RememberPorts(recorded, kp.QuicN);
+  }
+
+  // 3. The secure wire always; at a known peer's recorded address, expecting that peer.
+  sync::SecCfg sec;
+  auto seed = base::HexDecode(cfg.PrivateKey);
+  auto pub = base::HexDecode(cfg.PublicKey);
+  if (!seed.ok() || !pub.ok() || seed->empty() || pub->empty()) {
+    return base::Error("secure: this library has no node keys to sync with");
+  }
+  sec.PrivSeed = std::move(seed).value();
+  sec.Pub = std::move(pub).value();
+  for (const auto& kp : known) {
+    if (kp.Host == host && kp.Port == port) {
+      sec.ExpectNodeID = kp.NodeID;
+      break;
+    }
+  }
+
+  sync::Identity id;
+  id.NodeID = cfg.NodeID;
+  id.NodeName = cfg.NodeName;
+  id.Invite = invite;
+  id.KeyHolder = cfg.HoldsMasterKey;
+
+  // 4. The round.
+  auto round = sync::SyncWithSecure(host, port, cfg.Library, id, p, timeout, &sec);
+  base::Wipe(sec.PrivSeed);
+  if (!round.ok()) return round.status();
+  const sync::Result& res = *round;
+
+  // 5. Nothing to record about ourselves or an anonymous peer.
+  if (res.PeerNode.empty() || res.PeerNode == cfg.NodeID) return round;
+
+  // 6. Record what the round learnt.
+  PeerInfo info;
+  info.NodeID = res.PeerNode;
+  info.Host = !res.PeerAddr.empty() ? res.PeerAddr : host;
+  info.Port = res.PeerAddrPort > 0 ? res.PeerAddrPort : port;
+  info.Name = res.PeerName;
+  info.XferPort = res.PeerXferPort;
+  info.WireTls = res.PeerTls > 0 ? 1 : (res.PeerTls == 0 ? 0 : -1);
+  info.KeyHolder = res.PeerKh;
+  info.Version = res.PeerVersion;
+  info.DhtPort = res.PeerDht;
+  info.Res = res.PeerRes;
+  info.QuicHost = res.PeerQuicHost;
+  info.QuicPort = res.PeerQuicPort;
+  info.QuicPub = res.PeerQuicPub;
+  info.QuicN = res.PeerQuicN;
+  (void)r.RememberPeer(info);
+
+  if (!res.PeerBlobs.empty()) (void)r.StorePeerBlobs(res.PeerNode, res.PeerBlobs);
+
+  if (auto keeper = Reverse.Get()) keeper->Apply(host, port, res.PeerRev);
+
+  std::string dialled = base::JoinHostPort(host, port);
+  std::vector<std::string> cands;
+  if (res.PeerQuicPort > 0) cands.push_back(base::JoinHostPort(host, res.PeerQuicPort));
+  if (!res.PeerQuicHost.empty() && res.PeerQuicPub > 0) {
+    cands.push_back(base::JoinHostPort(res.PeerQuicHost, res.PeerQuicPub));
+  }
+  sync::RememberQUIC(dialled, cands);
+  sync::RememberNode(dialled, res.PeerNode);
+  sync::RememberPorts(dialled, res.PeerQuicN);
+
+  r.MarkAddrOK(res.PeerNode, host, port);
+  return round;
+}
+
+std::pair<Result, base::Status> Converge(Repo& r, const std::string& host, int port) {
+  return ConvergeWithin(base::Context::Background(), r, host, port, "");
+}
+
+std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, Repo& r, const std::string& host,
+                                               int port, const std::string& invite) {
+  Result out;
+  for (int round = 1;; ++round) {
+    if (round > MaxRounds()) return {out, base::OkStatus()};
+    std::chrono::nanoseconds timeout = Timeout();
+    if (auto left = ctx.Remaining()) {
+      if (left->count() <= 0) {
+        base::Status err = ctx.Err();
+        return {out, err.ok() ? base::ErrDeadlineExceeded : err};
+      }
+      if (*left < timeout) timeout = *left;
+    }
+    if (ctx.Done()) return {out, ctx.Err()};
+
+    out.Rounds += 1;
+    auto res = OnceWithin(r, r.Adapter(), host, port, timeout, invite);
+    if (!res.ok()) return {out, res.status()};
+    out.Sent += res->Sent;
+    out.Received += res->Received;
+    if (res->Secured) out.Secured = true;
+    if (out.PeerNode.empty()) out.PeerNode = res->PeerNode;
+    if (!res->Backlog()) {
+      out.Converged = true;
+      return {out, base::OkStatus()};
+    }
+  }
+}
+
+}  // namespace vexil::peersync

@@ -1,0 +1,484 @@
+// The server's side of the sync dialogue: one loop per connection that reads extension messages
+// and answers them, after the admission of a hello.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "ratelimit/ratelimit.h"
+#include "sync/frames.h"
+#include "sync/idleconn.h"
+#include "sync/server.h"
+#include "wire/wire.h"
+
+namespace vexil::sync {
+
+std::string HostOf(const std::string& addr);
+
+namespace {
+
+const bool kTraceAtStart = [] {
+  const char* v = std::getenv("VEXIL_SYNC_TRACE");
+  return v != nullptr && *v != '\0';
+}();
+
+std::atomic<size_t> batchLimit{0};
+
+std::string Millis(std::chrono::steady_clock::duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+const std::string kHelloFirst = "this node answers nothing before an admitted hello";
+
+}  // namespace
+
+namespace synctest {
+void SetBatchLimit(size_t bytes) { batchLimit = bytes; }
+}  // namespace synctest
+
+size_t BatchLimit() {
+  size_t v = batchLimit.load();
+  return v == 0 ? kBatchLimit : v;
+}
+
+struct Server::Dialogue {
+  Server& s;
+  base::Conn& stream;
+  base::Conn& sock;
+  wire::Conn wc;
+  const std::string remote;
+  const std::string secureID;
+  uint8_t peerExt = 0;
+  bool gzip = false;
+  bool admitted = false;
+  ratelimit::Slots* slot = nullptr;
+
+  Dialogue(Server& srv, base::Conn& st, base::Conn& sk, std::string rem, std::string sid)
+      : s(srv), stream(st), sock(sk), wc(st), remote(std::move(rem)), secureID(std::move(sid)) {}
+  ~Dialogue() {
+    if (slot != nullptr) slot->Release();
+  }
+
+  base::Status send(const bencode::Dict& d) {
+    if (peerExt == 0) return base::Error("peer ext id unknown");
+    return wc.WriteExt(peerExt, d);
+  }
+
+  void idleDeadline() { stream.SetDeadline(base::DeadlineIn(serverDeadline())); }
+
+  void takeSlot() {
+    if (slot != nullptr) return;
+    stream.SetDeadline(base::NoDeadline());
+    slot = s.acquireSyncSlot();
+  }
+
+  bencode::Dict serverHello() const {
+    bencode::Dict h;
+    h["t"] = "hello";
+    h["node"] = s.Identity.NodeID;
+    h["name"] = s.Identity.NodeName;
+    h["port"] = s.Port;
+    h["xp"] = s.XferPort;
+    h["kh"] = s.Identity.KeyHolder ? 1 : 0;
+    h["tls"] = s.PrivSeed.empty() ? 0 : 1;
+    h["ver"] = VersionOf(s.Identity);
+    h["dht"] = DhtPort.Get();
+    h["addr"] = AdvertiseHost.Get();
+    h["aport"] = AdvertisePort.Get();
+    h["qport"] = QuicPort.Get();
+    h["qhost"] = QuicHost.Get();
+    h["qpub"] = QuicPubPort.Get();
+    h["qn"] = QuicPorts.Get();
+    h["res"] = ResourceReportText();
+    h["z"] = 1;
+    return h;
+  }
+
+  // Tells the client why it is refused; the caller then closes the connection. What the client sent
+  // meanwhile is read and dropped first, until it stays quiet for a moment (two seconds at most in
+  // all): closing a socket with unread bytes resets the connection, which could destroy the answer
+  // before the client reads it.
+  void refuse(const std::string& why) {
+    bencode::Dict d;
+    d["t"] = "error";
+    d["error"] = why;
+    if (!send(d).ok()) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char buf[16384];
+    for (;;) {
+      auto quiet = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      sock.SetReadDeadline(quiet);
+      if (!sock.Read(buf, sizeof buf).ok()) break;
+    }
+  }
+
+  // Runs until the connection is to be closed.
+  void run() {
+    {
+      auto st = wc.WriteHandshake(TopicInfohash(s.Library), makePeerID());
+      if (!st.ok()) return;
+      bencode::Dict names;
+      names[std::string(wire::kSyncExtension)] = int64_t{wire::kSyncLocalID};
+      if (!wc.ExtHandshake(names).ok()) return;
+    }
+    for (;;) {
+      auto msg = wc.ReadExt();
+      if (!msg.ok()) {
+        if (kTraceAtStart) s.logf(fmt::format("trace: read error: {}", msg.status().message()));
+        return;
+      }
+      const bencode::Dict& d = msg->Dict;
+      const std::string* t = bencode::GetString(d, "t");
+      if (kTraceAtStart) s.logf(fmt::format("trace: got ext id={} t={}", msg->ID, t ? *t : std::string()));
+      if (msg->ID == 0) {
+        peerExt = wire::PeerExtID(d, wire::kSyncExtension);
+        if (peerExt != 0) send(serverHello());
+        continue;
+      }
+      if (!admitted) {
+        if (t != nullptr && *t == "hello") {
+          if (!hello(d)) return;
+          continue;
+        }
+        if (t != nullptr && *t == "bye") return;
+        s.logf(fmt::format("refused {} from {}: no admitted hello", base::Quote(t ? *t : std::string()), remote));
+        refuse(kHelloFirst);
+        return;
+      }
+      if (t == nullptr) continue;
+      if (!dispatch(*t, d)) return;
+    }
+  }
+
+  // Returns false when the connection is to be closed.
+  bool dispatch(const std::string& t, const bencode::Dict& d) {
+    if (t == "hello") return hello(d);
+    if (t == "vector") return vector(d);
+    if (t == "ops") return opsIn(d);
+    if (t == "bye") return false;
+    if (t == "shape") return shape();
+    if (t == "snapshot") return snapshot();
+    if (t == "pull") return pull(d);
+    if (t == "sub") {
+      bencode::Dict r;
+      r["t"] = "sub-refused";
+      r["why"] = "subscriptions need the secure wire and a node that serves them";
+      send(r);
+      return false;
+    }
+    if (t == "reverse-open") {
+      reverseOpen(d);
+      return false;
+    }
+    return oneShot(t, d);
+  }
+
+  bool hello(const bencode::Dict& d) {
+    if (DictInt(d, "z") == 1) gzip = true;
+    HelloInfo h = HelloInfoFrom(d);
+    h.Host = HostOf(remote);
+    const std::string named = h.NodeID;
+    const std::string id = secureID.empty() ? named : secureID;
+    auto refused = [&](const std::string& why, bool tell) {
+      s.logf(fmt::format("refused {} from {}: {}", base::Short(id, 8), remote, why));
+      if (tell) refuse(why);
+      return false;
+    };
+    if (s.Access) {
+      AccessGuard::Verdict v = s.Access->NodeOK(id);
+      if (!v.Allowed) return refused(v.Reason, false);
+    }
+    if (secureID.empty()) return refused("a hello needs the secure wire: this connection proved no node id", true);
+    if (named != secureID) return refused("the hello names another node than the secure wire proved", true);
+    HelloVerdict verdict;
+    if (s.AdmitHello) {
+      verdict = s.AdmitHello(id, h.Invite);
+      if (!verdict.Admitted && verdict.Reason.empty()) verdict.Reason = "not admitted";
+    } else if (id == s.Identity.NodeID || (s.IsKnownPeer && s.IsKnownPeer(id))) {
+      verdict.Admitted = true;
+    } else {
+      verdict.Reason = "not a known peer of this library";
+    }
+    if (!verdict.Admitted) return refused(verdict.Reason, true);
+    admitted = true;
+    h.NodeID = id;
+    if (s.OnHello) {
+      s.OnHello(h);
+      if (s.Reachback) {
+        s.Reachback->Note(h);
+        sync::Reachback::Verdict rv = s.Reachback->WantsReverse(id);
+        if (rv.Known) {
+          bencode::Dict r;
+          r["t"] = "revwant";
+          r["want"] = rv.Want ? 1 : 0;
+          send(r);
+        }
+      }
+    }
+    return true;
+  }
+
+  bool vector(const bencode::Dict& d) {
+    takeSlot();
+    idleDeadline();
+    auto start = std::chrono::steady_clock::now();
+    auto theirs = DecodeVector(DictText(d, "v"));
+    if (!theirs.ok()) return false;
+    std::vector<ops::Op> missing = s.Local ? s.Local->OpsSince(*theirs) : std::vector<ops::Op>{};
+    auto [batch, more] = batchOps(missing, BatchLimit());
+    std::string local = EncodeVector(s.Local ? s.Local->Vector() : VersionVector{});
+
+    std::vector<std::string> hashes;
+    bool same = false;
+    if (s.Blobs) {
+      std::string hd = DictText(d, "hd");
+      if (!hd.empty() && s.BlobsDigest && s.BlobsDigest() == hd) {
+        same = true;
+      } else {
+        hashes = s.Blobs();
+      }
+    }
+    if (more) {
+      s.logf(fmt::format("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.size(),
+                         missing.size(), missing.size() - batch.size()));
+    }
+    std::string took = Millis(std::chrono::steady_clock::now() - start);
+    if (same) {
+      s.logf(fmt::format("vector -> {} op(s), inventory unchanged, prepared in {}", batch.size(), took));
+    } else {
+      s.logf(fmt::format("vector -> {} op(s), {} blob(s), prepared in {}", batch.size(), hashes.size(), took));
+    }
+
+    bencode::Dict v;
+    v["t"] = "vector";
+    v["v"] = local;
+    if (!send(v).ok()) return false;
+    bencode::Dict have;
+    have["t"] = "have";
+    have["hashes"] = base::Json(hashes).dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    if (same) have["same"] = 1;
+    if (!send(have).ok()) return false;
+    bencode::Dict frame = opsFrame(OpsJSON(batch), gzip);
+    frame["more"] = more ? 1 : 0;
+    if (!send(frame).ok()) return false;
+    s.logf(fmt::format("sent {} op(s)", batch.size()));
+    return true;
+  }
+
+  bool opsIn(const bencode::Dict& d) {
+    takeSlot();
+    auto start = std::chrono::steady_clock::now();
+    auto body = opsBody(d);
+    if (!body.ok()) return false;
+    auto records = DecodeOps(*body);
+    if (!records.ok()) return false;
+    stream.SetDeadline(base::NoDeadline());
+    Peer::IngestCounts n;
+    if (s.Local) n = s.Local->Ingest(*records);
+    idleDeadline();
+    s.logf(fmt::format("merged {} op(s), rejected {}, {} received, in {}", n.Merged, n.Rejected, records->size(),
+                       Millis(std::chrono::steady_clock::now() - start)));
+    return true;
+  }
+
+  bool shape() {
+    bencode::Dict r;
+    auto* src = dynamic_cast<SnapshotSource*>(s.Local.get());
+    if (src != nullptr) {
+      auto sh = src->Shape();
+      if (sh.ok()) {
+        for (auto& [k, v] : *sh) r[k] = v;
+      } else {
+        r["error"] = sh.status().message();
+      }
+    } else {
+      r["error"] = "this node cannot describe its library";
+    }
+    if (s.Nodes) {
+      bencode::Dict self;
+      self["node_id"] = s.Identity.NodeID;
+      self["name"] = s.Identity.NodeName;
+      self["version"] = VersionOf(s.Identity);
+      self["self"] = 1;
+      if (s.SelfRes) {
+        for (auto& [k, v] : s.SelfRes()) self[k] = v;
+      }
+      bencode::List nodes{bencode::Value(std::move(self))};
+      for (auto& n : s.Nodes()) nodes.push_back(std::move(n));
+      r["nodes"] = std::move(nodes);
+      r["library"] = s.Library;
+    }
+    if (s.Pipelines) r["pipelines"] = s.Pipelines();
+    if (s.Notebooks) r["notebooks"] = s.Notebooks();
+    if (s.Stores) r["stores"] = s.Stores();
+    r["t"] = "shape";
+    return send(r).ok();
+  }
+
+  bool snapshot() {
+    bencode::Dict r;
+    r["t"] = "snapshot";
+    auto* src = dynamic_cast<SnapshotSource*>(s.Local.get());
+    if (src == nullptr) {
+      r["error"] = "this node cannot snapshot its library";
+      return send(r).ok();
+    }
+    stream.SetDeadline(base::NoDeadline());
+    auto start = std::chrono::steady_clock::now();
+    auto snap = src->Snapshot();
+    idleDeadline();
+    if (!snap.ok()) {
+      r["error"] = snap.status().message();
+    } else {
+      s.logf(fmt::format("snapshot -> {} byte(s) gzipped, prepared in {}", snap->size(),
+                         Millis(std::chrono::steady_clock::now() - start)));
+      r["z"] = std::move(snap).value();
+    }
+    return send(r).ok();
+  }
+
+  bool pull(const bencode::Dict& d) {
+    std::string hash = DictText(d, "hash");
+    int port = static_cast<int>(DictInt(d, "port"));
+    std::string host = HostOf(remote);
+    base::Status result;
+    if (!s.OnPull) {
+      result = base::Error("push not supported");
+    } else {
+      bool dialable = false;
+      if (s.OnPullInline) {
+        if (port > 0) {
+          auto probe = base::DialTCP(base::JoinHostPort(host, port), std::chrono::seconds(4));
+          if (probe.ok()) {
+            dialable = true;
+            (*probe)->Close();
+          }
+        }
+      } else {
+        dialable = true;
+      }
+      if (!dialable) {
+        bencode::Dict pi;
+        pi["t"] = "pull-inline";
+        pi["hash"] = hash;
+        if (!send(pi).ok()) return false;
+        s.logf(fmt::format("cannot dial {} back, taking {}… inline", base::JoinHostPort(host, port),
+                           base::Short(hash, 10)));
+        stream.SetDeadline(base::NoDeadline());
+        auto next = [this]() -> base::Result<InlinePart> {
+          idleDeadline();
+          auto m = wc.ReadExt();
+          if (!m.ok()) return m.status();
+          std::string kind = DictText(m->Dict, "t");
+          InlinePart part;
+          if (kind == "blob-part") {
+            part.Data = DictText(m->Dict, "data");
+            return part;
+          }
+          if (kind == "blob-end") {
+            part.End = true;
+            return part;
+          }
+          std::string why = DictText(m->Dict, "error");
+          if (why.empty()) why = "unexpected " + kind + " mid-stream";
+          return base::Errorf("pusher: {}", why);
+        };
+        result = s.OnPullInline(hash, next);
+      } else {
+        result = s.OnPull(hash, host, port);
+      }
+    }
+    bencode::Dict done;
+    done["t"] = "pull-done";
+    done["hash"] = hash;
+    if (result.ok()) {
+      done["ok"] = 1;
+    } else {
+      done["error"] = result.message();
+    }
+    stream.SetDeadline(base::DeadlineIn(std::chrono::seconds(60)));
+    return send(done).ok();
+  }
+
+  void reverseOpen(const bencode::Dict& d) {
+    std::string named = DictText(d, "node");
+    if (!s.Reverse || named.empty()) return;
+    std::string id = secureID.empty() ? named : secureID;
+    if (s.Access) {
+      AccessGuard::Verdict v = s.Access->NodeOK(id);
+      if (!v.Allowed) {
+        s.logf(fmt::format("refused reverse channel from {}: {}", base::Short(id, 8), v.Reason));
+        return;
+      }
+    }
+    if (s.OnHello) {
+      HelloInfo h;
+      h.NodeID = id;
+      h.Name = DictText(d, "name");
+      h.Host = HostOf(remote);
+      h.Version = DictText(d, "ver");
+      h.Addr = DictText(d, "addr");
+      h.AddrPort = static_cast<int>(DictInt(d, "aport"));
+      h.Res = DictText(d, "res");
+      h.Tls = -1;
+      h.Kh = -1;
+      s.OnHello(h);
+    }
+    s.Reverse->Adopt(id, wc, sock);
+  }
+
+  // The one-shot request kinds. This server sets none of their services, so each is answered with
+  // the text that says the request is not supported; "connect" is ignored, as is any unknown kind.
+  bool oneShot(const std::string& t, const bencode::Dict& d) {
+    bencode::Dict r;
+    if (t == "query") {
+      r["t"] = "query-result";
+      r["id"] = DictInt(d, "id");
+      r["error"] = "peer does not serve SQL (serve --sql)";
+      r["retry"] = 1;
+      send(r);
+      stream.SetDeadline(base::DeadlineIn(std::chrono::seconds(60)));
+      return true;
+    }
+    if (t == "recall") {
+      r["t"] = "recall-result";
+      r["err"] = "this node does not support recall";
+    } else if (t == "docfind") {
+      r["t"] = "docfind-result";
+      r["err"] = "this node does not support docfind";
+    } else if (t == "estimate") {
+      r["t"] = "estimated";
+      r["ms"] = -1000;
+      r["take"] = 0;
+    } else if (t == "replicate") {
+      r["t"] = "replicate-result";
+      r["msg"] = "this node does not support replicate";
+    } else if (t == "update-now") {
+      r["t"] = "update-now-result";
+      r["msg"] = "this node does not support update-now";
+    } else if (t == "chan-put" || t == "chan-wait") {
+      r["t"] = t + "-result";
+      r["err"] = secureID.empty() ? "channels need the secure wire: this connection proved no node id"
+                                  : "this node does not serve channels";
+    } else if (t == "rendezvous") {
+      r["t"] = "punch-error";
+      r["error"] = "this node does not relay";
+      send(r);
+      return true;
+    } else {
+      return true;  // "connect" without a service, and unknown kinds
+    }
+    return send(r).ok();
+  }
+};
+
+void Server::runDialogue(base::Conn& stream, base::Conn& sock, const std::string& remote,
+                         const std::string& secure_id) {
+  Dialogue dlg(*this, stream, sock, remote, secure_id);
+  dlg.run();
+}
+
+}  // namespace vexil::sync

@@ -1,0 +1,36 @@
+#include "sync/idleconn.h"
+
+#include <algorithm>
+
+namespace vexil::sync {
+
+base::Result<size_t> IdleConn::Read(void* buf, size_t n) {
+  auto idle = std::chrono::nanoseconds(idle_.load());
+  if (idle.count() > 0) RETURN_IF_ERROR(inner_->SetReadDeadline(base::DeadlineIn(idle)));
+  return inner_->Read(buf, n);
+}
+
+base::Status IdleConn::Write(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  do {
+    size_t chunk = std::min(n, kChunk);
+    auto idle = std::chrono::nanoseconds(idle_.load());
+    if (idle.count() > 0) RETURN_IF_ERROR(inner_->SetWriteDeadline(base::DeadlineIn(idle)));
+    RETURN_IF_ERROR(inner_->Write(p, chunk));
+    p += chunk;
+    n -= chunk;
+  } while (n > 0);
+  return base::OkStatus();
+}
+
+void IdleConn::standing() {
+  idle_ = 0;
+  inner_->SetDeadline(base::NoDeadline());
+}
+
+std::unique_ptr<base::Conn> WrapIdle(std::unique_ptr<base::Conn> conn, std::chrono::nanoseconds idle) {
+  if (dynamic_cast<IdleConn*>(conn.get()) != nullptr) return conn;
+  return std::make_unique<IdleConn>(std::move(conn), idle);
+}
+
+}  // namespace vexil::sync

@@ -1,0 +1,179 @@
+// The peer-protocol server of one library: one TCP listener on the node's sync port and one thread
+// per accepted connection.
+//
+// Each connection is told apart by its first 20 bytes (secure wire, plain BitTorrent wire, or
+// BitTorrent stream encryption) and then routed by the infohash of its BitTorrent handshake: the
+// library's infohash opens the sync dialogue, any other is a request to seed one blob.
+//
+// Admission. The dialogue serves nothing but the extension handshake and "hello" until a hello has
+// been admitted; any other request before that is answered {"t": "error", "error": …} and the
+// connection closes. A hello is admitted only when the secure wire proved a node id on this
+// connection and the hello names that very id, the access guard's NodeOK accepts it, and then
+// AdmitHello accepts it (without AdmitHello: this node's own id and ids that IsKnownPeer accepts).
+// Only then is OnHello told, so a refused node is never remembered. Knowing the library name is
+// thus not enough to read or write the log: connections over the plain or stream-encrypted
+// BitTorrent wire are served blob seeding only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/net.h"
+#include "base/status.h"
+#include "bencode/bencode.h"
+#include "sync/announce.h"
+#include "sync/replica.h"
+#include "sync/reverse.h"
+#include "sync/seed.h"
+#include "sync/seedfile.h"
+
+namespace vexil::ratelimit {
+class Slots;
+}
+
+namespace vexil::sync {
+
+// The admission guard the server consults when Access is set.
+class AccessGuard {
+ public:
+  virtual ~AccessGuard() = default;
+  struct Admission {
+    std::function<void()> Release;
+    bool Admitted = false;
+    std::string Reason;
+  };
+  // Consulted by the QUIC endpoint only.
+  virtual Admission Admit(const std::string& remote_addr) = 0;
+  // Applied once to the TCP listener when the server starts listening.
+  virtual std::unique_ptr<base::Listener> Listener(std::unique_ptr<base::Listener> l) = 0;
+  struct Verdict {
+    bool Allowed = false;
+    std::string Reason;
+  };
+  // Every node id a secure handshake proves, and the id of every hello and reverse-open.
+  virtual Verdict NodeOK(const std::string& node_id) = 0;
+};
+
+// The answer of the hello-admission hook.
+struct HelloVerdict {
+  bool Admitted = false;
+  std::string Reason;  // why not, when refused
+};
+
+// One part of a blob streamed inline by a pusher: data, or the end of the stream.
+struct InlinePart {
+  std::string Data;
+  bool End = false;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();  // closes the listener and every open connection, and waits for their threads
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- Settings and hooks (set before Listen; every hook is optional) ----
+  std::string Library;
+  std::shared_ptr<AccessGuard> Access;
+  // Admits a remote address to stream encryption and to seeding; unset: everyone.
+  std::function<bool(const std::string& remote_addr)> SeedAllowed;
+  // Admits to seeding the node id a secure handshake proved; also decides Vouch.
+  std::function<bool(const std::string& node_id)> SeedAllowedID;
+  // Told the remote address of every secure connection whose id SeedAllowedID accepts.
+  std::function<void(const std::string& remote_addr)> Vouch;
+  sync::Identity Identity;
+  std::shared_ptr<Peer> Local;
+  int Port = 0;
+  int XferPort = 0;
+  std::function<std::vector<std::string>()> Blobs;
+  std::function<std::string()> BlobsDigest;
+  base::Logger Log;
+  std::string PrivSeed;
+  std::string Pub;
+  // Decides a hello whose node id the secure wire proved and NodeOK accepted: the proved id and
+  // the hello's invitation secret. Unset: this node's own id and known peers are admitted.
+  std::function<HelloVerdict(const std::string& node_id, const std::string& invite)> AdmitHello;
+  // Whether a node id is a known peer of this library (used when AdmitHello is unset).
+  std::function<bool(const std::string& node_id)> IsKnownPeer;
+  // Told every admitted hello and reverse-open.
+  std::function<void(const HelloInfo&)> OnHello;
+  // Fetches a pushed blob from the pusher's temporary seed at host:port.
+  std::function<base::Status(const std::string& hash, const std::string& host, int port)> OnPull;
+  // Receives a pushed blob streamed on the connection; next() gives the next part.
+  std::function<base::Status(const std::string& hash, const std::function<base::Result<InlinePart>()>& next)>
+      OnPullInline;
+  // Extra entries of the "shape" answer.
+  std::function<bencode::List()> Nodes, Pipelines, Notebooks, Stores;
+  std::function<bencode::Dict()> SelfRes;
+  // Which blob to seed for a foreign infohash (20 bytes).
+  std::function<std::optional<SeedFile>(std::string_view infohash)> ResolveFile;
+  std::shared_ptr<ReverseHub> Reverse;
+  std::shared_ptr<sync::Reachback> Reachback;
+  // Infohashes a stream-encryption handshake may name besides the library's.
+  std::function<std::vector<std::string>()> SeedInfohashes;
+  std::function<std::vector<PexPeer>(std::string_view infohash)> PexPeers;
+
+  // ---- Running ----
+  // Listens on TCP Port on all interfaces and stores the bound port in Port.
+  base::Status Listen();
+  // Accepts until the listener is closed; each connection gets its own thread.
+  base::Status Serve();
+  base::Status ListenAndServe();
+  // Closes the listener, which ends Serve. Connections already accepted run on.
+  void Close();
+
+  // The per-connection routine (also the entry of connections other transports accept).
+  void handle(std::unique_ptr<base::Conn> conn);
+
+  // VEXIL_SYNC_TIMEOUT in whole seconds; 60 seconds when unset or not a positive number.
+  static std::chrono::nanoseconds serverDeadline();
+
+ private:
+  struct Dialogue;
+  friend struct Dialogue;
+
+  void logf(std::string_view line) const;
+  void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock);
+  bool seedOK(const std::string& remote, const std::string& secure_id) const;
+  void runDialogue(base::Conn& stream, base::Conn& sock, const std::string& remote,
+                   const std::string& secure_id);
+  // Blocks until one of the sync slots is free; returns the slot set to release.
+  ratelimit::Slots* acquireSyncSlot();
+
+  std::mutex listenerMu_;
+  std::unique_ptr<base::Listener> listener_;
+
+  std::once_flag slotsOnce_;
+  std::unique_ptr<ratelimit::Slots> slots_;
+
+  // Open connections (their innermost sockets), closed when the server is destroyed.
+  std::mutex connsMu_;
+  std::condition_variable connsCv_;
+  std::set<base::Conn*> conns_;
+  int threads_ = 0;  // accept-loop threads still running
+  bool closing_ = false;
+};
+
+// Test hooks of the sync exchange.
+namespace synctest {
+// The operation batch limit of the server's and the client's batches (bytes of JSON); 0 restores
+// the standard 8 MiB.
+void SetBatchLimit(size_t bytes);
+}  // namespace synctest
+
+// The batch limit in force.
+size_t BatchLimit();
+
+}  // namespace vexil::sync

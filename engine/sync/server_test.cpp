@@ -1,0 +1,650 @@
+// The sync server and the sync round over loopback: convergence both ways over the secure wire,
+// batches cut by the batch limit, admission of hellos, snapshots, and the edges of the dialogue.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/net.h"
+#include "sync/frames.h"
+#include "sync/client.h"
+#include "sync/memreplica_test.h"
+#include "sync/round.h"
+#include "sync/server.h"
+#include "wire/wire.h"
+
+namespace vexil::sync {
+namespace {
+
+using testing::MemReplica;
+using testing::Node;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+// A server of one library on a free loopback port, serving in a thread of its own.
+class Running {
+ public:
+  explicit Running(Server& s) : s_(s) {
+    EXPECT_TRUE(s_.Listen().ok());
+    th_ = std::thread([this] { s_.Serve(); });
+  }
+  ~Running() {
+    s_.Close();
+    th_.join();
+  }
+  int Port() const { return s_.Port; }
+
+ private:
+  Server& s_;
+  std::thread th_;
+};
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> v;
+  base::Logger Logger() {
+    return [this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(mu);
+      v.emplace_back(l);
+    };
+  }
+  bool Has(std::string_view needle) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& l : v) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::InitCrypto();
+    a = Node::Make();
+    b = Node::Make();
+    replicaB = std::make_shared<MemReplica>();
+    srv.Library = "lib-test";
+    srv.Identity.NodeID = b.ID;
+    srv.Identity.NodeName = "bee";
+    srv.Local = replicaB;
+    srv.PrivSeed = b.Seed;
+    srv.Pub = b.Pub;
+    srv.Log = lines.Logger();
+    srv.IsKnownPeer = [this](const std::string& id) { return known.count(id) > 0; };
+    srv.OnHello = [this](const HelloInfo& h) {
+      std::lock_guard<std::mutex> lk(mu);
+      hellos.push_back(h);
+    };
+    idA.NodeID = a.ID;
+    idA.NodeName = "ay";
+    secA.PrivSeed = a.Seed;
+    secA.Pub = a.Pub;
+    secA.ExpectNodeID = b.ID;
+  }
+  void TearDown() override { synctest::SetBatchLimit(0); }
+
+  base::Result<Result> Round(const SecCfg* sec) {
+    return SyncWithSecure("127.0.0.1", srv.Port, srv.Library, idA, replicaA, kTimeout, sec);
+  }
+  size_t Hellos() {
+    std::lock_guard<std::mutex> lk(mu);
+    return hellos.size();
+  }
+
+  Node a, b;
+  MemReplica replicaA;
+  std::shared_ptr<MemReplica> replicaB;
+  Server srv;
+  Lines lines;
+  std::set<std::string> known;
+  std::mutex mu;
+  std::vector<HelloInfo> hellos;
+  Identity idA;
+  SecCfg secA;
+};
+
+TEST_F(SyncTest, OneSecureRoundCarriesOperationsBothWays) {
+  known.insert(a.ID);
+  replicaA.Author(a, 40);
+  replicaB->Author(b, 25, 3000);  // large enough that the server's frame travels gzipped
+  Running run(srv);
+
+  auto r = Round(&secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->Secured);
+  EXPECT_EQ(r->PeerNode, b.ID);
+  EXPECT_EQ(r->PeerName, "bee");
+  EXPECT_EQ(r->PeerTls, 1);
+  EXPECT_EQ(r->PeerKh, 0);
+  EXPECT_EQ(r->Received, 25);
+  EXPECT_EQ(r->Sent, 40);
+  EXPECT_FALSE(r->Backlog());
+  EXPECT_TRUE(r->MoreKnown);
+
+  EXPECT_EQ(replicaA.Vector(), replicaB->Vector());
+  EXPECT_EQ(replicaA.Size(), 65u);
+
+  ASSERT_EQ(Hellos(), 1u);
+  EXPECT_EQ(hellos[0].NodeID, a.ID);
+  EXPECT_EQ(hellos[0].Name, "ay");
+  EXPECT_EQ(hellos[0].Host, "127.0.0.1");
+  EXPECT_EQ(hellos[0].Tls, 1);
+
+  // A second round between converged replicas moves nothing and leaves no backlog.
+  auto again = Round(&secA);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->Sent, 0);
+  EXPECT_EQ(again->Received, 0);
+  EXPECT_FALSE(again->Backlog());
+}
+
+TEST_F(SyncTest, BatchLimitSpreadsABacklogOverRounds) {
+  known.insert(a.ID);
+  synctest::SetBatchLimit(4096);
+  replicaA.Author(a, 60, 200);
+  replicaB->Author(b, 45, 200);
+  Running run(srv);
+
+  int rounds = 0;
+  for (;;) {
+    ASSERT_LT(rounds, 100);
+    auto r = Round(&secA);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ++rounds;
+    EXPECT_LE(r->Sent, 20);
+    EXPECT_LE(r->Received, 20);
+    if (!r->Backlog()) break;
+  }
+  EXPECT_GT(rounds, 2);
+  EXPECT_EQ(replicaA.Vector(), replicaB->Vector());
+  EXPECT_EQ(replicaB->Size(), 105u);
+  EXPECT_TRUE(lines.Has("batch limit;"));
+}
+
+TEST_F(SyncTest, RejectedOperationsAreCountedNotStored) {
+  known.insert(a.ID);
+  // A server that also offers an operation whose body was changed after signing: the client
+  // verifies what it ingests and rejects it.
+  struct Forging : MemReplica {
+    ops::Op bad;
+    std::vector<ops::Op> OpsSince(const VersionVector& v) override {
+      auto out = MemReplica::OpsSince(v);
+      out.push_back(bad);
+      return out;
+    }
+  };
+  auto forging = std::make_shared<Forging>();
+  forging->Author(b, 3);
+  forging->bad = Node::Make().MakeOp(1);
+  forging->bad.Body = "{\"k\":\"changed\"}";
+  srv.Local = forging;
+  Running run(srv);
+  auto r = Round(&secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Received, 3);
+  EXPECT_EQ(r->Rejected, 1);
+  EXPECT_EQ(replicaA.Size(), 3u);
+}
+
+// ---- Admission ------------------------------------------------------------------------------
+
+TEST_F(SyncTest, UnknownNodeWithoutInvitationIsRefusedAndNotRemembered) {
+  replicaA.Author(a, 5);
+  replicaB->Author(b, 5);
+  Running run(srv);
+  auto r = Round(&secA);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("peer refused: not a known peer"), std::string::npos)
+      << r.status().message();
+  EXPECT_EQ(Hellos(), 0u);
+  EXPECT_EQ(replicaB->Size(), 5u);
+  EXPECT_EQ(replicaA.Size(), 5u);
+  EXPECT_TRUE(lines.Has("refused " + a.ID.substr(0, 8) + " from 127.0.0.1"));
+}
+
+TEST_F(SyncTest, AdmissionHookDecidesByProvedIdAndInvitation) {
+  std::mutex hm;
+  std::vector<std::pair<std::string, std::string>> asked;
+  srv.AdmitHello = [&](const std::string& id, const std::string& inv) {
+    std::lock_guard<std::mutex> lk(hm);
+    asked.emplace_back(id, inv);
+    HelloVerdict v;
+    v.Admitted = inv == "good-secret";
+    if (!v.Admitted) v.Reason = "node holds no valid invitation";
+    return v;
+  };
+  known.insert(a.ID);  // the hook, when set, decides alone
+  replicaA.Author(a, 2);
+  Running run(srv);
+
+  auto bad = Round(&secA);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("node holds no valid invitation"), std::string::npos);
+  EXPECT_EQ(Hellos(), 0u);
+  EXPECT_EQ(replicaB->Size(), 0u);
+
+  idA.Invite = "good-secret";
+  auto good = Round(&secA);
+  ASSERT_TRUE(good.ok()) << good.status().message();
+  EXPECT_EQ(replicaB->Size(), 2u);
+  EXPECT_EQ(Hellos(), 1u);
+  std::lock_guard<std::mutex> lk(hm);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], std::make_pair(a.ID, std::string()));
+  EXPECT_EQ(asked[1], std::make_pair(a.ID, std::string("good-secret")));
+}
+
+TEST_F(SyncTest, PlainWireClientNamingAKnownNodeGetsNothingAndPushesNothing) {
+  known.insert(a.ID);
+  replicaA.Author(a, 7);
+  replicaB->Author(b, 9);
+  Running run(srv);
+  auto r = Round(nullptr);  // plain wire, hello names a's id
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("peer refused"), std::string::npos) << r.status().message();
+  EXPECT_EQ(replicaA.Size(), 7u);
+  EXPECT_EQ(replicaB->Size(), 9u);
+  EXPECT_EQ(replicaB->IngestCalls(), 0);
+  EXPECT_EQ(Hellos(), 0u);
+}
+
+// A raw client of the dialogue, for openings that the round never makes.
+struct RawClient {
+  std::unique_ptr<base::Conn> conn;
+  std::unique_ptr<wire::Conn> wc;
+  uint8_t ext = 0;
+
+  static RawClient Open(int port, const std::string& library, const SecCfg* sec) {
+    RawClient c;
+    auto d = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
+    EXPECT_TRUE(d.ok());
+    c.conn = std::move(d).value();
+    c.conn->SetDeadline(base::DeadlineIn(10s));
+    if (sec != nullptr) {
+      auto s = SecureClient(std::move(c.conn), *sec);
+      EXPECT_TRUE(s.ok()) << s.status().message();
+      c.conn = std::move(s->conn);
+    }
+    c.wc = std::make_unique<wire::Conn>(*c.conn);
+    EXPECT_TRUE(c.wc->Handshake(TopicInfohash(library), makePeerID()).ok());
+    bencode::Dict names;
+    names["vexil_sync"] = 1;
+    EXPECT_TRUE(c.wc->ExtHandshake(names).ok());
+    for (;;) {
+      auto m = c.wc->ReadExt();
+      EXPECT_TRUE(m.ok());
+      if (!m.ok() || m->ID == 0) {
+        if (m.ok()) c.ext = wire::PeerExtID(m->Dict, "vexil_sync");
+        break;
+      }
+    }
+    return c;
+  }
+  base::Status Send(bencode::Dict d) { return wc->WriteExt(ext, d); }
+  // The next message that is not a hello.
+  base::Result<bencode::Dict> Next() {
+    for (;;) {
+      auto m = wc->ReadExt();
+      if (!m.ok()) return m.status();
+      if (DictText(m->Dict, "t") == "hello") continue;
+      return m->Dict;
+    }
+  }
+};
+
+TEST_F(SyncTest, RequestsBeforeAHelloAreRefusedAndClose) {
+  known.insert(a.ID);
+  replicaB->Author(b, 4);
+  Running run(srv);
+  for (const char* kind : {"vector", "ops", "shape", "snapshot", "pull", "reverse-open", "ping"}) {
+    SCOPED_TRACE(kind);
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);  // even on the secure wire
+    bencode::Dict req;
+    req["t"] = kind;
+    req["v"] = "{}";
+    req["ops"] = OpsJSON({a.MakeOp(1)});
+    ASSERT_TRUE(c.Send(req).ok());
+    auto reply = c.Next();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(DictText(*reply, "t"), "error");
+    EXPECT_EQ(DictText(*reply, "error"), "this node answers nothing before an admitted hello");
+    EXPECT_FALSE(c.Next().ok());  // closed
+  }
+  EXPECT_EQ(replicaB->IngestCalls(), 0);
+}
+
+TEST_F(SyncTest, HelloMustNameTheProvedNode) {
+  known.insert(a.ID);
+  Node other = Node::Make();
+  known.insert(other.ID);
+  Running run(srv);
+  Identity liar = idA;
+  liar.NodeID = other.ID;
+  bencode::Dict req;
+  req["t"] = "update-now";
+  auto reply = RequestOnce("127.0.0.1", srv.Port, srv.Library, liar, req, kTimeout, &secA);
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(DictText(*reply, "t"), "error");
+  EXPECT_EQ(DictText(*reply, "error"), "the hello names another node than the secure wire proved");
+  EXPECT_EQ(Hellos(), 0u);
+}
+
+class Refusing : public AccessGuard {
+ public:
+  explicit Refusing(std::string id) : id_(std::move(id)) {}
+  Admission Admit(const std::string&) override { return {nullptr, true, ""}; }
+  std::unique_ptr<base::Listener> Listener(std::unique_ptr<base::Listener> l) override { return l; }
+  Verdict NodeOK(const std::string& id) override {
+    asked++;
+    if (id == id_) return {false, "removed from this vault"};
+    return {true, ""};
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::string id_;
+};
+
+TEST_F(SyncTest, NodeRefusedByTheGuardIsClosedAfterTheHandshake) {
+  known.insert(a.ID);
+  auto guard = std::make_shared<Refusing>(a.ID);
+  srv.Access = guard;
+  replicaA.Author(a, 3);
+  Running run(srv);
+  auto r = Round(&secA);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(replicaB->Size(), 0u);
+  EXPECT_EQ(Hellos(), 0u);
+  EXPECT_GE(guard->asked.load(), 1);
+  EXPECT_TRUE(lines.Has("refused " + a.ID.substr(0, 8) + " from 127.0.0.1"));
+  EXPECT_TRUE(lines.Has("removed from this vault"));
+
+  // The plain wire's hello naming the refused id is closed at the hello, without an answer.
+  RawClient c = RawClient::Open(srv.Port, srv.Library, nullptr);
+  auto hello = ClientHello(idA);
+  ASSERT_TRUE(c.Send(hello).ok());
+  EXPECT_FALSE(c.Next().ok());
+}
+
+TEST_F(SyncTest, OwnNodeIsAdmittedWithoutBeingKnown) {
+  // Another process of the same node (same keys) syncing with this server.
+  SecCfg self;
+  self.PrivSeed = b.Seed;
+  self.Pub = b.Pub;
+  Identity idB;
+  idB.NodeID = b.ID;
+  replicaA.Author(b, 2);
+  Running run(srv);
+  auto r = SyncWithSecure("127.0.0.1", srv.Port, srv.Library, idB, replicaA, kTimeout, &self);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(replicaB->Size(), 2u);
+}
+
+// ---- One-shot requests ----------------------------------------------------------------------
+
+TEST_F(SyncTest, RequestOnceGetsNotSupportedAnswers) {
+  known.insert(a.ID);
+  Running run(srv);
+  struct Case {
+    const char* kind;
+    const char* answer;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"update-now", "update-now-result", "msg", "this node does not support update-now"},
+      {"replicate", "replicate-result", "msg", "this node does not support replicate"},
+      {"recall", "recall-result", "err", "this node does not support recall"},
+      {"docfind", "docfind-result", "err", "this node does not support docfind"},
+      {"query", "query-result", "error", "peer does not serve SQL (serve --sql)"},
+      {"chan-put", "chan-put-result", "err", "this node does not serve channels"},
+      {"rendezvous", "punch-error", "error", "this node does not relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    bencode::Dict req;
+    req["t"] = c.kind;
+    req["id"] = 7;
+    auto reply = RequestOnce("127.0.0.1", srv.Port, srv.Library, idA, req, kTimeout, &secA);
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(DictText(*reply, "t"), c.answer);
+    EXPECT_EQ(DictText(*reply, c.key), c.text);
+  }
+  // Without the secure wire the request is refused.
+  bencode::Dict req;
+  req["t"] = "update-now";
+  auto reply = RequestOnce("127.0.0.1", srv.Port, srv.Library, idA, req, kTimeout);
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(DictText(*reply, "t"), "error");
+}
+
+TEST_F(SyncTest, RequestOnceToANodeWithoutTheExtension) {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::thread peer([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    wire::Conn wc(**c);
+    (void)wc.ReadHandshake();
+    (void)wc.WriteHandshake(TopicInfohash("x"), makePeerID());
+    bencode::Dict names;
+    names["ut_metadata"] = 3;
+    (void)wc.ExtHandshake(names);
+    (void)wc.ReadExt();
+  });
+  bencode::Dict req;
+  req["t"] = "connect";
+  auto reply = RequestOnce("127.0.0.1", (*l)->Port(), "x", idA, req, kTimeout);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.status().message(), "peer does not support vexil_sync");
+  (*l)->Close();
+  peer.join();
+}
+
+// ---- Dialogue edges -------------------------------------------------------------------------
+
+TEST_F(SyncTest, UnchangedInventoryIsAnsweredSame) {
+  known.insert(a.ID);
+  std::vector<std::string> blobs = {std::string(64, 'a'), std::string(64, 'b')};
+  srv.Blobs = [&] { return blobs; };
+  srv.BlobsDigest = [&] { return BlobDigest(blobs); };
+  Running run(srv);
+  RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(c.Send(ClientHello(idA)).ok());
+  for (bool same : {false, true}) {
+    bencode::Dict v;
+    v["t"] = "vector";
+    v["v"] = "{}";
+    if (same) v["hd"] = BlobDigest(blobs);
+    ASSERT_TRUE(c.Send(v).ok());
+    auto vec = c.Next();
+    ASSERT_TRUE(vec.ok());
+    EXPECT_EQ(DictText(*vec, "t"), "vector");
+    auto have = c.Next();
+    ASSERT_TRUE(have.ok());
+    EXPECT_EQ(DictText(*have, "t"), "have");
+    if (same) {
+      EXPECT_EQ(DictInt(*have, "same"), 1);
+      EXPECT_EQ(DictText(*have, "hashes"), "[]");
+    } else {
+      EXPECT_EQ(bencode::Find(*have, "same"), nullptr);
+      EXPECT_NE(DictText(*have, "hashes").find(blobs[1]), std::string::npos);
+    }
+    auto ops = c.Next();
+    ASSERT_TRUE(ops.ok());
+    EXPECT_EQ(DictText(*ops, "t"), "ops");
+    EXPECT_EQ(DictInt(*ops, "more", -1), 0);
+  }
+  // After admission, an unknown kind is ignored and the dialogue goes on.
+  bencode::Dict ping;
+  ping["t"] = "ping";
+  ASSERT_TRUE(c.Send(ping).ok());
+  bencode::Dict shape;
+  shape["t"] = "shape";
+  ASSERT_TRUE(c.Send(shape).ok());
+  auto sh = c.Next();
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(DictText(*sh, "t"), "shape");
+  EXPECT_EQ(DictText(*sh, "error"), "this node cannot describe its library");
+}
+
+TEST_F(SyncTest, MalformedPeerDataClosesWithoutIngesting) {
+  known.insert(a.ID);
+  Running run(srv);
+  struct Case {
+    const char* name;
+    bencode::Dict msg;
+  };
+  std::vector<Case> cases;
+  {
+    bencode::Dict d;
+    d["t"] = "vector";
+    d["v"] = "[1,2]";
+    cases.push_back({"vector not an object", d});
+  }
+  {
+    bencode::Dict d;
+    d["t"] = "ops";
+    d["ops"] = "[{\"seq\":\"one\"}]";
+    cases.push_back({"ops record of the wrong type", d});
+  }
+  {
+    bencode::Dict d;
+    d["t"] = "ops";
+    d["z"] = "not gzip at all";
+    cases.push_back({"ops not gzip", d});
+  }
+  {
+    // A small frame that would inflate beyond what one message can carry.
+    bencode::Dict d;
+    d["t"] = "ops";
+    d["z"] = gzipBytes(std::string(kMaxOpsBody + 1, ' '));
+    cases.push_back({"ops inflating too far", d});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl = RawClient::Open(srv.Port, srv.Library, &secA);
+    ASSERT_TRUE(cl.Send(ClientHello(idA)).ok());
+    ASSERT_TRUE(cl.Send(c.msg).ok());
+    EXPECT_FALSE(cl.Next().ok());
+  }
+  EXPECT_EQ(replicaB->IngestCalls(), 0);
+}
+
+// A replica that serves and takes snapshots (the snapshot is its operations, gzipped).
+class SnapReplica : public MemReplica, public SnapshotSource, public Snapshotter {
+ public:
+  base::Result<bencode::Dict> Shape() override {
+    bencode::Dict d;
+    d["files"] = static_cast<int64_t>(Size());
+    return d;
+  }
+  base::Result<std::string> Snapshot() override { return gzipBytes(OpsJSON(All())); }
+  base::Result<int> ApplySnapshot(const std::string& gz) override {
+    auto body = gunzipBytes(gz, kMaxOpsBody);
+    if (!body.ok()) return body.status();
+    auto recs = DecodeOps(*body);
+    if (!recs.ok()) return recs.status();
+    Ingest(*recs);
+    applied = true;
+    return static_cast<int>(recs->size());
+  }
+  bool NeedsSnapshot() override { return needs && Size() == 0; }
+  bool needs = true;
+  bool applied = false;
+};
+
+TEST_F(SyncTest, EmptyLibraryStartsFromTheServersSnapshot) {
+  known.insert(a.ID);
+  auto src = std::make_shared<SnapReplica>();
+  src->Author(b, 30);
+  srv.Local = src;
+  SnapReplica fresh;
+  Running run(srv);
+
+  // A server too old to describe its library: no shape, straight to the vector.
+  EngineVersion.Set("2.170.3");
+  auto old = SyncWithSecure("127.0.0.1", srv.Port, srv.Library, idA, fresh, kTimeout, &secA);
+  EngineVersion.Reset();
+  ASSERT_TRUE(old.ok()) << old.status().message();
+  EXPECT_FALSE(fresh.applied);
+  EXPECT_EQ(old->Received, 30);
+
+  SnapReplica fresh2;
+  auto r = SyncWithSecure("127.0.0.1", srv.Port, srv.Library, idA, fresh2, kTimeout, &secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(fresh2.applied);
+  EXPECT_EQ(r->SnapshotFiles, 30);
+  EXPECT_EQ(DictInt(r->Shape, "files"), 30);
+  EXPECT_EQ(r->Received, 0);  // the snapshot already held everything
+  EXPECT_EQ(fresh2.Vector(), src->Vector());
+
+  // A declined shape ends the round with ErrDeclined.
+  ConfirmShape.Set([](const bencode::Dict&) { return false; });
+  SnapReplica fresh3;
+  auto declined = SyncWithSecure("127.0.0.1", srv.Port, srv.Library, idA, fresh3, kTimeout, &secA);
+  ConfirmShape.Reset();
+  ASSERT_FALSE(declined.ok());
+  EXPECT_TRUE(declined.status().Is(ErrDeclined));
+}
+
+TEST_F(SyncTest, WrongExpectedNodeFailsTheSecureWire) {
+  known.insert(a.ID);
+  Running run(srv);
+  SecCfg wrong = secA;
+  wrong.ExpectNodeID = a.ID;
+  auto r = Round(&wrong);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "secure: secure handshake: server identity mismatch");
+}
+
+TEST_F(SyncTest, DialFailureIsRecorded) {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  int port = (*l)->Port();
+  (*l)->Close();
+  auto r = SyncWithSecure("127.0.0.1", port, "lib", idA, replicaA, 2s, &secA);
+  ASSERT_FALSE(r.ok());
+  bool found = false;
+  for (const auto& s : DialFailures()) {
+    if (s.Op == "sync" && s.Peer == base::JoinHostPort("127.0.0.1", port)) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(HelloCanShape, VersionRule) {
+  struct Case {
+    const char* ver;  // nullptr: no "ver" at all
+    bool want;
+  } cases[] = {{nullptr, false}, {"", true}, {"dev", true}, {"2.170.3", false},
+               {"2.171.0", true}, {"v2.171.0", true}, {"3.0", true}, {"1.999", false}};
+  for (const auto& c : cases) {
+    bencode::Dict h;
+    h["t"] = "hello";
+    if (c.ver != nullptr) h["ver"] = c.ver;
+    EXPECT_EQ(helloCanShape(h), c.want) << (c.ver ? c.ver : "(none)");
+  }
+}
+
+TEST(ResultBacklog, Rules) {
+  Result r;
+  EXPECT_FALSE(r.Backlog());
+  r.Received = 256;
+  EXPECT_TRUE(r.Backlog());
+  r.Received = 255;
+  EXPECT_FALSE(r.Backlog());
+  r.Received = 300;
+  r.MoreKnown = true;
+  EXPECT_FALSE(r.Backlog());
+  r.MoreToReceive = true;
+  EXPECT_TRUE(r.Backlog());
+  Result s;
+  s.SentMore = true;
+  EXPECT_TRUE(s.Backlog());
+}
+
+}  // namespace
+}  // namespace vexil::sync
