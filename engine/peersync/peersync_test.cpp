@@ -153,6 +153,24 @@ TEST_F(ConvergeTest, TwoLibrariesConvergeBothWaysOverSeveralRounds) {
   EXPECT_EQ(sync::NodeFor(base::JoinHostPort("127.0.0.1", server.srv.Port)), b.cfg.NodeID);
 }
 
+TEST_F(ConvergeTest, RoundLimitEndsARunThatIsNotConverged) {
+  FakeRepo a(Node::Make()), b(Node::Make());
+  b.replica.Author(b.node, 100, 300);
+  b.known.push_back(Known(a, 1));
+  Serving server(b);
+  server.Start();
+  sync::synctest::SetBatchLimit(4096);  // about ten operations a round
+  setenv("VEXIL_SYNC_ROUNDS", "3", 1);
+  auto [res, err] = Converge(a, "127.0.0.1", server.srv.Port);
+  unsetenv("VEXIL_SYNC_ROUNDS");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(res.Rounds, 3);
+  EXPECT_FALSE(res.Converged);
+  EXPECT_GT(res.Received, 0);
+  EXPECT_LT(res.Received, 100);
+  EXPECT_EQ(a.replica.Size(), static_cast<size_t>(res.Received));
+}
+
 TEST_F(ConvergeTest, RecordedAddressMustProveTheRecordedNode) {
   FakeRepo a(Node::Make()), b(Node::Make()), c(Node::Make());
   b.known.push_back(Known(a, 1));

@@ -49,7 +49,9 @@ class SnapshotSource {
 class Snapshotter {
  public:
   virtual ~Snapshotter() = default;
-  // Installs a gzip-compressed snapshot; the number of live files installed.
+  // Installs a gzip-compressed snapshot; the number of live files installed. The bytes come from a
+  // peer: implementations inflate them with a cap (gunzipBytes with a limit) and answer malformed
+  // or oversized input with an error, never with a storage failure.
   virtual base::Result<int> ApplySnapshot(const std::string& gz) = 0;
   // True when the library has no history yet and may start from a snapshot.
   virtual bool NeedsSnapshot() = 0;

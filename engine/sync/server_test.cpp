@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/net.h"
 #include "sync/frames.h"
 #include "sync/client.h"
@@ -613,6 +614,171 @@ TEST_F(SyncTest, DialFailureIsRecorded) {
     if (s.Op == "sync" && s.Peer == base::JoinHostPort("127.0.0.1", port)) found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// ---- Openings and routing -------------------------------------------------------------------
+
+// A plain BitTorrent opening of the connection to the server on some infohash.
+std::unique_ptr<base::Conn> DialPlain(int port) {
+  auto d = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
+  EXPECT_TRUE(d.ok());
+  auto c = std::move(d).value();
+  c->SetDeadline(base::DeadlineIn(10s));
+  return c;
+}
+
+TEST_F(SyncTest, ForeignInfohashIsSeededWhenTheResolverKnowsIt) {
+  std::string dir = *base::MakeTempDir("sync-seed");
+  SeedFile f;
+  f.Name = "blob";
+  f.Path = dir + "/blob";
+  f.Length = 40000;
+  f.PieceLength = 16384;
+  ASSERT_TRUE(base::WriteFile(f.Path, std::string(40000, 'q')).ok());
+  const std::string known_ih(20, '\x42');
+  std::atomic<int> resolved{0};
+  srv.ResolveFile = [&](std::string_view ih) -> std::optional<SeedFile> {
+    resolved++;
+    if (ih == known_ih) return f;
+    return std::nullopt;
+  };
+  std::atomic<bool> allow{true};
+  srv.SeedAllowed = [&](const std::string& remote) {
+    EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+    return allow.load();
+  };
+  Running run(srv);
+
+  {
+    auto c = DialPlain(srv.Port);
+    wire::Conn wc(*c);
+    auto hs = wc.Handshake(known_ih, makePeerID());
+    ASSERT_TRUE(hs.ok()) << hs.status().message();
+    EXPECT_EQ(hs->substr(28, 20), known_ih);
+    bool bitfield = false;
+    for (int i = 0; i < 4 && !bitfield; ++i) {
+      auto m = wc.ReadMessage();
+      ASSERT_TRUE(m.ok()) << m.status().message();
+      bitfield = m->ID == kMsgBitfield;
+    }
+    EXPECT_TRUE(bitfield);
+  }
+  {
+    // An infohash nobody seeds: closed without a word.
+    auto c = DialPlain(srv.Port);
+    wire::Conn wc(*c);
+    EXPECT_FALSE(wc.Handshake(std::string(20, '\x01'), makePeerID()).ok());
+  }
+  EXPECT_FALSE(lines.Has("refusing"));
+  {
+    allow = false;
+    int before = resolved.load();
+    auto c = DialPlain(srv.Port);
+    wire::Conn wc(*c);
+    EXPECT_FALSE(wc.Handshake(known_ih, makePeerID()).ok());
+    EXPECT_EQ(resolved.load(), before);
+    EXPECT_TRUE(lines.Has("refusing to seed to unknown peer 127.0.0.1:"));
+  }
+  base::RemoveAll(dir);
+}
+
+TEST_F(SyncTest, OpeningsThatAreClosed) {
+  srv.SeedAllowed = [](const std::string&) { return false; };
+  Running run(srv);
+  {
+    // Too short an opening: closed at the deadline or when the peer leaves, nothing logged.
+    auto c = DialPlain(srv.Port);
+    ASSERT_TRUE(c->Write(std::string(19, 'x')).ok());
+    c->Close();
+  }
+  {
+    // Neither the secure magic nor the BitTorrent header, from an address that may not seed:
+    // refused before any stream-encryption byte is sent.
+    auto c = DialPlain(srv.Port);
+    ASSERT_TRUE(c->Write(std::string(96, '\x07')).ok());
+    char b;
+    auto n = c->Read(&b, 1);
+    EXPECT_FALSE(n.ok());
+  }
+  EXPECT_TRUE(lines.Has("refusing encrypted connection from unknown peer 127.0.0.1:"));
+
+  Server plain;  // no keys: the secure wire is refused silently
+  plain.Library = "lib-test";
+  Lines quiet;
+  plain.Log = quiet.Logger();
+  Running run2(plain);
+  {
+    auto c = DialPlain(plain.Port);
+    auto s = SecureClient(std::move(c), secA);
+    EXPECT_FALSE(s.ok());
+  }
+  std::lock_guard<std::mutex> lk(quiet.mu);
+  ASSERT_EQ(quiet.v.size(), 1u);  // only the listening line
+  EXPECT_EQ(quiet.v[0], fmt::format("sync: listening on :{}", plain.Port));
+}
+
+TEST(ServerLifecycle, ServeBeforeListenAndClose) {
+  Server s;
+  EXPECT_EQ(s.Serve().message(), "sync: Serve before Listen");
+  ASSERT_TRUE(s.Listen().ok());
+  EXPECT_GT(s.Port, 0);
+  std::thread t([&] { EXPECT_TRUE(s.Serve().ok()); });
+  s.Close();
+  t.join();
+}
+
+TEST(ServerDeadline, FromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int seconds;
+  } cases[] = {{nullptr, 60}, {"5", 5}, {" 7 ", 7}, {"0", 60}, {"-3", 60}, {"x", 60}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("VEXIL_SYNC_TIMEOUT", c.value, 1);
+    } else {
+      unsetenv("VEXIL_SYNC_TIMEOUT");
+    }
+    EXPECT_EQ(Server::serverDeadline(), std::chrono::seconds(c.seconds)) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("VEXIL_SYNC_TIMEOUT");
+}
+
+TEST_F(SyncTest, OneSyncSlotHoldsBackASecondExchange) {
+  setenv("VEXIL_SYNC_SLOTS", "1", 1);
+  known.insert(a.ID);
+  replicaB->Author(b, 2);
+  Running run(srv);
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+
+  RawClient first = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(first.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(first.Send(vec).ok());
+  ASSERT_TRUE(first.Next().ok());  // "vector": the first holds the one slot now
+  unsetenv("VEXIL_SYNC_SLOTS");
+
+  RawClient second = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(second.Send(ClientHello(idA)).ok());
+  // Requests other than vector and ops need no slot.
+  bencode::Dict shape;
+  shape["t"] = "shape";
+  ASSERT_TRUE(second.Send(shape).ok());
+  auto sh = second.Next();
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(DictText(*sh, "t"), "shape");
+  ASSERT_TRUE(second.Send(vec).ok());
+  second.conn->SetReadDeadline(base::DeadlineIn(300ms));
+  auto held = second.Next();
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(held.status().Is(base::ErrTimeout)) << held.status().message();
+
+  // The slot frees when the first connection ends; the second is answered then.
+  first.conn->Close();
+  second.conn->SetReadDeadline(base::DeadlineIn(10s));
+  auto answered = second.Next();
+  ASSERT_TRUE(answered.ok()) << answered.status().message();
+  EXPECT_EQ(DictText(*answered, "t"), "vector");
 }
 
 TEST(HelloCanShape, VersionRule) {
