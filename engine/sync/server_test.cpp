@@ -616,6 +616,155 @@ TEST_F(SyncTest, DialFailureIsRecorded) {
   EXPECT_TRUE(found);
 }
 
+// ---- Pushes and reverse channels ------------------------------------------------------------
+
+TEST_F(SyncTest, PullIsServedByTheHooks) {
+  known.insert(a.ID);
+  bencode::Dict pull;
+  pull["t"] = "pull";
+  pull["hash"] = std::string(64, 'd');
+  pull["port"] = 0;
+
+  {
+    // No OnPull: not supported, also when only the inline hook is set.
+    srv.OnPullInline = [](const std::string&, const std::function<base::Result<InlinePart>()>&) {
+      return base::OkStatus();
+    };
+    Running run(srv);
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    ASSERT_TRUE(c.Send(ClientHello(idA)).ok());
+    ASSERT_TRUE(c.Send(pull).ok());
+    auto done = c.Next();
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(DictText(*done, "t"), "pull-done");
+    EXPECT_EQ(DictText(*done, "error"), "push not supported");
+  }
+
+  std::mutex pm;
+  std::vector<std::string> pulled, parts;
+  srv.OnPull = [&](const std::string& hash, const std::string& host, int port) {
+    std::lock_guard<std::mutex> lk(pm);
+    pulled.push_back(hash + "@" + base::JoinHostPort(host, port));
+    return base::OkStatus();
+  };
+  srv.OnPullInline = [&](const std::string&, const std::function<base::Result<InlinePart>()>& next) {
+    for (;;) {
+      auto p = next();
+      if (!p.ok()) return p.status();
+      if (p->End) return base::OkStatus();
+      std::lock_guard<std::mutex> lk(pm);
+      parts.push_back(p->Data);
+    }
+  };
+  Running run(srv);
+
+  // The pusher cannot be dialled back (port 0): it streams the blob inline.
+  {
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    ASSERT_TRUE(c.Send(ClientHello(idA)).ok());
+    ASSERT_TRUE(c.Send(pull).ok());
+    auto inl = c.Next();
+    ASSERT_TRUE(inl.ok());
+    EXPECT_EQ(DictText(*inl, "t"), "pull-inline");
+    for (const char* data : {"abc", "def"}) {
+      bencode::Dict part;
+      part["t"] = "blob-part";
+      part["data"] = data;
+      ASSERT_TRUE(c.Send(part).ok());
+    }
+    bencode::Dict end;
+    end["t"] = "blob-end";
+    end["bytes"] = 6;
+    ASSERT_TRUE(c.Send(end).ok());
+    auto done = c.Next();
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(DictInt(*done, "ok"), 1);
+
+    // An aborted stream fails with the pusher's text.
+    ASSERT_TRUE(c.Send(pull).ok());
+    ASSERT_TRUE(c.Next().ok());  // pull-inline
+    bencode::Dict abort;
+    abort["t"] = "pull-abort";
+    abort["error"] = "disk gone";
+    ASSERT_TRUE(c.Send(abort).ok());
+    auto failed = c.Next();
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(DictText(*failed, "error"), "pusher: disk gone");
+  }
+  // A pusher that can be dialled back is pulled from.
+  auto sink = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(sink.ok());
+  {
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    ASSERT_TRUE(c.Send(ClientHello(idA)).ok());
+    pull["port"] = (*sink)->Port();
+    ASSERT_TRUE(c.Send(pull).ok());
+    auto done = c.Next();
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(DictText(*done, "t"), "pull-done");
+    EXPECT_EQ(DictInt(*done, "ok"), 1);
+  }
+  std::lock_guard<std::mutex> lk(pm);
+  EXPECT_EQ(parts, (std::vector<std::string>{"abc", "def"}));
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0], std::string(64, 'd') + "@" + base::JoinHostPort("127.0.0.1", (*sink)->Port()));
+}
+
+class FakeReachback : public Reachback {
+ public:
+  void Note(const HelloInfo& h) override {
+    std::lock_guard<std::mutex> lk(mu);
+    noted.push_back(h.NodeID);
+  }
+  Verdict WantsReverse(const std::string&) override { return {true, true}; }
+  std::mutex mu;
+  std::vector<std::string> noted;
+};
+
+class FakeHub : public ReverseHub {
+ public:
+  void Adopt(const std::string& node, wire::Conn&, base::Conn&) override {
+    std::lock_guard<std::mutex> lk(mu);
+    adopted.push_back(node);
+  }
+  std::mutex mu;
+  std::vector<std::string> adopted;
+};
+
+TEST_F(SyncTest, ReachabilityAndReverseChannels) {
+  known.insert(a.ID);
+  auto rb = std::make_shared<FakeReachback>();
+  auto hub = std::make_shared<FakeHub>();
+  srv.Reachback = rb;
+  srv.Reverse = hub;
+  Running run(srv);
+
+  auto r = Round(&secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->PeerRev, 1);
+  {
+    std::lock_guard<std::mutex> lk(rb->mu);
+    EXPECT_EQ(rb->noted, std::vector<std::string>{a.ID});
+  }
+
+  RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(c.Send(ClientHello(idA)).ok());
+  bencode::Dict open;
+  open["t"] = "reverse-open";
+  open["node"] = "whatever-the-message-names";
+  open["name"] = "ay";
+  ASSERT_TRUE(c.Send(open).ok());
+  // The revwant that follows the hello, then the end: the channel ended and the connection closed.
+  auto rev = c.Next();
+  ASSERT_TRUE(rev.ok());
+  EXPECT_EQ(DictText(*rev, "t"), "revwant");
+  EXPECT_EQ(DictInt(*rev, "want"), 1);
+  EXPECT_FALSE(c.Next().ok());
+  std::lock_guard<std::mutex> lk(hub->mu);
+  EXPECT_EQ(hub->adopted, std::vector<std::string>{a.ID});  // the proved id
+  EXPECT_EQ(Hellos(), 3u);  // two hellos and the reverse-open
+}
+
 // ---- Openings and routing -------------------------------------------------------------------
 
 // A plain BitTorrent opening of the connection to the server on some infohash.
