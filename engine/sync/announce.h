@@ -108,6 +108,9 @@ void SetTrace(bool on);
 // When tracing: "sync-trace %8.3fs %s\n" on standard error, seconds since process start.
 void trace(std::string_view what);
 
+// The host of a remote address: the text before the port, or the whole text when it has none.
+std::string HostOf(const std::string& addr);
+
 // Small readers for dialogue dictionaries: the entry when it has the kind, else the default.
 std::string DictText(const bencode::Dict& d, std::string_view key);
 int64_t DictInt(const bencode::Dict& d, std::string_view key, int64_t def = 0);

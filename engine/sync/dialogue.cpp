@@ -16,8 +16,6 @@
 
 namespace vexil::sync {
 
-std::string HostOf(const std::string& addr);
-
 namespace {
 
 const bool kTraceAtStart = [] {

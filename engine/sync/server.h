@@ -80,7 +80,9 @@ struct InlinePart {
 class Server {
  public:
   Server();
-  ~Server();  // closes the listener and every open connection, and waits for their threads
+  // Closes the listener and every open connection and waits for their threads. Destroy a server
+  // only after its Serve has returned (Close, then join the thread that runs Serve).
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
