@@ -1,0 +1,643 @@
+#include "xfer/fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "merkle/merkle.h"
+#include "ratelimit/ratelimit.h"
+#include "secure/secure.h"
+#include "sync/seed.h"
+#include "wire/wire.h"
+#include "xfer/torrent.h"
+
+namespace vexil::xfer {
+
+namespace {
+
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+void putU32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t getU32(std::string_view s, size_t at) {
+  auto b = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+}
+
+Status errnoStatus(std::string_view what, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+std::string peerID() { return std::string(wire::kPeerIDPrefix) + std::string(kFetcherTag); }
+
+// The first ten characters of a hash (all of it when shorter).
+std::string short10(const std::string& hash) { return hash.substr(0, 10); }
+
+// Refuses catalog records that no valid blob has, or whose pieces would not fit the memory a
+// fetch may hold; returns the piece count.
+base::Result<int64_t> pieceCount(const repo::FileRec& rec) {
+  const int64_t pl = rec.PieceLength;
+  if (pl <= 0 || pl % merkle::BlockSize != 0 || (pl & (pl - 1)) != 0) {
+    return base::Errorf("piece length {} must be a power-of-two multiple of {}", pl, merkle::BlockSize);
+  }
+  if (pl > kMaxPieceBytes) {
+    return base::Errorf("piece length {} exceeds the {} bytes a fetch holds in memory per piece", pl,
+                        kMaxPieceBytes);
+  }
+  if (rec.Length < 0) return base::Errorf("blob length {} is negative", rec.Length);
+  return rec.Length / pl + (rec.Length % pl != 0 ? 1 : 0);
+}
+
+base::Result<std::string> wireInfohash(const repo::FileRec& rec, const std::string& hash) {
+  ASSIGN_OR_RETURN(std::string ih, InfohashV2(rec.Name, rec.Length, rec.PieceLength, mustHex(hash)));
+  return ih.substr(0, 20);
+}
+
+// Writes all of data at off.
+Status pwriteAll(int fd, std::string_view data, int64_t off, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoStatus("write", path, errno);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Reads exactly n bytes at off; false on a short file or an error.
+bool preadAll(int fd, char* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+Status syncFd(int fd, const std::string& path) {
+  if (::fdatasync(fd) != 0) return errnoStatus("sync", path, errno);
+  return {};
+}
+
+// The connection to one holder, dialled and (with credentials) secured. Failures here are dial
+// failures.
+base::Result<std::unique_ptr<base::Conn>> dialHolder(const Endpoint& ep, std::chrono::nanoseconds timeout,
+                                                     bool bulk) {
+  auto budget = connectBudget(timeout);
+  auto c = bulk ? sync::DialPeerBulk(ep.Host, ep.Port, budget) : sync::DialPeer(ep.Host, ep.Port, budget);
+  if (!c.ok()) return c.status();
+  std::unique_ptr<base::Conn> conn = std::move(c).value();
+  if (ep.Sec) {
+    (void)conn->SetDeadline(base::DeadlineIn(budget));
+    auto s = secure::Client(std::move(conn), ep.Sec->PrivSeed, ep.Sec->Pub, ep.Sec->ExpectNodeID);
+    if (!s.ok()) return base::Wrap(s.status(), "secure");
+    conn = std::move(s->conn);
+    (void)conn->SetDeadline(base::NoDeadline());
+  }
+  ratelimit::FromEnv();
+  return ratelimit::Conn(std::move(conn), ratelimit::FetchBucket(), nullptr);
+}
+
+// Files the part file of a blob: created when missing, never truncated, closed on destruction.
+class PartFile {
+ public:
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Open(const std::string& path) {
+    path_ = path;
+    RETURN_IF_ERROR(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return errnoStatus("open", path, errno);
+    return {};
+  }
+  Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return errnoStatus("close", path_, errno);
+    return {};
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Records verified pieces in partial_pieces, only after the data is on disk: pieces are queued
+// as they are written and recorded in batches after one sync of the part file, so a crash can
+// leave written pieces unrecorded (fetched again) but never a recorded piece that is not there.
+class pieceRecorder {
+ public:
+  pieceRecorder(repo::Repo& r, std::string hash, const PartFile& part)
+      : r_(r), hash_(std::move(hash)), part_(part), last_(Clock::now()) {}
+
+  // A piece has been written; records a batch when enough have gathered.
+  Status Written(int64_t idx) {
+    std::vector<int64_t> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.push_back(idx);
+      if (pending_.size() < kBatch && Clock::now() - last_ < kEvery) return {};
+      batch.swap(pending_);
+      last_ = Clock::now();
+    }
+    return record(batch);
+  }
+
+  // Records everything still waiting.
+  Status Flush() {
+    std::vector<int64_t> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      batch.swap(pending_);
+    }
+    return record(batch);
+  }
+
+ private:
+  static constexpr size_t kBatch = 16;
+  static constexpr std::chrono::milliseconds kEvery{250};
+
+  Status record(const std::vector<int64_t>& batch) {
+    if (batch.empty()) return {};
+    std::lock_guard<std::mutex> lock(tableMu_);
+    RETURN_IF_ERROR(syncFd(part_.fd(), part_.path()));
+    auto lease = r_.DB().Acquire();
+    if (!lease.ok()) return {};  // unrecorded pieces are simply fetched again
+    auto tx = repo::sql::Tx::Begin(**lease);
+    for (int64_t idx : batch) {
+      (void)(*lease)->Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", hash_, idx);
+    }
+    if (tx.ok()) (void)tx->Commit();
+    return {};
+  }
+
+  repo::Repo& r_;
+  std::string hash_;
+  const PartFile& part_;
+  std::mutex mu_;
+  std::vector<int64_t> pending_;
+  Clock::time_point last_;
+  std::mutex tableMu_;
+};
+
+// The pieces recorded for a blob whose data in the part file still matches the piece layer.
+// Recorded pieces that do not (a damaged or truncated part file) lose their record and are
+// fetched again.
+std::vector<bool> verifiedRecorded(repo::Repo& r, const std::string& hash, const PartFile& part,
+                                   const std::string& layer, int64_t n, const repo::FileRec& rec) {
+  std::vector<bool> done(static_cast<size_t>(n), false);
+  std::vector<int64_t> recorded;
+  {
+    auto lease = r.DB().Acquire();
+    if (!lease.ok()) return done;
+    auto st = (*lease)->Query("SELECT idx FROM partial_pieces WHERE hash = ?", hash);
+    if (!st.ok()) return done;
+    while (true) {
+      auto row = st->Step();
+      if (!row.ok()) return std::vector<bool>(static_cast<size_t>(n), false);
+      if (!*row) break;
+      recorded.push_back(st->Int64(0));
+    }
+  }
+  std::string buf;
+  std::vector<int64_t> damaged;
+  for (int64_t idx : recorded) {
+    if (idx < 0 || idx >= n || done[static_cast<size_t>(idx)]) continue;
+    int64_t off = idx * rec.PieceLength;
+    int64_t size = std::min(rec.PieceLength, rec.Length - off);
+    buf.resize(static_cast<size_t>(size));
+    bool ok = preadAll(part.fd(), buf.data(), buf.size(), off) &&
+              merkle::HashBytes(merkle::PieceRootOf(buf, rec.PieceLength)) ==
+                  std::string_view(layer).substr(static_cast<size_t>(idx) * 32, 32);
+    if (ok) {
+      done[static_cast<size_t>(idx)] = true;
+    } else {
+      damaged.push_back(idx);
+    }
+  }
+  if (!damaged.empty()) {
+    if (auto lease = r.DB().Acquire(); lease.ok()) {
+      for (int64_t idx : damaged) {
+        (void)(*lease)->Exec("DELETE FROM partial_pieces WHERE hash = ? AND idx = ?", hash, idx);
+      }
+    }
+  }
+  return done;
+}
+
+// Whether a piece layer belongs to the blob: its piece roots, padded with empty pieces, hash up
+// to the blob's root. A layer that does not would make every piece check meaningless.
+bool layerMatchesRoot(const std::string& layer, int64_t pieceLength, const std::string& hash) {
+  std::vector<merkle::Hash> roots(layer.size() / 32);
+  for (size_t i = 0; i < roots.size(); ++i) std::memcpy(roots[i].data(), layer.data() + i * 32, 32);
+  merkle::Hash pad = merkle::ZeroSubtreeRoot(pieceLength / merkle::BlockSize);
+  return merkle::HashBytes(merkle::MerkleRoot(roots, pad)) == mustHex(hash);
+}
+
+// One piece over an established connection (see WireFetchSwarm).
+Status fetchOnePiece(base::Conn& sock, wire::Conn& w, int64_t index, int64_t size, std::string& buf,
+                     bool& unchoked, std::chrono::nanoseconds timeout, const std::atomic<bool>& stop) {
+  while (!unchoked) {
+    ASSIGN_OR_RETURN(auto m, w.ReadMessage());
+    (void)sock.SetDeadline(base::DeadlineIn(timeout));
+    if (m.ID == sync::kMsgChoke) return base::Error("choked before any request");
+    if (m.ID == sync::kMsgUnchoke) unchoked = true;
+  }
+  std::string reqs;
+  for (int64_t off = 0; off < size; off += kFetchBlock) {
+    putU32(reqs, 13);
+    reqs.push_back(static_cast<char>(sync::kMsgRequest));
+    putU32(reqs, static_cast<uint32_t>(index));
+    putU32(reqs, static_cast<uint32_t>(off));
+    putU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, size - off)));
+  }
+  RETURN_IF_ERROR(sock.Write(reqs.data(), reqs.size()));
+
+  int64_t got = 0;
+  while (got < size) {
+    if (stop.load()) return base::Error("abandoned: another stream failed");
+    ASSIGN_OR_RETURN(auto m, w.ReadMessage());
+    (void)sock.SetDeadline(base::DeadlineIn(timeout));
+    if (m.ID == sync::kMsgChoke) return base::Error("choked mid-download");
+    if (m.ID != sync::kMsgPiece) continue;
+    if (m.Payload.size() < 8) return base::Error("short piece message");
+    int64_t idx = getU32(m.Payload, 0);
+    int64_t off = getU32(m.Payload, 4);
+    int64_t len = static_cast<int64_t>(m.Payload.size()) - 8;
+    if (idx != index || off + len > size) continue;
+    std::memcpy(buf.data() + off, m.Payload.data() + 8, static_cast<size_t>(len));
+    got += len;
+  }
+  return {};
+}
+
+// The shared state of one swarm fetch.
+struct Swarm {
+  Swarm(repo::Repo& r_, const std::string& hash_, const repo::FileRec& rec_,
+        const std::vector<Endpoint>& eps_, const std::string& layer_, const std::string& infohash_,
+        std::chrono::nanoseconds timeout_, int workers_, std::vector<int64_t> missing,
+        PartFile& part_, pieceRecorder& recorder_)
+      : r(r_), hash(hash_), rec(rec_), eps(eps_), layer(layer_), infohash(infohash_),
+        timeout(timeout_), workers(workers_), queue(std::move(missing)), part(part_),
+        recorder(recorder_) {}
+
+  repo::Repo& r;
+  const std::string& hash;
+  const repo::FileRec& rec;
+  const std::vector<Endpoint>& eps;
+  const std::string& layer;
+  const std::string& infohash;
+  std::chrono::nanoseconds timeout;
+  int workers;
+  pieceQueue queue;
+  PartFile& part;
+  pieceRecorder& recorder;
+
+  std::mutex errMu;
+  Status err;
+  std::atomic<bool> stop{false};
+  std::atomic<int> dead{0};
+  std::atomic<int64_t> fetched{0};
+
+  // Connections of running workers, closed when the fetch stops so no worker waits on a read.
+  std::mutex connMu;
+  std::vector<base::Conn*> conns;
+
+  void fail(const Status& e) {
+    {
+      std::lock_guard<std::mutex> lock(errMu);
+      if (err.ok()) err = e;
+    }
+    if (!stop.exchange(true)) {
+      std::lock_guard<std::mutex> lock(connMu);
+      for (base::Conn* c : conns) (void)c->Close();
+    }
+  }
+  void retire(const Status& e) {
+    sync::DialFailed("fetch", "", e);
+    if (++dead >= workers) fail(e);
+  }
+  void track(base::Conn* c, bool add) {
+    std::lock_guard<std::mutex> lock(connMu);
+    if (add) {
+      conns.push_back(c);
+      if (stop.load()) (void)c->Close();
+    } else {
+      conns.erase(std::remove(conns.begin(), conns.end(), c), conns.end());
+    }
+  }
+
+  void worker(int w);
+};
+
+void Swarm::worker(int w) {
+  const Endpoint& ep = eps[static_cast<size_t>(w) % eps.size()];
+  const std::string where = ep.String();
+  auto c = dialHolder(ep, timeout, true);
+  if (!c.ok()) {
+    sync::DialFailed("fetch", where, c.status());
+    if (++dead >= workers) fail(c.status());
+    return;
+  }
+  std::unique_ptr<base::Conn> sock = std::move(c).value();
+  track(sock.get(), true);
+  struct Untrack {
+    Swarm* s;
+    base::Conn* c;
+    ~Untrack() { s->track(c, false); }
+  } untrack{this, sock.get()};
+
+  wire::Conn wc(*sock);
+  (void)sock->SetDeadline(base::DeadlineIn(timeout));
+  if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) {
+    retire(base::WrapAs(hs.status(), fmt::format("{}: handshake: {}", where, hs.status().message())));
+    return;
+  }
+  if (auto st = wc.WriteMessage(sync::kMsgInterested, {}); !st.ok()) {
+    retire(base::Wrap(st, where));
+    return;
+  }
+
+  std::string buf(static_cast<size_t>(rec.PieceLength), '\0');
+  bool unchoked = false;
+  while (!stop.load()) {
+    auto idx = queue.next();
+    if (!idx) return;
+    int64_t off = *idx * rec.PieceLength;
+    int64_t size = std::min(rec.PieceLength, rec.Length - off);
+    if (auto st = fetchOnePiece(*sock, wc, *idx, size, buf, unchoked, timeout, stop); !st.ok()) {
+      queue.giveBack(*idx);
+      retire(base::WrapAs(st, fmt::format("{}: piece {}: {}", where, *idx, st.message())));
+      return;
+    }
+    std::string_view data(buf.data(), static_cast<size_t>(size));
+    if (merkle::HashBytes(merkle::PieceRootOf(data, rec.PieceLength)) !=
+        std::string_view(layer).substr(static_cast<size_t>(*idx) * 32, 32)) {
+      fail(base::Errorf("piece {} from {} failed verification", *idx, where));
+      return;
+    }
+    if (!queue.complete(*idx)) continue;
+    if (auto st = pwriteAll(part.fd(), data, off, part.path()); !st.ok()) {
+      fail(st);
+      return;
+    }
+    ++fetched;
+    if (auto st = recorder.Written(*idx); !st.ok()) {
+      fail(st);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Endpoint::String() const { return base::JoinHostPort(Host, Port); }
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  const char* p = v;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  if (*p < '0' || *p > '9') return def;
+  long long n = 0;
+  while (*p >= '0' && *p <= '9') {
+    n = n * 10 + (*p++ - '0');
+    if (n > 1'000'000'000) break;
+  }
+  if (neg || n <= 0) return def;
+  return static_cast<int>(std::min<long long>(n, 1'000'000'000));
+}
+
+int FetchStreams() {
+  static const int n = envInt("VEXIL_FETCH_STREAMS", 8);
+  return n;
+}
+
+std::chrono::nanoseconds connectBudget(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero() || timeout > ConnectTimeout) return ConnectTimeout;
+  return timeout;
+}
+
+// ---- pieceQueue --------------------------------------------------------------------------------
+
+pieceQueue::pieceQueue(std::vector<int64_t> wanted) : pending_(std::move(wanted)) {
+  left_ = static_cast<int64_t>(pending_.size());
+}
+
+std::optional<int64_t> pieceQueue::next() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (left_ == 0) return std::nullopt;
+  if (!pending_.empty()) {
+    int64_t idx = pending_.back();
+    pending_.pop_back();
+    ++inflight_[idx];
+    return idx;
+  }
+  std::optional<int64_t> best;
+  int bestCount = 0;
+  for (const auto& [idx, count] : inflight_) {
+    if (done_.count(idx) != 0) continue;
+    if (!best || count < bestCount) {
+      best = idx;
+      bestCount = count;
+    }
+  }
+  if (best) ++inflight_[*best];
+  return best;
+}
+
+void pieceQueue::giveBack(int64_t idx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_.count(idx) != 0) return;
+  auto it = inflight_.find(idx);
+  if (it != inflight_.end() && it->second > 1) {
+    --it->second;
+    return;
+  }
+  if (it != inflight_.end()) inflight_.erase(it);
+  pending_.push_back(idx);
+}
+
+bool pieceQueue::complete(int64_t idx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_.count(idx) != 0) return false;
+  done_[idx] = true;
+  --left_;
+  return true;
+}
+
+int64_t pieceQueue::left() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return left_;
+}
+
+// ---- Fetches -----------------------------------------------------------------------------------
+
+Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint& ep,
+                         std::chrono::nanoseconds timeout) {
+  ASSIGN_OR_RETURN(repo::FileRec rec, r.FileRecord(hash));
+  ASSIGN_OR_RETURN(int64_t pieces, pieceCount(rec));
+  if (pieces > 1) return base::Error("multi-piece file: use the sidecar fetch");
+  ASSIGN_OR_RETURN(std::string infohash, wireInfohash(rec, hash));
+  const std::string partPath = r.PartPath(hash);
+  if (partPath.empty()) return base::Errorf("refusing blob name {}", base::Quote(hash));
+
+  auto c = dialHolder(ep, timeout, false);
+  if (!c.ok()) {
+    sync::DialFailed("fetch", fmt::format("{}:{}", ep.Host, ep.Port), c.status());
+    return c.status();
+  }
+  std::unique_ptr<base::Conn> sock = std::move(c).value();
+  struct Closer {
+    base::Conn* c;
+    ~Closer() { (void)c->Close(); }
+  } closer{sock.get()};
+  wire::Conn wc(*sock);
+  (void)sock->SetDeadline(base::DeadlineIn(timeout));
+  if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) return base::Wrap(hs.status(), "handshake");
+  RETURN_IF_ERROR(wc.WriteMessage(sync::kMsgInterested, {}));
+
+  // A single piece is at most kMaxPieceBytes (pieceCount refused larger pieces).
+  std::string buf(static_cast<size_t>(rec.Length), '\0');
+  int64_t got = 0;
+  bool requested = false;
+  while (got < rec.Length) {
+    auto m = wc.ReadMessage();
+    if (!m.ok()) return base::Wrap(m.status(), "mid-fetch");
+    if (m->ID == sync::kMsgChoke) return base::Error("choked mid-download");
+    if (m->ID == sync::kMsgUnchoke && !requested) {
+      requested = true;
+      std::string reqs;
+      for (int64_t off = 0; off < rec.Length; off += kFetchBlock) {
+        putU32(reqs, 13);
+        reqs.push_back(static_cast<char>(sync::kMsgRequest));
+        putU32(reqs, 0);
+        putU32(reqs, static_cast<uint32_t>(off));
+        putU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, rec.Length - off)));
+      }
+      RETURN_IF_ERROR(sock->Write(reqs.data(), reqs.size()));
+      continue;
+    }
+    if (m->ID != sync::kMsgPiece) continue;
+    if (m->Payload.size() < 8) return base::Error("short piece message");
+    int64_t off = getU32(m->Payload, 4);
+    int64_t len = static_cast<int64_t>(m->Payload.size()) - 8;
+    if (off + len > rec.Length) return base::Error("piece overruns file");
+    std::memcpy(buf.data() + off, m->Payload.data() + 8, static_cast<size_t>(len));
+    got += len;
+  }
+
+  merkle::Hash root = merkle::MerkleRoot(merkle::BlockHashes(buf), merkle::zeroHash);
+  if (merkle::HashBytes(root) != mustHex(hash)) return base::Error("verification failed: root mismatch");
+
+  // On disk before the repository records the blob as held.
+  PartFile part;
+  RETURN_IF_ERROR(part.Open(partPath));
+  if (::ftruncate(part.fd(), 0) != 0) return errnoStatus("truncate", partPath, errno);
+  RETURN_IF_ERROR(pwriteAll(part.fd(), buf, 0, partPath));
+  RETURN_IF_ERROR(syncFd(part.fd(), partPath));
+  RETURN_IF_ERROR(part.Close());
+  return r.AdoptBlob(hash, partPath);
+}
+
+Status WireFetchSwarm(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints,
+                      std::chrono::nanoseconds timeout) {
+  return WireFetchSwarmWith(r, hash, endpoints, timeout, SwarmOptions{});
+}
+
+Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints,
+                          std::chrono::nanoseconds timeout, const SwarmOptions& opts) {
+  if (endpoints.empty()) return base::Error("no holder to fetch from");
+  ASSIGN_OR_RETURN(repo::FileRec rec, r.FileRecord(hash));
+  ASSIGN_OR_RETURN(int64_t n, pieceCount(rec));
+
+  if (n <= 1) {
+    std::string errs;
+    for (const Endpoint& ep : endpoints) {
+      Status st = WireFetchEndpoint(r, hash, ep, timeout);
+      if (st.ok()) return st;
+      if (!errs.empty()) errs += "; ";
+      errs += fmt::format("{}:{}: {}", ep.Host, ep.Port, st.message());
+    }
+    return base::Error(errs);
+  }
+
+  auto layer = r.PieceLayer(hash);
+  if (!layer.ok() || static_cast<int64_t>(layer->size()) != 32 * n) {
+    return base::Errorf("no piece layer for {} — sync metadata first", short10(hash));
+  }
+  if (!layerMatchesRoot(*layer, rec.PieceLength, hash)) {
+    return base::Errorf("piece layer of {} does not hash to its root", short10(hash));
+  }
+  ASSIGN_OR_RETURN(std::string infohash, wireInfohash(rec, hash));
+  const std::string partPath = r.PartPath(hash);
+  if (partPath.empty()) return base::Errorf("refusing blob name {}", base::Quote(hash));
+  PartFile part;
+  RETURN_IF_ERROR(part.Open(partPath));
+
+  // Resume from the recorded pieces that the part file really holds.
+  std::vector<bool> done = verifiedRecorded(r, hash, part, *layer, n, rec);
+  std::vector<int64_t> missing;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!done[static_cast<size_t>(i)]) missing.push_back(i);
+  }
+  const int64_t needed = static_cast<int64_t>(missing.size());
+  if (needed == 0) {
+    RETURN_IF_ERROR(syncFd(part.fd(), partPath));
+    RETURN_IF_ERROR(part.Close());
+    return r.AdoptBlob(hash, partPath);
+  }
+
+  int64_t streams = opts.Streams > 0 ? opts.Streams : FetchStreams();
+  streams = std::min(streams, std::max<int64_t>(1, kMaxFetchBytes / rec.PieceLength));
+  const int workers = static_cast<int>(std::min(needed, streams));
+  pieceRecorder recorder(r, hash, part);
+  Swarm s(r, hash, rec, endpoints, *layer, infohash, timeout, workers, std::move(missing), part,
+          recorder);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(workers));
+  for (int w = 0; w < workers; ++w) threads.emplace_back([&s, w] { s.worker(w); });
+  for (auto& t : threads) t.join();
+
+  Status recorded = recorder.Flush();
+  if (!recorded.ok()) s.fail(recorded);
+  if (s.err.ok() && s.queue.left() > 0) {
+    s.fail(base::Error("no stream is left to fetch the remaining pieces"));
+  }
+  if (!s.err.ok()) {
+    int64_t held = n - needed + s.fetched.load();
+    return base::WrapAs(s.err, fmt::format("mid-fetch ({}/{} pieces, partial kept for resume): {}", held, n,
+                                           s.err.message()));
+  }
+  RETURN_IF_ERROR(syncFd(part.fd(), partPath));
+  RETURN_IF_ERROR(part.Close());
+  return r.AdoptBlob(hash, partPath);
+}
+
+}  // namespace vexil::xfer

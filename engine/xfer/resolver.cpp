@@ -1,0 +1,61 @@
+#include "xfer/resolver.h"
+
+#include "base/encoding.h"
+#include "xfer/torrent.h"
+
+namespace vexil::xfer {
+
+namespace {
+
+// Engine bookkeeping files that are never offered to outside peers.
+bool internalName(std::string_view name) {
+  for (std::string_view prefix : {"_vexil_stores.", "_vexil_kafka_offsets."}) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<sync::SeedFile> SeedResolver::Resolve(std::string_view infohash) {
+  if (infohash.size() < 20) return std::nullopt;
+  std::string key(infohash.substr(0, 20));
+  seedRec rec;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    catchUp();
+    auto it = byIH_.find(key);
+    if (it == byIH_.end()) return std::nullopt;
+    rec = it->second;
+  }
+  if (!r_.HasBlobLocal(rec.hash)) return std::nullopt;
+  return SeedFile(rec.name, r_.BlobPath(rec.hash), rec.length, rec.pieceLength, rec.hash);
+}
+
+void SeedResolver::catchUp() {
+  auto lease = r_.DB().Acquire();
+  if (!lease.ok()) return;
+  auto st = (*lease)->Query(
+      "SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid > ? ORDER BY rowid",
+      lastRowid_);
+  if (!st.ok()) return;
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok() || !*row) return;
+    // A row with a missing column cannot be read: skip it without moving past it.
+    if (st->IsNull(0) || st->IsNull(1) || st->IsNull(2) || st->IsNull(3) || st->IsNull(4)) continue;
+    lastRowid_ = st->Int64(0);
+    std::string hash = st->Text(1);
+    std::string name = st->Text(2);
+    if (internalName(name)) continue;
+    auto root = base::HexDecode(hash);
+    if (!root.ok()) continue;
+    int64_t length = st->Int64(3);
+    int64_t pieceLength = st->Int64(4);
+    auto ih = InfohashV2(name, length, pieceLength, *root);
+    if (!ih.ok()) continue;
+    byIH_[ih->substr(0, 20)] = seedRec{hash, name, length, pieceLength};
+  }
+}
+
+}  // namespace vexil::xfer

@@ -1,0 +1,45 @@
+// The seed index: which blob of the library a BitTorrent handshake's infohash stands for.
+//
+// The sync server calls Resolve with the 20 infohash bytes of every handshake that does not name
+// the library itself. The index is built in memory from the catalog's files table, reading only
+// the rows added since the previous call (by rowid), so a file added a moment ago is found at once
+// and nothing is recomputed for rows already indexed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "repo/repo.h"
+#include "sync/seedfile.h"
+
+namespace vexil::xfer {
+
+class SeedResolver {
+ public:
+  // r is not owned and must outlive the resolver.
+  explicit SeedResolver(repo::Repo& r) : r_(r) {}
+
+  // The blob to seed for an infohash (its first 20 bytes count), or none when the infohash is
+  // shorter, unknown, or its blob is not held here.
+  std::optional<sync::SeedFile> Resolve(std::string_view infohash);
+
+ private:
+  struct seedRec {
+    std::string hash;
+    std::string name;
+    int64_t length = 0;
+    int64_t pieceLength = 0;
+  };
+  void catchUp();
+
+  repo::Repo& r_;
+  std::mutex mu_;
+  int64_t lastRowid_ = 0;
+  std::unordered_map<std::string, seedRec> byIH_;
+};
+
+}  // namespace vexil::xfer
