@@ -113,6 +113,44 @@ struct Holder {
   friend bool operator==(const Holder&, const Holder&) = default;
 };
 
+// One known peer. Each optional fact has a sentinel meaning "not announced" (0 for ports, -1 for
+// flags, 1 for the QUIC port count, empty text): a sentinel never overwrites a stored value, and an
+// empty column reads back as the sentinel.
+struct PeerInfo {
+  std::string NodeID;
+  std::string Host;
+  std::string Name;
+  int Port = 0;
+  int XferPort = 0;
+  int WireTls = -1;
+  int KeyHolder = -1;
+  std::string Version;
+  int DhtPort = 0;
+  std::string QuicHost;
+  int QuicPort = 0;
+  int QuicPub = 0;
+  std::string Res;
+  int64_t LastSeen = 0;  // Unix ms; ignored on write (the time of the call is stored)
+  int QuicN = 1;
+  friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
+};
+
+// One recorded address of a peer and its dial history.
+struct PeerAddr {
+  std::string NodeID;
+  std::string Host;
+  int Port = 0;
+  std::string LearnedFrom;  // "hello" or "dial"; empty when unknown
+  int64_t LastOk = 0;       // Unix ms of the latest success, 0 = never
+  int64_t LastFail = 0;     // Unix ms of the latest failure, 0 = never
+  int Fails = 0;            // failures since the last success
+  friend bool operator==(const PeerAddr&, const PeerAddr&) = default;
+};
+
+// Sorts addresses best first: ever worked, latest success, never failed, oldest failure, then the
+// address class (private, shared address space, everything else). Stable.
+void RankAddrs(std::vector<PeerAddr>& addrs);
+
 // Options of AddFileFull.
 struct AddOpts {
   std::string Name;    // empty: the last element of the source path
@@ -251,6 +289,28 @@ class Repo {
   base::Result<std::vector<FileRec>> QueryMeta(const std::string& keyPath, const std::string& op,
                                                const std::string& rawValue, bool allVersions);
 
+  // ---- Known peers, addresses and blob holdings (node-local) --------------------------------
+  // Records the hello's address and upserts the peer's row; only the upsert's error is returned.
+  base::Status RememberPeer(const PeerInfo& p);
+  // Deletes the peer's row (its addresses and holdings stay); true when a row was deleted.
+  base::Result<bool> ForgetPeer(const std::string& nodeID);
+  // Most recently seen first; limit <= 0: all.
+  base::Result<std::vector<PeerInfo>> KnownPeers(int limit);
+  // Inserts an address unless it is already recorded.
+  base::Status AddPeerAddr(const std::string& nodeID, const std::string& host, int port,
+                           const std::string& from);
+  // A dial to the address worked / failed. Errors are not reported.
+  void MarkAddrOK(const std::string& nodeID, const std::string& host, int port);
+  void MarkAddrFail(const std::string& nodeID, const std::string& host, int port);
+  // Every recorded address of the node, best first.
+  std::vector<PeerAddr> PeerAddrs(const std::string& nodeID);
+  // Makes the node's holdings equal to the reported list.
+  base::Status StorePeerBlobs(const std::string& nodeID, const std::vector<std::string>& hashes);
+  // Digest of the list last stored for the node since the repository was opened; empty when none.
+  std::string PeerBlobDigest(const std::string& nodeID);
+  // Records one holding (refreshing its time).
+  base::Status NotePeerBlob(const std::string& nodeID, const std::string& hash);
+
   // ---- Listing index and full-text search ------------------------------------------------
   base::Result<ListingIndex> Listing();
   base::Status RefreshFts(const std::string& hash);
@@ -310,6 +370,9 @@ class Repo {
   void tierOffer(const std::string& hash);
   // Reinstalls the snapshot the library started from (when it has one) before a replay.
   base::Status reinstallStoredSnapshot(sql::Conn& c, TouchSet& touched);
+
+  // Unix milliseconds from the configured clock.
+  int64_t nowMillis() const;
 
   // Catalog queries on a given connection.
   bool isHeadOn(sql::Conn& c, const std::string& hash);
