@@ -444,6 +444,25 @@ std::chrono::nanoseconds connectBudget(std::chrono::nanoseconds timeout) {
   return timeout;
 }
 
+std::optional<sync::SecCfg> SecFor(repo::Repo& r, const repo::PeerInfo& peer) {
+  const char* tls = std::getenv("VEXIL_WIRE_TLS");
+  if (tls != nullptr && std::string_view(tls) == "0") return std::nullopt;
+  if (peer.WireTls != 1) return std::nullopt;
+  auto seed = base::HexDecode(r.Config().PrivateKey);
+  auto pub = base::HexDecode(r.Config().PublicKey);
+  if (!seed.ok() || !pub.ok()) return std::nullopt;
+  return sync::SecCfg{std::move(seed).value(), std::move(pub).value(), peer.NodeID};
+}
+
+std::optional<sync::SecCfg> SecForNodeID(repo::Repo& r, const std::string& node_id) {
+  auto peers = r.KnownPeers(0);
+  if (!peers.ok()) return std::nullopt;
+  for (const repo::PeerInfo& p : *peers) {
+    if (p.NodeID == node_id) return SecFor(r, p);
+  }
+  return std::nullopt;
+}
+
 // ---- pieceQueue --------------------------------------------------------------------------------
 
 pieceQueue::pieceQueue(std::vector<int64_t> wanted) : pending_(std::move(wanted)) {

@@ -65,6 +65,12 @@ base::Status WireFetchSwarm(repo::Repo& r, const std::string& hash,
                             const std::vector<Endpoint>& endpoints,
                             std::chrono::nanoseconds timeout);
 
+// Secure-wire credentials for dialling a known peer: none when VEXIL_WIRE_TLS is "0", when the
+// peer did not announce the secure wire, or when this library's keys do not decode.
+std::optional<sync::SecCfg> SecFor(repo::Repo& r, const repo::PeerInfo& peer);
+// SecFor of the first known peer with that node id; none when there is none.
+std::optional<sync::SecCfg> SecForNodeID(repo::Repo& r, const std::string& node_id);
+
 struct SwarmOptions {
   int Streams = 0;  // 0: FetchStreams()
 };

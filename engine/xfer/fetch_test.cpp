@@ -319,5 +319,68 @@ TEST(WireFetch, CatalogRecordsThatCannotBeFetched) {
             "unknown file " + std::string(64, 'f'));
 }
 
+TEST(SecFor, CredentialsOnlyForPeersThatAnnouncedTheSecureWire) {
+  TempDir d;
+  auto r = NewLib(d, "a");
+  repo::PeerInfo tls;
+  tls.NodeID = std::string(64, 'b');
+  tls.Host = "127.0.0.1";
+  tls.Port = 1;
+  tls.WireTls = 1;
+  repo::PeerInfo plain = tls;
+  plain.NodeID = std::string(64, 'c');
+  plain.WireTls = 0;
+  ASSERT_TRUE(r->RememberPeer(tls).ok());
+  ASSERT_TRUE(r->RememberPeer(plain).ok());
+
+  auto sec = SecFor(*r, tls);
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(base::HexEncode(sec->PrivSeed), r->Config().PrivateKey);
+  EXPECT_EQ(base::HexEncode(sec->Pub), r->Config().PublicKey);
+  EXPECT_EQ(sec->ExpectNodeID, tls.NodeID);
+  EXPECT_FALSE(SecFor(*r, plain));
+  ASSERT_TRUE(SecForNodeID(*r, tls.NodeID));
+  EXPECT_EQ(SecForNodeID(*r, tls.NodeID)->ExpectNodeID, tls.NodeID);
+  EXPECT_FALSE(SecForNodeID(*r, plain.NodeID));
+  EXPECT_FALSE(SecForNodeID(*r, std::string(64, 'd')));
+
+  ::setenv("VEXIL_WIRE_TLS", "0", 1);
+  EXPECT_FALSE(SecFor(*r, tls));
+  ::setenv("VEXIL_WIRE_TLS", "false", 1);
+  EXPECT_TRUE(SecFor(*r, tls));
+  ::unsetenv("VEXIL_WIRE_TLS");
+}
+
+TEST(WireFetch, OverTheSecureWireTheHolderMustProveItsNodeID) {
+  TempDir d;
+  BlobInfo blob = Describe(Data(5 * 16384 + 3, 12), 16384);
+  auto a = NewLib(d, "a");
+  auto c = NewLib(d, "c");
+  AddToLib(*a, d, blob, true);
+  AddToLib(*c, d, blob, false);
+  Seeder s(*a, /*secure=*/true);
+  repo::PeerInfo pa;
+  pa.NodeID = a->Config().NodeID;
+  pa.Host = "127.0.0.1";
+  pa.Port = s.Port();
+  pa.WireTls = 1;
+
+  // Expecting another node id: every stream fails its handshake and nothing is fetched.
+  repo::PeerInfo impostor = pa;
+  impostor.NodeID = std::string(64, 'e');
+  Endpoint wrong{"127.0.0.1", s.Port(), SecFor(*c, impostor)};
+  auto st = WireFetchSwarmWith(*c, blob.hash, {wrong}, kTimeout, SwarmOptions{2});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("secure: secure handshake: server identity mismatch"));
+
+  Endpoint right{"127.0.0.1", s.Port(), SecFor(*c, pa)};
+  st = WireFetchSwarmWith(*c, blob.hash, {right}, kTimeout, SwarmOptions{2});
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(*base::ReadFile(c->BlobPath(blob.hash)) == blob.data);
+  auto clients = s.SecureClients();
+  ASSERT_FALSE(clients.empty());
+  EXPECT_EQ(clients.back(), c->Config().NodeID);
+}
+
 }  // namespace
 }  // namespace vexil::xfer

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "merkle/merkle.h"
 #include "repo/repo.h"
+#include "secure/secure.h"
 #include "sync/seed.h"
 #include "wire/wire.h"
 #include "xfer/resolver.h"
@@ -153,7 +154,10 @@ class RequestTap : public base::Conn {
 // index and the blob served with ServeSeed, as the sync server does for plain peers.
 class Seeder {
  public:
-  explicit Seeder(repo::Repo& r) : resolver_(r) {
+  // With secure, connections must open the secure wire with this library's identity first.
+  explicit Seeder(repo::Repo& r, bool secure = false) : resolver_(r), secure_(secure) {
+    seed_ = *base::HexDecode(r.Config().PrivateKey);
+    pub_ = *base::HexDecode(r.Config().PublicKey);
     ln_ = std::move(base::ListenTCP("127.0.0.1:0").value());
     accept_ = std::thread([this] {
       while (true) {
@@ -181,6 +185,10 @@ class Seeder {
     std::lock_guard<std::mutex> g(mu_);
     return requested_;
   }
+  std::vector<std::string> SecureClients() {
+    std::lock_guard<std::mutex> g(mu_);
+    return secureClients_;
+  }
   void ClearRequested() {
     std::lock_guard<std::mutex> g(mu_);
     requested_.clear();
@@ -189,6 +197,15 @@ class Seeder {
  private:
   void handle(std::unique_ptr<base::Conn> sock) {
     (void)sock->SetDeadline(base::DeadlineIn(30s));
+    if (secure_) {
+      char first = 0;
+      if (!base::ReadFull(*sock, &first, 1).ok() || first != 'V') return;
+      auto s = secure::Server(std::move(sock), seed_, pub_);
+      if (!s.ok()) return;
+      std::lock_guard<std::mutex> g(mu_);
+      secureClients_.push_back(s->PeerNodeID);
+      sock = std::move(s->conn);
+    }
     wire::Conn w(*sock);
     auto hs = w.ReadHandshake();
     if (!hs.ok()) return;
@@ -205,11 +222,14 @@ class Seeder {
   }
 
   SeedResolver resolver_;
+  bool secure_ = false;
+  std::string seed_, pub_;
   std::unique_ptr<base::Listener> ln_;
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::multiset<int64_t> requested_;
+  std::vector<std::string> secureClients_;
   std::atomic<int> connections_{0};
 };
 
