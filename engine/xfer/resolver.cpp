@@ -32,6 +32,21 @@ std::optional<sync::SeedFile> SeedResolver::Resolve(std::string_view infohash) {
   return SeedFile(rec.name, r_.BlobPath(rec.hash), rec.length, rec.pieceLength, rec.hash);
 }
 
+std::vector<std::string> SeedResolver::Infohashes() {
+  std::vector<std::pair<std::string, std::string>> all;  // infohash, blob hash
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    catchUp();
+    all.reserve(byIH_.size());
+    for (const auto& [ih, rec] : byIH_) all.emplace_back(ih, rec.hash);
+  }
+  std::vector<std::string> out;
+  for (auto& [ih, hash] : all) {
+    if (r_.HasBlobLocal(hash)) out.push_back(std::move(ih));
+  }
+  return out;
+}
+
 void SeedResolver::catchUp() {
   auto lease = r_.DB().Acquire();
   if (!lease.ok()) return;

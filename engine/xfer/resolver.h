@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "repo/repo.h"
 #include "sync/seedfile.h"
@@ -26,6 +27,10 @@ class SeedResolver {
   // The blob to seed for an infohash (its first 20 bytes count), or none when the infohash is
   // shorter, unknown, or its blob is not held here.
   std::optional<sync::SeedFile> Resolve(std::string_view infohash);
+
+  // The 20-byte infohashes of the blobs held here: what a stream-encrypted handshake may name
+  // (the sync server's SeedInfohashes), since such a peer names its torrent only by a hash of it.
+  std::vector<std::string> Infohashes();
 
  private:
   struct seedRec {
