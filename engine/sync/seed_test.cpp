@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <cstdio>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -381,6 +383,28 @@ TEST(ServeSeed, HashRequestsAnswerRangesWithProofs) {
   }
   f.Send(kMsgHashRequest, std::string(47, 'a'));  // too short: no answer at all
   f.Unchoke();
+}
+
+TEST(ServeSeed, HashTreeFollowsTheFileItServes) {
+  const int64_t plen = 16384;
+  BlobFile b(3 * plen, plen);
+  auto rootOf = [&](const std::string& data) {
+    return merkle::FileTree(merkle::BlockHashes(data), static_cast<int64_t>(data.size()), plen)->PiecesRoot;
+  };
+  auto ask = [&](const std::string& root) {
+    OneSeed s(b.file);
+    Fetcher f(s.Port());
+    f.Send(kMsgHashRequest, root + U32(0) + U32(0) + U32(4) + U32(0));
+    return f.Next().ID;
+  };
+  EXPECT_EQ(ask(rootOf(b.data)), kMsgHashes);
+  EXPECT_EQ(ask(rootOf(b.data)), kMsgHashes);  // from the kept tree
+  // The same path now holds other bytes: its tree is built afresh.
+  std::string other = Blob(3 * plen, 1234);
+  ASSERT_TRUE(base::WriteFile(b.file.Path + ".new", other).ok());
+  ASSERT_EQ(::rename((b.file.Path + ".new").c_str(), b.file.Path.c_str()), 0);
+  EXPECT_EQ(ask(rootOf(b.data)), kMsgHashReject);
+  EXPECT_EQ(ask(rootOf(other)), kMsgHashes);
 }
 
 TEST(ServeSeed, HashRequestOnAnEmptyBlobIsRejected) {
