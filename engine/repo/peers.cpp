@@ -18,19 +18,6 @@ using base::Status;
 
 namespace {
 
-// Lower-case hex SHA-256 over the hashes in byte order, each followed by one zero byte: the
-// digest that names a blob inventory on the wire.
-std::string ListDigest(const std::vector<std::string>& hashes) {
-  std::vector<std::string> sorted = hashes;
-  std::sort(sorted.begin(), sorted.end());
-  std::string in;
-  for (const std::string& h : sorted) {
-    in += h;
-    in.push_back('\0');
-  }
-  return base::Sha256Hex(in);
-}
-
 // 0 for private addresses, 1 for the shared address space 100.64.0.0/10, 2 for everything else
 // (public, loopback, link-local, and host names).
 int AddrClass(const std::string& host) {
@@ -75,6 +62,17 @@ sql::Value IntOrNull(bool announced, int v) {
 sql::Value TextOrNull(const std::string& v) { return v.empty() ? sql::Value() : sql::Value(v); }
 
 }  // namespace
+
+std::string BlobListDigest(const std::vector<std::string>& hashes) {
+  std::vector<std::string> sorted = hashes;
+  std::sort(sorted.begin(), sorted.end());
+  std::string in;
+  for (const std::string& h : sorted) {
+    in += h;
+    in.push_back('\0');
+  }
+  return base::Sha256Hex(in);
+}
 
 int64_t Repo::nowMillis() const {
   const base::Clock& clock = opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
@@ -241,7 +239,7 @@ std::vector<PeerAddr> Repo::PeerAddrs(const std::string& nodeID) {
 
 Status Repo::StorePeerBlobs(const std::string& nodeID, const std::vector<std::string>& hashes) {
   if (nodeID.empty()) return Status();
-  const std::string digest = ListDigest(hashes);
+  const std::string digest = BlobListDigest(hashes);
   {
     std::lock_guard l(peerBlobMu_);
     auto it = peerBlobDigest_.find(nodeID);

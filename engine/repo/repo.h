@@ -151,6 +151,73 @@ struct PeerAddr {
 // address class (private, shared address space, everything else). Stable.
 void RankAddrs(std::vector<PeerAddr>& addrs);
 
+// The size of a library, as asked before a snapshot.
+struct Shape {
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t Ops = 0;
+  int64_t CatalogBytes = 0;
+  int64_t Tables = 0;
+  int64_t Collections = 0;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+// The most a snapshot document may inflate to.
+inline constexpr size_t kMaxSnapshotBytes = 1073741824;
+// The most a snapshot received from a peer may inflate to: what one peer-wire message can carry.
+// A peer must not be able to make this node inflate a gigabyte from one 32 MiB message.
+inline constexpr size_t kMaxPeerSnapshotBytes = 33554432;
+
+// Records of a snapshot document; their JSON keys are the field names.
+struct snapFile {
+  std::string Hash, Name, Mime, Origin;
+  int64_t Length = 0, PieceLength = 0, TS = 0, Deleted = 0;
+  friend bool operator==(const snapFile&, const snapFile&) = default;
+};
+struct snapMeta {
+  std::string Hash, Key, Origin;
+  std::optional<std::string> Value;  // null when the column is NULL
+  int64_t Deleted = 0, TS = 0;
+  friend bool operator==(const snapMeta&, const snapMeta&) = default;
+};
+struct snapTag {
+  std::string Hash, Tag, Origin;
+  int64_t Deleted = 0, TS = 0;
+  friend bool operator==(const snapTag&, const snapTag&) = default;
+};
+struct snapRel {
+  std::string From, To, Type, Origin;
+  int64_t Deleted = 0, TS = 0;
+  friend bool operator==(const snapRel&, const snapRel&) = default;
+};
+struct snapLayer {
+  std::string Hash, Layer;  // Layer: standard Base64 of the layer bytes
+  friend bool operator==(const snapLayer&, const snapLayer&) = default;
+};
+struct snapHolder {
+  std::string NodeID, Hash;
+  int64_t TS = 0;
+  friend bool operator==(const snapHolder&, const snapHolder&) = default;
+};
+
+// The copy of a whole catalog that starts an empty library (travels as gzip-compressed JSON).
+struct Snapshot {
+  VersionVector vector;
+  std::vector<snapFile> files;
+  std::vector<snapMeta> meta;
+  std::vector<snapTag> tags;
+  std::vector<snapRel> relations;
+  std::vector<snapLayer> piece_layers;
+  std::vector<snapHolder> holders;
+};
+
+// The JSON document of a snapshot (before compression).
+std::string EncodeSnapshot(const Snapshot& s);
+// Inflates (at most limit bytes) and decodes a compressed snapshot document. Every failure is
+// "snapshot: ..." and carries a SnapshotRefused detail: the input, not the storage, was at fault.
+base::Result<Snapshot> DecodeSnapshot(std::string_view gz, size_t limit = kMaxSnapshotBytes);
+struct SnapshotRefused : base::ErrorDetail {};
+
 // Options of AddFileFull.
 struct AddOpts {
   std::string Name;    // empty: the last element of the source path
@@ -289,6 +356,17 @@ class Repo {
   base::Result<std::vector<FileRec>> QueryMeta(const std::string& keyPath, const std::string& op,
                                                const std::string& rawValue, bool allVersions);
 
+  // ---- Snapshots -------------------------------------------------------------------------
+  base::Result<repo::Shape> Shape();
+  // The compressed snapshot document of this library.
+  base::Result<std::string> Snapshot();
+  // True when the library has no operation and no vector floor (false when the database cannot
+  // answer).
+  bool NeedsSnapshot();
+  // Installs a compressed snapshot into an empty library and keeps it; the number of live files.
+  // maxInflated bounds the decompressed document.
+  base::Result<int64_t> ApplySnapshot(const std::string& gz, size_t maxInflated = kMaxSnapshotBytes);
+
   // ---- Known peers, addresses and blob holdings (node-local) --------------------------------
   // Records the hello's address and upserts the peer's row; only the upsert's error is returned.
   base::Status RememberPeer(const PeerInfo& p);
@@ -370,6 +448,10 @@ class Repo {
   void tierOffer(const std::string& hash);
   // Reinstalls the snapshot the library started from (when it has one) before a replay.
   base::Status reinstallStoredSnapshot(sql::Conn& c, TouchSet& touched);
+  // Writes a snapshot's rows; the hashes of its live files join touched.
+  base::Status installSnapshot(sql::Conn& c, const repo::Snapshot& doc, TouchSet& touched);
+  // The stored snapshot, none when the library did not start from one.
+  base::Result<std::optional<repo::Snapshot>> storedSnapshot(sql::Conn& c);
 
   // Unix milliseconds from the configured clock.
   int64_t nowMillis() const;
@@ -418,15 +500,67 @@ class Repo {
     std::shared_ptr<const std::vector<std::string>> list;
     std::unordered_set<std::string> set;
     int64_t rowid = 0;
-    std::chrono::steady_clock::time_point at{};
-    std::chrono::steady_clock::time_point fullAt{};
+    int64_t atMs = 0;      // Unix ms of the last scan
+    int64_t fullAtMs = 0;  // Unix ms of the last full scan
     std::string digest;
   };
   std::mutex blobListMu_;
   BlobListCache blobList_;
 
+  // Set when a snapshot from a peer was refused as malformed or too large: the sync adapter then
+  // stops asking for snapshots, so the library catches up through the log instead.
+  std::atomic<bool> peerSnapshotRefused_{false};
+
   std::mutex closeMu_;
   std::vector<std::function<void()>> closeHooks_;
+
+  friend class Peer;
+};
+
+// The period of full rescans of the local blob list (30 seconds unless set); process-wide.
+std::chrono::milliseconds BlobListFullEvery();
+void SetBlobListFullEvery(std::chrono::milliseconds every);
+
+// The counts of one ingest through the sync adapter.
+struct IngestCounts {
+  int64_t Added = 0;
+  int64_t Rejected = 0;
+  friend bool operator==(const IngestCounts&, const IngestCounts&) = default;
+};
+
+// The face a library shows to the sync dialogue: the local replica that the sync server answers
+// from and that a sync client sends from and ingests into. It holds nothing but the repository, so
+// copies are interchangeable.
+//
+// Storage that is momentarily busy degrades a round (the answer comes from the caches, or nothing
+// moves) with one line on standard error; any other storage error of Vector, OpsSince, Ingest and
+// LocalBlobHashes ends the process with status 1 after printing "repo: <error>". Those four read
+// or apply only well-formed input: a peer's malformed data is refused before it gets here.
+class Peer {
+ public:
+  explicit Peer(Repo* r) : R(r) {}
+  Repo* R;
+
+  VersionVector Vector() const;
+  std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
+  IngestCounts Ingest(const std::vector<ops::Op>& list) const;
+
+  // Snapshot taking. A snapshot from a peer inflates to at most one message's worth of bytes.
+  bool NeedsSnapshot() const;
+  base::Result<int64_t> ApplySnapshot(const std::string& gz) const;
+
+  // Snapshot serving: the six counts under "files", "bytes", "ops", "catalog_bytes", "tables",
+  // "collections".
+  base::Result<std::map<std::string, int64_t>> Shape() const;
+  base::Result<std::string> Snapshot() const;
+
+  std::string PeerBlobDigest(const std::string& nodeID) const;
+
+  // The hashes this node holds (blob file present, or uploaded to the blob tier), from a cache
+  // that is at most 2 seconds old; null only when storage was busy before any list was built.
+  std::shared_ptr<const std::vector<std::string>> LocalBlobHashes() const;
+  // The digest of LocalBlobHashes, recomputed only after the list changed.
+  std::string LocalBlobDigest() const;
 };
 
 // ---- Naming helpers shared with the lake ----------------------------------------------------
@@ -437,6 +571,9 @@ std::string NormalizeName(std::string_view qualified);
 bool EngineFileName(std::string_view name);
 // True for exactly 64 lower-case hex digits: the only text that becomes a blob path.
 bool ValidBlobName(std::string_view hash);
+// The digest that names a blob inventory: lower-case hex SHA-256 over the hashes in ascending byte
+// order, each followed by one zero byte.
+std::string BlobListDigest(const std::vector<std::string>& hashes);
 
 // ---- Value helpers of the catalog -----------------------------------------------------------
 // Metadata text to a JSON value when it reads as JSON (null is "no value"), else the text itself.

@@ -1,0 +1,187 @@
+// The repository's sync adapter: what the sync dialogue reads from and ingests into, with busy
+// storage degrading a round instead of failing it, and the incrementally scanned list of blobs this
+// node holds.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "repo/repo.h"
+
+namespace vexil::repo {
+
+using base::Status;
+
+namespace {
+
+std::atomic<int64_t> gFullEveryMs{30000};
+
+// One line on standard error, written directly: these lines must get out even when the engine's
+// logger is not set up, and the fatal one just before the process ends.
+void Say(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Any storage error other than busy means the library cannot be trusted to answer: stop at once,
+// without clean-up, rather than sync from or into a broken store.
+[[noreturn]] void Fatal(const Status& st) {
+  Say("repo: " + st.message());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::chrono::milliseconds BlobListFullEvery() { return std::chrono::milliseconds(gFullEveryMs.load()); }
+
+void SetBlobListFullEvery(std::chrono::milliseconds every) { gFullEveryMs.store(every.count()); }
+
+// ---- Operations -------------------------------------------------------------------------------
+
+VersionVector Peer::Vector() const {
+  auto v = R->Vector();
+  if (v.ok()) {
+    auto snap = std::make_shared<const VersionVector>(*v);
+    std::lock_guard l(R->lastVecMu_);
+    R->lastVec_ = std::move(snap);
+    return std::move(v).value();
+  }
+  if (!sql::IsBusy(v.status())) Fatal(v.status());
+  std::shared_ptr<const VersionVector> last;
+  {
+    std::lock_guard l(R->lastVecMu_);
+    last = R->lastVec_;
+  }
+  Say(fmt::format("repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}",
+                  last ? last->size() : 0, v.status().message()));
+  return last ? *last : VersionVector();
+}
+
+std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
+  auto list = R->OpsSince(theirs);
+  if (list.ok()) return std::move(list).value();
+  if (!sql::IsBusy(list.status())) Fatal(list.status());
+  Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", list.status().message()));
+  return {};
+}
+
+IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
+  IngestResult res = R->IngestOps(list);
+  if (res.Err.ok()) return IngestCounts{res.Added, res.Rejected};
+  if (!sql::IsBusy(res.Err)) Fatal(res.Err);
+  // This node's vector did not advance past what was not stored, so the peer offers the rest again.
+  Say(fmt::format("repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): {}",
+                  list.size(), res.Err.message()));
+  return IngestCounts{};
+}
+
+// ---- Snapshots --------------------------------------------------------------------------------
+
+bool Peer::NeedsSnapshot() const {
+  if (R->peerSnapshotRefused_.load()) return false;
+  return R->NeedsSnapshot();
+}
+
+base::Result<int64_t> Peer::ApplySnapshot(const std::string& gz) const {
+  auto n = R->ApplySnapshot(gz, kMaxPeerSnapshotBytes);
+  if (!n.ok() && n.status().As<SnapshotRefused>() != nullptr) R->peerSnapshotRefused_.store(true);
+  return n;
+}
+
+base::Result<std::map<std::string, int64_t>> Peer::Shape() const {
+  ASSIGN_OR_RETURN(repo::Shape s, R->Shape());
+  return std::map<std::string, int64_t>{
+      {"files", s.Files},   {"bytes", s.Bytes},   {"ops", s.Ops},
+      {"catalog_bytes", s.CatalogBytes}, {"tables", s.Tables}, {"collections", s.Collections},
+  };
+}
+
+base::Result<std::string> Peer::Snapshot() const { return R->Snapshot(); }
+
+std::string Peer::PeerBlobDigest(const std::string& nodeID) const { return R->PeerBlobDigest(nodeID); }
+
+// ---- Local blob list --------------------------------------------------------------------------
+
+std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
+  constexpr int64_t kFresh = 2000;
+  bool full = false;
+  int64_t noted = 0;
+  {
+    const int64_t now = R->nowMillis();
+    std::lock_guard l(R->blobListMu_);
+    auto& c = R->blobList_;
+    // A clock that went backwards counts as stale.
+    if (c.exists && now - c.atMs >= 0 && now - c.atMs < kFresh) return c.list;
+    full = !c.exists || now - c.fullAtMs < 0 || now - c.fullAtMs >= BlobListFullEvery().count();
+    noted = c.rowid;
+  }
+
+  // The scan runs without the lock: two threads may scan at once, and their merges are harmless.
+  std::vector<std::string> found;
+  Status st = [&]() -> Status {
+    ASSIGN_OR_RETURN(auto lease, R->db_->Acquire());
+    ASSIGN_OR_RETURN(auto q, full ? lease->Query("SELECT rowid, hash FROM files WHERE deleted = 0 ORDER BY rowid")
+                                  : lease->Query("SELECT rowid, hash FROM files WHERE deleted = 0 AND rowid > ? "
+                                                 "ORDER BY rowid",
+                                                 noted));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Status();
+      noted = std::max(noted, q.Int64(0));
+      if (q.IsNull(1)) continue;
+      std::string h = q.Text(1);
+      if (R->HasBlobLocal(h) || R->tierHasUploaded(h)) found.push_back(std::move(h));
+    }
+  }();
+  if (!st.ok()) {
+    if (!sql::IsBusy(st)) Fatal(st);
+    Say(fmt::format("repo: blob list skipped, storage busy: {}", st.message()));
+    std::lock_guard l(R->blobListMu_);
+    return R->blobList_.list;
+  }
+
+  const int64_t now = R->nowMillis();
+  std::lock_guard l(R->blobListMu_);
+  auto& c = R->blobList_;
+  if (full || !c.exists) {
+    c.set = std::unordered_set<std::string>(found.begin(), found.end());
+    c.list = std::make_shared<const std::vector<std::string>>(std::move(found));
+    c.fullAtMs = now;
+    c.digest.clear();
+    c.exists = true;
+  } else {
+    std::shared_ptr<std::vector<std::string>> next;
+    for (auto& h : found) {
+      if (c.set.count(h) != 0) continue;
+      if (!next) next = std::make_shared<std::vector<std::string>>(c.list ? *c.list : std::vector<std::string>());
+      c.set.insert(h);
+      next->push_back(std::move(h));
+    }
+    if (next) {
+      c.list = std::move(next);
+      c.digest.clear();
+    }
+  }
+  c.rowid = std::max(c.rowid, noted);
+  c.atMs = now;
+  return c.list;
+}
+
+std::string Peer::LocalBlobDigest() const {
+  (void)LocalBlobHashes();
+  std::lock_guard l(R->blobListMu_);
+  auto& c = R->blobList_;
+  if (c.digest.empty()) c.digest = BlobListDigest(c.list ? *c.list : std::vector<std::string>());
+  return c.digest;
+}
+
+}  // namespace vexil::repo
