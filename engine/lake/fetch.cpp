@@ -1,0 +1,189 @@
+#include "lake/fetch.h"
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/net.h"
+
+namespace vexil::lake {
+
+namespace {
+
+using base::Status;
+
+constexpr int64_t millisOf(std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(s).count();
+}
+
+bool sameAddr(const repo::PeerAddr& a, const std::string& host, int64_t port) {
+  return a.Host == host && static_cast<int64_t>(a.Port) == port;
+}
+
+// Known peers that are not down, healthy ones first, each group in listing order.
+std::vector<repo::PeerInfo> liveByHealth(repo::Repo& r, const std::vector<repo::PeerInfo>& peers,
+                                         int64_t now, bool needAddress) {
+  std::vector<repo::PeerInfo> healthy, ailing;
+  for (const repo::PeerInfo& p : peers) {
+    if (needAddress && (p.Host.empty() || p.Port <= 0)) continue;
+    std::vector<repo::PeerAddr> c = candidateAddrs(r, p);
+    const repo::PeerAddr& best = c.front();
+    if (peerDownAt(best, now)) continue;
+    if (best.LastFail > best.LastOk) {
+      ailing.push_back(p);
+    } else {
+      healthy.push_back(p);
+    }
+  }
+  healthy.insert(healthy.end(), ailing.begin(), ailing.end());
+  return healthy;
+}
+
+// Collects endpoints, each host:port once.
+class EndpointList {
+ public:
+  explicit EndpointList(repo::Repo& r) : r_(r) {}
+
+  void addPeer(const repo::PeerInfo& p) {
+    std::optional<sync::SecCfg> sec = xfer::SecFor(r_, p);
+    for (const repo::PeerAddr& a : candidateAddrs(r_, p)) add(a.Host, a.Port, sec);
+  }
+
+  // False when the address was not added (no host, no port, or already listed).
+  bool add(const std::string& host, int64_t port, const std::optional<sync::SecCfg>& sec) {
+    if (host.empty() || port <= 0) return false;
+    if (!seen_.insert(base::JoinHostPort(host, static_cast<int>(port))).second) return false;
+    xfer::Endpoint ep;
+    ep.Host = host;
+    ep.Port = static_cast<int>(port);
+    ep.Sec = sec;
+    list_.push_back(std::move(ep));
+    return true;
+  }
+
+  bool seen(const std::string& host, int64_t port) const {
+    return seen_.count(base::JoinHostPort(host, static_cast<int>(port))) > 0;
+  }
+
+  std::vector<xfer::Endpoint> take() { return std::move(list_); }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  repo::Repo& r_;
+  std::set<std::string> seen_;
+  std::vector<xfer::Endpoint> list_;
+};
+
+}  // namespace
+
+std::vector<repo::PeerAddr> candidateAddrs(repo::Repo& r, const repo::PeerInfo& p) {
+  std::vector<repo::PeerAddr> out;
+  repo::PeerAddr recorded;
+  recorded.NodeID = p.NodeID;
+  recorded.Host = p.Host;
+  recorded.Port = p.Port;
+  out.push_back(std::move(recorded));
+  for (repo::PeerAddr& a : r.PeerAddrs(p.NodeID)) {
+    if (sameAddr(a, p.Host, p.Port)) {
+      // The recorded address keeps its place and gains its history.
+      out.front() = std::move(a);
+      continue;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Status WithRankedDial(repo::Repo& r, const repo::PeerInfo& p, const DialAttempt& attempt) {
+  Status last;
+  for (const repo::PeerAddr& a : candidateAddrs(r, p)) {
+    Status st = attempt(a.Host, static_cast<int>(a.Port));
+    if (st.ok()) {
+      r.MarkAddrOK(p.NodeID, a.Host, a.Port);
+      return st;
+    }
+    r.MarkAddrFail(p.NodeID, a.Host, a.Port);
+    last = std::move(st);
+  }
+  return last;
+}
+
+bool peerDownAt(const repo::PeerAddr& best, int64_t now) {
+  if (best.Fails < PeerDownAfter) return false;
+  if (best.LastFail <= best.LastOk) return false;
+  if (now - best.LastFail >= millisOf(PeerDownFor)) return false;
+  if (best.LastOk > 0 && best.LastFail - best.LastOk < millisOf(PeerDownGap)) return false;
+  return true;
+}
+
+bool peerDown(const repo::PeerAddr& best) { return peerDownAt(best, base::NowUnixMillis()); }
+
+std::vector<repo::PeerInfo> ReachablePeers(repo::Repo& r) {
+  return reachablePeersAt(r, base::NowUnixMillis());
+}
+
+std::vector<repo::PeerInfo> reachablePeersAt(repo::Repo& r, int64_t now) {
+  auto peers = r.KnownPeers(0);
+  if (!peers.ok()) return {};
+  return liveByHealth(r, *peers, now, /*needAddress=*/true);
+}
+
+std::vector<xfer::Endpoint> memberEndpoints(repo::Repo& r, const std::string& hash) {
+  return memberEndpointsAt(r, hash, base::NowUnixMillis());
+}
+
+std::vector<xfer::Endpoint> memberEndpointsAt(repo::Repo& r, const std::string& hash, int64_t now) {
+  std::vector<repo::PeerInfo> peers;
+  if (auto k = r.KnownPeers(0); k.ok()) peers = std::move(k).value();
+  std::unordered_map<std::string, const repo::PeerInfo*> byID;
+  for (const repo::PeerInfo& p : peers) byID.emplace(p.NodeID, &p);
+
+  EndpointList eps(r);
+  for (const repo::Holder& h : r.BlobHolders(hash)) {
+    if (auto it = byID.find(h.NodeID); it != byID.end()) {
+      eps.addPeer(*it->second);
+      continue;
+    }
+    if (h.Host.empty() || h.Port <= 0 || eps.seen(h.Host, h.Port)) continue;
+    eps.add(h.Host, h.Port, xfer::SecForNodeID(r, h.NodeID));
+  }
+  if (!eps.empty()) return eps.take();
+
+  // No holder can be reached at a known address: ask every peer that is not down.
+  for (const repo::PeerInfo& p : liveByHealth(r, peers, now, /*needAddress=*/false)) {
+    eps.addPeer(p);
+  }
+  return eps.take();
+}
+
+Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash) {
+  std::vector<xfer::Endpoint> eps = memberEndpoints(r, hash);
+  Status err;
+  if (!eps.empty()) {
+    err = xfer::WireFetchSwarm(r, hash, eps, memberFetchTimeout);
+    if (err.ok()) return err;
+  } else {
+    err = base::Error("no peer to fetch from");
+  }
+  if (fetchMemberReverse(r, hash).ok()) return Status();
+  return err;
+}
+
+Status fetchMemberReverse(repo::Repo& r, const std::string& hash) {
+  std::shared_ptr<ReverseFetcher> hub = Reverse.Get();
+  if (!hub) return base::Error("no reverse channels here");
+  Status err = base::Error("no holder has a channel open here");
+  const std::string dest = r.PartPath(hash) + ".reverse";
+  if (dest == ".reverse") return base::Errorf("not a blob name: {}", hash);
+  for (const repo::Holder& h : r.BlobHolders(hash)) {
+    if (h.NodeID.empty() || !hub->Has(h.NodeID)) continue;
+    Status st = hub->FetchReverse(h.NodeID, hash, dest, memberFetchTimeout);
+    if (st.ok()) st = r.AdoptBlob(hash, dest);
+    if (st.ok()) return st;
+    err = std::move(st);
+  }
+  return err;
+}
+
+}  // namespace vexil::lake
