@@ -307,10 +307,10 @@ BENCHMARK(BM_Seed_LibtorrentToLibtorrent)->Unit(benchmark::kMillisecond)->UseMan
 
 // ---- Fetching ------------------------------------------------------------------------------------
 
-std::unique_ptr<vexil::repo::Repo> fetcherLib(const std::string& name) {
+std::unique_ptr<vexil::repo::Repo> fetcherLib(const std::string& name, const std::string& parent = "") {
   vexil::repo::Options o;
   o.commit_sync = "normal";
-  auto r = vexil::repo::Repo::Init(blob().dir + "/" + name, "bench", name, o);
+  auto r = vexil::repo::Repo::Init((parent.empty() ? blob().dir : parent) + "/" + name, "bench", name, o);
   if (!r.ok()) return nullptr;
   const Blob& b = blob();
   base::Json body = base::Json::object();
@@ -340,6 +340,33 @@ void BM_Fetch_TwoSeeders(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * b.length);
 }
 BENCHMARK(BM_Fetch_TwoSeeders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same fetch into a library in memory (/dev/shm): what the protocol and hashing cost when
+// the disk is not the bound.
+void BM_Fetch_TwoSeeders_MemoryDisk(benchmark::State& state) {
+  const Blob& b = blob();
+  std::string templ = "/dev/shm/xfer-benchXXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return state.SkipWithError("no /dev/shm");
+  const std::string* dir = &templ;
+  Seeder s1(b.seed, b.ih20), s2(b.seed, b.ih20);
+  auto r = fetcherLib("fetch", *dir);
+  if (!r) return state.SkipWithError("cannot make the fetching library");
+  std::vector<xfer::Endpoint> eps{{"127.0.0.1", s1.Port(), std::nullopt}, {"127.0.0.1", s2.Port(), std::nullopt}};
+  for (auto _ : state) {
+    auto st = xfer::WireFetchSwarm(*r, b.hash, eps, 600s);
+    if (!st.ok()) {
+      state.SkipWithError(st.message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    ::unlink(r->BlobPath(b.hash).c_str());
+    state.ResumeTiming();
+  }
+  r.reset();
+  (void)base::RemoveAll(*dir);
+  state.SetBytesProcessed(state.iterations() * b.length);
+}
+BENCHMARK(BM_Fetch_TwoSeeders_MemoryDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Loopback TCP with `streams` connections pushing the blob's length between them.
 void BM_Ceiling_LoopbackTCP(benchmark::State& state) {
