@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -51,6 +52,7 @@ struct TreeEntry {
   std::mutex mu;
   bool built = false;
   Layers layers;
+  std::atomic<size_t> bytes{0};  // size of the layers once built
 };
 
 class TreeCache {
@@ -65,11 +67,20 @@ class TreeCache {
     }
     lru_.emplace_front(key, std::make_shared<TreeEntry>());
     if (lru_.size() > kKeep) lru_.pop_back();
+    size_t total = 0;
+    for (const auto& e : lru_) total += e.second->bytes.load();
+    while (total > kKeepBytes && lru_.size() > 1) {
+      total -= lru_.back().second->bytes.load();
+      lru_.pop_back();
+    }
     return lru_.front().second;
   }
 
  private:
+  // A few recent trees, and not more than this many bytes of them (a 1 GiB blob's tree is about
+  // 4 MiB); trees in use by a connection live on with it.
   static constexpr size_t kKeep = 16;
+  static constexpr size_t kKeepBytes = 64u << 20;
   std::mutex mu_;
   std::list<std::pair<std::string, std::shared_ptr<TreeEntry>>> lru_;
 };
@@ -100,6 +111,9 @@ base::Result<const Layers*> treeLayers(TreeEntry& e, const SeedFile& f) {
     ASSIGN_OR_RETURN(Layers layers, merkle::Layers(fh.Blocks, fh.Length, f.PieceLength));
     e.layers = std::move(layers);
     e.built = true;
+    size_t bytes = 0;
+    for (const auto& l : e.layers) bytes += l.size() * sizeof(merkle::Hash);
+    e.bytes = bytes;
   }
   return &e.layers;
 }
