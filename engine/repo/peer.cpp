@@ -39,6 +39,10 @@ void Say(const std::string& line) {
   std::_Exit(1);
 }
 
+Status Fault(const Options& o, std::string_view call) {
+  return o.storage_fault ? o.storage_fault(call) : Status();
+}
+
 }  // namespace
 
 std::chrono::milliseconds BlobListFullEvery() { return std::chrono::milliseconds(gFullEveryMs.load()); }
@@ -48,7 +52,8 @@ void SetBlobListFullEvery(std::chrono::milliseconds every) { gFullEveryMs.store(
 // ---- Operations -------------------------------------------------------------------------------
 
 VersionVector Peer::Vector() const {
-  auto v = R->Vector();
+  const Status fault = Fault(R->opts_, "vector");
+  base::Result<VersionVector> v = fault.ok() ? R->Vector() : base::Result<VersionVector>(fault);
   if (v.ok()) {
     auto snap = std::make_shared<const VersionVector>(*v);
     std::lock_guard l(R->lastVecMu_);
@@ -67,7 +72,9 @@ VersionVector Peer::Vector() const {
 }
 
 std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
-  auto list = R->OpsSince(theirs);
+  const Status fault = Fault(R->opts_, "ops_since");
+  base::Result<std::vector<ops::Op>> list =
+      fault.ok() ? R->OpsSince(theirs) : base::Result<std::vector<ops::Op>>(fault);
   if (list.ok()) return std::move(list).value();
   if (!sql::IsBusy(list.status())) Fatal(list.status());
   Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", list.status().message()));
@@ -75,7 +82,9 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
 }
 
 IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
-  IngestResult res = R->IngestOps(list);
+  IngestResult res;
+  res.Err = Fault(R->opts_, "ingest");
+  if (res.Err.ok()) res = R->IngestOps(list);
   if (res.Err.ok()) return IngestCounts{res.Added, res.Rejected};
   if (!sql::IsBusy(res.Err)) Fatal(res.Err);
   // This node's vector did not advance past what was not stored, so the peer offers the rest again.
@@ -128,6 +137,7 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
   // The scan runs without the lock: two threads may scan at once, and their merges are harmless.
   std::vector<std::string> found;
   Status st = [&]() -> Status {
+    RETURN_IF_ERROR(Fault(R->opts_, "blob_list"));
     ASSIGN_OR_RETURN(auto lease, R->db_->Acquire());
     ASSIGN_OR_RETURN(auto q, full ? lease->Query("SELECT rowid, hash FROM files WHERE deleted = 0 ORDER BY rowid")
                                   : lease->Query("SELECT rowid, hash FROM files WHERE deleted = 0 AND rowid > ? "

@@ -69,6 +69,9 @@ struct Options {
   // How long a schema upgrade keeps retrying a busy database, and the pause between tries.
   std::chrono::milliseconds schema_wait = std::chrono::minutes(15);
   std::chrono::milliseconds schema_retry = std::chrono::seconds(2);
+  // Tests only: asked by the sync adapter before each storage call ("vector", "ops_since",
+  // "ingest", "blob_list"); an error it returns stands for that call's storage error.
+  std::function<base::Status(std::string_view call)> storage_fault;
 };
 
 // One row of the catalog's files table.
