@@ -96,6 +96,34 @@ bool preadAll(int fd, char* buf, size_t n, int64_t off) {
   return true;
 }
 
+// The largest message a fetch accepts. A holder sends blocks of at most kFetchBlock bytes plus a
+// bitfield and a few small messages; reading one message never allocates more than this, so a
+// hostile holder cannot make every stream hold the wire's 32 MiB limit.
+constexpr uint32_t kMaxFetchMessage = 1 << 20;
+
+struct Message {
+  uint8_t ID = 0;
+  std::string Payload;
+};
+
+// The next message of a holder (keep-alives skipped), refusing anything above kMaxFetchMessage.
+base::Result<Message> readMessage(base::Conn& c) {
+  while (true) {
+    unsigned char len[4];
+    RETURN_IF_ERROR(base::ReadFull(c, len, 4));
+    uint32_t n = uint32_t{len[0]} << 24 | uint32_t{len[1]} << 16 | uint32_t{len[2]} << 8 | len[3];
+    if (n == 0) continue;
+    if (n > kMaxFetchMessage) return base::Errorf("message too large: {}", n);
+    std::string body(n, '\0');
+    RETURN_IF_ERROR(base::ReadFull(c, body.data(), n));
+    Message m;
+    m.ID = static_cast<uint8_t>(body[0]);
+    body.erase(0, 1);
+    m.Payload = std::move(body);
+    return m;
+  }
+}
+
 Status syncFd(int fd, const std::string& path) {
   if (::fdatasync(fd) != 0) return errnoStatus("sync", path, errno);
   return {};
@@ -260,10 +288,10 @@ bool layerMatchesRoot(const std::string& layer, int64_t pieceLength, const std::
 }
 
 // One piece over an established connection (see WireFetchSwarm).
-Status fetchOnePiece(base::Conn& sock, wire::Conn& w, int64_t index, int64_t size, std::string& buf,
+Status fetchOnePiece(base::Conn& sock, int64_t index, int64_t size, std::string& buf,
                      bool& unchoked, std::chrono::nanoseconds timeout, const std::atomic<bool>& stop) {
   while (!unchoked) {
-    ASSIGN_OR_RETURN(auto m, w.ReadMessage());
+    ASSIGN_OR_RETURN(auto m, readMessage(sock));
     (void)sock.SetDeadline(base::DeadlineIn(timeout));
     if (m.ID == sync::kMsgChoke) return base::Error("choked before any request");
     if (m.ID == sync::kMsgUnchoke) unchoked = true;
@@ -281,7 +309,7 @@ Status fetchOnePiece(base::Conn& sock, wire::Conn& w, int64_t index, int64_t siz
   int64_t got = 0;
   while (got < size) {
     if (stop.load()) return base::Error("abandoned: another stream failed");
-    ASSIGN_OR_RETURN(auto m, w.ReadMessage());
+    ASSIGN_OR_RETURN(auto m, readMessage(sock));
     (void)sock.SetDeadline(base::DeadlineIn(timeout));
     if (m.ID == sync::kMsgChoke) return base::Error("choked mid-download");
     if (m.ID != sync::kMsgPiece) continue;
@@ -390,7 +418,7 @@ void Swarm::worker(int w) {
     if (!idx) return;
     int64_t off = *idx * rec.PieceLength;
     int64_t size = std::min(rec.PieceLength, rec.Length - off);
-    if (auto st = fetchOnePiece(*sock, wc, *idx, size, buf, unchoked, timeout, stop); !st.ok()) {
+    if (auto st = fetchOnePiece(*sock, *idx, size, buf, unchoked, timeout, stop); !st.ok()) {
       queue.giveBack(*idx);
       retire(base::WrapAs(st, fmt::format("{}: piece {}: {}", where, *idx, st.message())));
       return;
@@ -547,7 +575,7 @@ Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint&
   int64_t got = 0;
   bool requested = false;
   while (got < rec.Length) {
-    auto m = wc.ReadMessage();
+    auto m = readMessage(*sock);
     if (!m.ok()) return base::Wrap(m.status(), "mid-fetch");
     if (m->ID == sync::kMsgChoke) return base::Error("choked mid-download");
     if (m->ID == sync::kMsgUnchoke && !requested) {

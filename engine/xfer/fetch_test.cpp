@@ -319,6 +319,34 @@ TEST(WireFetch, CatalogRecordsThatCannotBeFetched) {
             "unknown file " + std::string(64, 'f'));
 }
 
+// A holder that answers the handshake, unchokes, and then announces a 2 MiB message.
+TEST(WireFetch, OversizedMessagesAreRefusedBeforeTheyAreRead) {
+  TempDir d;
+  BlobInfo blob = Describe(Data(3 * 16384, 13), 16384);
+  auto c = NewLib(d, "c");
+  AddToLib(*c, d, blob, false);
+  auto ln = std::move(base::ListenTCP("127.0.0.1:0").value());
+  std::thread holder([&] {
+    auto s = ln->Accept();
+    if (!s.ok()) return;
+    wire::Conn w(**s);
+    auto hs = w.ReadHandshake();
+    if (!hs.ok()) return;
+    (void)w.WriteHandshake(hs->substr(28, 20), std::string(20, 'h'));
+    (void)w.WriteMessage(sync::kMsgUnchoke, {});
+    (void)(*s)->Write(std::string("\x00\x20\x00\x01\x07", 5));
+    char sink[256];
+    while ((*s)->Read(sink, sizeof sink).ok()) {
+    }
+  });
+  auto st = WireFetchSwarmWith(*c, blob.hash, {At(ln->Port())}, kTimeout, SwarmOptions{1});
+  (void)ln->Close();
+  holder.join();
+  EXPECT_EQ(st.message(), fmt::format("mid-fetch (0/3 pieces, partial kept for resume): 127.0.0.1:{}: piece 2: "
+                                      "message too large: 2097153",
+                                      ln->Port()));
+}
+
 TEST(SecFor, CredentialsOnlyForPeersThatAnnouncedTheSecureWire) {
   TempDir d;
   auto r = NewLib(d, "a");
