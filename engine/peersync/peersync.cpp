@@ -52,16 +52,21 @@ std::chrono::nanoseconds Timeout() {
   return v ? std::chrono::nanoseconds(std::chrono::seconds(*v)) : std::chrono::nanoseconds(std::chrono::seconds(15));
 }
 
-base::Result<sync::Result> Once(Repo& r, sync::Peer& p, const std::string& host, int port) {
+base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& p, const std::string& host, int port) {
   return OnceWithin(r, p, host, port, Timeout(), "");
 }
 
-base::Result<sync::Result> OnceWithin(Repo& r, sync::Peer& p, const std::string& host, int port,
+base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port) {
+  RepoReplica local(r);
+  return OnceWithin(r, local, host, port, Timeout(), "");
+}
+
+base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::string& host, int port,
                                       std::chrono::nanoseconds timeout, const std::string& invite) {
-  LibraryConfig cfg = r.Config();
+  const repo::Config& cfg = r.Config();
 
   // 1-2. Refill the dial policy's memories from the known peers.
-  std::vector<PeerInfo> known;
+  std::vector<repo::PeerInfo> known;
   if (auto k = r.KnownPeers(1000); k.ok()) known = std::move(k).value();
   for (const auto& kp : known) {
     std::string recorded = base::JoinHostPort(kp.Host, kp.Port);
@@ -91,7 +96,7 @@ base::Result<sync::Result> OnceWithin(Repo& r, sync::Peer& p, const std::string&
   id.NodeID = cfg.NodeID;
   id.NodeName = cfg.NodeName;
   id.Invite = invite;
-  id.KeyHolder = cfg.HoldsMasterKey;
+  id.KeyHolder = !r.EncryptionKey().empty();
 
   // 4. The round.
   auto round = sync::SyncWithSecure(host, port, cfg.Library, id, p, timeout, &sec);
@@ -103,7 +108,7 @@ base::Result<sync::Result> OnceWithin(Repo& r, sync::Peer& p, const std::string&
   if (res.PeerNode.empty() || res.PeerNode == cfg.NodeID) return round;
 
   // 6. Record what the round learnt.
-  PeerInfo info;
+  repo::PeerInfo info;
   info.NodeID = res.PeerNode;
   info.Host = !res.PeerAddr.empty() ? res.PeerAddr : host;
   info.Port = res.PeerAddrPort > 0 ? res.PeerAddrPort : port;
@@ -138,13 +143,14 @@ base::Result<sync::Result> OnceWithin(Repo& r, sync::Peer& p, const std::string&
   return round;
 }
 
-std::pair<Result, base::Status> Converge(Repo& r, const std::string& host, int port) {
+std::pair<Result, base::Status> Converge(repo::Repo& r, const std::string& host, int port) {
   return ConvergeWithin(base::Context::Background(), r, host, port, "");
 }
 
-std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, Repo& r, const std::string& host,
+std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host,
                                                int port, const std::string& invite) {
   Result out;
+  RepoReplica local(r);
   for (int round = 1;; ++round) {
     if (round > MaxRounds()) return {out, base::OkStatus()};
     std::chrono::nanoseconds timeout = Timeout();
@@ -158,7 +164,7 @@ std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, Repo& r
     if (ctx.Done()) return {out, ctx.Err()};
 
     out.Rounds += 1;
-    auto res = OnceWithin(r, r.Adapter(), host, port, timeout, invite);
+    auto res = OnceWithin(r, local, host, port, timeout, invite);
     if (!res.ok()) return {out, res.status()};
     out.Sent += res->Sent;
     out.Received += res->Received;

@@ -16,56 +16,14 @@
 
 #include "base/context.h"
 #include "base/status.h"
+#include "peersync/replica.h"
+#include "repo/repo.h"
 #include "sync/announce.h"
 #include "sync/replica.h"
 #include "sync/reverse.h"
 #include "sync/round.h"
 
 namespace vexil::peersync {
-
-// One known peer as the repository records it (each optional fact has a sentinel that means "not
-// announced": 0 for ports, -1 for flags, 1 for the QUIC port count, empty text).
-struct PeerInfo {
-  std::string NodeID;
-  std::string Host;
-  std::string Name;
-  int Port = 0;
-  int XferPort = 0;
-  int WireTls = -1;
-  int KeyHolder = -1;
-  std::string Version;
-  int DhtPort = 0;
-  std::string QuicHost;
-  int QuicPort = 0;
-  int QuicPub = 0;
-  std::string Res;
-  int64_t LastSeen = 0;
-  int QuicN = 1;
-};
-
-// What a round announces and signs with, from the library configuration.
-struct LibraryConfig {
-  std::string Library;
-  std::string NodeID;
-  std::string NodeName;
-  std::string PrivateKey;     // hex of the 32-byte Ed25519 seed
-  std::string PublicKey;      // hex of the 32-byte public key
-  bool HoldsMasterKey = false;  // the library's encryption key is present
-};
-
-// What convergence needs of an open repository.
-class Repo {
- public:
-  virtual ~Repo() = default;
-  virtual LibraryConfig Config() = 0;
-  // The known peers, most recently seen first; limit <= 0: all.
-  virtual base::Result<std::vector<PeerInfo>> KnownPeers(int limit) = 0;
-  virtual base::Status RememberPeer(const PeerInfo& p) = 0;
-  virtual base::Status StorePeerBlobs(const std::string& node_id, const std::vector<std::string>& hashes) = 0;
-  virtual void MarkAddrOK(const std::string& node_id, const std::string& host, int port) = 0;
-  // The repository's sync adapter (the local replica of every round).
-  virtual sync::Peer& Adapter() = 0;
-};
 
 // The outcome of a convergence run.
 struct Result {
@@ -84,16 +42,18 @@ std::chrono::nanoseconds Timeout();
 // The process-wide reverse-channel keeper; none by default.
 inline sync::Setting<std::shared_ptr<sync::ReverseKeeper>> Reverse;
 
-// One round with the round timeout and no invitation secret.
-base::Result<sync::Result> Once(Repo& r, sync::Peer& p, const std::string& host, int port);
+// One round with the round timeout and no invitation secret; p is the repository's sync adapter
+// (the second form uses a fresh adapter of r).
+base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& p, const std::string& host, int port);
+base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port);
 // One round and its records.
-base::Result<sync::Result> OnceWithin(Repo& r, sync::Peer& p, const std::string& host, int port,
+base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::string& host, int port,
                                       std::chrono::nanoseconds timeout, const std::string& invite);
 
-// Rounds until one leaves no backlog, at most MaxRounds(). The result gathered so far comes back
-// with the error that stopped the run, if any.
-std::pair<Result, base::Status> Converge(Repo& r, const std::string& host, int port);
-std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, Repo& r, const std::string& host,
+// Rounds until one leaves no backlog, at most MaxRounds(), with r's own adapter as the local
+// replica. The result gathered so far comes back with the error that stopped the run, if any.
+std::pair<Result, base::Status> Converge(repo::Repo& r, const std::string& host, int port);
+std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host,
                                                int port, const std::string& invite);
 
 }  // namespace vexil::peersync

@@ -1,108 +1,102 @@
-// Convergence between two in-memory libraries over loopback through the sync server, and what a
-// round records about the peer.
+// Convergence between two real libraries over loopback through the sync server, and what a round
+// records about the peer.
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "peersync/peersync.h"
+#include "peersync/replica.h"
+#include "repo/repo.h"
+#include "repo/testutil_test.h"
 #include "sync/dial.h"
-#include "sync/memreplica_test.h"
 #include "sync/server.h"
 
 namespace vexil::peersync {
 namespace {
 
-using sync::testing::MemReplica;
-using sync::testing::Node;
 using namespace std::chrono_literals;
+using repo::testing::DumpCatalog;
+using repo::testing::TempDir;
 
-// A repository as convergence sees it: configuration, known peers and their records, and an
-// in-memory replica as its sync adapter.
-class FakeRepo : public Repo {
- public:
-  explicit FakeRepo(const Node& n, std::string library = "lib-conv") : node(n) {
-    cfg.Library = std::move(library);
-    cfg.NodeID = n.ID;
-    cfg.NodeName = "node-" + n.ID.substr(0, 4);
-    cfg.PrivateKey = base::HexEncode(n.Seed);
-    cfg.PublicKey = base::HexEncode(n.Pub);
-  }
-  LibraryConfig Config() override { return cfg; }
-  base::Result<std::vector<PeerInfo>> KnownPeers(int) override {
-    std::lock_guard<std::mutex> lk(mu);
-    return known;
-  }
-  base::Status RememberPeer(const PeerInfo& p) override {
-    std::lock_guard<std::mutex> lk(mu);
-    remembered.push_back(p);
-    return base::OkStatus();
-  }
-  base::Status StorePeerBlobs(const std::string& id, const std::vector<std::string>& hashes) override {
-    std::lock_guard<std::mutex> lk(mu);
-    blobs[id] = hashes;
-    return base::OkStatus();
-  }
-  void MarkAddrOK(const std::string& id, const std::string& host, int port) override {
-    std::lock_guard<std::mutex> lk(mu);
-    marked.push_back(id + "@" + base::JoinHostPort(host, port));
-  }
-  sync::Peer& Adapter() override { return replica; }
+std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& library = "lib-conv",
+                                   const std::string& name = "node") {
+  repo::Options o;
+  o.commit_sync = "off";
+  auto r = repo::Repo::Init(dir, library, name, o);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(*r) : nullptr;
+}
 
-  bool Knows(const std::string& id) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& p : known) {
-      if (p.NodeID == id) return true;
-    }
-    return false;
+// n local operations, each a tag on one made-up file.
+void Author(repo::Repo& r, int n, const std::string& tag = "t") {
+  for (int i = 0; i < n; ++i) {
+    auto op = r.AppendOp("tag_add", {{"hash", std::string(64, 'a')}, {"tag", tag + std::to_string(i)}});
+    ASSERT_TRUE(op.ok()) << op.status().message();
   }
+}
 
-  Node node;
-  LibraryConfig cfg;
-  MemReplica replica;
-  std::mutex mu;
-  std::vector<PeerInfo> known;
-  std::vector<PeerInfo> remembered;
-  std::map<std::string, std::vector<std::string>> blobs;
-  std::vector<std::string> marked;
-};
+// Gives an empty library a history (one operation of another author), so that its rounds move
+// operations instead of starting it from a snapshot.
+void GiveHistory(repo::Repo& r) {
+  repo::testing::Author other('h');
+  auto res = r.IngestOps({other.Make(1, 1, "tag_add", {{"hash", std::string(64, 'f')}, {"tag", "h"}})});
+  ASSERT_TRUE(res.Err.ok());
+  ASSERT_EQ(res.Added, 1);
+}
 
-// Serves a FakeRepo's library the way the engine node does: its replica, its keys, its known peers.
+int64_t OpCount(repo::Repo& r) { return repo::testing::QueryInt(r, "SELECT COUNT(*) FROM ops"); }
+
+bool Knows(repo::Repo& r, const std::string& id) {
+  auto peers = r.KnownPeers(0);
+  if (!peers.ok()) return false;
+  for (const auto& p : *peers) {
+    if (p.NodeID == id) return true;
+  }
+  return false;
+}
+
+// Makes r know the node id at host:port (as a finished round or an accepted hello would).
+void Learn(repo::Repo& r, const std::string& id, int port) {
+  repo::PeerInfo p;
+  p.NodeID = id;
+  p.Host = "127.0.0.1";
+  p.Port = port;
+  p.WireTls = 1;
+  ASSERT_TRUE(r.RememberPeer(p).ok());
+}
+
+// Serves a library the way the engine node does: its replica and inventory, its keys, and hellos
+// admitted for its known peers.
 class Serving {
  public:
-  explicit Serving(FakeRepo& r) : repo(r), replica(&r.replica, [](sync::Peer*) {}) {
-    srv.Library = r.cfg.Library;
-    srv.Identity.NodeID = r.cfg.NodeID;
-    srv.Identity.NodeName = r.cfg.NodeName;
+  explicit Serving(repo::Repo& r) : repo(r), replica(Replica(r)) {
+    const repo::Config& c = r.Config();
+    srv.Library = c.Library;
+    srv.Identity.NodeID = c.NodeID;
+    srv.Identity.NodeName = c.NodeName;
     srv.Local = replica;
-    srv.PrivSeed = r.node.Seed;
-    srv.Pub = r.node.Pub;
-    srv.IsKnownPeer = [&r](const std::string& id) { return r.Knows(id); };
+    srv.Blobs = [rep = replica] { return rep->LocalBlobHashes(); };
+    srv.BlobsDigest = [rep = replica] { return rep->LocalBlobDigest(); };
+    srv.PrivSeed = *base::HexDecode(c.PrivateKey);
+    srv.Pub = *base::HexDecode(c.PublicKey);
+    srv.IsKnownPeer = [&r](const std::string& id) { return Knows(r, id); };
   }
   void Start() {
     ASSERT_TRUE(srv.Listen().ok());
-    th = std::thread([this] { srv.Serve(); });
+    th = std::thread([this] { (void)srv.Serve(); });
   }
   ~Serving() {
     srv.Close();
     if (th.joinable()) th.join();
   }
-  FakeRepo& repo;
-  std::shared_ptr<sync::Peer> replica;
+  repo::Repo& repo;
+  std::shared_ptr<RepoReplica> replica;
   sync::Server srv;
   std::thread th;
 };
-
-PeerInfo Known(const FakeRepo& r, int port) {
-  PeerInfo p;
-  p.NodeID = r.cfg.NodeID;
-  p.Host = "127.0.0.1";
-  p.Port = port;
-  p.WireTls = 1;
-  return p;
-}
 
 class ConvergeTest : public ::testing::Test {
  protected:
@@ -112,119 +106,157 @@ class ConvergeTest : public ::testing::Test {
     sync::dialtest::Reset();
     Reverse.Reset();
   }
+  TempDir dir;
 };
 
 TEST_F(ConvergeTest, TwoLibrariesConvergeBothWaysOverSeveralRounds) {
-  FakeRepo a(Node::Make()), b(Node::Make());
-  a.replica.Author(a.node, 300, 300);
-  b.replica.Author(b.node, 200, 300);
-  b.known.push_back(Known(a, 1));  // b admits a as a known peer
-  Serving server(b);
-  std::vector<std::string> inventory = {std::string(64, 'c')};
-  server.srv.Blobs = [&] { return inventory; };
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"), "lib-conv", "bee");
+  Author(*a, 300, "a");
+  Author(*b, 200, "b");
+  auto held = b->AddFile(repo::testing::WriteTemp(dir, "held.txt", "held by b"), {}, {});
+  ASSERT_TRUE(held.ok());
+  Learn(*b, a->Config().NodeID, 1);  // b admits a as a known peer
+  Serving server(*b);
   server.Start();
-  a.known.push_back(Known(b, server.srv.Port));
+  const int port = server.srv.Port;
+  Learn(*a, b->Config().NodeID, port);
 
   sync::synctest::SetBatchLimit(32 * 1024);
-  auto [res, err] = Converge(a, "127.0.0.1", server.srv.Port);
+  auto [res, err] = Converge(*a, "127.0.0.1", port);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(res.Converged);
   EXPECT_GT(res.Rounds, 1);
   EXPECT_TRUE(res.Secured);
-  EXPECT_EQ(res.PeerNode, b.cfg.NodeID);
+  EXPECT_EQ(res.PeerNode, b->Config().NodeID);
   EXPECT_EQ(res.Sent, 300);
-  EXPECT_EQ(res.Received, 200);
+  EXPECT_EQ(res.Received, 201);
 
-  EXPECT_EQ(a.replica.Vector(), b.replica.Vector());
-  auto all = a.replica.All();
-  EXPECT_EQ(all, b.replica.All());
-  EXPECT_EQ(all.size(), 500u);
+  EXPECT_EQ(*a->Vector(), *b->Vector());
+  EXPECT_EQ(OpCount(*a), 501);
+  EXPECT_EQ(DumpCatalog(*a), DumpCatalog(*b));
 
-  std::lock_guard<std::mutex> lk(a.mu);
-  ASSERT_FALSE(a.remembered.empty());
-  EXPECT_EQ(a.remembered.back().NodeID, b.cfg.NodeID);
-  EXPECT_EQ(a.remembered.back().Host, "127.0.0.1");
-  EXPECT_EQ(a.remembered.back().Port, server.srv.Port);
-  EXPECT_EQ(a.remembered.back().WireTls, 1);
-  EXPECT_EQ(a.remembered.back().Name, b.cfg.NodeName);
-  EXPECT_EQ(a.blobs[b.cfg.NodeID], inventory);
-  ASSERT_FALSE(a.marked.empty());
-  EXPECT_EQ(a.marked.back(), b.cfg.NodeID + "@" + base::JoinHostPort("127.0.0.1", server.srv.Port));
-  EXPECT_EQ(sync::NodeFor(base::JoinHostPort("127.0.0.1", server.srv.Port)), b.cfg.NodeID);
+  // What the rounds recorded about b.
+  auto peers = a->KnownPeers(0);
+  ASSERT_TRUE(peers.ok());
+  ASSERT_EQ(peers->size(), 1u);
+  const repo::PeerInfo& p = (*peers)[0];
+  EXPECT_EQ(p.NodeID, b->Config().NodeID);
+  EXPECT_EQ(p.Host, "127.0.0.1");
+  EXPECT_EQ(p.Port, port);
+  EXPECT_EQ(p.WireTls, 1);
+  EXPECT_EQ(p.Name, "bee");
+  EXPECT_GT(p.LastSeen, 0);
+  auto addrs = a->PeerAddrs(b->Config().NodeID);
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_GT(addrs[0].LastOk, 0);
+  EXPECT_EQ(addrs[0].Fails, 0);
+  EXPECT_EQ(a->PeerBlobDigest(b->Config().NodeID), repo::BlobListDigest({*held}));
+  auto holders = a->BlobHolders(*held);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].NodeID, b->Config().NodeID);
+  EXPECT_EQ(sync::NodeFor(base::JoinHostPort("127.0.0.1", port)), b->Config().NodeID);
 }
 
 TEST_F(ConvergeTest, RoundLimitEndsARunThatIsNotConverged) {
-  FakeRepo a(Node::Make()), b(Node::Make());
-  b.replica.Author(b.node, 100, 300);
-  b.known.push_back(Known(a, 1));
-  Serving server(b);
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  GiveHistory(*a);
+  GiveHistory(*b);
+  Author(*b, 100);
+  Learn(*b, a->Config().NodeID, 1);
+  Serving server(*b);
   server.Start();
-  sync::synctest::SetBatchLimit(4096);  // about ten operations a round
+  sync::synctest::SetBatchLimit(4096);  // about a dozen operations a round
   setenv("VEXIL_SYNC_ROUNDS", "3", 1);
-  auto [res, err] = Converge(a, "127.0.0.1", server.srv.Port);
+  auto [res, err] = Converge(*a, "127.0.0.1", server.srv.Port);
   unsetenv("VEXIL_SYNC_ROUNDS");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(res.Rounds, 3);
   EXPECT_FALSE(res.Converged);
   EXPECT_GT(res.Received, 0);
   EXPECT_LT(res.Received, 100);
-  EXPECT_EQ(a.replica.Size(), static_cast<size_t>(res.Received));
+  EXPECT_EQ(OpCount(*a), 1 + res.Received);
 }
 
 TEST_F(ConvergeTest, RecordedAddressMustProveTheRecordedNode) {
-  FakeRepo a(Node::Make()), b(Node::Make()), c(Node::Make());
-  b.known.push_back(Known(a, 1));
-  b.replica.Author(b.node, 5);
-  Serving server(b);
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  auto c = NewLib(dir.Sub("c"));
+  Learn(*b, a->Config().NodeID, 1);
+  Author(*b, 5);
+  Serving server(*b);
   server.Start();
   // a believes c lives at b's address.
-  a.known.push_back(Known(c, server.srv.Port));
-  auto [res, err] = Converge(a, "127.0.0.1", server.srv.Port);
+  Learn(*a, c->Config().NodeID, server.srv.Port);
+  auto [res, err] = Converge(*a, "127.0.0.1", server.srv.Port);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "secure: secure handshake: server identity mismatch");
   EXPECT_EQ(res.Rounds, 1);
-  EXPECT_EQ(a.replica.Size(), 0u);
-  std::lock_guard<std::mutex> lk(a.mu);
-  EXPECT_TRUE(a.remembered.empty());
-  EXPECT_TRUE(a.marked.empty());
+  EXPECT_EQ(OpCount(*a), 0);
+  EXPECT_FALSE(Knows(*a, b->Config().NodeID));
+  auto addrs = a->PeerAddrs(c->Config().NodeID);
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0].LastOk, 0);  // not marked as working
 }
 
 TEST_F(ConvergeTest, UnrecordedAddressSyncsSecurelyWithWhoeverProvesItself) {
-  FakeRepo a(Node::Make()), b(Node::Make());
-  b.known.push_back(Known(a, 1));
-  b.replica.Author(b.node, 5);
-  Serving server(b);
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  Learn(*b, a->Config().NodeID, 1);
+  Author(*b, 5);
+  GiveHistory(*a);
+  GiveHistory(*b);
+  Serving server(*b);
   server.Start();
-  auto round = Once(a, a.replica, "127.0.0.1", server.srv.Port);
+  RepoReplica local(*a);
+  auto round = Once(*a, local, "127.0.0.1", server.srv.Port);
   ASSERT_TRUE(round.ok()) << round.status().message();
   EXPECT_TRUE(round->Secured);
-  EXPECT_EQ(round->PeerNode, b.cfg.NodeID);
-  EXPECT_EQ(a.replica.Size(), 5u);
+  EXPECT_EQ(round->PeerNode, b->Config().NodeID);
+  EXPECT_EQ(round->Received, 5);
+  EXPECT_EQ(OpCount(*a), 6);
+  EXPECT_TRUE(Knows(*a, b->Config().NodeID));
 }
 
 TEST_F(ConvergeTest, RoundWithOurOwnNodeRecordsNothing) {
-  Node n = Node::Make();
-  FakeRepo a(n), self(n);
-  self.replica.Author(n, 3);
-  Serving server(self);
+  auto a = NewLib(dir.Sub("a"));
+  // A second library with the same identity.
+  ASSERT_TRUE(base::MakeDirs(dir.Sub("self/.vexil/blobs"), 0755).ok());
+  auto cfg = base::ReadFile(base::JoinPath(a->Root(), "config.json"));
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(base::WriteFile(dir.Sub("self/.vexil/config.json"), *cfg).ok());
+  auto self = repo::Repo::Open(dir.Sub("self"));
+  ASSERT_TRUE(self.ok()) << self.status().message();
+  ASSERT_EQ((*self)->Config().NodeID, a->Config().NodeID);
+  // Operations of a's identity made elsewhere: signed with the same key at sequence numbers a
+  // does not hold yet.
+  Author(**self, 3);
+  GiveHistory(*a);
+  GiveHistory(**self);
+  Serving server(**self);
   server.Start();
-  auto round = Once(a, a.replica, "127.0.0.1", server.srv.Port);
+  auto round = Once(*a, "127.0.0.1", server.srv.Port);
   ASSERT_TRUE(round.ok()) << round.status().message();
-  EXPECT_EQ(a.replica.Size(), 3u);
-  std::lock_guard<std::mutex> lk(a.mu);
-  EXPECT_TRUE(a.remembered.empty());
-  EXPECT_TRUE(a.marked.empty());
+  EXPECT_EQ(round->Received, 3);
+  EXPECT_EQ(OpCount(*a), 4);
+  auto peers = a->KnownPeers(0);
+  ASSERT_TRUE(peers.ok());
+  EXPECT_TRUE(peers->empty());
+  EXPECT_TRUE(a->PeerAddrs(a->Config().NodeID).empty());
 }
 
-TEST_F(ConvergeTest, UnknownNodeIsRefused) {
-  FakeRepo a(Node::Make()), b(Node::Make());
-  a.replica.Author(a.node, 4);
-  Serving server(b);
+TEST_F(ConvergeTest, UnknownNodeIsRefusedAndNotRemembered) {
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  Author(*a, 4);
+  Serving server(*b);
   server.Start();
-  auto [res, err] = Converge(a, "127.0.0.1", server.srv.Port);
+  auto [res, err] = Converge(*a, "127.0.0.1", server.srv.Port);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("peer refused"), std::string::npos) << err.message();
-  EXPECT_EQ(b.replica.Size(), 0u);
+  EXPECT_EQ(OpCount(*b), 0);
+  EXPECT_FALSE(Knows(*b, a->Config().NodeID));
 }
 
 class Keeper : public sync::ReverseKeeper {
@@ -238,13 +270,14 @@ class Keeper : public sync::ReverseKeeper {
 };
 
 TEST_F(ConvergeTest, KeeperIsToldTheRevwantAnswer) {
-  FakeRepo a(Node::Make()), b(Node::Make());
-  b.known.push_back(Known(a, 1));
-  Serving server(b);
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  Learn(*b, a->Config().NodeID, 1);
+  Serving server(*b);
   server.Start();
   auto keeper = std::make_shared<Keeper>();
   Reverse.Set(keeper);
-  auto round = Once(a, a.replica, "127.0.0.1", server.srv.Port);
+  auto round = Once(*a, "127.0.0.1", server.srv.Port);
   ASSERT_TRUE(round.ok()) << round.status().message();
   std::lock_guard<std::mutex> lk(keeper->mu);
   ASSERT_EQ(keeper->calls.size(), 1u);
@@ -252,12 +285,41 @@ TEST_F(ConvergeTest, KeeperIsToldTheRevwantAnswer) {
 }
 
 TEST_F(ConvergeTest, ExpiredContextStopsBeforeARound) {
-  FakeRepo a(Node::Make());
+  auto a = NewLib(dir.Sub("a"));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto [res, err] = ConvergeWithin(ctx, a, "127.0.0.1", 1, "");
+  auto [res, err] = ConvergeWithin(ctx, *a, "127.0.0.1", 1, "");
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(res.Rounds, 0);
+}
+
+TEST(Replica, ConvertsTheAdaptersAnswers) {
+  TempDir d;
+  auto r = NewLib(d.Sub("r"));
+  ASSERT_TRUE(r->AppendOp("file_add", {{"hash", std::string(64, '1')}, {"name", "x.table"}, {"length", 4}}).ok());
+  RepoReplica rep(*r);
+  auto shape = rep.Shape();
+  ASSERT_TRUE(shape.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *shape) {
+    keys.push_back(k);
+    EXPECT_NE(v.int_if(), nullptr) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "catalog_bytes", "collections", "files", "ops", "tables"}));
+  EXPECT_EQ(*shape->at("tables").int_if(), 1);
+  EXPECT_EQ(*shape->at("bytes").int_if(), 4);
+  EXPECT_FALSE(rep.NeedsSnapshot());
+  EXPECT_EQ(rep.Vector(), (sync::VersionVector{{r->Config().NodeID, 1}}));
+  EXPECT_EQ(rep.LocalBlobDigest(), repo::BlobListDigest({}));
+  auto snap = rep.Snapshot();
+  ASSERT_TRUE(snap.ok());
+  auto fresh = NewLib(d.Sub("fresh"));
+  RepoReplica empty(*fresh);
+  EXPECT_TRUE(empty.NeedsSnapshot());
+  auto n = empty.ApplySnapshot(*snap);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(empty.NeedsSnapshot());
 }
 
 TEST(Settings, RoundsAndTimeoutFromTheEnvironment) {
