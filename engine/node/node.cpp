@@ -1,0 +1,405 @@
+#include "node/node.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "invite/invite.h"
+#include "lake/fetch.h"
+#include "node/seams.h"
+#include "peersync/peersync.h"
+#include "xfer/resolver.h"
+
+namespace vexil::node {
+
+namespace {
+
+using base::Status;
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return std::string(buf);
+}
+
+// Hex to bytes; empty when the text is empty or not hex.
+std::string decodeKey(const std::string& hex) {
+  auto b = base::HexDecode(hex);
+  return b.ok() ? std::move(b).value() : std::string();
+}
+
+}  // namespace
+
+// ---- Start ----------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
+  // 1. A silent logger when none was given.
+  if (!cfg.Log) cfg.Log = [](std::string_view) {};
+
+  // 2. The repository.
+  std::unique_ptr<repo::Repo> owned;
+  repo::Repo* r = cfg.Repo;
+  if (r == nullptr) {
+    if (cfg.Dir.empty()) return base::Error("node.Start: Dir or Repo is required");
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(cfg.Dir, ec);
+    if (ec) return base::Errorf("{}: {}", cfg.Dir, ec.message());
+    ASSIGN_OR_RETURN(owned, openLibrary(cfg, abs.lexically_normal().string()));
+    r = owned.get();
+  }
+
+  // 3. The node context and record.
+  std::unique_ptr<Node> n(new Node());
+  n->cfg_ = std::move(cfg);
+  n->repo_ = r;
+  n->ownedRepo_ = std::move(owned);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  n->ctx_ = ctx;
+  n->cancel_ = cancel;
+
+  // 4-6. The sync server and its hooks, channels, the tune hook.
+  if (n->cfg_.Listen != Off) n->buildServer();
+  n->startChannels();
+  if (n->srv_ && n->cfg_.Tune) n->cfg_.Tune(*n->srv_);
+
+  // 7. Listening; a failure leaves nothing running.
+  if (Status st = n->listen(); !st.ok()) {
+    n->cancel_();
+    n->srv_.reset();
+    if (n->ownedRepo_) (void)n->ownedRepo_->Close();
+    std::call_once(n->stopped_, [] {});
+    return st;
+  }
+
+  // 8. The console server.
+  if (Status st = n->startConsole(); !st.ok()) {
+    (void)n->Stop(base::Context::Background());
+    return st;
+  }
+
+  // 9. Followed tables.
+  for (const std::string& table : n->cfg_.Follow) {
+    if (Status st = seams::SetFollow(*n->repo_, table, true); !st.ok()) {
+      (void)n->Stop(base::Context::Background());
+      return base::WrapAs(st, fmt::format("node.Start: following {}: {}", base::Quote(table), st.message()));
+    }
+  }
+
+  // 10-11. The loops and the decision warm-up.
+  n->startLoops();
+  seams::WarmDecisions(*n->repo_, n->cfg_.Log);
+
+  // 12. The up line.
+  std::string addr = n->Addr();
+  n->logf(fmt::format("node {} of library {} is up (sync {}, api {})", n->repo_->Config().NodeName,
+                      base::Quote(n->repo_->Config().Library),
+                      n->syncPort_ > 0 ? std::to_string(n->syncPort_) : std::string("off"),
+                      addr.empty() ? std::string("off") : addr));
+  return n;
+}
+
+base::Result<std::unique_ptr<repo::Repo>> Node::openLibrary(const Config& cfg, const std::string& dir) {
+  // An existing library (".vexil" of any kind) is opened whatever Library or Join say.
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(std::filesystem::path(dir) / ".vexil", ec);
+  if (!ec && std::filesystem::exists(st)) return repo::Repo::Open(dir);
+
+  std::string name = !cfg.Name.empty() ? cfg.Name : hostName();
+  RETURN_IF_ERROR(base::MakeDirs(dir, 0700));
+
+  if (cfg.Join.empty()) {
+    if (cfg.Library.empty()) {
+      return base::Errorf(
+          "node.Start: {} holds no library yet: set Library to make one, or Join to join one", dir);
+    }
+    return repo::Repo::Init(dir, cfg.Library, name);
+  }
+
+  auto inv = invite::Parse(cfg.Join);
+  if (!inv.ok()) {
+    return base::WrapAs(inv.status(), "node.Start: Join: " + inv.status().message());
+  }
+  return base::Errorf("node.Start: joining {}: joining a library by invitation is not part of this build yet",
+                      base::Quote(inv->Library));
+}
+
+void Node::buildServer() {
+  const repo::Config& c = repo_->Config();
+  auto srv = std::make_unique<sync::Server>();
+  srv->Library = c.Library;
+  srv->Identity.NodeID = c.NodeID;
+  srv->Identity.NodeName = c.NodeName;
+  srv->Identity.KeyHolder = !repo_->EncryptionKey().empty();
+  auto local = peersync::Replica(*repo_);
+  srv->Local = local;
+  srv->Port = cfg_.Listen;
+  srv->Blobs = [local] { return local->LocalBlobHashes(); };
+  srv->BlobsDigest = [local] { return local->LocalBlobDigest(); };
+  srv->PrivSeed = decodeKey(c.PrivateKey);
+  srv->Pub = decodeKey(c.PublicKey);
+  srv->Log = cfg_.Log;
+  resolver_ = std::make_shared<xfer::SeedResolver>(*repo_);
+  srv->ResolveFile = [res = resolver_](std::string_view ih) { return res->Resolve(ih); };
+  srv->SeedAllowedID = [this](const std::string& id) { return !id.empty() && knownPeer(id); };
+  srv->SeedAllowed = [this](const std::string& remote) { return seedAllowed(remote); };
+  srv->AdmitHello = [this](const std::string& id, const std::string& secret) {
+    return admitHello(id, secret);
+  };
+  srv->IsKnownPeer = [this](const std::string& id) { return knownPeer(id); };
+  srv->OnHello = [this](const sync::HelloInfo& h) { onHello(h); };
+  srv_ = std::move(srv);
+}
+
+void Node::startChannels() {
+  if (cfg_.NoChannels) return;
+  const char* tls = std::getenv("VEXIL_WIRE_TLS");
+  if (tls != nullptr && std::string_view(tls) == "0") return;
+  const repo::Config& c = repo_->Config();
+  std::string seed = decodeKey(c.PrivateKey);
+  bool keys = !seed.empty() && !decodeKey(c.PublicKey).empty();
+  base::Wipe(seed);
+  if (!keys) {
+    logf("channels need this library's keys; they are off");
+    return;
+  }
+  hub_ = seams::NewChannelHub(*repo_, cfg_.Log);
+  if (hub_ == nullptr) logf("channels are not part of this build; they are off");
+}
+
+Status Node::listen() {
+  if (!srv_ || cfg_.NoTCP) return Status();
+  int port = cfg_.Listen < 0 ? 0 : cfg_.Listen;
+  srv_->Port = port;
+  if (Status st = srv_->Listen(); !st.ok()) {
+    return base::WrapAs(st, fmt::format("node.Start: the sync server could not listen on port {}: {}", port,
+                                        st.message()));
+  }
+  syncPort_ = srv_->Port;
+  serveThread_ = std::thread([this, srv = srv_.get()] {
+    Status st = srv->Serve();
+    if (!st.ok()) logf(fmt::format("sync server stopped: {}", st.message()));
+  });
+  return Status();
+}
+
+Status Node::startConsole() {
+  api_ = std::make_unique<ConsoleServer>();
+  api_->Repo = repo_;
+  api_->Channels = hub_;
+  api_->Log = cfg_.Log;
+  api_->WirePort = syncPort_;
+  if (cfg_.TuneAPI) cfg_.TuneAPI(*api_);
+  if (cfg_.API == Off) return Status();
+  return base::Error("node.Start: the console is not part of this build");
+}
+
+void Node::startLoops() {
+  if (cfg_.SyncEvery.count() >= 0) {
+    auto every = cfg_.SyncEvery.count() == 0 ? std::chrono::nanoseconds(DefaultSyncEvery) : cfg_.SyncEvery;
+    runLoop(every, [this] { Sync(); });
+  }
+  if (cfg_.FollowEvery.count() >= 0 && !seams::Followed(*repo_).empty()) {
+    auto every = cfg_.FollowEvery.count() == 0 ? std::chrono::nanoseconds(DefaultFollowEvery) : cfg_.FollowEvery;
+    runLoop(every, [this] { seams::FollowTick(ctx_, *repo_, cfg_.Log); });
+  }
+}
+
+void Node::runLoop(std::chrono::nanoseconds every, std::function<void()> tick) {
+  {
+    std::lock_guard<std::mutex> l(loopsMu_);
+    ++loopsRunning_;
+  }
+  loopThreads_.emplace_back([this, every, tick = std::move(tick)] {
+    // One tick at a time; the first a whole period after start.
+    while (ctx_.SleepFor(every)) tick();
+    std::lock_guard<std::mutex> l(loopsMu_);
+    --loopsRunning_;
+    loopsCv_.notify_all();
+  });
+}
+
+bool Node::waitLoops(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> l(loopsMu_);
+  return loopsCv_.wait_until(l, until, [this] { return loopsRunning_ == 0; });
+}
+
+void Node::joinLoops() {
+  for (std::thread& t : loopThreads_) {
+    if (t.joinable()) t.join();
+  }
+  loopThreads_.clear();
+}
+
+// ---- Stop -----------------------------------------------------------------------------------
+
+Node::~Node() { (void)Stop(base::Context::Background()); }
+
+Status Node::Stop(const base::Context& ctx) {
+  (void)ctx;  // bounds the console's shutdown; the console never listens here
+  bool first = false;
+  std::call_once(stopped_, [&] {
+    first = true;
+    Status result;
+    // 1. The console never listens in this engine, so there is nothing to shut down.
+    // 2. End the node context: the loops and the hub follow it.
+    cancel_();
+    // 3. The loops, for a while.
+    if (!waitLoops(std::chrono::steady_clock::now() + StopWait)) {
+      logf("stop: a loop did not finish in five seconds");
+    }
+    // 4-5. The decision log and the hub's pending writes.
+    seams::FlushDecisions();
+    if (hub_ != nullptr) seams::FlushHub(*hub_);
+    // 6. The sync server.
+    closeServer();
+    // 7. The repository. A loop still inside a sync round would find it closed, which the
+    // repository's sync adapter treats as fatal; such a loop has been told to stop and ends with
+    // its round, so it is waited for first.
+    joinLoops();
+    if (ownedRepo_) {
+      Status st = ownedRepo_->Close();
+      if (result.ok()) result = st;
+    }
+    stopResult_ = result;
+  });
+  return first ? stopResult_ : Status();
+}
+
+void Node::closeServer() {
+  if (!srv_) return;
+  srv_->Close();
+  if (serveThread_.joinable()) serveThread_.join();
+  // Destroying the server closes the connections still open and waits for their threads, so none
+  // of them touches the repository after this.
+  srv_.reset();
+}
+
+std::string Node::Addr() const { return ""; }
+
+// ---- Sync pass ------------------------------------------------------------------------------
+
+void Node::Sync() {
+  auto peers = repo_->KnownPeers(SyncPassPeers);
+  if (!peers.ok()) return;
+  for (const repo::PeerInfo& p : *peers) {
+    if (ctx_.Done()) return;
+    if (p.Host.empty() || p.Port <= 0) continue;
+    Status st = lake::WithRankedDial(*repo_, p, [this, &p](const std::string& host, int port) {
+      return syncAttempt(p, host, port);
+    });
+    if (!st.ok()) logf(fmt::format("sync with {}: {}", p.Name, st.message()));
+  }
+}
+
+Status Node::syncAttempt(const repo::PeerInfo& p, const std::string& host, int port) {
+  int64_t sent = 0, got = 0;
+  std::string answered;
+  if (cfg_.Converge) {
+    auto [res, err] = peersync::ConvergeWithin(ctx_, *repo_, host, port, "");
+    if (!err.ok()) return err;
+    sent = res.Sent;
+    got = res.Received;
+    answered = res.PeerNode;
+  } else {
+    auto res = peersync::Once(*repo_, host, port);
+    if (!res.ok()) return res.status();
+    sent = res->Sent;
+    got = res->Received;
+    answered = res->PeerNode;
+  }
+  if (!p.NodeID.empty() && !answered.empty() && answered != p.NodeID) {
+    return base::Errorf("answered by a different node ({}\u2026 not {}\u2026)", base::Short(answered, 10),
+                        base::Short(p.NodeID, 10));
+  }
+  if (sent > 0 || got > 0) logf(fmt::format("sync {}:{}: sent {}, got {}", host, port, sent, got));
+  return Status();
+}
+
+// ---- Invitations and replication ------------------------------------------------------------
+
+base::Result<std::string> Node::Invite(const std::string& host) {
+  invite::Reach reach;
+  reach.Running = syncPort_ > 0;
+  reach.Port = syncPort_;
+  ASSIGN_OR_RETURN(invite::LinkResult lr, invite::Link(libraryDir(), reach, host, repo_->Config().Library,
+                                                       repo_->Config().NodeID));
+  return lr.link;
+}
+
+base::Result<Node::Replicated> Node::Replicate(const std::string& name) {
+  ASSIGN_OR_RETURN(auto counts, seams::FetchMissingMembers(*repo_, name));
+  return Replicated{counts.first, counts.second};
+}
+
+// ---- Hooks of the sync server ---------------------------------------------------------------
+
+bool Node::knownPeer(const std::string& nodeID) {
+  auto peers = repo_->KnownPeers(0);
+  if (!peers.ok()) return false;
+  for (const repo::PeerInfo& p : *peers) {
+    if (p.NodeID == nodeID) return true;
+  }
+  return false;
+}
+
+bool Node::seedAllowed(const std::string& remote) {
+  if (remote.empty()) return false;
+  std::string host = sync::HostOf(remote);
+  if (host == "127.0.0.1" || host == "::1") return true;
+  auto peers = repo_->KnownPeers(0);
+  if (!peers.ok()) return false;
+  for (const repo::PeerInfo& p : *peers) {
+    if (!p.Host.empty() && p.Host == host) return true;
+  }
+  return false;
+}
+
+sync::HelloVerdict Node::admitHello(const std::string& nodeID, const std::string& secret) {
+  sync::HelloVerdict v;
+  if (nodeID == repo_->Config().NodeID || knownPeer(nodeID) ||
+      (!secret.empty() && invite::IsIssued(libraryDir(), secret))) {
+    v.Admitted = true;
+    return v;
+  }
+  // The secret itself never goes into the reason: the server logs it.
+  v.Reason = secret.empty() ? "this node is not a known peer and holds no invitation"
+                            : "this node is not a known peer and holds no valid invitation";
+  return v;
+}
+
+void Node::onHello(const sync::HelloInfo& h) {
+  if (h.NodeID.empty() || h.NodeID == repo_->Config().NodeID) return;
+  int port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort > 0 ? h.AddrPort : 0;
+  if (port <= 0) return;
+  repo::PeerInfo p;
+  p.NodeID = h.NodeID;
+  p.Host = h.Host;
+  p.Port = port;
+  p.Name = h.Name;
+  p.XferPort = h.XferPort;
+  p.WireTls = h.Tls;
+  p.KeyHolder = h.Kh;
+  p.Version = h.Version;
+  p.DhtPort = h.DhtPort;
+  p.Res = h.Res;
+  p.QuicHost = h.QuicHost;
+  p.QuicPort = h.QuicPort;
+  p.QuicPub = h.QuicPub;
+  p.QuicN = h.QuicN;
+  (void)repo_->RememberPeer(p);
+}
+
+std::string Node::libraryDir() const {
+  return std::filesystem::path(repo_->Root()).parent_path().string();
+}
+
+void Node::logf(const std::string& line) const { cfg_.Log(line); }
+
+}  // namespace vexil::node

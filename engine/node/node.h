@@ -1,0 +1,191 @@
+// One engine node: an open library at work. Start assembles, in a fixed order, the library's
+// repository, the peer-protocol server on its sync port (with the hooks that remember peers, admit
+// hellos by invitation and seed blobs), the console server and the periodic loops, and logs one
+// "is up" line; Stop takes them down once, in the reverse order of their dependencies.
+//
+// The node owns what it opened (the repository when it opened it, the sync server, the console
+// server) and hands the repository to every part it wires up; no part opens the database itself.
+//
+// Admission. A hello is admitted when the node id the secure wire proved is this node's own or a
+// known peer's; any other node only with an invitation secret this library issued less than 24
+// hours before. The check runs after the access guard that Tune may install and before the hello
+// is remembered, so a refused node is never remembered.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "node/console.h"
+#include "repo/repo.h"
+#include "sync/server.h"
+
+namespace vexil::xfer {
+class SeedResolver;
+}
+
+namespace vexil::node {
+
+// The special values of the node's ports and loop periods. Each converts to a port number and to
+// a period, so `cfg.Listen = Off` and `cfg.SyncEvery = Off` both read as they should.
+struct Special {
+  int v;
+  constexpr operator int() const { return v; }  // NOLINT: converts by design
+  constexpr operator std::chrono::nanoseconds() const {  // NOLINT: converts by design
+    return std::chrono::nanoseconds(v);
+  }
+};
+// Switches a port or a loop off.
+inline constexpr Special Off{-1};
+// A free port chosen by the system, or the default period.
+inline constexpr Special Auto{0};
+
+// The default periods of the loops.
+inline constexpr std::chrono::seconds DefaultSyncEvery{15};
+inline constexpr std::chrono::seconds DefaultFollowEvery{60};
+// How long Stop waits for the loops, and the default bound of the console's shutdown.
+inline constexpr std::chrono::seconds StopWait{5};
+// Peers tried in one sync pass (the most recently seen).
+inline constexpr int SyncPassPeers = 8;
+
+// The start options.
+struct Config {
+  // The library directory; required when Repo is null; made absolute before use.
+  std::string Dir;
+  // An already open repository (not owned: the node never closes it). When set, Dir, Library,
+  // Name and Join are not used.
+  repo::Repo* Repo = nullptr;
+  // The name of a new library to create in Dir when Dir holds none and Join is empty.
+  std::string Library;
+  // This node's name in a library it creates or joins; empty: the machine's host name.
+  std::string Name;
+  // An invitation link to join when Dir holds no library (wins over Library).
+  std::string Join;
+  // The sync port: Off = no sync server at all; Auto (or any other negative value) = a free port;
+  // a positive value = that port.
+  int Listen = Auto;
+  // Build the sync server and its hooks but do not listen on TCP.
+  bool NoTCP = false;
+  // Called once with the sync server, after every hook is in place and before it listens.
+  std::function<void(sync::Server&)> Tune;
+  // The console port: Off = the console server is built but never listens; Auto = a free port; a
+  // positive value = that port.
+  int API = Auto;
+  // The console's bind host; empty: "127.0.0.1".
+  std::string APIBind;
+  // No channel hub.
+  bool NoChannels = false;
+  // Called once with the console server after it is built and filled, before it would listen.
+  std::function<void(ConsoleServer&)> TuneAPI;
+  // The node's own sync loop: negative = none; zero = every 15 seconds.
+  std::chrono::nanoseconds SyncEvery = Auto;
+  // Each peer sync of a pass runs converging rounds instead of a single round.
+  bool Converge = false;
+  // Lake tables to mark as followed at start.
+  std::vector<std::string> Follow;
+  // The follow loop: negative = none; zero = every 60 seconds; only with a followed table.
+  std::chrono::nanoseconds FollowEvery = Auto;
+  // Where every line of the node and of the parts it wires goes; empty: nowhere.
+  base::Logger Log;
+};
+
+class Node {
+ public:
+  // Opens (or creates) the library and starts the node; on failure nothing is left running.
+  static base::Result<std::unique_ptr<Node>> Start(Config cfg);
+
+  // Stops a node that is still running (Stop with the background context).
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Takes the node down once; later calls return no error at once. ctx's deadline, when it has
+  // one, bounds the console's shutdown. Returns the console shutdown's or the repository close's
+  // error.
+  base::Status Stop(const base::Context& ctx);
+
+  // One sync pass over the most recently seen known peers, each through the ranked dial. Failures
+  // are logged, never returned. Safe to run from several threads at once.
+  void Sync();
+  // An invitation link for this node; host is the "host:port" to write into it (empty: what the
+  // node can offer by itself). Every successful call records a fresh invitation secret.
+  base::Result<std::string> Invite(const std::string& host);
+
+  struct Replicated {
+    int64_t Fetched = 0;
+    int64_t Missing = 0;
+  };
+  // Fetches the members of a lake table that are not held here.
+  base::Result<Replicated> Replicate(const std::string& name);
+
+  // ---- Accessors (valid while the node runs) ----
+  repo::Repo& Repo() { return *repo_; }
+  // The channel hub; null when channels are off.
+  channel::Hub* Channels() { return hub_; }
+  // The sync server; null when Listen is Off (and once the node has stopped).
+  sync::Server* Server() { return srv_.get(); }
+  ConsoleServer& APIServer() { return *api_; }
+  // "http://" and the console listener's address; empty when the console does not listen.
+  std::string Addr() const;
+  // The bound sync port; 0 when the node does not listen on TCP.
+  int Port() const { return syncPort_; }
+
+ private:
+  Node() = default;
+
+  void logf(const std::string& line) const;
+  static base::Result<std::unique_ptr<repo::Repo>> openLibrary(const Config& cfg, const std::string& dir);
+  void buildServer();
+  void startChannels();
+  base::Status listen();
+  base::Status startConsole();
+  void startLoops();
+  void runLoop(std::chrono::nanoseconds every, std::function<void()> tick);
+  // Waits until no loop runs, at most until the time point; true when none runs.
+  bool waitLoops(std::chrono::steady_clock::time_point until);
+  void joinLoops();
+  // Ends the sync server: closes its listener, waits for Serve, then closes every open connection
+  // and waits for their threads.
+  void closeServer();
+
+  base::Status syncAttempt(const repo::PeerInfo& p, const std::string& host, int port);
+  sync::HelloVerdict admitHello(const std::string& nodeID, const std::string& secret);
+  void onHello(const sync::HelloInfo& h);
+  bool knownPeer(const std::string& nodeID);
+  bool seedAllowed(const std::string& remote);
+  // The library directory: the parent of the repository's metadata directory.
+  std::string libraryDir() const;
+
+  Config cfg_;
+  repo::Repo* repo_ = nullptr;
+  std::unique_ptr<repo::Repo> ownedRepo_;
+  std::unique_ptr<sync::Server> srv_;
+  std::thread serveThread_;
+  std::shared_ptr<xfer::SeedResolver> resolver_;
+  channel::Hub* hub_ = nullptr;
+  std::unique_ptr<ConsoleServer> api_;
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancel_;
+  std::once_flag stopped_;
+  base::Status stopResult_;
+
+  std::mutex loopsMu_;
+  std::condition_variable loopsCv_;
+  int loopsRunning_ = 0;
+  std::vector<std::thread> loopThreads_;
+
+  int syncPort_ = 0;
+};
+
+}  // namespace vexil::node

@@ -1,0 +1,543 @@
+#include "node/node.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "invite/invite.h"
+#include "peersync/peersync.h"
+
+namespace vexil::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() : path_(*base::MakeTempDir("node-test")) {}
+  ~TempDir() { (void)base::RemoveAll(path_); }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Collects the lines a node logs.
+class Lines {
+ public:
+  base::Logger Logger() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    for (const auto& l : All()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  int CountPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : All()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  bool AnyContains(const std::string& part) {
+    for (const auto& l : All()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits (at most a generous while) until a line starts with prefix.
+  bool WaitPrefix(const std::string& prefix) {
+    for (int i = 0; i < 1000; ++i) {
+      if (CountPrefix(prefix) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& library, const std::string& name) {
+  repo::Options o;
+  o.commit_sync = "off";
+  auto r = repo::Repo::Init(dir, library, name, o);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// The desktop application's configuration: no console, no channels, no loops of its own.
+Config Desktop() {
+  Config c;
+  c.API = Off;
+  c.NoChannels = true;
+  c.SyncEvery = Off;
+  c.Converge = true;
+  c.FollowEvery = Off;
+  return c;
+}
+
+int OpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// A port nothing listens on (a listener bound and closed again).
+int DeadPort() {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  int port = (*l)->Port();
+  (void)(*l)->Close();
+  return port;
+}
+
+std::string Id(char c) { return std::string(64, c); }
+
+// ---- Start failures -------------------------------------------------------------------------
+
+TEST(NodeStart, RefusesWhatItCannotStart) {
+  TempDir d;
+  struct Case {
+    const char* what;
+    Config cfg;
+    std::string err;
+  };
+  auto with = [](auto f) {
+    Config c = Desktop();
+    f(c);
+    return c;
+  };
+  const std::string empty = d.Sub("empty");
+  std::vector<Case> cases = {
+      {"no Dir and no Repo", with([](Config&) {}), "node.Start: Dir or Repo is required"},
+      {"an empty directory without Library or Join", with([&](Config& c) { c.Dir = empty; }),
+       "node.Start: " + empty + " holds no library yet: set Library to make one, or Join to join one"},
+      {"a Join that is no link", with([&](Config& c) {
+         c.Dir = d.Sub("j1");
+         c.Join = "http://example.com/";
+       }),
+       ""},
+      {"joining (Join wins over Library)", with([&](Config& c) {
+         c.Dir = d.Sub("j2");
+         c.Library = "mine";
+         c.Join = invite::Format("127.0.0.1", 27930, "theirs", std::string(64, 'a'));
+       }),
+       "node.Start: joining \"theirs\": joining a library by invitation is not part of this build yet"},
+      {"a console port", with([&](Config& c) {
+         c.Dir = d.Sub("api");
+         c.Library = "lib";
+         c.API = Auto;
+       }),
+       "node.Start: the console is not part of this build"},
+      {"a followed table", with([&](Config& c) {
+         c.Dir = d.Sub("follow");
+         c.Library = "lib";
+         c.Follow = {"sales"};
+       }),
+       "node.Start: following \"sales\": lake tables are not part of this build"},
+  };
+  for (auto& c : cases) {
+    auto n = Node::Start(c.cfg);
+    ASSERT_FALSE(n.ok()) << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(n.status().message().rfind("node.Start: Join: ", 0), 0u) << n.status().message();
+    } else {
+      EXPECT_EQ(n.status().message(), c.err) << c.what;
+    }
+  }
+  // The console and follow failures came after the library was made, which stays usable.
+  Config again = Desktop();
+  again.Dir = d.Sub("api");
+  again.Listen = Off;
+  auto n = Node::Start(again);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ((*n)->Repo().Config().Library, "lib");
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+}
+
+TEST(NodeStart, ListenFailureLeavesNothingRunning) {
+  TempDir d;
+  auto busy = base::ListenTCP(":0");
+  ASSERT_TRUE(busy.ok());
+  const int port = (*busy)->Port();
+  {
+    // Make the library first so the file descriptors of its creation are not counted.
+    Config c = Desktop();
+    c.Dir = d.Sub("lib");
+    c.Library = "lib";
+    c.Listen = Off;
+    auto n = Node::Start(c);
+    ASSERT_TRUE(n.ok());
+  }
+  const int before = OpenFds();
+  Config c = Desktop();
+  c.Dir = d.Sub("lib");
+  c.Listen = port;
+  bool tuned = false;
+  c.Tune = [&](sync::Server&) { tuned = true; };
+  auto n = Node::Start(c);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.status().message().rfind(fmt::format("node.Start: the sync server could not listen on port {}: ", port), 0),
+            0u)
+      << n.status().message();
+  EXPECT_TRUE(tuned);
+  // The repository the node opened is closed again and no connection or listener is left.
+  EXPECT_EQ(OpenFds(), before);
+}
+
+// ---- Start and stop -------------------------------------------------------------------------
+
+TEST(NodeStart, DesktopConfigurationStartsServesAndStops) {
+  TempDir d;
+  Lines log;
+  Config c = Desktop();
+  c.Dir = d.Sub("vault");
+  c.Library = "quillfort-0123";
+  c.Name = "laptop";
+  c.Listen = Auto;
+  c.Log = log.Logger();
+  int tunes = 0, apiTunes = 0;
+  c.Tune = [&](sync::Server& s) {
+    ++tunes;
+    EXPECT_TRUE(s.AdmitHello && s.OnHello && s.ResolveFile && s.Local);
+  };
+  c.TuneAPI = [&](ConsoleServer& api) {
+    ++apiTunes;
+    EXPECT_NE(api.Repo, nullptr);
+    EXPECT_EQ(api.Channels, nullptr);
+  };
+  auto started = Node::Start(c);
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  Node& n = **started;
+  EXPECT_EQ(tunes, 1);
+  EXPECT_EQ(apiTunes, 1);
+  EXPECT_GT(n.Port(), 0);
+  EXPECT_EQ(n.APIServer().WirePort, n.Port());
+  EXPECT_EQ(n.Addr(), "");
+  EXPECT_EQ(n.Channels(), nullptr);
+  ASSERT_NE(n.Server(), nullptr);
+  EXPECT_TRUE(log.Has(fmt::format("node laptop of library \"quillfort-0123\" is up (sync {}, api off)", n.Port())));
+
+  // The port answers.
+  auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", n.Port()), 2s);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  (void)(*conn)->Close();
+
+  const int port = n.Port();
+  EXPECT_TRUE(n.Stop(base::Context::Background()).ok());
+  EXPECT_TRUE(n.Stop(base::Context::Background()).ok());  // a second Stop does nothing
+  EXPECT_EQ(n.Server(), nullptr);
+  EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 2s).ok());
+  // The library was made under the configured name and is closed: it opens again.
+  auto reopened = repo::Repo::Open(d.Sub("vault"));
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->Config().NodeName, "laptop");
+}
+
+TEST(NodeStart, PortSettings) {
+  TempDir d;
+  auto r = NewLib(d.Sub("lib"), "lib", "n1");
+  struct Case {
+    const char* what;
+    int listen;
+    bool noTCP;
+    bool server;
+  };
+  const Case cases[] = {
+      {"Listen Off: no server at all", Off, false, false},
+      {"NoTCP: a server that does not listen", Auto, true, true},
+  };
+  for (const Case& k : cases) {
+    Lines log;
+    Config c = Desktop();
+    c.Repo = r.get();
+    c.Listen = k.listen;
+    c.NoTCP = k.noTCP;
+    c.Log = log.Logger();
+    bool tuned = false;
+    c.Tune = [&](sync::Server&) { tuned = true; };
+    auto n = Node::Start(c);
+    ASSERT_TRUE(n.ok()) << k.what << ": " << n.status().message();
+    EXPECT_EQ((*n)->Server() != nullptr, k.server) << k.what;
+    EXPECT_EQ(tuned, k.server) << k.what;
+    EXPECT_EQ((*n)->Port(), 0) << k.what;
+    EXPECT_TRUE(log.Has("node n1 of library \"lib\" is up (sync off, api off)")) << k.what;
+    // With nothing listening there is no port to offer in a link.
+    auto link = (*n)->Invite("");
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.status().message().rfind("no node is running here", 0), 0u) << link.status().message();
+    EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  }
+  // The node never closes a repository it was given.
+  EXPECT_TRUE(r->AppendOp("tag_add", base::Json{{"hash", std::string(64, 'a')}, {"tag", "x"}}).ok());
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST(NodeStart, ExistingLibraryOpensWhateverLibraryAndJoinSay) {
+  TempDir d;
+  { auto r = NewLib(d.Sub("lib"), "first", "n1"); }
+  Config c = Desktop();
+  c.Dir = d.Sub("lib") + "/./";
+  c.Library = "second";
+  c.Join = "not even a link";
+  c.Listen = Off;
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ((*n)->Repo().Config().Library, "first");
+}
+
+TEST(NodeStart, NodeNameDefaultsToTheHostName) {
+  TempDir d;
+  Config c = Desktop();
+  c.Dir = d.Sub("lib");
+  c.Library = "lib";
+  c.Listen = Off;
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok());
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ((*n)->Repo().Config().NodeName, host);
+}
+
+TEST(NodeStart, ChannelsAreOffAndSaySo) {
+  TempDir d;
+  Lines log;
+  Config c = Desktop();
+  c.Dir = d.Sub("lib");
+  c.Library = "lib";
+  c.Listen = Off;
+  c.NoChannels = false;
+  c.Log = log.Logger();
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ((*n)->Channels(), nullptr);
+  EXPECT_TRUE(log.Has("channels are not part of this build; they are off"));
+}
+
+// ---- Invitations and hello admission --------------------------------------------------------
+
+// A second library under the same name, and one peer round from it to a node.
+struct Visitor {
+  Visitor(const TempDir& d, const std::string& library) : repo(NewLib(d.Sub("visitor"), library, "visitor")) {}
+
+  base::Status Round(int port, const std::string& secret) {
+    return RoundTo(*repo, port, secret);
+  }
+  static base::Status RoundTo(repo::Repo& r, int port, const std::string& secret) {
+    auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), r, "127.0.0.1", port, secret);
+    return err;
+  }
+  std::string ID() const { return repo->Config().NodeID; }
+
+  std::unique_ptr<repo::Repo> repo;
+};
+
+bool Knows(repo::Repo& r, const std::string& id) {
+  auto peers = r.KnownPeers(0);
+  EXPECT_TRUE(peers.ok());
+  for (const auto& p : *peers) {
+    if (p.NodeID == id) return true;
+  }
+  return false;
+}
+
+class Running : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c = Desktop();
+    c.Dir = d_.Sub("host");
+    c.Library = "shared";
+    c.Name = "host";
+    c.Log = log_.Logger();
+    auto n = Node::Start(c);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    node_ = std::move(n).value();
+  }
+  void TearDown() override {
+    if (node_) EXPECT_TRUE(node_->Stop(base::Context::Background()).ok());
+    sync::ListenPort.Reset();
+  }
+  std::string LibDir() const { return d_.Sub("host"); }
+
+  TempDir d_;
+  Lines log_;
+  std::unique_ptr<Node> node_;
+};
+
+TEST_F(Running, InviteMakesAParsableLinkWithAFreshSecret) {
+  auto link = node_->Invite(fmt::format("127.0.0.1:{}", node_->Port()));
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  auto inv = invite::Parse(*link);
+  ASSERT_TRUE(inv.ok()) << inv.status().message();
+  EXPECT_EQ(inv->Host, "127.0.0.1");
+  EXPECT_EQ(inv->Port, node_->Port());
+  EXPECT_EQ(inv->Library, "shared");
+  EXPECT_EQ(inv->NodeID, node_->Repo().Config().NodeID);
+  EXPECT_TRUE(invite::IsIssued(LibDir(), inv->Secret));
+  auto second = node_->Invite(fmt::format("127.0.0.1:{}", node_->Port()));
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(invite::Parse(*second)->Secret, inv->Secret);
+}
+
+TEST_F(Running, HelloAdmissionByInvitation) {
+  Visitor v(d_, "shared");
+  sync::ListenPort.Set(7000);  // the port its hellos announce
+  // An invitation issued 25 hours ago has expired.
+  base::FakeClock past(base::SystemClock().Now() - 25h);
+  auto expired = invite::Issue(LibDir(), past);
+  ASSERT_TRUE(expired.ok());
+
+  struct Case {
+    const char* what;
+    std::string secret;
+  };
+  const Case refused[] = {
+      {"no invitation", ""},
+      {"a secret never issued", std::string(32, '7')},
+      {"an expired secret", *expired},
+  };
+  for (const Case& c : refused) {
+    base::Status st = v.Round(node_->Port(), c.secret);
+    EXPECT_FALSE(st.ok()) << c.what;
+    EXPECT_FALSE(Knows(node_->Repo(), v.ID())) << c.what << ": a refused node is never remembered";
+  }
+  EXPECT_TRUE(log_.AnyContains("holds no valid invitation"));
+  EXPECT_FALSE(log_.AnyContains(*expired));
+  EXPECT_FALSE(log_.AnyContains(std::string(32, '7')));
+
+  // A fresh secret admits the node, which is a known peer from then on.
+  auto link = node_->Invite(fmt::format("127.0.0.1:{}", node_->Port()));
+  ASSERT_TRUE(link.ok());
+  const std::string secret = invite::Parse(*link)->Secret;
+  base::Status st = v.Round(node_->Port(), secret);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(Knows(node_->Repo(), v.ID()));
+  EXPECT_FALSE(log_.AnyContains(secret));
+  st = v.Round(node_->Port(), "");
+  EXPECT_TRUE(st.ok()) << st.message();
+}
+
+// ---- The sync pass --------------------------------------------------------------------------
+
+TEST_F(Running, PassWithoutPeersOrAddressesLogsNothing) {
+  const size_t before = log_.All().size();
+  node_->Sync();
+  repo::PeerInfo p;
+  p.NodeID = Id('a');
+  p.Name = "nowhere";
+  ASSERT_TRUE(node_->Repo().RememberPeer(p).ok());  // no host, no port
+  node_->Sync();
+  EXPECT_EQ(log_.All().size(), before);
+}
+
+TEST_F(Running, PassTriesTheEightMostRecentlySeenPeers) {
+  const int dead = DeadPort();
+  for (char c = 'a'; c < 'a' + 10; ++c) {
+    repo::PeerInfo p;
+    p.NodeID = Id(c);
+    p.Name = std::string("peer-") + c;
+    p.Host = "127.0.0.1";
+    p.Port = dead;
+    ASSERT_TRUE(node_->Repo().RememberPeer(p).ok());
+    std::this_thread::sleep_for(2ms);  // distinct last-seen times
+  }
+  node_->Sync();
+  EXPECT_EQ(log_.CountPrefix("sync with peer-"), 8);
+  EXPECT_FALSE(log_.AnyContains("sync with peer-a:"));
+  EXPECT_FALSE(log_.AnyContains("sync with peer-b:"));
+}
+
+TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
+  // A second node that this one does not know yet.
+  Lines log2;
+  Config c = Desktop();
+  c.Dir = d_.Sub("second");
+  c.Library = "shared";
+  c.Name = "second";
+  c.Log = log2.Logger();
+  auto second = Node::Start(c);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  Node& b = **second;
+
+  // The second node joins with an invitation and writes something; its hellos announce its port.
+  sync::ListenPort.Set(b.Port());
+  auto link = node_->Invite(fmt::format("127.0.0.1:{}", node_->Port()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(Visitor::RoundTo(b.Repo(), node_->Port(), invite::Parse(*link)->Secret).ok());
+  ASSERT_TRUE(b.Repo().AppendOp("tag_add", base::Json{{"hash", std::string(64, 'e')}, {"tag", "t"}}).ok());
+
+  // The second node's pass reaches this one through the ranked dial and moves the operation.
+  b.Sync();
+  EXPECT_EQ(log2.CountPrefix(fmt::format("sync 127.0.0.1:{}: sent 1, got 0", node_->Port())), 1)
+      << fmt::format("{}", fmt::join(log2.All(), "\n"));
+  // A pass that moves nothing logs nothing.
+  const size_t quiet = log2.All().size();
+  b.Sync();
+  EXPECT_EQ(log2.All().size(), quiet);
+
+  // A peer recorded at a dead address whose other address is where this node answers: the round
+  // runs, but the node that answered is not the peer, so that address counts as failed.
+  repo::PeerInfo ghost;
+  ghost.NodeID = Id('9');
+  ghost.Name = "ghost";
+  ghost.Host = "127.0.0.1";
+  ghost.Port = DeadPort();
+  ASSERT_TRUE(b.Repo().RememberPeer(ghost).ok());
+  ASSERT_TRUE(b.Repo().AddPeerAddr(ghost.NodeID, "localhost", node_->Port(), "hello").ok());
+  b.Sync();
+  const std::string want = fmt::format("sync with ghost: answered by a different node ({}\u2026 not {}\u2026)",
+                                       base::Short(node_->Repo().Config().NodeID, 10), std::string(10, '9'));
+  EXPECT_TRUE(log2.Has(want)) << fmt::format("{}", fmt::join(log2.All(), "\n"));
+  for (const auto& a : b.Repo().PeerAddrs(ghost.NodeID)) {
+    EXPECT_EQ(a.Fails, 1) << a.Host;
+  }
+  EXPECT_TRUE(b.Stop(base::Context::Background()).ok());
+}
+
+TEST(NodeLoop, SyncLoopRunsPassesAndStopsPromptly) {
+  TempDir d;
+  Lines log;
+  Config c = Desktop();
+  c.Dir = d.Sub("lib");
+  c.Library = "lib";
+  c.Listen = Off;
+  c.SyncEvery = 20ms;
+  c.Log = log.Logger();
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok());
+  repo::PeerInfo p;
+  p.NodeID = Id('a');
+  p.Name = "gone";
+  p.Host = "127.0.0.1";
+  p.Port = DeadPort();
+  ASSERT_TRUE((*n)->Repo().RememberPeer(p).ok());
+  EXPECT_TRUE(log.WaitPrefix("sync with gone: "));
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  EXPECT_FALSE(log.AnyContains("did not finish"));
+}
+
+}  // namespace
+}  // namespace vexil::node

@@ -1,0 +1,29 @@
+#include "node/seams.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+
+namespace vexil::node::seams {
+
+base::Status SetFollow(repo::Repo&, const std::string&, bool) {
+  return base::Error("lake tables are not part of this build");
+}
+
+std::vector<std::string> Followed(repo::Repo&) { return {}; }
+
+void FollowTick(const base::Context&, repo::Repo&, const base::Logger&) {}
+
+void WarmDecisions(repo::Repo&, const base::Logger&) {}
+
+void FlushDecisions() {}
+
+channel::Hub* NewChannelHub(repo::Repo&, const base::Logger&) { return nullptr; }
+
+void FlushHub(channel::Hub&) {}
+
+base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo&, const std::string& table) {
+  return base::Errorf("replicating {}: lake tables are not part of this build", base::Quote(table));
+}
+
+}  // namespace vexil::node::seams
