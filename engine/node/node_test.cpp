@@ -241,13 +241,17 @@ TEST(NodeStart, DesktopConfigurationStartsServesAndStops) {
   ASSERT_NE(n.Server(), nullptr);
   EXPECT_TRUE(log.Has(fmt::format("node laptop of library \"quillfort-0123\" is up (sync {}, api off)", n.Port())));
 
-  // The port answers.
+  // The port answers; a connection left open does not keep the node from stopping, and is
+  // closed before the repository is.
   auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", n.Port()), 2s);
   ASSERT_TRUE(conn.ok()) << conn.status().message();
-  (void)(*conn)->Close();
 
   const int port = n.Port();
   EXPECT_TRUE(n.Stop(base::Context::Background()).ok());
+  (void)(*conn)->SetReadDeadline(base::DeadlineIn(5s));
+  char byte = 0;
+  auto got = (*conn)->Read(&byte, 1);
+  EXPECT_TRUE(!got.ok() && !got.status().Is(base::ErrTimeout)) << "the server left the connection open";
   EXPECT_TRUE(n.Stop(base::Context::Background()).ok());  // a second Stop does nothing
   EXPECT_EQ(n.Server(), nullptr);
   EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 2s).ok());
@@ -377,7 +381,9 @@ class Running : public ::testing::Test {
     node_ = std::move(n).value();
   }
   void TearDown() override {
-    if (node_) EXPECT_TRUE(node_->Stop(base::Context::Background()).ok());
+    if (node_) {
+      EXPECT_TRUE(node_->Stop(base::Context::Background()).ok());
+    }
     sync::ListenPort.Reset();
   }
   std::string LibDir() const { return d_.Sub("host"); }
@@ -386,6 +392,12 @@ class Running : public ::testing::Test {
   Lines log_;
   std::unique_ptr<Node> node_;
 };
+
+TEST_F(Running, ReplicatingALakeTableSaysTablesAreAbsent) {
+  auto r = node_->Replicate("sales");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "replicating \"sales\": lake tables are not part of this build");
+}
 
 TEST_F(Running, InviteMakesAParsableLinkWithAFreshSecret) {
   auto link = node_->Invite(fmt::format("127.0.0.1:{}", node_->Port()));
