@@ -78,7 +78,10 @@ base::Result<ops::Op> Repo::appendOpLocked(const std::string& type, const Json& 
   int64_t maxSeq = 0;
   std::optional<int64_t> maxTs;
   {
-    ASSIGN_OR_RETURN(auto st, c.Query("SELECT MAX(seq), MAX(ts) FROM ops WHERE node_id = ?", cfg_.NodeID));
+    // An author's timestamps increase with its sequence numbers, so the newest row holds both
+    // maxima; reading it is one index seek, where MAX(ts) would scan all of this node's rows.
+    ASSIGN_OR_RETURN(auto st, c.Query("SELECT seq, ts FROM ops WHERE node_id = ? ORDER BY seq DESC LIMIT 1",
+                                      cfg_.NodeID));
     ASSIGN_OR_RETURN(bool row, st.Step());
     if (row) {
       maxSeq = st.Int64(0);
