@@ -147,6 +147,9 @@ void Node::buildServer() {
   srv->Log = cfg_.Log;
   resolver_ = std::make_shared<xfer::SeedResolver>(*repo_);
   srv->ResolveFile = [res = resolver_](std::string_view ih) { return res->Resolve(ih); };
+  // Stream-encrypted openings name their infohash only as a hash, so the server must know which
+  // blobs it may be asked for.
+  srv->SeedInfohashes = [res = resolver_] { return res->Infohashes(); };
   srv->SeedAllowedID = [this](const std::string& id) { return !id.empty() && knownPeer(id); };
   srv->SeedAllowed = [this](const std::string& remote) { return seedAllowed(remote); };
   srv->AdmitHello = [this](const std::string& id, const std::string& secret) {
