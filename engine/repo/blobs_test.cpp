@@ -281,6 +281,23 @@ TEST(AdoptBlob, MovesDownloadClearsPiecesAndIndexesContent) {
   EXPECT_FALSE(b->AdoptBlob(Hex64('2'), d.Sub("gone.part")).ok());
 }
 
+// The list of held blobs is shared between threads: a list once handed out never changes; a blob
+// that arrives later shows in the next list.
+TEST(ImportBlob, HandedOutBlobListIsASnapshot) {
+  TempDir d;
+  auto r = MustInit(d.Sub("lib"));
+  auto a = r->AddFile(WriteTemp(d, "a", "first"), {}, {});
+  ASSERT_TRUE(a.ok());
+  auto before = Peer(r.get()).LocalBlobHashes();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  auto b = r->AddFile(WriteTemp(d, "b", "second"), {}, {});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*before, std::vector<std::string>{*a});
+  auto after = Peer(r.get()).LocalBlobHashes();
+  EXPECT_EQ(*after, (std::vector<std::string>{*a, *b}));
+}
+
 // Only exactly 64 lower-case hex digits become a path. Two digits used to name the fan-out
 // directory itself; a traversal or any other text names nothing.
 TEST(BlobNames, OnlyFullHashesBecomePaths) {
