@@ -62,7 +62,10 @@ class Author {
   std::string id_;
 };
 
-inline std::unique_ptr<Repo> MustInit(const std::string& dir, const Options& opts = {}) {
+// Tests need no durability across power loss: without a synchronous setting of their own they run
+// with syncing off, which keeps the binary fast.
+inline std::unique_ptr<Repo> MustInit(const std::string& dir, Options opts = {}) {
+  if (!opts.commit_sync) opts.commit_sync = "off";
   auto r = Repo::Init(dir, "lib", "node", opts);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(*r) : nullptr;
