@@ -472,6 +472,15 @@ base::Result<int64_t> Repo::ApplySnapshot(const std::string& gz, size_t maxInfla
 
 Status Repo::installSnapshot(sql::Conn& c, const repo::Snapshot& doc, TouchSet& touched) {
   for (const snapFile& f : doc.files) {
+    // A removal whose addition was never seen travels with an empty name; locally such a
+    // tombstone has no description at all, so no listing shows it as a file.
+    if (f.Deleted != 0 && f.Name.empty()) {
+      RETURN_IF_ERROR(c.Exec(
+          "INSERT OR REPLACE INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
+          "VALUES (?, NULL, NULL, NULL, NULL, ?, ?, ?)",
+          f.Hash, f.Deleted, f.TS, f.Origin));
+      continue;
+    }
     RETURN_IF_ERROR(c.Exec(
         "INSERT OR REPLACE INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",

@@ -69,6 +69,7 @@ class SnapshotTest : public ::testing::Test {
                         {"mime", "application/octet-stream"}, {"layer_b64", base::Base64Encode("LAYER")}});
     Append("file_add", {{"hash", Hex64('2')}, {"name", "gone.txt"}, {"length", 1}});
     Append("file_rm", {{"hash", Hex64('2')}});
+    Append("file_rm", {{"hash", Hex64('3')}});  // removal of an addition never seen here
     Append("meta_set", {{"hash", Hex64('1')}, {"key", "n"}, {"value", 3}});
     Append("meta_del", {{"hash", Hex64('1')}, {"key", "x"}});
     Append("rel_add", {{"from", held_}, {"to", Hex64('1')}, {"rel", "see-also"}});
@@ -95,9 +96,14 @@ TEST_F(SnapshotTest, EmptyLibraryStartsFromAPeersCatalog) {
   ASSERT_TRUE(gz.ok()) << gz.status().message();
   auto n = b_->ApplySnapshot(*gz);
   ASSERT_TRUE(n.ok()) << n.status().message();
-  EXPECT_EQ(*n, 2);  // the tombstone travels but is not counted
+  EXPECT_EQ(*n, 2);  // the tombstones travel but are not counted
 
   EXPECT_EQ(DumpCatalog(*b_), DumpCatalog(*a_));
+  // The removal of a never-seen addition stays a bare tombstone, not a file with an empty name.
+  auto all = b_->ListFiles(true);
+  ASSERT_TRUE(all.ok());
+  for (const auto& f : *all) EXPECT_NE(f.Hash, Hex64('3'));
+  EXPECT_EQ(QueryInt(*b_, "SELECT COUNT(*) FROM files WHERE name IS NULL"), 1);
   EXPECT_FALSE(b_->NeedsSnapshot());
   auto va = a_->Vector();
   auto vb = b_->Vector();
