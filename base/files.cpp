@@ -81,12 +81,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return st;
   }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Status();
+  return SyncDir(DirOf(path));
+}
+
+Status SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return ErrnoError("open", dir, errno);
+  Status st;
+  if (::fsync(dfd) != 0) st = ErrnoError("sync", dir, errno);
+  ::close(dfd);
+  return st;
 }
 
 Status MakeDirs(const std::string& dir, mode_t mode) {

@@ -19,6 +19,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates dir and missing parents; newly created directories get mode. An existing directory is
 // left as it is.
 Status MakeDirs(const std::string& dir, mode_t mode);
+// Flushes a directory's entries (a rename into it survives a crash once this returns).
+Status SyncDir(const std::string& dir);
 bool FileExists(const std::string& path);
 bool IsDir(const std::string& path);
 // Joins path elements with "/" (no normalisation beyond avoiding doubled separators).

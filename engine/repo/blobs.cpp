@@ -173,6 +173,9 @@ Status Repo::AdoptBlob(const std::string& hash, const std::string& tmpPath) {
     if (::stat(path.c_str(), &st) != 0) return Errno("rename", tmpPath, err);
     ::unlink(tmpPath.c_str());  // someone else put the same blob in place first
   }
+  // The blob counts as held from here on, so its name must survive a crash before the download's
+  // bookkeeping is dropped.
+  RETURN_IF_ERROR(base::SyncDir(path.substr(0, path.rfind('/'))));
   {
     ASSIGN_OR_RETURN(auto lease, db_->Acquire());
     RETURN_IF_ERROR(lease->Exec("DELETE FROM partial_pieces WHERE hash = ?", hash));
