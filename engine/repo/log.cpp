@@ -32,11 +32,10 @@ ops::Op ReadOp(const sql::Stmt& st) {
 
 base::Result<std::vector<ops::Op>> ReadOps(sql::Stmt& st) {
   std::vector<ops::Op> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
-    out.push_back(ReadOp(st));
-  }
+  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+    out.push_back(ReadOp(row));
+  }));
+  return out;
 }
 
 }  // namespace
@@ -234,19 +233,15 @@ base::Result<VersionVector> Repo::vector(sql::Conn& c) {
         "UNION ALL SELECT (SELECT MIN(node_id) FROM ops WHERE node_id > a.id) FROM a "
         "WHERE a.id IS NOT NULL) "
         "SELECT id, (SELECT MAX(seq) FROM ops WHERE node_id = a.id) FROM a WHERE id IS NOT NULL"));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      v[st.Text(0)] = st.Int64(1);
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      v[row.Text(0)] = row.Int64(1);
+    }));
   }
   ASSIGN_OR_RETURN(auto st, c.Query("SELECT node_id, seq FROM vector_floor"));
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    auto [it, fresh] = v.emplace(st.Text(0), st.Int64(1));
-    if (!fresh) it->second = std::max(it->second, st.Int64(1));
-  }
+  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+    auto [it, fresh] = v.emplace(row.Text(0), row.Int64(1));
+    if (!fresh) it->second = std::max(it->second, row.Int64(1));
+  }));
   return v;
 }
 

@@ -148,27 +148,26 @@ base::Result<std::vector<PeerInfo>> Repo::KnownPeers(int limit) {
       "COALESCE(quic_n, 1) FROM known_peers ORDER BY last_seen IS NULL, last_seen DESC LIMIT ?",
       int64_t{limit > 0 ? limit : -1}));
   std::vector<PeerInfo> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
+  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
     PeerInfo p;
-    p.NodeID = st.Text(0);
-    p.Host = st.Text(1);
-    p.Name = st.Text(2);
-    p.Port = static_cast<int>(st.Int64(3));
-    p.XferPort = static_cast<int>(st.Int64(4));
-    p.WireTls = static_cast<int>(st.Int64(5));
-    p.KeyHolder = static_cast<int>(st.Int64(6));
-    p.Version = st.Text(7);
-    p.DhtPort = static_cast<int>(st.Int64(8));
-    p.QuicHost = st.Text(9);
-    p.QuicPort = static_cast<int>(st.Int64(10));
-    p.QuicPub = static_cast<int>(st.Int64(11));
-    p.Res = st.Text(12);
-    p.LastSeen = st.Int64(13);
-    p.QuicN = static_cast<int>(st.Int64(14));
+    p.NodeID = row.Text(0);
+    p.Host = row.Text(1);
+    p.Name = row.Text(2);
+    p.Port = static_cast<int>(row.Int64(3));
+    p.XferPort = static_cast<int>(row.Int64(4));
+    p.WireTls = static_cast<int>(row.Int64(5));
+    p.KeyHolder = static_cast<int>(row.Int64(6));
+    p.Version = row.Text(7);
+    p.DhtPort = static_cast<int>(row.Int64(8));
+    p.QuicHost = row.Text(9);
+    p.QuicPort = static_cast<int>(row.Int64(10));
+    p.QuicPub = static_cast<int>(row.Int64(11));
+    p.Res = row.Text(12);
+    p.LastSeen = row.Int64(13);
+    p.QuicN = static_cast<int>(row.Int64(14));
     out.push_back(std::move(p));
-  }
+  }));
+  return out;
 }
 
 // ---- Addresses ------------------------------------------------------------------------------

@@ -185,11 +185,10 @@ base::Result<std::vector<FileRec>> Repo::listQuery(std::string_view sqlText,
   ASSIGN_OR_RETURN(auto st, lease->Prepare(sqlText));
   RETURN_IF_ERROR(st.BindValues(args));
   std::vector<FileRec> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
-    out.push_back(ReadFile(st));
-  }
+  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+    out.push_back(ReadFile(row));
+  }));
+  return out;
 }
 
 base::Result<std::vector<FileRec>> Repo::ListFiles(bool allVersions) {
@@ -232,15 +231,14 @@ base::Result<std::vector<std::string>> Repo::CollectionNames() {
                                          "name LIKE '%.collection' ORDER BY name"));
   std::vector<std::string> out;
   constexpr std::string_view kSuffix = ".collection";
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
-    std::string n = st.Text(0);
+  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+    std::string n = row.Text(0);
     if (n.size() >= kSuffix.size() && std::string_view(n).substr(n.size() - kSuffix.size()) == kSuffix) {
       n.resize(n.size() - kSuffix.size());
     }
     out.push_back(std::move(n));
-  }
+  }));
+  return out;
 }
 
 // ---- About one hash -------------------------------------------------------------------------
@@ -536,11 +534,9 @@ base::Result<std::vector<FileRec>> Repo::QueryMeta(const std::string& keyPath, c
                     "WHERE m.key = ? AND m.deleted = 0 AND f.deleted = 0",
                     kFileCols),
         parts[0]));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      candidates.emplace_back(ReadFile(st), st.Text(6));
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      candidates.emplace_back(ReadFile(row), row.Text(6));
+    }));
   }
   const Json wanted = tryParseJSON(rawValue);
   std::vector<FileRec> out;

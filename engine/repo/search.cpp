@@ -147,20 +147,16 @@ base::Result<ListingIndex> Repo::Listing() {
   ListingIndex idx;
   {
     ASSIGN_OR_RETURN(auto st, c.Query("SELECT hash, tag FROM tags WHERE deleted = 0 ORDER BY hash, tag"));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      idx.tags_[st.Text(0)].push_back(st.Text(1));
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      idx.tags_[row.Text(0)].push_back(row.Text(1));
+    }));
   }
   {
     ASSIGN_OR_RETURN(auto st, c.Query("SELECT hash, key, COALESCE(value, '') FROM meta WHERE deleted = 0 "
                                       "ORDER BY hash, key"));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      idx.meta_[st.Text(0)][st.Text(1)] = st.Text(2);
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      idx.meta_[row.Text(0)][row.Text(1)] = row.Text(2);
+    }));
   }
   {
     ASSIGN_OR_RETURN(auto st, c.Query(
@@ -169,29 +165,23 @@ base::Result<ListingIndex> Repo::Listing() {
         "LEFT JOIN known_peers k ON k.node_id = p.node_id WHERE p.node_id != ? "
         "ORDER BY p.hash, p.ts DESC",
         cfg_.NodeID));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      idx.holders_[st.Text(0)].push_back(
-          Holder{st.Text(1), st.Text(2), st.Text(3), st.Int64(4), st.Int64(5), st.Int64(6)});
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      idx.holders_[row.Text(0)].push_back(
+          Holder{row.Text(1), row.Text(2), row.Text(3), row.Int64(4), row.Int64(5), row.Int64(6)});
+    }));
   }
   {
     ASSIGN_OR_RETURN(auto st, c.Query("SELECT DISTINCT to_hash FROM relations "
                                       "WHERE type = 'prev-version' AND deleted = 0"));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      idx.superseded_.insert(st.Text(0));
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      idx.superseded_.insert(row.Text(0));
+    }));
   }
   {
     ASSIGN_OR_RETURN(auto st, c.Query("SELECT hash, COUNT(*) FROM partial_pieces GROUP BY hash"));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      idx.partial_[st.Text(0)] = st.Int64(1);
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      idx.partial_[row.Text(0)] = row.Int64(1);
+    }));
   }
   return idx;
 }
@@ -237,21 +227,17 @@ Status Repo::refreshFtsQ(sql::Conn& c, const std::string& hash) {
   std::vector<std::string> tags;
   {
     ASSIGN_OR_RETURN(auto st, c.Query("SELECT tag FROM tags WHERE hash = ? AND deleted = 0", hash));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      tags.push_back(st.Text(0));
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      tags.push_back(row.Text(0));
+    }));
   }
   std::vector<std::string> meta;
   {
     ASSIGN_OR_RETURN(auto st, c.Query("SELECT key, COALESCE(value, '') FROM meta WHERE hash = ? AND deleted = 0",
                                       hash));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      meta.push_back(flattenMetaForFts(st.Text(0), st.Text(1)));
-    }
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      meta.push_back(flattenMetaForFts(row.Text(0), row.Text(1)));
+    }));
   }
   const std::string content = EngineFileName(name) ? "" : extractContent(hash, mime, length);
   RETURN_IF_ERROR(c.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
@@ -294,18 +280,16 @@ base::Result<std::vector<FileRec>> Repo::Search(const std::string& query, const 
         "COALESCE(f.mime, ''), COALESCE(f.ts, 0) FROM fts JOIN files f ON f.hash = fts.hash "
         "WHERE fts MATCH ? AND f.deleted = 0 ORDER BY bm25(fts) LIMIT ?",
         expr, static_cast<int64_t>(limit) * 4));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
       FileRec r;
-      r.Hash = st.Text(0);
-      r.Name = st.Text(1);
-      r.Length = st.Int64(2);
-      r.PieceLength = st.Int64(3);
-      r.Mime = st.Text(4);
-      r.Ts = st.Int64(5);
+      r.Hash = row.Text(0);
+      r.Name = row.Text(1);
+      r.Length = row.Int64(2);
+      r.PieceLength = row.Int64(3);
+      r.Mime = row.Text(4);
+      r.Ts = row.Int64(5);
       candidates.push_back(std::move(r));
-    }
+    }));
   }
   std::vector<FileRec> out;
   for (auto& r : candidates) {

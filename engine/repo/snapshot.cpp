@@ -341,83 +341,71 @@ base::Result<std::string> Repo::Snapshot() {
       ASSIGN_OR_RETURN(auto st, c.Query(
           "SELECT hash, COALESCE(name,''), COALESCE(length,0), COALESCE(piece_length,0), "
           "COALESCE(mime,''), deleted, COALESCE(ts,0), COALESCE(origin,'') FROM files"));
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
         snapFile f;
-        f.Hash = st.Text(0);
-        f.Name = st.Text(1);
-        f.Length = st.Int64(2);
-        f.PieceLength = st.Int64(3);
-        f.Mime = st.Text(4);
-        f.Deleted = st.Int64(5);
-        f.TS = st.Int64(6);
-        f.Origin = st.Text(7);
+        f.Hash = row.Text(0);
+        f.Name = row.Text(1);
+        f.Length = row.Int64(2);
+        f.PieceLength = row.Int64(3);
+        f.Mime = row.Text(4);
+        f.Deleted = row.Int64(5);
+        f.TS = row.Int64(6);
+        f.Origin = row.Text(7);
         s.files.push_back(std::move(f));
-      }
+      }));
     }
     {
       ASSIGN_OR_RETURN(auto st, c.Query(
           "SELECT hash, key, value, deleted, COALESCE(ts,0), COALESCE(origin,'') FROM meta"));
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
         snapMeta m;
-        m.Hash = st.Text(0);
-        m.Key = st.Text(1);
-        m.Value = st.TextOrNull(2);
-        m.Deleted = st.Int64(3);
-        m.TS = st.Int64(4);
-        m.Origin = st.Text(5);
+        m.Hash = row.Text(0);
+        m.Key = row.Text(1);
+        m.Value = row.TextOrNull(2);
+        m.Deleted = row.Int64(3);
+        m.TS = row.Int64(4);
+        m.Origin = row.Text(5);
         s.meta.push_back(std::move(m));
-      }
+      }));
     }
     {
       ASSIGN_OR_RETURN(auto st, c.Query(
           "SELECT hash, tag, deleted, COALESCE(ts,0), COALESCE(origin,'') FROM tags"));
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
         snapTag t;
-        t.Hash = st.Text(0);
-        t.Tag = st.Text(1);
-        t.Deleted = st.Int64(2);
-        t.TS = st.Int64(3);
-        t.Origin = st.Text(4);
+        t.Hash = row.Text(0);
+        t.Tag = row.Text(1);
+        t.Deleted = row.Int64(2);
+        t.TS = row.Int64(3);
+        t.Origin = row.Text(4);
         s.tags.push_back(std::move(t));
-      }
+      }));
     }
     {
       ASSIGN_OR_RETURN(auto st, c.Query(
           "SELECT from_hash, to_hash, type, deleted, COALESCE(ts,0), COALESCE(origin,'') FROM relations"));
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
         snapRel r;
-        r.From = st.Text(0);
-        r.To = st.Text(1);
-        r.Type = st.Text(2);
-        r.Deleted = st.Int64(3);
-        r.TS = st.Int64(4);
-        r.Origin = st.Text(5);
+        r.From = row.Text(0);
+        r.To = row.Text(1);
+        r.Type = row.Text(2);
+        r.Deleted = row.Int64(3);
+        r.TS = row.Int64(4);
+        r.Origin = row.Text(5);
         s.relations.push_back(std::move(r));
-      }
+      }));
     }
     {
       ASSIGN_OR_RETURN(auto st, c.Query("SELECT hash, layer FROM piece_layers"));
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
-        s.piece_layers.push_back(snapLayer{st.Text(0), base::Base64Encode(st.Bytes(1))});
-      }
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+        s.piece_layers.push_back(snapLayer{row.Text(0), base::Base64Encode(row.Bytes(1))});
+      }));
     }
     {
       ASSIGN_OR_RETURN(auto st, c.Query("SELECT node_id, hash, COALESCE(ts,0) FROM peer_blobs"));
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
-        s.holders.push_back(snapHolder{st.Text(0), st.Text(1), st.Int64(2)});
-      }
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+        s.holders.push_back(snapHolder{row.Text(0), row.Text(1), row.Int64(2)});
+      }));
     }
   }
   for (const snapFile& f : s.files) {

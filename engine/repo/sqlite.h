@@ -94,6 +94,16 @@ class Stmt {
   // Advances: true when a row is available, false when done, or the error.
   base::Result<bool> Step();
 
+  // Steps through the remaining rows and hands each to fn(const Stmt&); the first error ends it.
+  template <typename F>
+  base::Status ForEachRow(F&& fn) {
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, Step());
+      if (!row) return base::OkStatus();
+      fn(static_cast<const Stmt&>(*this));
+    }
+  }
+
   bool IsNull(int col) const;
   int64_t Int64(int col) const;  // NULL reads as 0
   double Double(int col) const;
