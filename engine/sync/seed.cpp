@@ -28,18 +28,6 @@ namespace {
 
 using Layers = std::vector<std::vector<merkle::Hash>>;
 
-void putU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-uint32_t getU32(std::string_view s, size_t at) {
-  auto b = reinterpret_cast<const unsigned char*>(s.data() + at);
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
 // ---- Hash trees ---------------------------------------------------------------------------
 //
 // A tree is built at most once per blob file and shared by every connection seeding it: the
@@ -246,9 +234,9 @@ base::Status Seeder::onInterested() {
 base::Status Seeder::onRequest(std::string_view p) {
   if (!holdsSlot_) return {};
   if (p.size() < 12) return base::Error("short request");
-  int64_t index = getU32(p, 0);
-  int64_t begin = getU32(p, 4);
-  int64_t length = getU32(p, 8);
+  int64_t index = wire::GetU32(p, 0);
+  int64_t begin = wire::GetU32(p, 4);
+  int64_t length = wire::GetU32(p, 8);
   if (index >= pieces_) {
     return base::Errorf("request for piece {} of a blob of {} pieces", index, pieces_);
   }
@@ -267,7 +255,7 @@ base::Status Seeder::onRequest(std::string_view p) {
   // The whole message is assembled in one buffer and read straight into it.
   std::string msg;
   msg.reserve(13 + static_cast<size_t>(length));
-  putU32(msg, static_cast<uint32_t>(9 + length));
+  wire::PutU32(msg, static_cast<uint32_t>(9 + length));
   msg.push_back(static_cast<char>(kMsgPiece));
   msg.append(p.substr(0, 8));
   size_t head = msg.size();
@@ -335,10 +323,10 @@ base::Status Seeder::serveHashes(std::string_view req) {
   if (req.size() < 48) return {};
   std::string_view head = req.substr(0, 48);
   std::string_view root = req.substr(0, 32);
-  uint32_t base_layer = getU32(req, 32);
-  uint32_t index = getU32(req, 36);
-  uint32_t length = getU32(req, 40);
-  uint32_t proof = getU32(req, 44);
+  uint32_t base_layer = wire::GetU32(req, 32);
+  uint32_t index = wire::GetU32(req, 36);
+  uint32_t length = wire::GetU32(req, 40);
+  uint32_t proof = wire::GetU32(req, 44);
 
   if (!tree_) tree_ = treeCache().Get(treeKey(file_));
   auto layers_or = treeLayers(*tree_, file_);

@@ -6,6 +6,10 @@ namespace vexil::wire {
 
 namespace {
 
+base::Status TooLarge(uint64_t n) { return base::Errorf("message too large: {}", n); }
+
+}  // namespace
+
 void PutU32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
   out.push_back(static_cast<char>(v >> 16));
@@ -13,13 +17,10 @@ void PutU32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-uint32_t GetU32(const unsigned char* p) {
+uint32_t GetU32(std::string_view s, size_t at) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data() + at);
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-
-base::Status TooLarge(uint64_t n) { return base::Errorf("message too large: {}", n); }
-
-}  // namespace
 
 std::string NewPeerID() {
   std::string id(kPeerIDPrefix);
@@ -87,9 +88,9 @@ base::Status Conn::WriteMessage(uint8_t id, std::string_view payload) {
 
 base::Result<Conn::Message> Conn::ReadMessage() {
   while (true) {
-    unsigned char lenbuf[4];
+    char lenbuf[4];
     RETURN_IF_ERROR(base::ReadFull(*sock_, lenbuf, 4));
-    uint32_t n = GetU32(lenbuf);
+    uint32_t n = GetU32(std::string_view(lenbuf, 4), 0);
     if (n == 0) continue;  // keep-alive
     if (n > kMaxMessage) return TooLarge(n);
     std::string body(n, '\0');

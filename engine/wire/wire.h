@@ -42,6 +42,11 @@ struct Ext {
   bencode::Dict Dict;
 };
 
+// The 4-byte big-endian integers of the framing and of message payloads: PutU32 appends one,
+// GetU32 reads the one at offset at (the caller makes sure four bytes are there).
+void PutU32(std::string& out, uint32_t v);
+uint32_t GetU32(std::string_view s, size_t at);
+
 // A fresh peer id: kPeerIDPrefix followed by 12 bytes from the cryptographic random source.
 std::string NewPeerID();
 

@@ -30,18 +30,6 @@ namespace {
 using base::Status;
 using Clock = std::chrono::steady_clock;
 
-void putU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-uint32_t getU32(std::string_view s, size_t at) {
-  auto b = reinterpret_cast<const unsigned char*>(s.data() + at);
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
 Status errnoStatus(std::string_view what, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
@@ -298,11 +286,11 @@ Status fetchOnePiece(base::Conn& sock, int64_t index, int64_t size, std::string&
   }
   std::string reqs;
   for (int64_t off = 0; off < size; off += kFetchBlock) {
-    putU32(reqs, 13);
+    wire::PutU32(reqs, 13);
     reqs.push_back(static_cast<char>(sync::kMsgRequest));
-    putU32(reqs, static_cast<uint32_t>(index));
-    putU32(reqs, static_cast<uint32_t>(off));
-    putU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, size - off)));
+    wire::PutU32(reqs, static_cast<uint32_t>(index));
+    wire::PutU32(reqs, static_cast<uint32_t>(off));
+    wire::PutU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, size - off)));
   }
   RETURN_IF_ERROR(sock.Write(reqs.data(), reqs.size()));
 
@@ -314,8 +302,8 @@ Status fetchOnePiece(base::Conn& sock, int64_t index, int64_t size, std::string&
     if (m.ID == sync::kMsgChoke) return base::Error("choked mid-download");
     if (m.ID != sync::kMsgPiece) continue;
     if (m.Payload.size() < 8) return base::Error("short piece message");
-    int64_t idx = getU32(m.Payload, 0);
-    int64_t off = getU32(m.Payload, 4);
+    int64_t idx = wire::GetU32(m.Payload, 0);
+    int64_t off = wire::GetU32(m.Payload, 4);
     int64_t len = static_cast<int64_t>(m.Payload.size()) - 8;
     if (idx != index || off + len > size) continue;
     std::memcpy(buf.data() + off, m.Payload.data() + 8, static_cast<size_t>(len));
@@ -582,18 +570,18 @@ Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint&
       requested = true;
       std::string reqs;
       for (int64_t off = 0; off < rec.Length; off += kFetchBlock) {
-        putU32(reqs, 13);
+        wire::PutU32(reqs, 13);
         reqs.push_back(static_cast<char>(sync::kMsgRequest));
-        putU32(reqs, 0);
-        putU32(reqs, static_cast<uint32_t>(off));
-        putU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, rec.Length - off)));
+        wire::PutU32(reqs, 0);
+        wire::PutU32(reqs, static_cast<uint32_t>(off));
+        wire::PutU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, rec.Length - off)));
       }
       RETURN_IF_ERROR(sock->Write(reqs.data(), reqs.size()));
       continue;
     }
     if (m->ID != sync::kMsgPiece) continue;
     if (m->Payload.size() < 8) return base::Error("short piece message");
-    int64_t off = getU32(m->Payload, 4);
+    int64_t off = wire::GetU32(m->Payload, 4);
     int64_t len = static_cast<int64_t>(m->Payload.size()) - 8;
     if (off + len > rec.Length) return base::Error("piece overruns file");
     std::memcpy(buf.data() + off, m->Payload.data() + 8, static_cast<size_t>(len));
