@@ -74,6 +74,18 @@ std::string VersionOf(const Identity& id) {
   return id.Version.empty() ? EngineVersion.Get() : id.Version;
 }
 
+void PutAnnouncements(bencode::Dict& hello) {
+  hello["dht"] = DhtPort.Get();
+  hello["addr"] = AdvertiseHost.Get();
+  hello["aport"] = AdvertisePort.Get();
+  hello["qport"] = QuicPort.Get();
+  hello["qhost"] = QuicHost.Get();
+  hello["qpub"] = QuicPubPort.Get();
+  hello["qn"] = QuicPorts.Get();
+  hello["res"] = ResourceReportText();
+  hello["z"] = 1;
+}
+
 std::string TopicInfohash(std::string_view library) {
   std::string in = "vexil-library:";
   in.append(library);

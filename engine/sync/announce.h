@@ -92,6 +92,9 @@ void ResetAnnouncementsForTest();
 std::string ResourceReportText();
 // The version to announce for an identity: its own, else EngineVersion.
 std::string VersionOf(const Identity& id);
+// Adds what every hello, client's and server's alike, says about this process: "dht", "addr",
+// "aport", "qport", "qhost", "qpub", "qn", "res" and "z".
+void PutAnnouncements(bencode::Dict& hello);
 
 // The library infohash: the first 20 bytes of SHA-256("vexil-library:" + library).
 std::string TopicInfohash(std::string_view library);

@@ -23,17 +23,9 @@ bencode::Dict ClientHello(const Identity& id) {
   h["kh"] = id.KeyHolder ? 1 : 0;
   h["tls"] = 1;
   h["ver"] = VersionOf(id);
-  h["dht"] = DhtPort.Get();
-  h["addr"] = AdvertiseHost.Get();
-  h["aport"] = AdvertisePort.Get();
   h["lport"] = ListenPort.Get();
   h["inv"] = id.Invite;
-  h["qport"] = QuicPort.Get();
-  h["qhost"] = QuicHost.Get();
-  h["qpub"] = QuicPubPort.Get();
-  h["qn"] = QuicPorts.Get();
-  h["res"] = ResourceReportText();
-  h["z"] = 1;
+  PutAnnouncements(h);
   return h;
 }
 

@@ -83,15 +83,7 @@ struct Server::Dialogue {
     h["kh"] = s.Identity.KeyHolder ? 1 : 0;
     h["tls"] = s.PrivSeed.empty() ? 0 : 1;
     h["ver"] = VersionOf(s.Identity);
-    h["dht"] = DhtPort.Get();
-    h["addr"] = AdvertiseHost.Get();
-    h["aport"] = AdvertisePort.Get();
-    h["qport"] = QuicPort.Get();
-    h["qhost"] = QuicHost.Get();
-    h["qpub"] = QuicPubPort.Get();
-    h["qn"] = QuicPorts.Get();
-    h["res"] = ResourceReportText();
-    h["z"] = 1;
+    PutAnnouncements(h);
     return h;
   }
 
