@@ -129,8 +129,16 @@ struct RaceState {
   bool noQUIC = false;
 };
 
-// Posts an outcome, or closes a connection that arrives after the race was decided.
-void Post(const std::shared_ptr<RaceState>& st, Outcome o) {
+// Posts how one side of the race ended, or closes a connection that arrives after the race was
+// decided.
+void Post(const std::shared_ptr<RaceState>& st, bool quic, ConnResult r) {
+  Outcome o;
+  o.quic = quic;
+  if (r.ok()) {
+    o.c = std::move(r).value();
+  } else {
+    o.err = r.status();
+  }
   std::unique_lock<std::mutex> lk(st->mu);
   if (o.c && st->done) {
     lk.unlock();
@@ -152,14 +160,7 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
       st->noQUIC = true;
       st->cv.notify_all();
     }
-    Outcome o;
-    o.quic = true;
-    if (r.ok()) {
-      o.c = std::move(r).value();
-    } else {
-      o.err = r.status();
-    }
-    Post(st, std::move(o));
+    Post(st, true, std::move(r));
   }).detach();
 
   std::thread([st, addr, timeout, headStart] {
@@ -168,15 +169,7 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
       st->cv.wait_for(lk, headStart, [&] { return st->noQUIC || st->done; });
       if (st->done) return;
     }
-    ConnResult r = base::DialTCP(addr, timeout);
-    Outcome o;
-    o.quic = false;
-    if (r.ok()) {
-      o.c = std::move(r).value();
-    } else {
-      o.err = r.status();
-    }
-    Post(st, std::move(o));
+    Post(st, false, base::DialTCP(addr, timeout));
   }).detach();
 
   base::Status tcpErr;
