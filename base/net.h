@@ -65,6 +65,25 @@ class ConnWrapper : public Conn {
   std::unique_ptr<Conn> inner_;
 };
 
+// Forwards everything to a connection that someone else owns and that outlives this one. Layers
+// derive from it, as from ConnWrapper, when they must not own what they wrap.
+class BorrowedConn : public Conn {
+ public:
+  explicit BorrowedConn(Conn& inner) : inner_(inner) {}
+  Result<size_t> Read(void* buf, size_t n) override { return inner_.Read(buf, n); }
+  Status Write(const void* buf, size_t n) override { return inner_.Write(buf, n); }
+  using Conn::Write;
+  Status Close() override { return inner_.Close(); }
+  std::string LocalAddr() const override { return inner_.LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_.RemoteAddr(); }
+  Status SetReadDeadline(Deadline d) override { return inner_.SetReadDeadline(d); }
+  Status SetWriteDeadline(Deadline d) override { return inner_.SetWriteDeadline(d); }
+  Conn& inner() { return inner_; }
+
+ protected:
+  Conn& inner_;
+};
+
 // Replays already-read bytes before reading on from the inner connection (after sniffing).
 class PrefixConn : public ConnWrapper {
  public:

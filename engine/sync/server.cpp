@@ -155,28 +155,6 @@ ratelimit::Slots* Server::acquireSyncSlot() {
   return slots_.get();
 }
 
-namespace {
-
-// Forwards to a socket that someone else owns: the layers stacked over an accepted socket may be
-// destroyed early (a failed handshake drops its stream), while the socket itself must live as long
-// as the server may still close it.
-class BorrowedConn : public base::Conn {
- public:
-  explicit BorrowedConn(base::Conn& c) : c_(c) {}
-  base::Result<size_t> Read(void* buf, size_t n) override { return c_.Read(buf, n); }
-  base::Status Write(const void* buf, size_t n) override { return c_.Write(buf, n); }
-  using base::Conn::Write;
-  base::Status Close() override { return c_.Close(); }
-  std::string LocalAddr() const override { return c_.LocalAddr(); }
-  std::string RemoteAddr() const override { return c_.RemoteAddr(); }
-  base::Status SetReadDeadline(base::Deadline d) override { return c_.SetReadDeadline(d); }
-  base::Status SetWriteDeadline(base::Deadline d) override { return c_.SetWriteDeadline(d); }
-
- private:
-  base::Conn& c_;
-};
-
-}  // namespace
 
 void Server::handle(std::unique_ptr<base::Conn> conn) {
   base::Conn* sock = conn.get();
@@ -189,7 +167,9 @@ void Server::handle(std::unique_ptr<base::Conn> conn) {
     conns_.insert(sock);
   }
   {
-    std::unique_ptr<base::Conn> stream = std::make_unique<BorrowedConn>(*sock);
+    // The layers stacked over the socket may be destroyed early (a failed handshake drops its
+    // stream), while the socket itself must live as long as the server may still close it.
+    std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*sock);
     serveConn(stream, *sock);
   }
   sock->Close();

@@ -117,11 +117,11 @@ inline std::set<int64_t> Recorded(repo::Repo& r, const std::string& hash) {
 }
 
 // A socket seen through a tap that notes the piece indexes of the request messages read from it.
-class RequestTap : public base::Conn {
+class RequestTap : public base::BorrowedConn {
  public:
-  RequestTap(base::Conn& c, std::function<void(int64_t)> note) : c_(c), note_(std::move(note)) {}
+  RequestTap(base::Conn& c, std::function<void(int64_t)> note) : BorrowedConn(c), note_(std::move(note)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
-    auto r = c_.Read(buf, n);
+    auto r = inner_.Read(buf, n);
     if (r.ok()) {
       in_.append(static_cast<const char*>(buf), *r);
       while (in_.size() >= 4) {
@@ -136,16 +136,8 @@ class RequestTap : public base::Conn {
     }
     return r;
   }
-  base::Status Write(const void* buf, size_t n) override { return c_.Write(buf, n); }
-  using base::Conn::Write;
-  base::Status Close() override { return c_.Close(); }
-  std::string LocalAddr() const override { return c_.LocalAddr(); }
-  std::string RemoteAddr() const override { return c_.RemoteAddr(); }
-  base::Status SetReadDeadline(base::Deadline d) override { return c_.SetReadDeadline(d); }
-  base::Status SetWriteDeadline(base::Deadline d) override { return c_.SetWriteDeadline(d); }
 
  private:
-  base::Conn& c_;
   std::function<void(int64_t)> note_;
   std::string in_;
 };
