@@ -145,6 +145,25 @@ base::Result<SessionKeys> sessionKeys(std::string_view own_eph_priv, std::string
   return k;
 }
 
+namespace {
+
+// One side's encrypted connection once the handshake has agreed on the transcript; the session
+// keys are wiped as soon as the connection holds its own copies.
+base::Result<std::unique_ptr<Conn>> OpenSession(std::unique_ptr<base::Conn> raw, bool client,
+                                                std::string_view eph_priv, std::string_view peer_eph,
+                                                std::string_view transcript) {
+  ASSIGN_OR_RETURN(SessionKeys k, sessionKeys(eph_priv, peer_eph, transcript));
+  auto conn = client ? Conn::New(std::move(raw), k.ClientToServer, k.ServerToClient,
+                                 kClientToServerNonce, kServerToClientNonce)
+                     : Conn::New(std::move(raw), k.ServerToClient, k.ClientToServer,
+                                 kServerToClientNonce, kClientToServerNonce);
+  base::Wipe(k.ClientToServer);
+  base::Wipe(k.ServerToClient);
+  return conn;
+}
+
+}  // namespace
+
 base::Result<Session> ClientWithEphemeral(std::unique_ptr<base::Conn> raw, std::string_view seed,
                                           std::string_view pub, std::string_view expected_node_id,
                                           std::string_view eph_priv) {
@@ -175,11 +194,7 @@ base::Result<Session> ClientWithEphemeral(std::unique_ptr<base::Conn> raw, std::
   }
   RETURN_IF_ERROR(raw->Write(signRole(seed, kClientRole, th)));
 
-  ASSIGN_OR_RETURN(SessionKeys k, sessionKeys(eph_priv, srv_eph, th));
-  ASSIGN_OR_RETURN(auto conn, Conn::New(std::move(raw), k.ClientToServer, k.ServerToClient,
-                                        kClientToServerNonce, kServerToClientNonce));
-  base::Wipe(k.ClientToServer);
-  base::Wipe(k.ServerToClient);
+  ASSIGN_OR_RETURN(auto conn, OpenSession(std::move(raw), true, eph_priv, srv_eph, th));
   return Session{std::move(conn), std::move(server_node)};
 }
 
@@ -209,11 +224,7 @@ base::Result<Session> ServerWithEphemeral(std::unique_ptr<base::Conn> raw, std::
   if (!verifyRole(cli_id, kClientRole, th, cli_sig)) {
     return base::Error("secure handshake: client signature invalid");
   }
-  ASSIGN_OR_RETURN(SessionKeys k, sessionKeys(eph_priv, cli_eph, th));
-  ASSIGN_OR_RETURN(auto conn, Conn::New(std::move(raw), k.ServerToClient, k.ClientToServer,
-                                        kServerToClientNonce, kClientToServerNonce));
-  base::Wipe(k.ClientToServer);
-  base::Wipe(k.ServerToClient);
+  ASSIGN_OR_RETURN(auto conn, OpenSession(std::move(raw), false, eph_priv, cli_eph, th));
   return Session{std::move(conn), keys::Fingerprint(cli_id)};
 }
 
