@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <chrono>
 
@@ -18,25 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Author;
+using testing::GzipText;
 using testing::Hex64;
 using testing::MustInit;
 using testing::TempDir;
 using testing::WriteTemp;
-
-std::string Gzip(std::string_view text) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // The operations of one remote author, seq 1..n.
 std::vector<ops::Op> RemoteOps(const Author& a, int n) {
@@ -263,7 +247,7 @@ TEST(SyncAdapter, OversizedPeerSnapshotIsRefusedAndTheLogTakesOver) {
   // Well-formed, but it inflates past what one peer message can carry.
   Snapshot doc;
   doc.meta.push_back(snapMeta{Hex64('1'), "k", "o", std::string(kMaxPeerSnapshotBytes, 'v'), 0, 1});
-  const std::string gz = Gzip(EncodeSnapshot(doc));
+  const std::string gz = GzipText(EncodeSnapshot(doc));
   auto n = p.ApplySnapshot(gz);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.status().message(), "snapshot: document larger than 33554432 bytes");

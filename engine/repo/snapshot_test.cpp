@@ -13,26 +13,12 @@ namespace {
 using base::Json;
 using testing::Author;
 using testing::DumpCatalog;
+using testing::GzipText;
 using testing::Hex64;
 using testing::MustInit;
 using testing::QueryInt;
 using testing::TempDir;
 using testing::WriteTemp;
-
-std::string GzipText(std::string_view text) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string GunzipText(const std::string& gz) {
   z_stream zs;
