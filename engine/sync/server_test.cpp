@@ -99,13 +99,15 @@ class SyncTest : public ::testing::Test {
   Node a, b;
   MemReplica replicaA;
   std::shared_ptr<MemReplica> replicaB;
-  Server srv;
   Lines lines;
   std::set<std::string> known;
   std::mutex mu;
   std::vector<HelloInfo> hellos;
   Identity idA;
   SecCfg secA;
+  // Last, so that it goes first: its destructor waits for connection handlers that may still log
+  // into lines and call back into the members above.
+  Server srv;
 };
 
 TEST_F(SyncTest, OneSecureRoundCarriesOperationsBothWays) {
