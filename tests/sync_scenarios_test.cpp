@@ -15,7 +15,9 @@
 #include "ops/ops.h"
 #include "peersync/peersync.h"
 #include "peersync/replica.h"
+#include "peersync/testutil_test.h"
 #include "repo/repo.h"
+#include "repo/testutil_test.h"
 #include "sync/dial.h"
 #include "sync/frames.h"
 #include "sync/server.h"
@@ -24,16 +26,9 @@ namespace vexil {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() : path_(*base::MakeTempDir("sync-scenario")) {}
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  std::string Sub(const std::string& name) const { return base::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using repo::testing::KnowsPeer;
+using repo::testing::QueryInt;
+using repo::testing::TempDir;
 
 std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& name) {
   repo::Options o;
@@ -41,14 +36,6 @@ std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& na
   auto r = repo::Repo::Init(dir, "family-vault", name, o);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(*r) : nullptr;
-}
-
-int64_t QueryInt(repo::Repo& r, const std::string& q) {
-  auto lease = r.DB().Acquire();
-  EXPECT_TRUE(lease.ok());
-  auto v = (*lease)->QueryInt(q);
-  EXPECT_TRUE(v.ok()) << v.status().message();
-  return v.ok() ? *v : -1;
 }
 
 // The replicated catalog as text, in key order.
@@ -79,15 +66,6 @@ std::string Catalog(repo::Repo& r) {
     out += "--\n";
   }
   return out;
-}
-
-bool Knows(repo::Repo& r, const std::string& id) {
-  auto peers = r.KnownPeers(0);
-  if (!peers.ok()) return false;
-  for (const auto& p : *peers) {
-    if (p.NodeID == id) return true;
-  }
-  return false;
 }
 
 std::optional<repo::PeerInfo> KnownPeer(repo::Repo& r, const std::string& id) {
@@ -152,25 +130,17 @@ void BulkAuthor(repo::Repo& r, int n) {
 // known-peer test), and every admitted hello remembered.
 class Served {
  public:
-  Served(repo::Repo& r, bool admissionHook) : repo(r), replica(peersync::Replica(r)) {
-    const repo::Config& c = r.Config();
-    srv.Library = c.Library;
-    srv.Identity.NodeID = c.NodeID;
-    srv.Identity.NodeName = c.NodeName;
-    srv.Local = replica;
-    srv.Blobs = [rep = replica] { return rep->LocalBlobHashes(); };
-    srv.BlobsDigest = [rep = replica] { return rep->LocalBlobDigest(); };
-    srv.PrivSeed = *base::HexDecode(c.PrivateKey);
-    srv.Pub = *base::HexDecode(c.PublicKey);
+  Served(repo::Repo& r, bool admissionHook) : repo(r) {
+    replica = peersync::testing::ServeLibrary(srv, r);
     if (admissionHook) {
       srv.AdmitHello = [&r](const std::string& id, const std::string& invite) {
         sync::HelloVerdict v;
-        v.Admitted = invite.empty() && Knows(r, id);
+        v.Admitted = invite.empty() && KnowsPeer(r, id);
         if (!v.Admitted) v.Reason = "not a known peer";
         return v;
       };
     } else {
-      srv.IsKnownPeer = [&r](const std::string& id) { return Knows(r, id); };
+      srv.IsKnownPeer = [&r](const std::string& id) { return KnowsPeer(r, id); };
     }
     srv.OnHello = [&r](const sync::HelloInfo& h) {
       repo::PeerInfo p;

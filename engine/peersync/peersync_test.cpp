@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "peersync/peersync.h"
 #include "peersync/replica.h"
+#include "peersync/testutil_test.h"
 #include "repo/repo.h"
 #include "repo/testutil_test.h"
 #include "sync/dial.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using repo::testing::DumpCatalog;
+using repo::testing::KnowsPeer;
 using repo::testing::TempDir;
 
 std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& library = "lib-conv",
@@ -49,15 +51,6 @@ void GiveHistory(repo::Repo& r) {
 
 int64_t OpCount(repo::Repo& r) { return repo::testing::QueryInt(r, "SELECT COUNT(*) FROM ops"); }
 
-bool Knows(repo::Repo& r, const std::string& id) {
-  auto peers = r.KnownPeers(0);
-  if (!peers.ok()) return false;
-  for (const auto& p : *peers) {
-    if (p.NodeID == id) return true;
-  }
-  return false;
-}
-
 // Makes r know the node id at host:port (as a finished round or an accepted hello would).
 void Learn(repo::Repo& r, const std::string& id, int port) {
   repo::PeerInfo p;
@@ -72,17 +65,9 @@ void Learn(repo::Repo& r, const std::string& id, int port) {
 // admitted for its known peers.
 class Serving {
  public:
-  explicit Serving(repo::Repo& r) : repo(r), replica(Replica(r)) {
-    const repo::Config& c = r.Config();
-    srv.Library = c.Library;
-    srv.Identity.NodeID = c.NodeID;
-    srv.Identity.NodeName = c.NodeName;
-    srv.Local = replica;
-    srv.Blobs = [rep = replica] { return rep->LocalBlobHashes(); };
-    srv.BlobsDigest = [rep = replica] { return rep->LocalBlobDigest(); };
-    srv.PrivSeed = *base::HexDecode(c.PrivateKey);
-    srv.Pub = *base::HexDecode(c.PublicKey);
-    srv.IsKnownPeer = [&r](const std::string& id) { return Knows(r, id); };
+  explicit Serving(repo::Repo& r) : repo(r) {
+    replica = testing::ServeLibrary(srv, r);
+    srv.IsKnownPeer = [&r](const std::string& id) { return KnowsPeer(r, id); };
   }
   void Start() {
     ASSERT_TRUE(srv.Listen().ok());
@@ -194,7 +179,7 @@ TEST_F(ConvergeTest, RecordedAddressMustProveTheRecordedNode) {
   EXPECT_EQ(err.message(), "secure: secure handshake: server identity mismatch");
   EXPECT_EQ(res.Rounds, 1);
   EXPECT_EQ(OpCount(*a), 0);
-  EXPECT_FALSE(Knows(*a, b->Config().NodeID));
+  EXPECT_FALSE(KnowsPeer(*a, b->Config().NodeID));
   auto addrs = a->PeerAddrs(c->Config().NodeID);
   ASSERT_EQ(addrs.size(), 1u);
   EXPECT_EQ(addrs[0].LastOk, 0);  // not marked as working
@@ -216,7 +201,7 @@ TEST_F(ConvergeTest, UnrecordedAddressSyncsSecurelyWithWhoeverProvesItself) {
   EXPECT_EQ(round->PeerNode, b->Config().NodeID);
   EXPECT_EQ(round->Received, 5);
   EXPECT_EQ(OpCount(*a), 6);
-  EXPECT_TRUE(Knows(*a, b->Config().NodeID));
+  EXPECT_TRUE(KnowsPeer(*a, b->Config().NodeID));
 }
 
 TEST_F(ConvergeTest, RoundWithOurOwnNodeRecordsNothing) {
@@ -256,7 +241,7 @@ TEST_F(ConvergeTest, UnknownNodeIsRefusedAndNotRemembered) {
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("peer refused"), std::string::npos) << err.message();
   EXPECT_EQ(OpCount(*b), 0);
-  EXPECT_FALSE(Knows(*b, a->Config().NodeID));
+  EXPECT_FALSE(KnowsPeer(*b, a->Config().NodeID));
 }
 
 class Keeper : public sync::ReverseKeeper {

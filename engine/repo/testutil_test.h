@@ -120,6 +120,16 @@ inline int64_t QueryInt(Repo& r, const std::string& q) {
 
 inline std::string Hex64(char c) { return std::string(64, c); }
 
+// Whether r has the node id among its known peers.
+inline bool KnowsPeer(Repo& r, const std::string& id) {
+  auto peers = r.KnownPeers(0);
+  if (!peers.ok()) return false;
+  for (const auto& p : *peers) {
+    if (p.NodeID == id) return true;
+  }
+  return false;
+}
+
 // text as one gzip member, made independently of the library's own encoder.
 inline std::string GzipText(std::string_view text) {
   z_stream zs;
