@@ -217,19 +217,18 @@ std::vector<PeerAddr> Repo::PeerAddrs(const std::string& nodeID) {
       "COALESCE(last_fail, 0), COALESCE(fails, 0) FROM peer_addrs WHERE node_id = ?",
       nodeID);
   if (!st.ok()) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok() || !*row) break;
+  // On an error, the addresses read before it.
+  (void)st->ForEachRow([&](const sql::Stmt& row) {
     PeerAddr a;
-    a.NodeID = st->Text(0);
-    a.Host = st->Text(1);
-    a.Port = static_cast<int>(st->Int64(2));
-    a.LearnedFrom = st->Text(3);
-    a.LastOk = st->Int64(4);
-    a.LastFail = st->Int64(5);
-    a.Fails = static_cast<int>(st->Int64(6));
+    a.NodeID = row.Text(0);
+    a.Host = row.Text(1);
+    a.Port = static_cast<int>(row.Int64(2));
+    a.LearnedFrom = row.Text(3);
+    a.LastOk = row.Int64(4);
+    a.LastFail = row.Int64(5);
+    a.Fails = static_cast<int>(row.Int64(6));
     out.push_back(std::move(a));
-  }
+  });
   RankAddrs(out);
   return out;
 }
@@ -251,14 +250,12 @@ Status Repo::StorePeerBlobs(const std::string& nodeID, const std::vector<std::st
     ASSIGN_OR_RETURN(auto lease, db_->Acquire());
     ASSIGN_OR_RETURN(auto st, lease->Query("SELECT hash FROM peer_blobs WHERE node_id = ?", nodeID));
     std::unordered_set<std::string> have;
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      if (st.IsNull(0)) continue;
-      std::string h = st.Text(0);
+    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+      if (row.IsNull(0)) return;
+      std::string h = row.Text(0);
       if (!want.count(h)) toDelete.push_back(h);
       have.insert(std::move(h));
-    }
+    }));
     for (const std::string& h : hashes) {
       if (!have.count(h)) {
         toAdd.push_back(h);

@@ -247,24 +247,18 @@ std::vector<std::string> Repo::getTagsOn(sql::Conn& c, const std::string& hash) 
   std::vector<std::string> out;
   auto st = c.Query("SELECT tag FROM tags WHERE hash = ? AND deleted = 0 ORDER BY tag", hash);
   if (!st.ok()) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return {};
-    if (!*row) return out;
-    out.push_back(st->Text(0));
-  }
+  const base::Status done = st->ForEachRow([&](const sql::Stmt& row) { out.push_back(row.Text(0)); });
+  if (!done.ok()) return {};
+  return out;
 }
 
 std::map<std::string, std::string> Repo::getMetaOn(sql::Conn& c, const std::string& hash) {
   std::map<std::string, std::string> out;
   auto st = c.Query("SELECT key, COALESCE(value, '') FROM meta WHERE hash = ? AND deleted = 0", hash);
   if (!st.ok()) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return {};
-    if (!*row) return out;
-    out[st->Text(0)] = st->Text(1);
-  }
+  const base::Status done = st->ForEachRow([&](const sql::Stmt& row) { out[row.Text(0)] = row.Text(1); });
+  if (!done.ok()) return {};
+  return out;
 }
 
 bool Repo::isHeadOn(sql::Conn& c, const std::string& hash) {
@@ -311,12 +305,11 @@ std::vector<Relation> ReadRelations(sql::Conn& c, std::string_view q, const std:
   std::vector<Relation> out;
   auto st = c.Query(q, hash);
   if (!st.ok()) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return {};
-    if (!*row) return out;
-    out.push_back(Relation{st->Text(0), st->Text(1), st->Text(2)});
-  }
+  const base::Status done = st->ForEachRow([&](const sql::Stmt& row) {
+    out.push_back(Relation{row.Text(0), row.Text(1), row.Text(2)});
+  });
+  if (!done.ok()) return {};
+  return out;
 }
 
 std::pair<std::vector<Relation>, std::vector<Relation>> RelationsOn(sql::Conn& c,
@@ -333,11 +326,9 @@ std::vector<std::string> PrevVersionLinks(sql::Conn& c, const char* q, const std
   std::vector<std::string> out;
   auto st = c.Query(q, hash);
   if (!st.ok()) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok() || !*row) return out;
-    out.push_back(st->Text(0));
-  }
+  // On an error, what came before it.
+  (void)st->ForEachRow([&](const sql::Stmt& row) { out.push_back(row.Text(0)); });
+  return out;
 }
 
 }  // namespace
@@ -359,12 +350,11 @@ std::vector<Holder> Repo::BlobHolders(const std::string& hash) {
       "ORDER BY p.ts DESC",
       hash, cfg_.NodeID);
   if (!st.ok()) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return {};
-    if (!*row) return out;
-    out.push_back(Holder{st->Text(0), st->Text(1), st->Text(2), st->Int64(3), st->Int64(4), st->Int64(5)});
-  }
+  const base::Status done = st->ForEachRow([&](const sql::Stmt& row) {
+    out.push_back(Holder{row.Text(0), row.Text(1), row.Text(2), row.Int64(3), row.Int64(4), row.Int64(5)});
+  });
+  if (!done.ok()) return {};
+  return out;
 }
 
 std::map<std::string, std::vector<std::string>> Repo::HolderNodesOf(
@@ -384,12 +374,9 @@ std::map<std::string, std::vector<std::string>> Repo::HolderNodesOf(
     for (size_t k = 0; k < n; ++k) args.emplace_back(hashes[i + k]);
     auto st = (*lease)->Prepare(q);
     if (!st.ok() || !st->BindValues(args).ok()) return out;
-    for (;;) {
-      auto row = st->Step();
-      if (!row.ok()) return out;
-      if (!*row) break;
-      out[st->Text(0)].push_back(st->Text(1));
-    }
+    const base::Status done =
+        st->ForEachRow([&](const sql::Stmt& row) { out[row.Text(0)].push_back(row.Text(1)); });
+    if (!done.ok()) return out;
   }
   return out;
 }
@@ -490,11 +477,7 @@ base::Result<std::string> Repo::ResolveRef(const std::string& ref) {
                       ref, upper);
     if (st.ok()) {
       std::vector<std::string> found;
-      for (;;) {
-        auto row = st->Step();
-        if (!row.ok() || !*row) break;
-        found.push_back(st->Text(0));
-      }
+      (void)st->ForEachRow([&](const sql::Stmt& row) { found.push_back(row.Text(0)); });
       if (found.size() == 1) return found[0];
       if (found.size() > 1) return base::Errorf("ambiguous hash prefix {}", ref);
     }
