@@ -26,6 +26,7 @@ namespace vexil {
 namespace {
 
 using namespace std::chrono_literals;
+using repo::testing::DumpRows;
 using repo::testing::KnowsPeer;
 using repo::testing::QueryInt;
 using repo::testing::TempDir;
@@ -40,8 +41,6 @@ std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& na
 
 // The replicated catalog as text, in key order.
 std::string Catalog(repo::Repo& r) {
-  auto lease = r.DB().Acquire();
-  EXPECT_TRUE(lease.ok());
   std::string out;
   for (const char* q : {
            "SELECT hash, quote(name), quote(length), quote(mime), deleted, quote(ts), quote(origin) FROM files "
@@ -51,18 +50,7 @@ std::string Catalog(repo::Repo& r) {
            "SELECT from_hash, to_hash, type, deleted, quote(ts), quote(origin) FROM relations "
            "ORDER BY from_hash, to_hash, type",
        }) {
-    auto st = (*lease)->Query(q);
-    EXPECT_TRUE(st.ok());
-    for (;;) {
-      auto row = st->Step();
-      EXPECT_TRUE(row.ok());
-      if (!row.ok() || !*row) break;
-      for (int i = 0; i < st->ColumnCount(); ++i) {
-        out += st->Text(i);
-        out += '|';
-      }
-      out += '\n';
-    }
+    out += DumpRows(r, q);
     out += "--\n";
   }
   return out;

@@ -80,10 +80,28 @@ inline std::string WriteTemp(const TempDir& d, const std::string& name, const st
   return p;
 }
 
-// A text dump of the replicated catalog (files, meta, tags, relations) in key order.
-inline std::string DumpCatalog(Repo& r) {
+// The rows of a query as text: columns each followed by '|', one row a line.
+inline std::string DumpRows(Repo& r, const char* query) {
   auto lease = r.DB().Acquire();
   EXPECT_TRUE(lease.ok());
+  std::string out;
+  auto st = (*lease)->Query(query);
+  EXPECT_TRUE(st.ok()) << st.status().message();
+  for (;;) {
+    auto row = st->Step();
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !*row) break;
+    for (int i = 0; i < st->ColumnCount(); ++i) {
+      out += st->Text(i);
+      out += '|';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// A text dump of the replicated catalog (files, meta, tags, relations) in key order.
+inline std::string DumpCatalog(Repo& r) {
   std::string out;
   const char* queries[] = {
       "SELECT 'F', hash, quote(name), quote(length), quote(piece_length), quote(mime), deleted, "
@@ -93,20 +111,7 @@ inline std::string DumpCatalog(Repo& r) {
       "SELECT 'R', from_hash, to_hash, type, deleted, quote(ts), quote(origin) FROM relations "
       "ORDER BY from_hash, to_hash, type",
   };
-  for (const char* q : queries) {
-    auto st = (*lease)->Query(q);
-    EXPECT_TRUE(st.ok()) << st.status().message();
-    for (;;) {
-      auto row = st->Step();
-      EXPECT_TRUE(row.ok());
-      if (!row.ok() || !*row) break;
-      for (int i = 0; i < st->ColumnCount(); ++i) {
-        out += st->Text(i);
-        out += '|';
-      }
-      out += '\n';
-    }
-  }
+  for (const char* q : queries) out += DumpRows(r, q);
   return out;
 }
 
