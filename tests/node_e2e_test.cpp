@@ -13,45 +13,14 @@
 #include "invite/invite.h"
 #include "lake/fetch.h"
 #include "node/node.h"
+#include "node/testutil_test.h"
 #include "peersync/peersync.h"
 
 namespace vexil {
 namespace {
 
-class TempDir {
- public:
-  TempDir() : path_(*base::MakeTempDir("node-e2e")) {}
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class Lines {
- public:
-  base::Logger Logger() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& s : lines_) {
-      if (s == line) return true;
-    }
-    return false;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return fmt::format("{}", fmt::join(lines_, "\n"));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using node::testing::Lines;
+using node::testing::TempDir;
 
 // Deterministic bytes that do not compress.
 std::string Bytes(size_t n, uint32_t seed) {

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "invite/invite.h"
+#include "node/testutil_test.h"
 #include "peersync/peersync.h"
 
 namespace vexil::node {
@@ -23,59 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() : path_(*base::MakeTempDir("node-test")) {}
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Collects the lines a node logs.
-class Lines {
- public:
-  base::Logger Logger() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : All()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  int CountPrefix(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : All()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  bool AnyContains(const std::string& part) {
-    for (const auto& l : All()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Waits (at most a generous while) until a line starts with prefix.
-  bool WaitPrefix(const std::string& prefix) {
-    for (int i = 0; i < 1000; ++i) {
-      if (CountPrefix(prefix) > 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::Lines;
+using testing::TempDir;
 
 std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& library, const std::string& name) {
   repo::Options o;
@@ -504,7 +454,7 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   // The second node's pass reaches this one through the ranked dial and moves the operation.
   b.Sync();
   EXPECT_EQ(log2.CountPrefix(fmt::format("sync 127.0.0.1:{}: sent 1, got 0", node_->Port())), 1)
-      << fmt::format("{}", fmt::join(log2.All(), "\n"));
+      << log2.Text();
   // A pass that moves nothing logs nothing.
   const size_t quiet = log2.All().size();
   b.Sync();
@@ -522,7 +472,7 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   b.Sync();
   const std::string want = fmt::format("sync with ghost: answered by a different node ({}\u2026 not {}\u2026)",
                                        base::Short(node_->Repo().Config().NodeID, 10), std::string(10, '9'));
-  EXPECT_TRUE(log2.Has(want)) << fmt::format("{}", fmt::join(log2.All(), "\n"));
+  EXPECT_TRUE(log2.Has(want)) << log2.Text();
   for (const auto& a : b.Repo().PeerAddrs(ghost.NodeID)) {
     EXPECT_EQ(a.Fails, 1) << a.Host;
   }

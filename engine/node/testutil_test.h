@@ -1,0 +1,75 @@
+// Helpers shared by the node's tests and the end-to-end tests of two nodes.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+
+namespace vexil::node::testing {
+
+// A temporary directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() : path_(*base::MakeTempDir("node-test")) {}
+  ~TempDir() { (void)base::RemoveAll(path_); }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Collects the lines a node logs.
+class Lines {
+ public:
+  base::Logger Logger() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  // Every line so far, one a line (for failure messages).
+  std::string Text() { return fmt::format("{}", fmt::join(All(), "\n")); }
+  bool Has(const std::string& line) {
+    for (const auto& l : All()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  int CountPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : All()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  bool AnyContains(const std::string& part) {
+    for (const auto& l : All()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits (at most a generous while) until a line starts with prefix.
+  bool WaitPrefix(const std::string& prefix) {
+    for (int i = 0; i < 1000; ++i) {
+      if (CountPrefix(prefix) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vexil::node::testing
