@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "repo/filerow.h"
 #include "repo/repo.h"
 
 namespace vexil::repo {
@@ -21,24 +22,10 @@ using base::Status;
 
 namespace {
 
-constexpr const char* kFileCols =
-    "f.hash, COALESCE(f.name, ''), COALESCE(f.length, 0), COALESCE(f.piece_length, 0), "
-    "COALESCE(f.mime, ''), COALESCE(f.ts, 0)";
 // No live "prev-version" relation points at f: f is a head.
 constexpr const char* kIsHeadCond =
     "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = f.hash AND r.type = 'prev-version' "
     "AND r.deleted = 0)";
-
-FileRec ReadFile(const sql::Stmt& st, int first = 0) {
-  FileRec r;
-  r.Hash = st.Text(first);
-  r.Name = st.Text(first + 1);
-  r.Length = st.Int64(first + 2);
-  r.PieceLength = st.Int64(first + 3);
-  r.Mime = st.Text(first + 4);
-  r.Ts = st.Int64(first + 5);
-  return r;
-}
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -186,7 +173,7 @@ base::Result<std::vector<FileRec>> Repo::listQuery(std::string_view sqlText,
   RETURN_IF_ERROR(st.BindValues(args));
   std::vector<FileRec> out;
   RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
-    out.push_back(ReadFile(row));
+    out.push_back(ReadFileRow(row));
   }));
   return out;
 }
@@ -427,7 +414,7 @@ std::vector<VersionRec> Repo::Versions(const std::string& hash) {
     auto row = st->Step();
     if (!row.ok() || !*row) continue;
     VersionRec v;
-    static_cast<FileRec&>(v) = ReadFile(*st);
+    static_cast<FileRec&>(v) = ReadFileRow(*st);
     v.Head = headSet.count(h) != 0;
     out.push_back(std::move(v));
   }
@@ -518,7 +505,7 @@ base::Result<std::vector<FileRec>> Repo::QueryMeta(const std::string& keyPath, c
                     kFileCols),
         parts[0]));
     RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
-      candidates.emplace_back(ReadFile(row), row.Text(6));
+      candidates.emplace_back(ReadFileRow(row), row.Text(6));
     }));
   }
   const Json wanted = tryParseJSON(rawValue);

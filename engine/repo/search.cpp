@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "base/format.h"
+#include "repo/filerow.h"
 #include "repo/repo.h"
 
 namespace vexil::repo {
@@ -276,20 +277,12 @@ base::Result<std::vector<FileRec>> Repo::Search(const std::string& query, const 
   std::vector<FileRec> candidates;
   {
     ASSIGN_OR_RETURN(auto st, c.Query(
-        "SELECT f.hash, COALESCE(f.name, ''), COALESCE(f.length, 0), COALESCE(f.piece_length, 0), "
-        "COALESCE(f.mime, ''), COALESCE(f.ts, 0) FROM fts JOIN files f ON f.hash = fts.hash "
-        "WHERE fts MATCH ? AND f.deleted = 0 ORDER BY bm25(fts) LIMIT ?",
+        fmt::format("SELECT {} FROM fts JOIN files f ON f.hash = fts.hash "
+                    "WHERE fts MATCH ? AND f.deleted = 0 ORDER BY bm25(fts) LIMIT ?",
+                    kFileCols),
         expr, static_cast<int64_t>(limit) * 4));
-    RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
-      FileRec r;
-      r.Hash = row.Text(0);
-      r.Name = row.Text(1);
-      r.Length = row.Int64(2);
-      r.PieceLength = row.Int64(3);
-      r.Mime = row.Text(4);
-      r.Ts = row.Int64(5);
-      candidates.push_back(std::move(r));
-    }));
+    RETURN_IF_ERROR(st.ForEachRow(
+        [&](const sql::Stmt& row) { candidates.push_back(ReadFileRow(row)); }));
   }
   std::vector<FileRec> out;
   for (auto& r : candidates) {
