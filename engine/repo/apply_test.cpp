@@ -215,8 +215,10 @@ TEST_F(Fixture, MetaValueForms) {
     EXPECT_EQ(st->Text(0), c.stored) << c.value.dump();
   }
   // A meta_set without a value stores NULL; a meta_del keeps the value it carries.
-  ASSERT_TRUE(r->IngestOps({x.Make(++seq, seq, "meta_set", Json{{"hash", "h"}, {"key", "none"}})}).Err.ok());
-  ASSERT_TRUE(r->IngestOps({x.Make(++seq, seq, "meta_del", Json{{"hash", "h"}, {"key", "gone"}, {"value", 7}})}).Err.ok());
+  ++seq;
+  ASSERT_TRUE(r->IngestOps({x.Make(seq, seq, "meta_set", Json{{"hash", "h"}, {"key", "none"}})}).Err.ok());
+  ++seq;
+  ASSERT_TRUE(r->IngestOps({x.Make(seq, seq, "meta_del", Json{{"hash", "h"}, {"key", "gone"}, {"value", 7}})}).Err.ok());
   EXPECT_EQ(QueryInt(*r, "SELECT COUNT(*) FROM meta WHERE key = 'none' AND value IS NULL AND deleted = 0"), 1);
   EXPECT_EQ(QueryInt(*r, "SELECT COUNT(*) FROM meta WHERE key = 'gone' AND value = '7' AND deleted = 1"), 1);
 }
