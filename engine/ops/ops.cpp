@@ -63,18 +63,6 @@ std::string ToJson(const Op& op) {
   return out;
 }
 
-base::Json ToJsonValue(const Op& op) {
-  base::Json v = base::Json::object();
-  v["node_id"] = op.NodeID;
-  v["seq"] = op.Seq;
-  v["ts"] = op.TS;
-  v["type"] = op.Type;
-  v["body"] = op.Body;
-  v["sig"] = op.Sig;
-  v["pubkey"] = op.Pubkey;
-  return v;
-}
-
 namespace {
 
 base::Status GetString(const base::Json& v, const char* key, std::string& out) {

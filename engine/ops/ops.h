@@ -37,7 +37,6 @@ void Sign(Op& op, std::string_view seed32);
 // The compact JSON record {"node_id":…,"seq":…,"ts":…,"type":…,"body":…,"sig":…,"pubkey":…}, with
 // strings escaped as Go's encoder does (<, >, & as \u00XX; invalid UTF-8 as U+FFFD).
 std::string ToJson(const Op& op);
-base::Json ToJsonValue(const Op& op);
 
 // Reads a record. Absent keys keep their zero values and unknown keys are ignored; a key with the
 // wrong type (or a number that is not a 64-bit integer) is an error.

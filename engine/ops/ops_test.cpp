@@ -112,7 +112,9 @@ TEST(OpsTest, JsonGoldenAndRoundTrip) {
   ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_EQ(*back, op);
   EXPECT_TRUE(Valid(*back));
-  auto from_value = FromJsonValue(ToJsonValue(op));
+  auto parsed = base::ParseJson(ToJson(op));
+  ASSERT_TRUE(parsed.ok());
+  auto from_value = FromJsonValue(*parsed);
   ASSERT_TRUE(from_value.ok());
   EXPECT_EQ(*from_value, op);
 
