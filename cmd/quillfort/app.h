@@ -179,7 +179,7 @@ class App {
   bool confirmingDelete = false;
   std::vector<std::string> inviteAddrs;
   size_t inviteAt = 0;
-  std::unique_ptr<node::Offer> offer;
+  std::shared_ptr<node::Offer> offer;
   std::string offerErr;
   bool scanForOffer = false;
   std::optional<node::Peer> removing;
@@ -191,15 +191,16 @@ class App {
   std::vector<Editor*> lockedEditors();
 
  private:
-  // Running jobs: each has a cancel function for the context its work may watch.
-  struct Job;
+  // Running jobs and pairing waiters; their work may watch jobCtx_, which shutdown cancels.
   base::Context jobCtx_ = base::Context::Background();
   std::function<void()> cancelJobs_;
   std::mutex jobsMu_;
   std::vector<std::thread> jobs_;
   bool down_ = false;  // shutdown has begun (window thread)
   std::thread::id windowThread_;
-  std::thread offerWaiter_;
+  std::once_flag shutdownOnce_;
+  // Starts a thread counted among the jobs that shutdown joins.
+  void spawn(std::function<void()> f);
 };
 
 // The default device name: the host name in lower case, or "pc".
