@@ -123,7 +123,12 @@ std::string removedFile(const std::string& libraryDir) {
 
 base::WallTime seen(int64_t v) {
   if (v <= 0) return base::WallTime{};
-  if (v <= 1'000'000'000'000LL) return base::WallTime(std::chrono::seconds(v));
+  if (v <= 1'000'000'000'000LL) {
+    // Seconds beyond what the clock can hold (centuries ahead) read as the latest time it can.
+    constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(base::WallTime::duration::max()).count();
+    if (v > most) return base::WallTime::max();
+    return base::WallTime(std::chrono::seconds(v));
+  }
   return base::WallTime(std::chrono::milliseconds(v));
 }
 
