@@ -132,7 +132,7 @@ TEST(ReadField, AValueReadWithItsLabel) {
 
   // Another field's label is read as it is; so is a label without a value.
   c = mustRead(*rec, UsernameField, {{kLine1, ""}}, false, nullptr);
-  EXPECT_EQ(str(VoteWhole({reading("Password:hunter2")})[0].Text), "Password:hunter2");
+  EXPECT_EQ(str(c.Cand.Text), "Password:hunter2");
   auto web = script(R"({"lines": [{"readings": [{"text": "Website: bank.example"}, {"text": "Website:"}]}]})");
   c = mustRead(*web, URLField, {{kLine1, ""}}, false, nullptr);
   EXPECT_EQ(str(c.Cand.Text), "bank.example");
