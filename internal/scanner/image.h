@@ -64,6 +64,9 @@ struct Image {
 // 90, 180 and 270 turn it, any other value leaves it as it is. A step below 1 counts as 1. The
 // caller guarantees that pix holds stride × (height − 1) + width bytes.
 Image upright(const uint8_t* pix, int width, int height, int stride, int rotation, int step);
+// The same into out, reusing its memory when it is large enough.
+void uprightTo(Image& out, const uint8_t* pix, int width, int height, int stride, int rotation,
+               int step);
 
 // The part of g inside r (clipped to g), copied into a new picture; empty when they do not meet.
 Image cropOut(const Image& g, const Rect& r);

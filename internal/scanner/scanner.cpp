@@ -249,17 +249,28 @@ State Current() {
   return pkg().state;
 }
 
+// The copies are made into memory prepared outside the lock, so the camera and the window thread
+// never wait for the allocation and first touch of a full frame; only the copying is done under it.
+
 std::optional<Image> Latest() {
+  package& p = pkg();
   frameCopy c;
-  {
-    package& p = pkg();
-    std::lock_guard<std::mutex> l(p.mu);
-    if (p.ring.empty()) return std::nullopt;
-    const frameCopy& f = p.ring.back();
-    c.pix = f.pix;
-    c.width = f.width;
-    c.height = f.height;
-    c.rotation = f.rotation;
+  for (;;) {
+    size_t need;
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      if (p.ring.empty()) return std::nullopt;
+      const frameCopy& f = p.ring.back();
+      need = f.pix.size();
+      if (c.pix.capacity() >= need) {
+        c.pix.assign(f.pix.begin(), f.pix.end());
+        c.width = f.width;
+        c.height = f.height;
+        c.rotation = f.rotation;
+        break;
+      }
+    }
+    c.pix.resize(need);
   }
   if (c.rotation == 90 || c.rotation == 180 || c.rotation == 270) {
     // The intermediate copy is zeroed when c goes.
@@ -273,14 +284,28 @@ std::optional<Image> Latest() {
 }
 
 FrameSet CaptureFrames() {
-  auto frames = std::make_shared<std::vector<Image>>();
   package& p = pkg();
-  std::lock_guard<std::mutex> l(p.mu);
-  frames->reserve(p.ring.size());
-  for (const frameCopy& f : p.ring) {
-    frames->push_back(upright(f.pix.data(), f.width, f.height, f.width, f.rotation, 1));
+  auto frames = std::make_shared<std::vector<Image>>();
+  for (;;) {
+    std::vector<size_t> need;
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      bool ready = frames->size() == p.ring.size();
+      for (size_t i = 0; ready && i < p.ring.size(); i++) {
+        ready = (*frames)[i].Pix.capacity() >= p.ring[i].pix.size();
+      }
+      if (ready) {
+        for (size_t i = 0; i < p.ring.size(); i++) {
+          const frameCopy& f = p.ring[i];
+          uprightTo((*frames)[i], f.pix.data(), f.width, f.height, f.width, f.rotation, 1);
+        }
+        return frames;
+      }
+      for (const frameCopy& f : p.ring) need.push_back(f.pix.size());
+    }
+    frames->resize(need.size());
+    for (size_t i = 0; i < need.size(); i++) (*frames)[i].Pix.resize(need[i]);
   }
-  return frames;
 }
 
 void Forget() {

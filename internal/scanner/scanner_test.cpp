@@ -102,8 +102,36 @@ TEST(Upright, SamplesEveryStepthPixel) {
   EXPECT_EQ(g.Width, 2);
   EXPECT_EQ(g.Height, 1);
   EXPECT_EQ(pixels(g), (std::vector<uint8_t>{1, 3}));
+  g = upright(kFrame.data(), 4, 2, 6, 270, 2);
+  EXPECT_EQ(g.Width, 1);
+  EXPECT_EQ(g.Height, 2);
+  EXPECT_EQ(pixels(g), (std::vector<uint8_t>{3, 1}));
   EXPECT_TRUE(upright(kFrame.data(), 4, 2, 6, 90, 3).Empty());  // 4/3 × 2/3 has no rows
   EXPECT_EQ(pixels(upright(kFrame.data(), 4, 2, 6, 0, 0)), pixels(upright(kFrame.data(), 4, 2, 6, 0, 1)));
+}
+
+// Frames larger than one tile, with padding and sampling, against the turn done pixel by pixel.
+TEST(Upright, LargeFramesMatchTheDefinition) {
+  const int width = 150, height = 70, stride = 157;
+  std::vector<uint8_t> src(size_t(stride) * height);
+  for (size_t i = 0; i < src.size(); i++) src[i] = static_cast<uint8_t>(i * 7 + i / 13);
+  for (int step : {1, 2}) {
+    for (int rotation : {0, 90, 180, 270}) {
+      SCOPED_TRACE(testing::Message() << "step " << step << ", rotation " << rotation);
+      Image g = upright(src.data(), width, height, stride, rotation, step);
+      const int w = width / step, h = height / step;
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+          const uint8_t v = src[size_t(y) * step * stride + size_t(x) * step];
+          int dx = x, dy = y;
+          if (rotation == 90) dx = h - 1 - y, dy = x;
+          if (rotation == 180) dx = w - 1 - x, dy = h - 1 - y;
+          if (rotation == 270) dx = y, dy = w - 1 - x;
+          ASSERT_EQ(g.At(dx, dy), v) << x << "," << y;
+        }
+      }
+    }
+  }
 }
 
 TEST(CropOut, ClipsToThePicture) {
