@@ -145,7 +145,13 @@ TEST(ReadField, RecogniserErrors) {
   EXPECT_TRUE(got.status().Is(errUnavailable));
   EXPECT_EQ(got.status().message(), "reading text is not available on this device");
   EXPECT_TRUE(none.ReadPage(frames(1)[0]).status().Is(errUnavailable));
-  // This build's installed recogniser is that one.
+  // This build's installed recogniser is that one, until a program installs another.
+  EXPECT_TRUE(PlatformRecogniser()->ReadPage(frames(1)[0]).status().Is(errUnavailable));
+  auto scripted = script(R"({"pages": [{"boxes": [{"rect": [0, 0, 10, 10], "text": "hi"}]}]})");
+  SetRecogniser(scripted);
+  EXPECT_EQ(PlatformRecogniser(), scripted);
+  EXPECT_EQ(PlatformRecogniser()->ReadPage(frames(1)[0])->size(), 1u);
+  SetRecogniser(nullptr);
   EXPECT_TRUE(PlatformRecogniser()->ReadPage(frames(1)[0]).status().Is(errUnavailable));
 
   // An error on the second line ends the read.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -154,6 +155,26 @@ TEST(CropOut, ClipsToThePicture) {
     EXPECT_EQ(out.Height, c.h);
     EXPECT_EQ(pixels(out), c.want);
   }
+}
+
+TEST(ReadPGM, GreyPictures) {
+  const std::string dir = ::testing::TempDir();
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  auto got = ReadPGM(write("ok.pgm", std::string("P5\n# made by a test\n3 2\n255\n") + "abcdef"));
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Width, 3);
+  EXPECT_EQ(got->Height, 2);
+  EXPECT_EQ(got->At(0, 1), 'd');
+  EXPECT_FALSE(ReadPGM(write("short.pgm", "P5 3 2 255\nabc")).ok());
+  EXPECT_FALSE(ReadPGM(write("ascii.pgm", "P2 1 1 255\n7")).ok());
+  EXPECT_FALSE(ReadPGM(write("deep.pgm", "P5 1 1 65535\nab")).ok());
+  EXPECT_FALSE(ReadPGM(dir + "/missing.pgm").ok());
 }
 
 TEST(Rect, GrowSaturates) {
