@@ -218,8 +218,11 @@ std::string FindPythonWithLibtorrent() {
 // name -> (root hex, layer hex or "-")
 std::map<std::string, std::pair<std::string, std::string>> RunLibtorrent(
     const std::string& python, int64_t piece_length, const std::vector<std::string>& paths) {
-  std::string script =
-      (std::filesystem::path(__FILE__).parent_path() / "testdata" / "lt_v2_roots.py").string();
+  const char* src = std::getenv("QF_SOURCE_DIR");
+  std::filesystem::path dir = src != nullptr
+                                  ? std::filesystem::path(src) / "engine" / "merkle"
+                                  : std::filesystem::path(__FILE__).parent_path();
+  std::string script = (dir / "testdata" / "lt_v2_roots.py").string();
   std::string cmd = python + " '" + script + "' " + std::to_string(piece_length);
   for (const auto& p : paths) cmd += " '" + p + "'";
   std::map<std::string, std::pair<std::string, std::string>> out;
