@@ -8,12 +8,8 @@
 namespace quillfort::bridge {
 
 base::Result<std::string> ConfigDirFrom(const char* xdg_config_home, const char* home) {
-  if (xdg_config_home != nullptr && xdg_config_home[0] != '\0') {
-    if (xdg_config_home[0] != '/') {
-      return base::Error("path in $XDG_CONFIG_HOME is relative");
-    }
-    return std::string(xdg_config_home);
-  }
+  // A relative $XDG_CONFIG_HOME is invalid and ignored, as the base directory rules say.
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return std::string(xdg_config_home);
   if (home == nullptr || home[0] == '\0') {
     return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }

@@ -17,7 +17,7 @@ inline constexpr char kManifestFile[] = "com.brelmont.quillfort.json";
 inline constexpr char kExtensionOrigin[] = "chrome-extension://pnkdfcomfablnmodllopjbjglbllgndp/";
 
 // The user's configuration directory: $XDG_CONFIG_HOME when it is an absolute path, else $HOME
-// joined with ".config". The variables are passed in (null when unset) so callers decide where
+// joined with ".config" (the directory the application keeps its data under, too). The variables are passed in (null when unset) so callers decide where
 // they come from.
 base::Result<std::string> ConfigDirFrom(const char* xdg_config_home, const char* home);
 // The same from this process's environment.

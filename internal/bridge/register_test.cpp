@@ -24,7 +24,7 @@ TEST(ConfigDir, FromEnvironment) {
   EXPECT_EQ(*ConfigDirFrom("/x/cfg", "/home/ann"), "/x/cfg");
   EXPECT_EQ(*ConfigDirFrom(nullptr, "/home/ann"), "/home/ann/.config");
   EXPECT_EQ(*ConfigDirFrom("", "/home/ann"), "/home/ann/.config");
-  EXPECT_FALSE(ConfigDirFrom("relative/cfg", "/home/ann").ok());
+  EXPECT_EQ(*ConfigDirFrom("relative/cfg", "/home/ann"), "/home/ann/.config");
   EXPECT_FALSE(ConfigDirFrom(nullptr, nullptr).ok());
   EXPECT_FALSE(ConfigDirFrom(nullptr, "").ok());
 }
