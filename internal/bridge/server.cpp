@@ -50,9 +50,14 @@ void Server::accept() {
     auto c = ln_->Accept();
     if (!c.ok()) {
       if (c.status().Is(base::ErrClosed)) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return;
-      continue;  // a transient failure (a connection reset before it was taken)
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return;
+      }
+      // A transient failure (a connection reset before it was taken, no descriptor free): try
+      // again shortly rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
     std::shared_ptr<base::Conn> conn(std::move(*c));
     std::lock_guard<std::mutex> lock(mu_);
