@@ -212,12 +212,20 @@ int main(int argc, char** argv) {
   double m = since(t0);
   t0 = Clock::now();
   for (int r = 0; r < rounds; ++r) {
+    const bridge::Page page(kPage);
+    for (const auto& s : sites) hits += page.Matches(s);
+  }
+  double pm = since(t0);
+  t0 = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
     for (const auto& hst : hosts) hits += psl_registrable_domain(psl, hst.c_str()) != nullptr;
   }
   double l = since(t0);
   double calls = rounds * 1000.0;
   std::printf("\nMatches over 1,000 websites: %.0f calls/s (%.2f us each)\n", calls / m * 1e6,
               m / calls);
+  std::printf("Page read once, then matched:  %.0f calls/s (%.2f us each)\n", calls / pm * 1e6,
+              pm / calls);
   std::printf("libpsl registrable domain alone: %.0f lookups/s (%.2f us each)  [%zu]\n",
               calls / l * 1e6, l / calls, hits);
   psl_free(const_cast<psl_ctx_t*>(psl));

@@ -33,9 +33,10 @@ base::Result<std::vector<bridge::Login>> bridgeApp::Logins(const std::string& ur
   std::vector<bridge::Login> out;
   auto v = a_.shared.load();
   if (!v) return out;
+  const bridge::Page page(url);
   std::vector<vault::Entry> entries = v->Entries();
   for (vault::Entry& e : entries) {
-    if (!e.Deleted && bridge::Matches(e.URL, url)) out.push_back({e.ID, e.Title, e.Username});
+    if (!e.Deleted && page.Matches(e.URL)) out.push_back({e.ID, e.Title, e.Username});
     vault::WipeEntry(e);
   }
   // Titles in byte order: "Bank" before "bank".

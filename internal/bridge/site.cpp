@@ -149,10 +149,18 @@ std::string RegistrableDomain(const std::string& host) {
   return d;
 }
 
-bool Matches(std::string_view website, std::string_view page) {
-  auto p = ParseURL(page);
-  if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty()) return false;
+Page::Page(std::string_view url) {
+  auto p = ParseURL(url);
+  if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty()) return;
+  ok_ = true;
+  https_ = p->scheme == "https";
+  host_ = std::move(p->host);
+  exact_ = IsExactHost(host_);
+  if (!exact_) domain_ = RegistrableDomain(host_);
+}
 
+bool Page::Matches(std::string_view website) const {
+  if (!ok_) return false;
   std::string_view site = vault::codec::TrimSpace(website);
   if (site.empty()) return false;
   bool implicit = site.find("://") == std::string_view::npos;
@@ -162,16 +170,16 @@ bool Matches(std::string_view website, std::string_view page) {
 
   // A website that states https is never offered on a plain http page, exact hosts included; one
   // written without a scheme counts as https, except on exact hosts (routers serve plain http).
-  bool https_only = l->scheme == "https" && p->scheme != "https";
-  if (IsExactHost(p->host) || IsExactHost(l->host)) {
+  bool https_only = l->scheme == "https" && !https_;
+  if (exact_ || IsExactHost(l->host)) {
     if (https_only && !implicit) return false;
-    return p->host == l->host;
+    return host_ == l->host;
   }
-  if (https_only) return false;
-  std::string a = RegistrableDomain(l->host);
-  std::string b = RegistrableDomain(p->host);
-  return !a.empty() && a == b;
+  if (https_only || domain_.empty()) return false;
+  return RegistrableDomain(l->host) == domain_;
 }
+
+bool Matches(std::string_view website, std::string_view page) { return Page(page).Matches(website); }
 
 std::string Site(std::string_view page) {
   auto p = ParseURL(page);

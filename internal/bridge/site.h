@@ -17,6 +17,21 @@ namespace quillfort::bridge {
 // Whether the login's website (a full address or a bare host) matches the page address.
 bool Matches(std::string_view website, std::string_view page);
 
+// A page address read once, for matching many websites against it.
+class Page {
+ public:
+  explicit Page(std::string_view url);
+  // The same answer as Matches(website, url).
+  bool Matches(std::string_view website) const;
+
+ private:
+  bool ok_ = false;  // an http or https page with a host
+  bool https_ = false;
+  bool exact_ = false;
+  std::string host_;
+  std::string domain_;  // registrable domain, when the host is not exact
+};
+
 // The page's registrable domain; an exact host unchanged; the host itself when it has none; empty
 // when the address cannot be read.
 std::string Site(std::string_view page);
