@@ -183,11 +183,22 @@ int main(int argc, char** argv) {
     // The same bytes on a bare loopback: the envelope the host sends, the answer it gets.
     std::string req = bridge::EncodeEnvelope({std::string(64, 'f'), {"logins", kPage, ""}});
     std::string ans(bytes, 'x');
+    // The application's share: the handler's work for one request, in this process.
+    std::vector<double> hus;
+    bridgeApp handler(a);
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto list = handler.Logins(kPage);
+      hus.push_back(since(t0));
+      if (!list.ok()) std::abort();
+    }
+    Stats hs = stats(hus);
     Stats per = raw(req, ans, n, false);
     Stats one = raw(req, ans, n, true);
     std::printf("%-44s %10.0f %10.0f\n",
                 ("host -> app, " + std::to_string(matching) + " of 1000 match (" +
                  std::to_string(bytes) + " B)").c_str(), h.p50_us, h.p95_us);
+    std::printf("%-44s %10.0f %10.0f\n", "  the handler's Logins alone", hs.p50_us, hs.p95_us);
     std::printf("%-44s %10.0f %10.0f\n", "  raw loopback, connection per request", per.p50_us,
                 per.p95_us);
     std::printf("%-44s %10.0f %10.0f\n", "  raw loopback, one kept connection", one.p50_us,
