@@ -150,8 +150,10 @@ App::App(Seams s, std::string home) : seams(std::move(s)) {
     dataDir = *h;
   }
   (void)base::MakeDirs(dataDir, 0700);
-  bioEnabled = seams.bioEnabled ? seams.bioEnabled(dataDir) : false;
-  bioWhy = "not on this platform";
+  if (!seams.bioStore) seams.bioStore = biometric::PlatformStore();
+  bioEnabled = bioOn();
+  bioAvail = seams.bioStore->Available();
+  bioWhy = bioAvail ? "" : "not on this platform";
 
   if (node::Exists(node::Dir(dataDir))) {
     startNode("");

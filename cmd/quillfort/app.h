@@ -23,6 +23,7 @@
 #include "appnode/pairing.h"
 #include "base/clock.h"
 #include "base/status.h"
+#include "biometric/biometric.h"
 #include "vault/vault.h"
 
 namespace quillfort {
@@ -96,8 +97,10 @@ class BridgeServer {
 struct Seams {
   // Asks the window for a new frame; safe from any thread. Absent: nothing.
   std::function<void()> invalidate;
-  // Whether fingerprint unlock is switched on for this data directory. Absent: no.
-  std::function<bool(const std::string& dataDir)> bioEnabled;
+  // Asks the window to raise itself to the front; run on the window thread. Absent: nothing.
+  std::function<void()> raise;
+  // The platform's biometric key store. Absent: this platform's (biometric::PlatformStore).
+  std::shared_ptr<biometric::Store> bioStore;
   // Options of the vault made over the node (tests lower the key-derivation cost).
   vault::Options vaultOpts;
   // Port of the node's sync server (0: the default) and of pairing offers (0: the default).
@@ -145,6 +148,26 @@ class App {
   void syncNow();
   // Opens the login editor for an existing login (empty id: a new one).
   void openEntry(const std::string& id);
+
+  // ---- Fingerprint unlock (window thread) ----
+  // The data directory joined with "biometric.bin"; its presence means "switched on".
+  std::string bioPath() const;
+  bool bioOn() const;
+  // Removes the file (a failure is ignored) and clears bioEnabled.
+  void bioOff();
+  // Seals the data key with the key store and keeps the sealed bytes (a job).
+  void enableBio();
+  // Opens the saved key with the key store and unlocks the vault with it (a job).
+  void unlockBio();
+  // The devices screen's switch, on every frame it is shown: Switch is the kit's two-state switch
+  // (its value `on`, and `changed()`, which flips it when the user clicked).
+  template <typename Switch>
+  void bioSwitchUpdate(Switch& sw) {
+    sw.on = bioEnabled;
+    if (sw.changed()) bioSwitched(sw.on);
+  }
+  // The user flipped the switch to on: it goes back to off until the key store has confirmed.
+  void bioSwitched(bool& on);
 
   void lock();
   // Ends the application: closes results, the offer and the bridge, cancels and joins running

@@ -13,6 +13,9 @@
 //   join <link>           pair by a pasted link (waits for the job)
 //   wait-screen <n> <s>   drain until the screen is n, at most s seconds
 //   sync                  a pass asked for by the user; waits for its report
+//   save-site <title> <user> <password> <website>   a new login with its website
+//   bridge                start the browser bridge (manifests under the user's configuration
+//                         directory, "bridge.json" in the data directory)
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <string>
 
 #include "app.h"
+#include "bridge_app.h"
 
 using namespace quillfort;
 
@@ -160,6 +164,19 @@ int main() {
       app->removeDevice(p);
       waitJob();
       say(state());
+    } else if (cmd == "save-site") {
+      std::string title, user, pass, site;
+      in >> title >> user >> pass >> site;
+      app->openEntry("");
+      app->fTitle.Set(title);
+      app->fUser.Set(user);
+      app->fPass.Set(pass);
+      app->fURL.Set(site);
+      app->save();
+      say(state());
+    } else if (cmd == "bridge") {
+      startBridge(*app);
+      say(app->bridge ? "bridge on" : "bridge off");
     } else if (cmd == "lock") {
       app->lock();
       say(state());

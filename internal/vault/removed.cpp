@@ -66,7 +66,10 @@ base::Result<Vault::removedList> Vault::removed(std::string_view key) {
     auto data = b_->Read(b.Hash);
     if (!data.ok()) continue;
     auto plain = open(key, entryAAD(kRemovedName), *data);
-    if (!plain.ok()) continue;
+    if (!plain.ok()) {
+      ++out.refused;
+      continue;
+    }
     auto list = decodeRemoved(*plain);
     Wipe(*plain);
     if (!list.ok()) continue;

@@ -128,7 +128,8 @@ base::Status Vault::UnlockWithKey(std::string_view key) {
   if (key.size() != kKeySize) return ErrWrongPassword;
   install(std::string(key));
   size_t found = 0;
-  base::Status st = refresh(&found);
+  size_t refused = 0;
+  base::Status st = refresh(&found, &refused);
   if (!st.ok()) {
     Lock();
     return st;
@@ -137,11 +138,14 @@ base::Status Vault::UnlockWithKey(std::string_view key) {
   // No login opened with this key. Logins saved under a wrong key would be unreadable on every
   // other device, so the key must be proved by something sealed with the real one: the
   // removed-device list is the only other such document (the header's wrapped key opens only with
-  // the password). Nothing to prove it with: refuse, the password unlock still works.
+  // the password). Nothing to prove it with: refuse, the password unlock still works. The key is
+  // wrong only when a document held here does not open with it; when nothing held can tell, it
+  // may well be right once the documents arrive.
   auto r = removed(key);
   if (r.ok() && !r->hashes.empty()) return {};
   Lock();
-  return r.ok() ? ErrWrongPassword : r.status();
+  if (!r.ok()) return r.status();
+  return refused > 0 || r->refused > 0 ? ErrWrongPassword : ErrKeyUnchecked;
 }
 
 void Vault::Lock() {
@@ -168,11 +172,14 @@ std::optional<std::string> Vault::Key() const {
 
 // ---- Reading logins ---------------------------------------------------------------------------
 
-base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b) {
+base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b, bool* refused) {
   auto data = b_->Read(b.Hash);
   if (!data.ok()) return data.status();
   auto plain = open(key, entryAAD(b.Name), *data);
-  if (!plain.ok()) return plain.status();
+  if (!plain.ok()) {
+    if (refused != nullptr) *refused = true;
+    return plain.status();
+  }
   auto e = DecodeEntry(*plain);
   Wipe(*plain);
   if (!e.ok()) return e.status();
@@ -185,7 +192,7 @@ base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b) {
 
 base::Status Vault::Refresh() { return refresh(nullptr); }
 
-base::Status Vault::refresh(size_t* found) {
+base::Status Vault::refresh(size_t* found, size_t* refused) {
   auto key = keyCopy();
   if (!key.ok()) return key.status();
   WipeOnExit wipe(*key);
@@ -201,9 +208,11 @@ base::Status Vault::refresh(size_t* found) {
   for (const auto& [name, versions] : byName) {
     std::optional<entryHead> best;
     for (const Blob* b : versions) {
-      auto e = readEntry(*key, *b);
+      bool closed = false;
+      auto e = readEntry(*key, *b, &closed);
       if (!e.ok()) {
         ++skipped;
+        if (closed && refused != nullptr) ++*refused;
         continue;
       }
       if (!best) {

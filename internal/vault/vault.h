@@ -29,6 +29,10 @@ namespace quillfort::vault {
 
 inline const base::Status ErrLocked = base::Sentinel("the vault is locked");
 inline const base::Status ErrNoVault = base::Sentinel("there is no vault on this device yet");
+// A saved data key that nothing held on this device can check yet (no login or removed-device
+// list has arrived): neither accepted nor known to be wrong.
+inline const base::Status ErrKeyUnchecked =
+    base::Sentinel("nothing on this device can check the saved key yet");
 
 // Document names.
 inline constexpr std::string_view kHeaderName = "quillfort.vault";
@@ -88,7 +92,8 @@ class Vault {
   // Unlocks with the master password: headers are tried newest first.
   base::Status Unlock(std::string_view password);
   // Unlocks with a saved data key (fingerprint unlock). The key is accepted only once a stored
-  // login or removed-device list opens with it.
+  // login or removed-device list opens with it. ErrWrongPassword when one held here does not
+  // open with it; ErrKeyUnchecked when nothing held here can tell.
   base::Status UnlockWithKey(std::string_view key);
   void Lock();
   bool Unlocked() const;
@@ -130,13 +135,16 @@ class Vault {
   struct removedList {
     std::vector<RemovedDevice> list;
     std::vector<std::string> hashes;  // versions that were read and opened
+    size_t refused = 0;               // versions that were read but did not open with the key
   };
 
   base::Status putHeader(const Header& h, const std::vector<std::string>& replaces);
-  base::Result<Entry> readEntry(std::string_view key, const Blob& b);
+  // refused is set when the version was read but does not open with the key.
+  base::Result<Entry> readEntry(std::string_view key, const Blob& b, bool* refused = nullptr);
   base::Result<removedList> removed(std::string_view key);
-  // Refresh's work; found counts the logins that opened with the key.
-  base::Status refresh(size_t* found);
+  // Refresh's work; found counts the logins that opened with the key, refused the versions held
+  // here that did not.
+  base::Status refresh(size_t* found, size_t* refused = nullptr);
   // A copy of the data key, or ErrLocked.
   base::Result<std::string> keyCopy() const;
   // Installs a key (and an empty map) under the lock.

@@ -501,13 +501,14 @@ TEST_F(VaultTest, UnlockWithKey) {
 
 // With no login version, nothing proves a saved key: logins saved under a wrong one would be
 // unreadable on every other device. The removed-device list can prove it; the password always can.
+// Nothing held to check with is not the same as a wrong key: that key may still be right.
 TEST(VaultUnlockWithKey, RefusedWhenNothingVerifiesTheKey) {
   Device d("laptop");
   ASSERT_TRUE(d.vault->Create(kPw).ok());
   std::string key = *d.vault->Key();
   d.vault->Lock();
-  EXPECT_TRUE(d.vault->UnlockWithKey(key).Is(ErrWrongPassword));
-  EXPECT_TRUE(d.vault->UnlockWithKey(std::string(32, 'x')).Is(ErrWrongPassword));
+  EXPECT_TRUE(d.vault->UnlockWithKey(key).Is(ErrKeyUnchecked));
+  EXPECT_TRUE(d.vault->UnlockWithKey(std::string(32, 'x')).Is(ErrKeyUnchecked));
   EXPECT_FALSE(d.vault->Unlocked());
 
   ASSERT_TRUE(d.vault->Unlock(kPw).ok());
