@@ -55,12 +55,25 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   const std::string pw = "correct horse battery staple";
   for (const auto& h : {homeA, homeB, homeC}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
 
+  // Extra interfaces in A's namespace (veth ends, as this kernel has no dummy ones): virtual ones are
+  // left out, an overlay address is listed after the default route's, a shared address once.
+  for (const std::string& c : {
+           "link add docker0 type veth peer name qfx0", "addr add 172.17.0.1/16 dev docker0",
+           "link add br-1a2b type veth peer name qfx1", "addr add 172.18.0.1/16 dev br-1a2b",
+           "link add utun3 type veth peer name qfx2", "addr add 100.64.0.7/10 dev utun3",
+           "addr add 10.9.9.9/32 dev utun3", "addr add 10.9.9.9/32 dev qfx1",
+           "link set docker0 up", "link set br-1a2b up", "link set utun3 up", "link set qfx1 up",
+           "route add default dev lanA"}) {
+    ASSERT_EQ(Sh("ip -n " + lan.a + " " + c), 0) << c;
+  }
+
   auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
   auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
   const std::string dataA = homeA + "/.config/QuillFort";
 
   // A makes its vault.
   EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=1 "));
+  EXPECT_EQ(A->Cmd("addresses"), "addresses 192.168.77.1,100.64.0.7,10.9.9.9,");
   std::string r = A->Cmd("create " + pw);
   EXPECT_TRUE(Has(r, "screen=6 ") && Has(r, "flash=Vault created. Add your first login with “New”.")) << r;
   EXPECT_TRUE(std::regex_search(A->Log(), std::regex("node [^ ]+ of library \"quillfort-[0-9a-f]{32}\" is up "

@@ -18,6 +18,7 @@
 //   cpu                   this process's CPU seconds so far
 //   pass-cost <n>         run n passes here; CPU milliseconds per pass
 //   joined                rounds, rounds ms and pull ms of the join that made this library
+//   addresses             this device's pairing addresses, best first
 //   heads <prefix>        how many current versions the library holds under the prefix
 //   drain <s>             run completions for s seconds
 //   peers | id | state | lastsync | remove <id> | lock | stop
@@ -247,6 +248,10 @@ int main() {
       }
       app->rows = app->v->Entries();
       say("rows " + std::to_string(app->rows.size()));
+    } else if (cmd == "addresses") {
+      std::string out;
+      for (const auto& a : node::Addresses()) out += a + ",";
+      say("addresses " + out);
     } else if (cmd == "blob-bytes") {
       long long total = 0;
       if (auto h = app->node->Heads("quillfort."); h.ok()) {
