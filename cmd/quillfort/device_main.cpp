@@ -232,7 +232,7 @@ int main() {
         }
         return false;
       };
-      while (!listed() && std::chrono::steady_clock::now() < until) app->DrainWait(std::chrono::milliseconds(5));
+      while (!listed() && std::chrono::steady_clock::now() < until) app->DrainWait(std::chrono::milliseconds(500));
       auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
       say(listed() ? "seen " + std::to_string(ms / 1000.0) : "missing");
     } else if (cmd == "bulk") {
