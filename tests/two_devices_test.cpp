@@ -101,6 +101,8 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(Has(B->Log(), "paired with ")) << B->Log();
   EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
   EXPECT_FALSE(RowID(B->Cmd("list"), "Bank").empty());
+  r = B->Cmd("sync");
+  EXPECT_TRUE(std::regex_search(r, std::regex("flash=Synced with [^ ]+ just now\\.$"))) << r;
 
   // Saves travel both ways at the next pass.
   EXPECT_TRUE(Has(A->Cmd("save Mail alice pw-two"), "flash=Saved."));
@@ -135,6 +137,8 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_EQ(A->Cmd("peers"), "peers ");
   r = B->Until("lastsync", [](const std::string& s) { return s.size() > std::string("lastsync 1 ").size(); }, 30s);
   EXPECT_GT(r.size(), std::string("lastsync 1 ").size()) << r;
+  r = B->Cmd("sync");
+  EXPECT_TRUE(Has(r, " err=Sync: ") && Has(r, " flash=")) << r;
   const std::string refused = "refused " + idB.substr(0, 8) + " from 192.168.77.2:";
   EXPECT_TRUE(std::regex_search(A->Log(), std::regex(refused + "[0-9]+: removed from this vault"))) << A->Log();
   EXPECT_TRUE(Has(B->Cmd("save Late bob pw-late"), "flash=Saved."));
