@@ -194,7 +194,22 @@ void App::post(std::function<void()> f) {
 
 void App::spawn(std::function<void()> f) {
   std::lock_guard<std::mutex> l(jobsMu_);
-  jobs_.emplace_back(std::move(f));
+  // Threads that have finished are joined here, so a long session does not gather them.
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->finished->load()) {
+      it->t.join();
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([f = std::move(f), finished]() mutable {
+    f();
+    f = nullptr;  // what the job holds goes before it counts as finished
+    finished->store(true);
+  });
+  jobs_.push_back(Running{std::move(t), std::move(finished)});
 }
 
 void App::run(std::string label, std::function<base::Status()> work, std::function<void()> done,
@@ -556,13 +571,13 @@ void App::shutdown() {
     stopOffer();
     if (bridge) bridge->Close();
     cancelJobs_();
-    std::vector<std::thread> running;
+    std::vector<Running> running;
     {
       std::lock_guard<std::mutex> l(jobsMu_);
       running.swap(jobs_);
     }
-    for (auto& t : running) {
-      if (t.joinable()) t.join();
+    for (auto& r : running) {
+      if (r.t.joinable()) r.t.join();
     }
     lock();
     shared.store(nullptr);

@@ -218,7 +218,11 @@ class App {
   base::Context jobCtx_ = base::Context::Background();
   std::function<void()> cancelJobs_;
   std::mutex jobsMu_;
-  std::vector<std::thread> jobs_;
+  struct Running {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Running> jobs_;
   bool down_ = false;  // shutdown has begun (window thread)
   std::thread::id windowThread_;
   std::once_flag shutdownOnce_;

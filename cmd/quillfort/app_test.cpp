@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -116,6 +117,43 @@ TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
   while (b.syncAsked && std::chrono::steady_clock::now() < until) b.DrainWait(20ms);
   EXPECT_EQ(b.flash, "No other devices to sync with yet.");
   EXPECT_EQ(b.err, "");
+}
+
+TEST(App, AStartWithALibraryRoutesByWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dataDir)> prepare;
+    screen want;
+  } cases[] = {
+      {"a library without a vault waits for one",
+       [](const std::string& dataDir) {
+         node::Config c;
+         c.Dir = node::Dir(dataDir);
+         c.Device = "alpha";
+         c.Port = FreePort();
+         auto n = node::Node::Start(c);
+         ASSERT_TRUE(n.ok()) << n.status().message();
+         (*n)->Stop();
+       },
+       scrWaiting},
+      {"a library that cannot be opened fails",
+       [](const std::string& dataDir) {
+         ASSERT_TRUE(base::MakeDirs(node::Dir(dataDir), 0700).ok());
+         ASSERT_TRUE(base::WriteFile(base::JoinPath(node::Dir(dataDir), ".vexil"), "not a directory").ok());
+       },
+       scrFailed},
+  };
+  for (const Case& c : cases) {
+    Home h;
+    ASSERT_TRUE(base::MakeDirs(h.dir, 0700).ok());
+    c.prepare(h.dir);
+    App a(TestSeams(), h.dir);
+    EXPECT_EQ(a.scr, scrStarting) << c.name;
+    WaitIdle(a);
+    EXPECT_EQ(a.scr, c.want) << c.name;
+    EXPECT_EQ(a.busy, "") << c.name;
+    if (c.want == scrFailed) EXPECT_FALSE(a.err.empty()) << c.name;
+  }
 }
 
 TEST(App, LockEmptiesTheTenEditorsAndHidesSecrets) {

@@ -16,12 +16,27 @@
 //   save-site <title> <user> <password> <website>   a new login with its website
 //   bridge                start the browser bridge (manifests under the user's configuration
 //                         directory, "bridge.json" in the data directory)
+//   wait-title <t> <s>    drain until a login titled t is listed: "seen <ms>" or "missing"
+//   bulk <n>              save n logins at once
+//   cpu                   this process's CPU seconds so far
+//   pass-cost <n>         run n passes here; CPU milliseconds per pass
+//   joined                rounds, rounds ms and pull ms of the join that made this library
+//   addresses             this device's pairing addresses, best first
+//   heads <prefix>        how many current versions the library holds under the prefix
+//   drain <s>             run completions for s seconds
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -59,13 +74,57 @@ std::string rest(std::istringstream& in) {
 
 }  // namespace
 
+// Standard input is read on a thread of its own, so the main thread (the App's window thread) keeps
+// running completions between commands, as a window's frame loop would.
+std::mutex linesMu;
+std::condition_variable linesCv;
+std::deque<std::string> lines;
+bool eof = false;
+std::atomic<App*> current{nullptr};
+
+bool nextLine(std::string& line) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(linesMu);
+      if (!lines.empty()) {
+        line = std::move(lines.front());
+        lines.pop_front();
+        return true;
+      }
+      if (eof) return false;
+      if (!app) {
+        linesCv.wait(l, [] { return !lines.empty() || eof; });
+        continue;
+      }
+    }
+    // A new line posts a no-op, which ends this wait at once.
+    app->DrainWait(std::chrono::seconds(10));
+  }
+}
+
 int main() {
+  std::thread([] {
+    std::string l;
+    while (std::getline(std::cin, l)) {
+      {
+        std::lock_guard<std::mutex> g(linesMu);
+        lines.push_back(l);
+      }
+      linesCv.notify_all();
+      if (App* a = current.load()) a->post([] {});
+    }
+    std::lock_guard<std::mutex> g(linesMu);
+    eof = true;
+    linesCv.notify_all();
+    if (App* a = current.load()) a->post([] {});
+  }).detach();
+
   std::string line;
   vault::Options fast;
   fast.kdf_time = 1;
   fast.kdf_memory_kib = 8 * 1024;
   fast.kdf_threads = 1;
-  while (std::getline(std::cin, line)) {
+  while (nextLine(line)) {
     if (app) app->Drain();
     std::istringstream in(line);
     std::string cmd;
@@ -74,6 +133,7 @@ int main() {
       Seams s;
       s.vaultOpts = fast;
       app = std::make_unique<App>(s, rest(in));
+      current.store(app.get());
       waitJob();
       say(state());
     } else if (!app) {
@@ -177,6 +237,83 @@ int main() {
     } else if (cmd == "bridge") {
       startBridge(*app);
       say(app->bridge ? "bridge on" : "bridge off");
+    } else if (cmd == "wait-title") {
+      std::string title;
+      int secs = 0;
+      in >> title >> secs;
+      auto t0 = std::chrono::steady_clock::now();
+      auto until = t0 + std::chrono::seconds(secs);
+      auto listed = [&title] {
+        for (const auto& e : app->rows) {
+          if (e.Title == title) return true;
+        }
+        return false;
+      };
+      while (!listed() && std::chrono::steady_clock::now() < until) app->DrainWait(std::chrono::milliseconds(500));
+      auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      say(listed() ? "seen " + std::to_string(ms / 1000.0) : "missing");
+    } else if (cmd == "bulk") {
+      int n = 0;
+      in >> n;
+      for (int i = 0; i < n; ++i) {
+        vault::Entry e;
+        e.Title = "login-" + std::to_string(i);
+        e.Username = "user" + std::to_string(i) + "@example.org";
+        e.Password = "password-" + std::to_string(i) + "-kept-secret";
+        e.URL = "https://site" + std::to_string(i) + ".example.org";
+        if (!app->v->Save(e).ok()) break;
+      }
+      app->rows = app->v->Entries();
+      say("rows " + std::to_string(app->rows.size()));
+    } else if (cmd == "addresses") {
+      std::string out;
+      for (const auto& a : node::Addresses()) out += a + ",";
+      say("addresses " + out);
+    } else if (cmd == "blob-bytes") {
+      long long total = 0;
+      if (auto h = app->node->Heads("quillfort."); h.ok()) {
+        for (const auto& b : *h) {
+          if (auto d = app->node->Read(b.Hash); d.ok()) total += static_cast<long long>(d->size());
+        }
+      }
+      say("blob-bytes " + std::to_string(total));
+    } else if (cmd == "idle") {
+      int secs = 0;
+      in >> secs;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+      while (std::chrono::steady_clock::now() < until) {
+        app->DrainWait(until - std::chrono::steady_clock::now());
+      }
+      say(state());
+    } else if (cmd == "cpu") {
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      double s = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      say("cpu " + std::to_string(s));
+    } else if (cmd == "pass-cost") {
+      int n = 0;
+      in >> n;
+      timespec a{}, b{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+      for (int i = 0; i < n; ++i) app->node->Sync();
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+      double ms = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 1e6 / (n > 0 ? n : 1);
+      say("pass-cost " + std::to_string(ms));
+    } else if (cmd == "joined") {
+      auto j = app->node ? app->node->Joined() : node::Node::JoinStats{};
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      say("joined " + std::to_string(j.Rounds) + " " + std::to_string(duration_cast<milliseconds>(j.RoundsTime).count()) +
+          " " + std::to_string(duration_cast<milliseconds>(j.PullTime).count()));
+    } else if (cmd == "heads") {
+      auto h = app->node ? app->node->Heads(rest(in)) : base::Result<std::vector<vault::Blob>>(base::Error("no node"));
+      say("heads " + (h.ok() ? std::to_string(h->size()) : h.status().message()));
+    } else if (cmd == "drain") {
+      int secs = 0;
+      in >> secs;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+      while (std::chrono::steady_clock::now() < until) app->DrainWait(std::chrono::milliseconds(50));
+      say(state());
     } else if (cmd == "lock") {
       app->lock();
       say(state());
@@ -187,12 +324,13 @@ int main() {
       app->shutdown();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       say("stopped " + std::to_string(ms));
-      app.reset();
-      return 0;
+      current.store(nullptr);
+      std::_Exit(0);  // the reader thread may still block on standard input
     } else {
       say("error: unknown command " + cmd);
     }
   }
   if (app) app->shutdown();
-  return 0;
+  current.store(nullptr);
+  std::_Exit(0);
 }

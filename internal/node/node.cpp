@@ -42,7 +42,7 @@ std::string hexBytes(const std::string& hex) {
 
 // Rounds of secure sync with the inviting device until one moves nothing.
 base::Status join(const base::Context& ctx, const std::string& dir, const vexil::invite::Invite& inv,
-                  const std::string& device, int port, const base::Logger& logf) {
+                  const std::string& device, int port, const base::Logger& logf, int* rounds) {
   if (Exists(dir)) return base::Error("this device already has a library");
   auto made = vexil::repo::Repo::Init(dir, inv.Library, device);
   if (!made.ok()) return base::WrapAs(made.status(), "making the library here: " + made.status().message());
@@ -70,6 +70,7 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
   vexil::peersync::RepoReplica local(*r);
   for (int round = 1; round <= joinRounds; ++round) {
     if (ctx.Done()) return ctx.Err();
+    *rounds = round;
     auto res = vexil::sync::SyncWithSecure(inv.Host, inv.Port, inv.Library, id, local, joinRoundTimeout, &sec, ctx);
     if (!res.ok()) {
       if (ctx.Done()) return ctx.Err();
@@ -144,6 +145,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   base::Logger logf = cfg.Log ? cfg.Log : base::Logger([](std::string_view) {});
 
   bool joined = false;
+  Node::JoinStats stats;
   std::string link = trim(cfg.Join);
   std::optional<vexil::invite::Invite> inv;
   if (!link.empty()) {
@@ -162,11 +164,13 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   if (!existed) {
     RETURN_IF_ERROR(base::MakeDirs(cfg.Dir, 0700));
     if (inv) {
-      base::Status st = join(ctx, cfg.Dir, *inv, cfg.Device, port, logf);
+      auto t0 = std::chrono::steady_clock::now();
+      base::Status st = join(ctx, cfg.Dir, *inv, cfg.Device, port, logf, &stats.Rounds);
       if (!st.ok()) {
         (void)base::RemoveAll(cfg.Dir);
         return st;
       }
+      stats.RoundsTime = std::chrono::steady_clock::now() - t0;
       joined = true;
     } else {
       auto r = vexil::repo::Repo::Init(cfg.Dir, newLibraryName(), cfg.Device);
@@ -207,7 +211,12 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   w->n_ = std::move(started).value();
 
   w->forgetRemoved();
-  if (joined) w->pull();
+  if (joined) {
+    auto t0 = std::chrono::steady_clock::now();
+    w->pull();
+    stats.PullTime = std::chrono::steady_clock::now() - t0;
+    w->joined_ = stats;
+  }
   w->thread_ = std::thread([p = w.get()] { p->loop(); });
   return w;
 }

@@ -64,7 +64,8 @@ Config Cfg(const std::string& dir, const std::string& device, Lines* log = nullp
 // Accepts connections and holds them without a word until released.
 class Staller {
  public:
-  Staller() {
+  // The first `drop` connections are closed at once, the later ones held.
+  explicit Staller(int drop = 0) : drop_(drop) {
     ln_ = std::move(base::ListenTCP("127.0.0.1:0")).value();
     t_ = std::thread([this] {
       for (;;) {
@@ -72,7 +73,7 @@ class Staller {
         if (!c.ok()) return;
         std::lock_guard<std::mutex> l(mu_);
         ++accepted_;
-        if (released_) {
+        if (released_ || accepted_ <= drop_) {
           (void)(*c)->Close();
         } else {
           held_.push_back(std::move(c).value());
@@ -103,6 +104,7 @@ class Staller {
   std::mutex mu_;
   std::vector<std::unique_ptr<base::Conn>> held_;
   bool released_ = false;
+  int drop_ = 0;
   int accepted_ = 0;
 };
 
@@ -176,7 +178,9 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   ASSERT_TRUE(b.ok()) << b.status().message();
   Node& B = **b;
   EXPECT_EQ(B.Library(), A.Library());
-  EXPECT_TRUE(logB.Has("paired with alpha at 127.0.0.1:" + std::to_string(ca.Port))) ;
+  EXPECT_TRUE(logB.Has("paired with alpha at 127.0.0.1:" + std::to_string(ca.Port)));
+  // The snapshot round, then one that moves nothing.
+  EXPECT_EQ(B.Joined().Rounds, 2);
   auto heads = B.Heads("quillfort.");
   ASSERT_TRUE(heads.ok());
   ASSERT_EQ(heads->size(), 1u);
@@ -194,6 +198,16 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   EXPECT_NE(at, base::WallTime{});
   EXPECT_EQ(B.Heads("quillfort.entry.")->size(), 1u);
   EXPECT_EQ(*B.Read(B.Heads("quillfort.entry.")->at(0).Hash), "first login");
+
+  // A blob that no device can hand over: the pass says why and keeps the time of the last clean one.
+  ASSERT_TRUE(A.Put("quillfort.entry.2", "lost login", {}).ok());
+  auto lost = A.Heads("quillfort.entry.2");
+  ASSERT_TRUE(lost.ok() && lost->size() == 1);
+  ASSERT_TRUE(base::RemoveAll(A.Repo().BlobPath(lost->at(0).Hash)).ok());
+  B.Sync();
+  auto [at2, why2] = B.LastSync();
+  EXPECT_EQ(at2, at);
+  EXPECT_EQ(why2.rfind("fetching " + lost->at(0).Hash.substr(0, 10) + ": ", 0), 0u) << why2;
   B.Stop();
   A.Stop();
 
@@ -328,6 +342,26 @@ TEST(SyncLoop, KicksDuringAPassGiveOneMorePassAndStopDoesNotWaitForIt) {
   until = std::chrono::steady_clock::now() + 4s;
   while (mute.Accepted() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(mute.Accepted(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  N.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(SyncLoop, StopDoesNotWaitForABlobFetchHeldByAMuteHolder) {
+  Tmp t;
+  Staller s(1);  // the pass's round fails at once; the fetch that follows is held
+  auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(n.ok());
+  Node& N = **n;
+  ASSERT_TRUE(N.Put("quillfort.entry.9", "gone", {}).ok());
+  auto h = N.Heads("quillfort.entry.9");
+  ASSERT_TRUE(h.ok() && h->size() == 1);
+  ASSERT_TRUE(base::RemoveAll(N.Repo().BlobPath(h->at(0).Hash)).ok());
+  KnowPeer(N, std::string(64, 'b'), "mute", s.Port());
+  N.Kick();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s.Accepted() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(s.Accepted(), 2);
   auto t0 = std::chrono::steady_clock::now();
   N.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

@@ -117,6 +117,14 @@ class Node : public vault::Backend {
   std::pair<base::WallTime, std::string> LastSync() const;
   // How many passes ran (tests and benchmarks).
   int Passes() const;
+  // How the join that made this library went: rounds, their time and the first fetch's time
+  // (zero when the library was not joined by this start).
+  struct JoinStats {
+    int Rounds = 0;
+    std::chrono::nanoseconds RoundsTime{0};
+    std::chrono::nanoseconds PullTime{0};
+  };
+  JoinStats Joined() const { return joined_; }
 
   // ---- vault::Backend ----
   base::Result<std::vector<vault::Blob>> Heads(std::string_view prefix) override;
@@ -168,6 +176,7 @@ class Node : public vault::Backend {
   base::WallTime lastSync_{};
   std::string lastErr_;
   int passes_ = 0;
+  JoinStats joined_;
 };
 
 

@@ -1,0 +1,185 @@
+// Two QuillFort devices, each a process of its own running one headless App in a network namespace
+// of its own, joined by a veth pair (lanA 192.168.77.1 and lanB 192.168.77.2). They pair by a code,
+// sync logins both ways, settle a conflicting edit made while the link was down, and one removes
+// the other, which is then refused from its first connection, also after a restart. A third
+// device pairs by a pasted link.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "devices.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qftest::Device;
+using qftest::Lan;
+using qftest::Sh;
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The id of the row titled title in a "rows" answer.
+std::string RowID(const std::string& rows, const std::string& title) {
+  std::regex re("(?:^rows |\\|)" + title + "=[^@|]*@([0-9a-f]+)");
+  std::smatch m;
+  return std::regex_search(rows, m, re) ? m[1].str() : "";
+}
+std::string RowPassword(const std::string& rows, const std::string& title) {
+  std::regex re("(?:^rows |\\|)" + title + "=([^@|]*)@");
+  std::smatch m;
+  return std::regex_search(rows, m, re) ? m[1].str() : "";
+}
+
+TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
+  Lan lan;
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-two");
+  struct Cleanup {
+    std::string r;
+    ~Cleanup() { (void)base::RemoveAll(r); }
+  } cleanup{root};
+  const std::string homeA = root + "/a", homeB = root + "/b", homeC = root + "/c";
+  const std::string pw = "correct horse battery staple";
+  for (const auto& h : {homeA, homeB, homeC}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
+
+  // Extra interfaces in A's namespace (veth ends, as this kernel has no dummy ones): virtual ones are
+  // left out, an overlay address is listed after the default route's, a shared address once.
+  for (const std::string& c : {
+           "link add docker0 type veth peer name qfx0", "addr add 172.17.0.1/16 dev docker0",
+           "link add br-1a2b type veth peer name qfx1", "addr add 172.18.0.1/16 dev br-1a2b",
+           "link add utun3 type veth peer name qfx2", "addr add 100.64.0.7/10 dev utun3",
+           "addr add 10.9.9.9/32 dev utun3", "addr add 10.9.9.9/32 dev qfx1",
+           "link set docker0 up", "link set br-1a2b up", "link set utun3 up", "link set qfx1 up",
+           "route add default dev lanA"}) {
+    ASSERT_EQ(Sh("ip -n " + lan.a + " " + c), 0) << c;
+  }
+
+  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
+  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
+  const std::string dataA = homeA + "/.config/QuillFort";
+
+  // A makes its vault.
+  EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=1 "));
+  EXPECT_EQ(A->Cmd("addresses"), "addresses 192.168.77.1,100.64.0.7,10.9.9.9,");
+  std::string r = A->Cmd("create " + pw);
+  EXPECT_TRUE(Has(r, "screen=6 ") && Has(r, "flash=Vault created. Add your first login with “New”.")) << r;
+  EXPECT_TRUE(std::regex_search(A->Log(), std::regex("node [^ ]+ of library \"quillfort-[0-9a-f]{32}\" is up "
+                                                     "\\(sync 27930, api off\\)")))
+      << A->Log();
+  EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
+
+  // B opens an offer; A answers a code under a wrong key first.
+  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  std::string code = B->Cmd("offer");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(code, m, std::regex("code (quillfort-pair:\\?a=192\\.168\\.77\\.2&k=([A-Za-z0-9_-]{43})&p=27931)")))
+      << code;
+  std::string good = m[1].str(), key = m[2].str();
+  std::string wrong = good;
+  wrong.replace(wrong.find(key), 43, std::string(42, 'A') + (key[42] == 'E' ? "Q" : "E"));
+  r = A->Cmd("send-code " + wrong);
+  EXPECT_TRUE(Has(r, "err=the other device did not take the link: it may be showing a newer code; scan that one")) << r;
+  EXPECT_TRUE(Has(B->Cmd("state"), "screen=3 ")) << "the offer stays open";
+
+  r = A->Cmd("send-code " + good);
+  EXPECT_TRUE(Has(r, "screen=8 ") && Has(r, "flash=Sent. Your other device is pairing now")) << r;
+  r = B->Cmd("wait-screen 5 60");
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  EXPECT_TRUE(Has(B->Log(), "paired with ")) << B->Log();
+  EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_FALSE(RowID(B->Cmd("list"), "Bank").empty());
+  r = B->Cmd("sync");
+  EXPECT_TRUE(std::regex_search(r, std::regex("flash=Synced with [^ ]+ just now\\.$"))) << r;
+
+  // Saves travel both ways at the next pass.
+  EXPECT_TRUE(Has(A->Cmd("save Mail alice pw-two"), "flash=Saved."));
+  r = B->Until("list", [](const std::string& s) { return !RowID(s, "Mail").empty(); }, 30s);
+  EXPECT_FALSE(RowID(r, "Mail").empty()) << r;
+  EXPECT_TRUE(Has(B->Cmd("save Shop bob pw-three"), "flash=Saved."));
+  r = A->Until("list", [](const std::string& s) { return !RowID(s, "Shop").empty(); }, 30s);
+  EXPECT_FALSE(RowID(r, "Shop").empty()) << r;
+
+  // With the link down both edit one login; back up, both settle on the same winner.
+  const std::string bank = RowID(A->Cmd("list"), "Bank");
+  ASSERT_FALSE(bank.empty());
+  ASSERT_EQ(Sh("ip -n " + lan.a + " link set lanA down"), 0);
+  EXPECT_TRUE(Has(A->Cmd("save-id " + bank + " Bank alice from-a"), "flash=Saved."));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Has(B->Cmd("save-id " + bank + " Bank alice from-b"), "flash=Saved."));
+  ASSERT_EQ(Sh("ip -n " + lan.a + " link set lanA up"), 0);
+  auto settled = [](const std::string& s) { return RowPassword(s, "Bank") == "from-b"; };
+  std::string ra = A->Until("list", settled, 40s), rb = B->Until("list", settled, 40s);
+  EXPECT_EQ(RowPassword(ra, "Bank"), "from-b") << ra;
+  EXPECT_EQ(RowPassword(rb, "Bank"), "from-b") << rb;
+  EXPECT_TRUE(Has(A->Cmd("save-id " + bank + " Bank alice settled"), "flash=Saved."));
+  EXPECT_EQ(A->Cmd("heads quillfort.entry." + bank), "heads 1");
+  r = B->Until("heads quillfort.entry." + bank, [](const std::string& s) { return s == "heads 1"; }, 30s);
+  EXPECT_EQ(r, "heads 1");
+
+  // A removes B.
+  const std::string idB = B->Cmd("id").substr(3);
+  ASSERT_EQ(idB.size(), 64u);
+  r = A->Cmd("remove " + idB);
+  EXPECT_TRUE(Has(r, "is removed. Your other devices remove it too at their next sync with this one.")) << r;
+  EXPECT_EQ(A->Cmd("peers"), "peers ");
+  r = B->Until("lastsync", [](const std::string& s) { return s.size() > std::string("lastsync 1 ").size(); }, 30s);
+  EXPECT_GT(r.size(), std::string("lastsync 1 ").size()) << r;
+  r = B->Cmd("sync");
+  EXPECT_TRUE(Has(r, " err=Sync: ") && Has(r, " flash=")) << r;
+  const std::string refused = "refused " + idB.substr(0, 8) + " from 192.168.77.2:";
+  EXPECT_TRUE(std::regex_search(A->Log(), std::regex(refused + "[0-9]+: removed from this vault"))) << A->Log();
+  EXPECT_TRUE(Has(B->Cmd("save Late bob pw-late"), "flash=Saved."));
+  r = A->Cmd("drain 8");
+  EXPECT_TRUE(RowID(A->Cmd("list"), "Late").empty());
+  const std::string removedFile = dataA + "/removed-devices.json";
+  EXPECT_EQ(base::ReadFile(removedFile).value_or(""), "[\"" + idB + "\"]");
+  struct stat st {};
+  ASSERT_EQ(::stat(removedFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A restarted A refuses B from the first connection.
+  long ms = A->Stop();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 12000);
+  A = std::make_unique<Device>(lan.a, homeA, root + "/a2.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=5 "));
+  EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  B->Cmd("sync");
+  r = A->Cmd("drain 2");
+  EXPECT_TRUE(Has(A->Log(), refused)) << A->Log();
+  EXPECT_FALSE(Has(A->Log(), "sync 192.168.77.2")) << A->Log();
+  EXPECT_TRUE(RowID(A->Cmd("list"), "Late").empty());
+  ms = B->Stop();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 12000);
+  B.reset();
+
+  // A third device in B's place pairs by a pasted link.
+  std::string link = A->Cmd("invite 192.168.77.1");
+  ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
+  auto C = std::make_unique<Device>(lan.b, homeC, root + "/c.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(C->Cmd("home " + homeC + "/.config/QuillFort"), "screen=1 "));
+  r = C->Cmd("join " + link.substr(5));
+  EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
+  EXPECT_TRUE(Has(C->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_EQ(RowPassword(C->Cmd("list"), "Bank"), "settled");
+  ms = C->Stop();
+  EXPECT_LT(ms, 12000);
+  ms = A->Stop();
+  EXPECT_LT(ms, 12000);
+}
+
+}  // namespace
