@@ -257,6 +257,13 @@ Status Node::Stop(const base::Context& ctx) {
     if (!waitLoops(std::chrono::steady_clock::now() + StopWait)) {
       logf("stop: a loop did not finish in five seconds");
     }
+    // Sync passes of other callers end with their current round now that the context is done;
+    // none may find the repository closed under it.
+    {
+      std::unique_lock<std::mutex> l(passMu_);
+      stopping_ = true;
+      passCv_.wait(l, [this] { return passes_ == 0; });
+    }
     // 4-5. The decision log and the hub's pending writes.
     seams::FlushDecisions();
     if (hub_ != nullptr) seams::FlushHub(*hub_);
@@ -289,6 +296,19 @@ std::string Node::Addr() const { return ""; }
 // ---- Sync pass ------------------------------------------------------------------------------
 
 void Node::Sync() {
+  {
+    std::lock_guard<std::mutex> l(passMu_);
+    if (stopping_) return;
+    ++passes_;
+  }
+  struct Done {
+    Node& n;
+    ~Done() {
+      std::lock_guard<std::mutex> l(n.passMu_);
+      --n.passes_;
+      n.passCv_.notify_all();
+    }
+  } done{*this};
   auto peers = repo_->KnownPeers(SyncPassPeers);
   if (!peers.ok()) return;
   for (const repo::PeerInfo& p : *peers) {
@@ -302,16 +322,21 @@ void Node::Sync() {
 }
 
 Status Node::syncAttempt(const repo::PeerInfo& p, const std::string& host, int port) {
+  // A stopping node dials nothing more; the ranked dial marks no address for it.
+  if (ctx_.Done()) return base::ErrCanceled;
   int64_t sent = 0, got = 0;
   std::string answered;
   if (cfg_.Converge) {
-    auto [res, err] = peersync::ConvergeWithin(ctx_, *repo_, host, port, "");
+    // The pass dials a known peer at each of its addresses: whatever the address, only that node
+    // may answer.
+    auto [res, err] = peersync::ConvergeWithin(ctx_, *repo_, host, port, "", p.NodeID);
     if (!err.ok()) return err;
     sent = res.Sent;
     got = res.Received;
     answered = res.PeerNode;
   } else {
-    auto res = peersync::Once(*repo_, host, port);
+    peersync::RepoReplica local(*repo_);
+    auto res = peersync::OnceWithin(*repo_, local, host, port, peersync::Timeout(), "", p.NodeID);
     if (!res.ok()) return res.status();
     sent = res->Sent;
     got = res->Received;
