@@ -151,6 +151,25 @@ TEST(SyncAdapterDeathTest, OtherStorageErrorsEndTheProcess) {
   EXPECT_EXIT((void)p.OpsSince({}), ::testing::ExitedWithCode(1), "^repo: .*no such table: ops");
 }
 
+// A repository its owner has closed (a node stopping while another caller's pass still runs) ends
+// the round quietly instead of the process.
+TEST(SyncAdapterDeathTest, RepositoryClosedByItsOwnerEndsTheRound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir d;
+  auto r = MustInit(d.path());
+  Peer p(r.get());
+  Author x('x');
+  ASSERT_EQ(p.Ingest(RemoteOps(x, 2)).Added, 2);
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EXIT(
+      {
+        bool quiet = p.Vector().empty() && p.OpsSince({}).empty() && p.Ingest(RemoteOps(x, 3)).Added == 0;
+        (void)p.LocalBlobHashes();
+        std::_Exit(quiet ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "repo: sync round ended, the repository is closed");
+}
+
 class BlobListTest : public ::testing::Test {
  protected:
   void SetUp() override {
