@@ -332,7 +332,7 @@ TEST_F(MSE, Refusals) {
       {"neither method", opts([](Options& o) { o.provide = 0x04; }),
        "peer offered neither RC4 nor plaintext (provide=4)"},
       {"PadC too long", opts([](Options& o) { o.pad_c = 513; }),
-       "PadC of 513 exceeds the 512 the spec allows"},
+       "PadC of 513 exceeds the 512 the protocol allows"},
       {"IA too long", opts([](Options& o) { o.ia = std::string(2049, 'i'); }),
        "IA of 2049 is implausible"},
       {"PadA too long", opts([](Options& o) { o.pad_a = 4077; }),
