@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "mse/initiator_test.h"
 #include "sync/frames.h"
 #include "sync/client.h"
 #include "sync/memreplica_test.h"
@@ -834,6 +835,49 @@ TEST_F(SyncTest, ForeignInfohashIsSeededWhenTheResolverKnowsIt) {
     EXPECT_EQ(resolved.load(), before);
     EXPECT_TRUE(lines.Has("refusing to seed to unknown peer 127.0.0.1:"));
   }
+  base::RemoveAll(dir);
+}
+
+// A stream-encrypted opening through the server's sniff: the library's infohash reaches the
+// dialogue and a blob's infohash the seeder, each answered with its BitTorrent handshake under RC4.
+TEST_F(SyncTest, StreamEncryptedOpeningsAreRoutedByInfohash) {
+  std::string dir = *base::MakeTempDir("sync-mse");
+  SeedFile f;
+  f.Name = "blob";
+  f.Path = dir + "/blob";
+  f.Length = 1000;
+  f.PieceLength = 16384;
+  ASSERT_TRUE(base::WriteFile(f.Path, std::string(1000, 'q')).ok());
+  const std::string blob_ih(20, '\x42');
+  srv.ResolveFile = [&](std::string_view ih) -> std::optional<SeedFile> {
+    if (ih == blob_ih) return f;
+    return std::nullopt;
+  };
+  srv.SeedInfohashes = [&] { return std::vector<std::string>{blob_ih}; };
+  Running run(srv);
+
+  const std::string library_ih = TopicInfohash(srv.Library);
+  for (const std::string& ih : {library_ih, blob_ih}) {
+    SCOPED_TRACE(ih == library_ih ? "library" : "blob");
+    mse::testing::Options o;
+    o.skey = ih;
+    o.pad_a = 37;
+    o.ia = wire::HandshakeBytes(ih, makePeerID());
+    auto out = mse::testing::RunInitiator(DialPlain(srv.Port), o, wire::kHandshakeLen);
+    ASSERT_TRUE(out.select.has_value()) << "no answer to the handshake";
+    EXPECT_EQ(*out.select, mse::kCryptoRC4);
+    ASSERT_EQ(out.reply.size(), wire::kHandshakeLen);
+    EXPECT_EQ(out.reply.substr(0, 20), std::string(wire::kProtocolHeader));
+    EXPECT_EQ(out.reply.substr(28, 20), ih);
+  }
+  EXPECT_TRUE(lines.Has("encrypted (MSE) connection from 127.0.0.1:"));
+
+  // An infohash the node does not serve gets no answer.
+  mse::testing::Options o;
+  o.skey = std::string(20, '\x07');
+  o.ia = wire::HandshakeBytes(o.skey, makePeerID());
+  auto out = mse::testing::RunInitiator(DialPlain(srv.Port), o, wire::kHandshakeLen);
+  EXPECT_FALSE(out.select.has_value());
   base::RemoveAll(dir);
 }
 
