@@ -284,6 +284,10 @@ void SetBlobAdmission(BlobAdmissionFunc fn);
 // The set of hashes whose full-text rows must be rebuilt after a change.
 using TouchSet = std::set<std::string>;
 
+namespace testing {
+struct WriteLockProbe;  // the repository's tests reach the write lock through it
+}  // namespace testing
+
 class Repo {
  public:
   // Creates a library in dir (its metadata directory is dir/.vexil) and returns it open.
@@ -542,6 +546,7 @@ class Repo {
   std::vector<std::function<void()>> closeHooks_;
 
   friend class Peer;
+  friend struct testing::WriteLockProbe;
 };
 
 // The period of full rescans of the local blob list (30 seconds unless set); process-wide.

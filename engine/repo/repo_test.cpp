@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -9,6 +10,18 @@
 #include "repo/testutil_test.h"
 
 namespace vexil::repo {
+namespace testing {
+
+struct WriteLockProbe {
+  Repo& r;
+  // A local append has just taken the lock.
+  void JustAppended() { (void)r.lockWriteHigh(); }
+  std::unique_lock<std::mutex> Low() { return r.lockWriteLow(); }
+  std::atomic<int32_t>& Waiting() { return r.writersWaiting_; }
+};
+
+}  // namespace testing
+
 namespace {
 
 using testing::MustInit;
@@ -406,6 +419,43 @@ TEST(RepoDatabase, AtMostFourConnections) {
   held.pop_back();
   t.join();
   EXPECT_TRUE(got.load());
+}
+
+// After a local append, low-priority writers take 20 ms slots; a waiting high-priority writer gets
+// up to 25 ms of precedence, no more.
+TEST(RepoWriteLock, PriorityWindows) {
+  using Clock = std::chrono::steady_clock;
+  TempDir d;
+  auto r = MustInit(d.path());
+  testing::WriteLockProbe probe{*r};
+
+  const auto start = Clock::now();
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 3; ++i) {
+    probe.JustAppended();  // each within the 100 ms window of an append
+    (void)probe.Low();
+    took.push_back(Clock::now() - start);
+  }
+  EXPECT_GE(took[1], std::chrono::milliseconds(19));
+  EXPECT_GE(took[2], std::chrono::milliseconds(39));
+
+  // Long after any append: no slot to wait for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  {
+    const auto t = Clock::now();
+    (void)probe.Low();
+    (void)probe.Low();
+    EXPECT_LT(Clock::now() - t, std::chrono::seconds(2));
+  }
+
+  // A high-priority writer that keeps waiting holds a low one back for 25 ms, then no longer.
+  probe.Waiting() += 1;
+  const auto t = Clock::now();
+  (void)probe.Low();
+  const auto held = Clock::now() - t;
+  probe.Waiting() -= 1;
+  EXPECT_GE(held, std::chrono::milliseconds(24));
+  EXPECT_LT(held, std::chrono::seconds(2));
 }
 
 TEST(RepoClose, HooksRunInOrder) {
