@@ -165,7 +165,29 @@ struct Decoded {
   size_t next;
 };
 
-base::Result<Decoded> decodeAt(std::string_view in, size_t off, int depth) {
+// What the decoded form has cost so far, against what it may cost.
+struct Spend {
+  size_t used = 0;
+  size_t budget = std::numeric_limits<size_t>::max();
+
+  // False once the budget is spent.
+  bool add(size_t n) {
+    used += n;
+    return used <= budget;
+  }
+};
+
+// One dictionary entry: its tree node (links and colour), its key and its value.
+constexpr size_t kDictEntryCost = sizeof(std::pair<const std::string, Value>) + 32;
+// Strings this short live inside their object.
+constexpr size_t kInlineString = 15;
+
+const base::Status& ErrTooLarge() {
+  static const base::Status e = base::Error("bencode: decoded form too large");
+  return e;
+}
+
+base::Result<Decoded> decodeAt(std::string_view in, size_t off, int depth, Spend& spend) {
   if (off >= in.size()) return ErrTruncated();
   char c = in[off];
   if (c >= '0' && c <= '9') {
@@ -174,6 +196,7 @@ base::Result<Decoded> decodeAt(std::string_view in, size_t off, int depth) {
     ASSIGN_OR_RETURN(int64_t n, ReadNumber(in.substr(off, colon - off), false));
     size_t avail = in.size() - colon - 1;
     if (static_cast<uint64_t>(n) > avail) return base::Error("bencode: string overruns buffer");
+    if (n > static_cast<int64_t>(kInlineString) && !spend.add(static_cast<size_t>(n) + 1)) return ErrTooLarge();
     return Decoded{Value(in.substr(colon + 1, static_cast<size_t>(n))),
                    colon + 1 + static_cast<size_t>(n)};
   }
@@ -191,7 +214,13 @@ base::Result<Decoded> decodeAt(std::string_view in, size_t off, int depth) {
       while (true) {
         if (pos >= in.size()) return ErrTruncated();
         if (in[pos] == 'e') break;
-        ASSIGN_OR_RETURN(Decoded item, decodeAt(in, pos, depth + 1));
+        ASSIGN_OR_RETURN(Decoded item, decodeAt(in, pos, depth + 1, spend));
+        // The list's storage is what its items cost in place; it grows by doubling.
+        if (items.size() == items.capacity()) {
+          size_t grown = items.empty() ? 1 : items.capacity() * 2;
+          if (!spend.add((grown - items.capacity()) * sizeof(Value))) return ErrTooLarge();
+          items.reserve(grown);
+        }
         items.push_back(std::move(item.value));
         pos = item.next;
       }
@@ -204,10 +233,11 @@ base::Result<Decoded> decodeAt(std::string_view in, size_t off, int depth) {
       while (true) {
         if (pos >= in.size()) return ErrTruncated();
         if (in[pos] == 'e') break;
-        ASSIGN_OR_RETURN(Decoded key, decodeAt(in, pos, depth + 1));
+        ASSIGN_OR_RETURN(Decoded key, decodeAt(in, pos, depth + 1, spend));
         const std::string* k = key.value.string_if();
         if (k == nullptr) return base::Error("bencode: non-string dict key");
-        ASSIGN_OR_RETURN(Decoded item, decodeAt(in, key.next, depth + 1));
+        ASSIGN_OR_RETURN(Decoded item, decodeAt(in, key.next, depth + 1, spend));
+        if (!spend.add(kDictEntryCost)) return ErrTooLarge();
         entries.insert_or_assign(std::move(*key.value.string_if()), std::move(item.value));
         pos = item.next;
       }
@@ -220,8 +250,15 @@ base::Result<Decoded> decodeAt(std::string_view in, size_t off, int depth) {
 
 }  // namespace
 
-base::Result<Value> Decode(std::string_view in) {
-  ASSIGN_OR_RETURN(Decoded d, decodeAt(in, 0, 0));
+size_t DecodeBudget(size_t input_size) { return kDecodeFactor * input_size + kDecodeSlack; }
+
+base::Result<Value> Decode(std::string_view in) { return Decode(in, std::numeric_limits<size_t>::max()); }
+
+base::Result<Value> Decode(std::string_view in, size_t budget) {
+  Spend spend;
+  spend.budget = budget;
+  if (!spend.add(sizeof(Value))) return ErrTooLarge();
+  ASSIGN_OR_RETURN(Decoded d, decodeAt(in, 0, 0, spend));
   if (d.next < in.size()) return base::Errorf("bencode: {} trailing bytes", in.size() - d.next);
   return std::move(d.value);
 }

@@ -86,6 +86,17 @@ base::Status EncodeTo(const Dict& d, std::string& out);
 
 // The one value the input holds; the whole input must be consumed.
 base::Result<Value> Decode(std::string_view in);
+// The same, refusing ("bencode: decoded form too large") an input whose decoded form would take
+// more than budget bytes of memory: each value, each dictionary entry and list slot, and the bytes
+// of every string too long to live inside its value count.
+base::Result<Value> Decode(std::string_view in, size_t budget);
+
+// The budget of a message from a peer of n bytes: a small multiple of its size, so that no message
+// decodes to much more memory than it took to send (a list of empty lists would otherwise cost some
+// thirty times its bytes).
+inline constexpr size_t kDecodeFactor = 8;
+inline constexpr size_t kDecodeSlack = 16 * 1024;
+size_t DecodeBudget(size_t input_size);
 
 // Nesting deeper than this is refused by the decoder ("bencode: nesting too deep"): real messages
 // nest a few levels, and a bound keeps a hostile input from exhausting the stack.

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/format.h"
@@ -132,6 +133,36 @@ TEST(Decode, Errors) {
 TEST(Decode, NestingAtTheLimitIsAccepted) {
   std::string in = std::string(kMaxDepth, 'l') + std::string(kMaxDepth, 'e');
   EXPECT_TRUE(Decode(in).ok());
+}
+
+TEST(Decode, BudgetBoundsTheDecodedForm) {
+  struct Case {
+    const char* what;
+    std::string in;
+    bool fits;
+  };
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  std::string keys = "d";
+  for (int i = 0; i < 5000; ++i) keys += fmt::format("5:k{:04}le", i);
+  keys += "e";
+  const Case cases[] = {
+      {"empty lists", "l" + repeat("le", 20'000) + "e", false},
+      {"empty dictionaries", "l" + repeat("de", 20'000) + "e", false},
+      {"small integers", "l" + repeat("i1e", 20'000) + "e", false},
+      {"many keys", keys, false},
+      {"long strings", "l" + repeat("1000:" + std::string(1000, 's'), 40) + "e", true},
+      {"a hello", "d4:name3:bee4:node64:" + std::string(64, 'a') + "4:porti7000e1:t5:hello3:ver6:2.1.70e", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Decode(c.in).ok()) << c.what;  // no budget: decoded as before
+    auto r = Decode(c.in, DecodeBudget(c.in.size()));
+    EXPECT_EQ(r.ok(), c.fits) << c.what;
+    if (!c.fits && !r.ok()) EXPECT_EQ(r.status().message(), "bencode: decoded form too large") << c.what;
+  }
 }
 
 TEST(DictHelpers, TypedLookups) {

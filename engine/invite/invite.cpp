@@ -455,10 +455,16 @@ base::Result<LinkResult> Link(const std::string& dir, const Reach& reach, const 
   }
   auto split = base::SplitHostPortText(addr);
   if (!split.ok()) return base::Errorf("not a host:port: {}", base::Quote(addr));
-  // A port that is not a number is written as 0.
+  // The port is written as the number it says, signed or out of range as it is; only a port that
+  // is not a number (or not one an int holds) is written as 0.
   int link_port = 0;
-  uint64_t port = 0;
-  if (ParseDecimal(split->second, 65535, &port)) link_port = static_cast<int>(port);
+  {
+    std::string_view text = split->second;
+    if (text.size() > 1 && text[0] == '+') text.remove_prefix(1);
+    int v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) link_port = v;
+  }
   const std::string& link_host = split->first;
   auto secret = Issue(dir, clock);
   if (!secret.ok()) return base::Wrap(secret.status(), "recording the invitation");

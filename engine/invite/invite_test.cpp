@@ -186,6 +186,19 @@ TEST_F(IssueTest, LinkChoosesAddressAndNote) {
             "routers; nothing in the circle is reachable from the internet to act as a rendezvous, "
             "so your friend's join may show a reply code for you to accept here");
 
+  // A host override's port is written as the number it says; only text that is not a number is 0.
+  struct PortCase {
+    const char* host;
+    const char* want;
+  };
+  for (const PortCase& c : {PortCase{"h:70000", "vexil://h:70000/"}, PortCase{"h:+80", "vexil://h:80/"},
+                            PortCase{"h:-5", "vexil://h:-5/"}, PortCase{"h:x80", "vexil://h:0/"},
+                            PortCase{"h:", "vexil://h:0/"}, PortCase{"h:++8", "vexil://h:0/"}}) {
+    auto l = Link(dir_, reach, c.host, "lib", kNode, clock_);
+    ASSERT_TRUE(l.ok()) << c.host << ": " << l.status().message();
+    EXPECT_EQ(l->link.rfind(c.want, 0), 0u) << c.host << " gave " << l->link;
+  }
+
   auto bad = Link(dir_, reach, "nocolon", "lib", kNode, clock_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "not a host:port: \"nocolon\"");

@@ -103,6 +103,9 @@ Status WithRankedDial(repo::Repo& r, const repo::PeerInfo& p, const DialAttempt&
       r.MarkAddrOK(p.NodeID, a.Host, a.Port);
       return st;
     }
+    // A caller that stopped the attempt (its context cancelled) learnt nothing about the address:
+    // nothing is marked and no other address is tried.
+    if (st.Is(base::ErrCanceled)) return st;
     r.MarkAddrFail(p.NodeID, a.Host, a.Port);
     last = std::move(st);
   }

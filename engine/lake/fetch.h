@@ -45,7 +45,8 @@ using DialAttempt = std::function<base::Status(const std::string& host, int port
 
 // Runs the attempt at each candidate address of the peer in order until one succeeds. A success
 // is marked good (and becomes the peer's recorded address), every failure is marked failed. When
-// all fail, the last attempt's error is returned.
+// all fail, the last attempt's error is returned. An attempt that ends with a cancelled context
+// (base::ErrCanceled) is no failure of the address: the dial stops there, marking nothing.
 base::Status WithRankedDial(repo::Repo& r, const repo::PeerInfo& p, const DialAttempt& attempt);
 
 // The down rule, judged on a peer's best address at now (Unix milliseconds): at least

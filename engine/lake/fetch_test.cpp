@@ -150,6 +150,25 @@ TEST_F(FetchTest, UnstoredPeerIsDialledOnceAtItsRecordedAddressAndTheSuccessIsSt
   EXPECT_EQ(addrs[0].LastOk, clock_.UnixMillis());
 }
 
+TEST_F(FetchTest, CancelledAttemptMarksNothing) {
+  Remember('q', "10.0.0.1", 7000);
+  ASSERT_TRUE(r_->AddPeerAddr(NodeID('q'), "10.0.0.2", 7001, "hello").ok());
+  repo::PeerInfo p = Known('q');
+  std::vector<std::string> tried;
+  for (int i = 0; i < 3; ++i) {  // repeated stops
+    base::Status st = WithRankedDial(*r_, p, [&](const std::string& host, int port) {
+      tried.push_back(base::JoinHostPort(host, port));
+      return base::ErrCanceled;
+    });
+    EXPECT_TRUE(st.Is(base::ErrCanceled));
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>(3, "10.0.0.1:7000")));
+  for (const repo::PeerAddr& a : r_->PeerAddrs(NodeID('q'))) {
+    EXPECT_EQ(a.Fails, 0) << a.Host;
+    EXPECT_EQ(a.LastFail, 0) << a.Host;
+  }
+}
+
 TEST_F(FetchTest, DialTriesBestFirstMarksEveryOutcomeAndMovesTheRecordedAddress) {
   // Recorded at A (its first hello). C once worked, B never tried, D failed before.
   Remember('p', "10.0.0.1", 7000);

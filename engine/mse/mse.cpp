@@ -247,7 +247,7 @@ base::Result<Accepted> Accept(std::unique_ptr<base::Conn> stream, std::string al
   size_t pad_c = GetU16(head + 12);
   // 9.
   if (pad_c > kMaxPad) {
-    return base::Errorf("PadC of {} exceeds the {} the spec allows", pad_c, kMaxPad);
+    return base::Errorf("PadC of {} exceeds the {} the protocol allows", pad_c, kMaxPad);
   }
   // 10. PadC and len(IA).
   std::string padc(pad_c + 2, '\0');

@@ -258,6 +258,13 @@ Status Node::Stop(const base::Context& ctx) {
     if (!waitLoops(std::chrono::steady_clock::now() + StopWait)) {
       logf("stop: a loop did not finish in five seconds");
     }
+    // Sync passes of other callers end with their current round now that the context is done;
+    // none may find the repository closed under it.
+    {
+      std::unique_lock<std::mutex> l(passMu_);
+      stopping_ = true;
+      passCv_.wait(l, [this] { return passes_ == 0; });
+    }
     // 4-5. The decision log and the hub's pending writes.
     seams::FlushDecisions();
     if (hub_ != nullptr) seams::FlushHub(*hub_);
@@ -293,6 +300,19 @@ void Node::Sync() { (void)Sync(ctx_); }
 
 Node::PassOutcome Node::Sync(const base::Context& caller) {
   PassOutcome out;
+  {
+    std::lock_guard<std::mutex> l(passMu_);
+    if (stopping_) return out;
+    ++passes_;
+  }
+  struct Done {
+    Node& n;
+    ~Done() {
+      std::lock_guard<std::mutex> l(n.passMu_);
+      --n.passes_;
+      n.passCv_.notify_all();
+    }
+  } done{*this};
   // The pass ends with the caller's context or the node's, whichever ends first.
   auto [ctx, cancel] = base::Context::WithCancel(caller);
   sync::OnCancel nodeDone(ctx_, cancel);
@@ -321,17 +341,22 @@ Node::PassOutcome Node::Sync(const base::Context& caller) {
 }
 
 Status Node::syncAttempt(const base::Context& ctx, const repo::PeerInfo& p, const std::string& host, int port) {
+  // A stopping node, or a pass whose caller gave up, dials nothing more; the ranked dial marks no
+  // address for it.
+  if (ctx.Done()) return base::ErrCanceled;
   int64_t sent = 0, got = 0;
   std::string answered;
   if (cfg_.Converge) {
-    auto [res, err] = peersync::ConvergeWithin(ctx, *repo_, host, port, "");
+    // The pass dials a known peer at each of its addresses: whatever the address, only that node
+    // may answer.
+    auto [res, err] = peersync::ConvergeWithin(ctx, *repo_, host, port, "", p.NodeID);
     if (!err.ok()) return err;
     sent = res.Sent;
     got = res.Received;
     answered = res.PeerNode;
   } else {
     peersync::RepoReplica local(*repo_);
-    auto res = peersync::OnceWithin(*repo_, local, host, port, peersync::Timeout(), "", ctx);
+    auto res = peersync::OnceWithin(*repo_, local, host, port, peersync::Timeout(), "", p.NodeID, ctx);
     if (!res.ok()) return res.status();
     sent = res->Sent;
     got = res->Received;

@@ -116,7 +116,9 @@ class Node {
   base::Status Stop(const base::Context& ctx);
 
   // One sync pass over the most recently seen known peers, each through the ranked dial. Failures
-  // are logged, never returned. Safe to run from several threads at once.
+  // are logged, never returned. Safe to run from several threads at once, and while the node
+  // stops: Stop waits for a pass in flight (which ends after its current round), and a pass called
+  // once Stop has begun does nothing.
   void Sync();
   // What one sync pass came to.
   struct PassOutcome {
@@ -192,6 +194,13 @@ class Node {
   std::condition_variable loopsCv_;
   int loopsRunning_ = 0;
   std::vector<std::thread> loopThreads_;
+
+  // Sync passes in flight, whoever runs them; Stop waits for them before closing the repository,
+  // and no pass starts once Stop has begun.
+  std::mutex passMu_;
+  std::condition_variable passCv_;
+  int passes_ = 0;
+  bool stopping_ = false;
 
   int syncPort_ = 0;
 };

@@ -460,8 +460,8 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   b.Sync();
   EXPECT_EQ(log2.All().size(), quiet);
 
-  // A peer recorded at a dead address whose other address is where this node answers: the round
-  // runs, but the node that answered is not the peer, so that address counts as failed.
+  // A peer recorded at a dead address whose other address is where this node answers: the secure
+  // handshake expects the peer there too, so no round runs, and that address counts as failed.
   repo::PeerInfo ghost;
   ghost.NodeID = Id('9');
   ghost.Name = "ghost";
@@ -470,13 +470,132 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   ASSERT_TRUE(b.Repo().RememberPeer(ghost).ok());
   ASSERT_TRUE(b.Repo().AddPeerAddr(ghost.NodeID, "localhost", node_->Port(), "hello").ok());
   b.Sync();
-  const std::string want = fmt::format("sync with ghost: answered by a different node ({}\u2026 not {}\u2026)",
-                                       base::Short(node_->Repo().Config().NodeID, 10), std::string(10, '9'));
+  const std::string want = "sync with ghost: secure: secure handshake: server identity mismatch";
   EXPECT_TRUE(log2.Has(want)) << log2.Text();
   for (const auto& a : b.Repo().PeerAddrs(ghost.NodeID)) {
     EXPECT_EQ(a.Fails, 1) << a.Host;
   }
   EXPECT_TRUE(b.Stop(base::Context::Background()).ok());
+}
+
+int64_t Ops(repo::Repo& r) {
+  auto v = r.Vector();
+  EXPECT_TRUE(v.ok());
+  int64_t n = 0;
+  for (const auto& [author, seq] : *v) n += seq;
+  return n;
+}
+
+TEST_F(Running, PassGivesAStrangerAtAKnownPeersOtherAddressNothing) {
+  // A stranger of the same library that would admit this node (it knows it) and has something of
+  // its own to give.
+  Lines strangerLog;
+  Config c = Desktop();
+  c.Dir = d_.Sub("stranger");
+  c.Library = "shared";
+  c.Name = "stranger";
+  c.Log = strangerLog.Logger();
+  auto stranger = Node::Start(c);
+  ASSERT_TRUE(stranger.ok()) << stranger.status().message();
+  Node& s = **stranger;
+  repo::PeerInfo me;
+  me.NodeID = node_->Repo().Config().NodeID;
+  me.Host = "127.0.0.1";
+  me.Port = node_->Port();
+  ASSERT_TRUE(s.Repo().RememberPeer(me).ok());
+  ASSERT_TRUE(s.Repo().AppendOp("tag_add", base::Json{{"hash", std::string(64, 'c')}, {"tag", "s"}}).ok());
+
+  // This node knows peer P at an address where nothing answers; the stranger listens at P's
+  // second address.
+  ASSERT_TRUE(node_->Repo().AppendOp("tag_add", base::Json{{"hash", std::string(64, 'd')}, {"tag", "n"}}).ok());
+  repo::PeerInfo p;
+  p.NodeID = Id('7');
+  p.Name = "pee";
+  p.Host = "127.0.0.1";
+  p.Port = DeadPort();
+  ASSERT_TRUE(node_->Repo().RememberPeer(p).ok());
+  ASSERT_TRUE(node_->Repo().AddPeerAddr(p.NodeID, "127.0.0.1", s.Port(), "hello").ok());
+
+  const int64_t mine = Ops(node_->Repo()), theirs = Ops(s.Repo());
+  node_->Sync();
+  EXPECT_EQ(Ops(node_->Repo()), mine) << "took the stranger's operations";
+  EXPECT_EQ(Ops(s.Repo()), theirs) << "gave the stranger operations";
+  EXPECT_FALSE(Knows(node_->Repo(), s.Repo().Config().NodeID)) << "remembered the stranger";
+  EXPECT_TRUE(log_.AnyContains("sync with pee: ")) << log_.Text();
+  EXPECT_TRUE(s.Stop(base::Context::Background()).ok());
+}
+
+// A replica that holds the first request for operations until it is let go.
+class HeldReplica : public sync::Peer {
+ public:
+  explicit HeldReplica(std::shared_ptr<sync::Peer> inner) : inner_(std::move(inner)) {}
+  IngestCounts Ingest(const std::vector<ops::Op>& records) override { return inner_->Ingest(records); }
+  std::vector<ops::Op> OpsSince(const sync::VersionVector& theirs) override {
+    entered = true;
+    for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(5ms);
+    return inner_->OpsSince(theirs);
+  }
+  sync::VersionVector Vector() override { return inner_->Vector(); }
+  std::atomic<bool> entered{false}, released{false};
+
+ private:
+  std::shared_ptr<sync::Peer> inner_;
+};
+
+TEST_F(Running, StopWaitsForAPassOfAnotherCaller) {
+  // A peer whose server holds this node's round until the test lets it go.
+  auto held = std::make_shared<std::shared_ptr<HeldReplica>>();
+  Config c = Desktop();
+  c.Dir = d_.Sub("slow");
+  c.Library = "shared";
+  c.Name = "slow";
+  c.Tune = [held](sync::Server& s) {
+    *held = std::make_shared<HeldReplica>(s.Local);
+    s.Local = *held;
+  };
+  auto slow = Node::Start(c);
+  ASSERT_TRUE(slow.ok()) << slow.status().message();
+  Node& b = **slow;
+  repo::PeerInfo me;
+  me.NodeID = node_->Repo().Config().NodeID;
+  me.Host = "127.0.0.1";
+  me.Port = node_->Port();
+  ASSERT_TRUE(b.Repo().RememberPeer(me).ok());
+  ASSERT_TRUE(b.Repo().AppendOp("tag_add", base::Json{{"hash", std::string(64, 'b')}, {"tag", "b"}}).ok());
+  repo::PeerInfo peer;
+  peer.NodeID = b.Repo().Config().NodeID;
+  peer.Name = "slow";
+  peer.Host = "127.0.0.1";
+  peer.Port = b.Port();
+  ASSERT_TRUE(node_->Repo().RememberPeer(peer).ok());
+  ASSERT_TRUE(node_->Repo().AppendOp("tag_add", base::Json{{"hash", std::string(64, 'a')}, {"tag", "a"}}).ok());
+
+  std::atomic<bool> passDone{false};
+  std::thread pass([this, &passDone] {
+    node_->Sync();
+    passDone = true;
+  });
+  for (int i = 0; i < 1000 && !(*held)->entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*held)->entered);
+  // Stop ends the pass's round (its context is the node's) and returns only once the pass has
+  // left: the repository is never closed under it.
+  bool doneAtStop = false;
+  std::thread stopper([&] {
+    EXPECT_TRUE(node_->Stop(base::Context::Background()).ok());
+    doneAtStop = passDone;
+  });
+  stopper.join();
+  EXPECT_TRUE(doneAtStop) << "Stop closed the repository under a pass in flight";
+  (*held)->released = true;
+  pass.join();
+  EXPECT_TRUE(b.Stop(base::Context::Background()).ok());
+
+  // The library is whole: its own operation is there.
+  auto r = repo::Repo::Open(LibDir());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_GE(Ops(**r), 1) << log_.Text();
+  // A pass called after Stop does nothing.
+  node_->Sync();
 }
 
 TEST(NodeLoop, SyncLoopRunsPassesAndStopsPromptly) {

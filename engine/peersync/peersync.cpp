@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/net.h"
 #include "sync/dial.h"
 
@@ -63,7 +64,7 @@ base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port
 
 base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::string& host, int port,
                                       std::chrono::nanoseconds timeout, const std::string& invite,
-                                      const base::Context& ctx) {
+                                      const std::string& expectNode, const base::Context& ctx) {
   const repo::Config& cfg = r.Config();
 
   // 1-2. Refill the dial policy's memories from the known peers.
@@ -86,10 +87,15 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
   }
   sec.PrivSeed = std::move(seed).value();
   sec.Pub = std::move(pub).value();
-  for (const auto& kp : known) {
-    if (kp.Host == host && kp.Port == port) {
-      sec.ExpectNodeID = kp.NodeID;
-      break;
+  if (!expectNode.empty()) {
+    // The caller dials a peer it knows, at any of its addresses: only that node may answer.
+    sec.ExpectNodeID = expectNode;
+  } else {
+    for (const auto& kp : known) {
+      if (kp.Host == host && kp.Port == port) {
+        sec.ExpectNodeID = kp.NodeID;
+        break;
+      }
     }
   }
 
@@ -105,7 +111,13 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
   if (!round.ok()) return round.status();
   const sync::Result& res = *round;
 
-  // 5. Nothing to record about ourselves or an anonymous peer.
+  // 5. Nothing to record about ourselves or an anonymous peer, and never a node the caller did
+  // not ask for (the secure handshake already refuses one; this keeps the records safe whatever
+  // the wire did).
+  if (!expectNode.empty() && res.PeerNode != expectNode) {
+    return base::Errorf("answered by a different node ({}\u2026 not {}\u2026)", base::Short(res.PeerNode, 10),
+                        base::Short(expectNode, 10));
+  }
   if (res.PeerNode.empty() || res.PeerNode == cfg.NodeID) return round;
 
   // 6. Record what the round learnt.
@@ -149,7 +161,7 @@ std::pair<Result, base::Status> Converge(repo::Repo& r, const std::string& host,
 }
 
 std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host,
-                                               int port, const std::string& invite) {
+                                               int port, const std::string& invite, const std::string& expectNode) {
   Result out;
   RepoReplica local(r);
   for (int round = 1;; ++round) {
@@ -165,7 +177,7 @@ std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::R
     if (ctx.Done()) return {out, ctx.Err()};
 
     out.Rounds += 1;
-    auto res = OnceWithin(r, local, host, port, timeout, invite, ctx);
+    auto res = OnceWithin(r, local, host, port, timeout, invite, expectNode, ctx);
     if (!res.ok()) return {out, res.status()};
     out.Sent += res->Sent;
     out.Received += res->Received;

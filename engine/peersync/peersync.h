@@ -5,7 +5,9 @@
 // Every round runs over the secure wire. When the dialled address is the recorded address of a
 // known peer, the round expects that peer's node id, so the peer at that address must prove it is
 // the node this library knows; at any other address the round accepts whichever node proves itself
-// and records what it learnt under that proved id.
+// and records what it learnt under that proved id. A caller that dials a known peer at any of its
+// addresses names the peer's node id (expectNode): then only that node may answer, and no other
+// node is synced with or recorded.
 #pragma once
 
 #include <chrono>
@@ -46,9 +48,11 @@ inline sync::Setting<std::shared_ptr<sync::ReverseKeeper>> Reverse;
 // (the second form uses a fresh adapter of r).
 base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& p, const std::string& host, int port);
 base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port);
-// One round and its records. When ctx ends, the round's connection closes at once.
+// One round and its records; with expectNode set, the peer must prove that node id. When ctx
+// ends, the round's connection closes at once.
 base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::string& host, int port,
                                       std::chrono::nanoseconds timeout, const std::string& invite,
+                                      const std::string& expectNode = "",
                                       const base::Context& ctx = base::Context::Background());
 
 // Rounds until one leaves no backlog, at most MaxRounds(), with r's own adapter as the local
@@ -56,6 +60,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
 // ctx ends, the round under way ends at once.
 std::pair<Result, base::Status> Converge(repo::Repo& r, const std::string& host, int port);
 std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host,
-                                               int port, const std::string& invite);
+                                               int port, const std::string& invite,
+                                               const std::string& expectNode = "");
 
 }  // namespace vexil::peersync

@@ -278,6 +278,56 @@ TEST_F(ConvergeTest, ExpiredContextStopsBeforeARound) {
   EXPECT_EQ(res.Rounds, 0);
 }
 
+TEST_F(ConvergeTest, ContextDeadlineShorterThanTheRoundTimeoutBoundsTheRound) {
+  auto a = NewLib(dir.Sub("a"));
+  // A peer that takes the connection and never says a word.
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::unique_ptr<base::Conn> held;
+  std::thread acceptor([&] {
+    auto c = (*l)->Accept();
+    if (c.ok()) held = std::move(c).value();
+  });
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto [res, err] = ConvergeWithin(ctx, *a, "127.0.0.1", (*l)->Port(), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  acceptor.join();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(res.Rounds, 1);
+  EXPECT_LT(took, 5s) << "the round ran to its own timeout";  // 15 s unless set
+  (void)(*l)->Close();
+}
+
+TEST_F(ConvergeTest, ExpectedNodeIsRequiredAtAnyAddressAndNothingElseIsRecorded) {
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  auto c = NewLib(dir.Sub("c"));
+  Learn(*b, a->Config().NodeID, 1);
+  Author(*b, 5);
+  GiveHistory(*a);
+  Author(*a, 3);
+  Serving server(*b);
+  server.Start();
+  // b's address is no recorded address of any peer of a; a asks for c there.
+  const int64_t before = OpCount(*a), theirs = OpCount(*b);
+  RepoReplica local(*a);
+  auto round = OnceWithin(*a, local, "127.0.0.1", server.srv.Port, Timeout(), "", c->Config().NodeID);
+  ASSERT_FALSE(round.ok());
+  EXPECT_EQ(round.status().message(), "secure: secure handshake: server identity mismatch");
+  auto [res, err] = ConvergeWithin(base::Context::Background(), *a, "127.0.0.1", server.srv.Port, "",
+                                   c->Config().NodeID);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(OpCount(*a), before);
+  EXPECT_EQ(OpCount(*b), theirs);
+  EXPECT_FALSE(KnowsPeer(*a, b->Config().NodeID));
+  // Asking for b itself there syncs.
+  auto ok = OnceWithin(*a, local, "127.0.0.1", server.srv.Port, Timeout(), "", b->Config().NodeID);
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_TRUE(KnowsPeer(*a, b->Config().NodeID));
+}
+
 TEST(Replica, ConvertsTheAdaptersAnswers) {
   TempDir d;
   auto r = NewLib(d.Sub("r"));

@@ -138,6 +138,11 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   }
 
   TouchSet touched;
+  // Hashes whose full-text rows an earlier refresh still owes are refreshed with this call's. Each
+  // batch records the hashes it touched as owed in its own transaction, and the refresh clears
+  // them, so a refresh that fails (or never runs) is made up for at the next ingest or open.
+  if (auto owed = ftsOwed(); owed.ok()) touched = std::move(owed).value();
+  TouchSet noted = touched;
   size_t i = 0;
   while (i < n) {
     while (i < n && !take[i]) ++i;
@@ -173,6 +178,11 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
       if (!st.ok()) break;
       ++added;
     }
+    for (auto h = touched.begin(); st.ok() && h != touched.end(); ++h) {
+      if (noted.count(*h) != 0) continue;
+      st = c.Exec("INSERT OR IGNORE INTO fts_owed (hash) VALUES (?)", *h);
+      if (st.ok()) noted.insert(*h);
+    }
     if (st.ok()) st = tx->Commit();
     if (!st.ok()) {
       res.Err = st;
@@ -185,6 +195,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
 }
 
 Status Repo::refreshFtsBatches(const TouchSet& touched) {
+  if (opts_.storage_fault) RETURN_IF_ERROR(opts_.storage_fault("fts_refresh"));
   auto it = touched.begin();
   while (it != touched.end()) {
     auto lock = lockWriteLow();
@@ -192,10 +203,25 @@ Status Repo::refreshFtsBatches(const TouchSet& touched) {
     ASSIGN_OR_RETURN(auto tx, sql::Tx::Begin(*lease));
     for (int k = 0; k < kIngestBatch && it != touched.end(); ++k, ++it) {
       RETURN_IF_ERROR(refreshFtsQ(tx.conn(), *it));
+      RETURN_IF_ERROR(tx.conn().Exec("DELETE FROM fts_owed WHERE hash = ?", *it));
     }
     RETURN_IF_ERROR(tx.Commit());
   }
   return Status();
+}
+
+base::Result<TouchSet> Repo::ftsOwed() {
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  ASSIGN_OR_RETURN(auto st, lease->Query("SELECT hash FROM fts_owed"));
+  TouchSet out;
+  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) { out.insert(row.Text(0)); }));
+  return out;
+}
+
+Status Repo::refreshOwedFts() {
+  ASSIGN_OR_RETURN(TouchSet owed, ftsOwed());
+  if (owed.empty()) return Status();
+  return refreshFtsBatches(owed);
 }
 
 // ---- Version vector -------------------------------------------------------------------------
@@ -313,9 +339,12 @@ Status Repo::ReplayOps() {
   ASSIGN_OR_RETURN(auto lease, db_->Acquire());
   ASSIGN_OR_RETURN(auto tx, sql::Tx::Begin(*lease));
   sql::Conn& c = tx.conn();
+  // The node-local table a database from elsewhere may lack is made within the rebuild.
+  RETURN_IF_ERROR(c.ExecScript(kFilesAddedTable));
+  RETURN_IF_ERROR(c.ExecScript(kFtsOwedTable));
   // fts_map is cleared with fts: an entry pointing at a deleted full-text row could later name a
-  // reused row id of another hash.
-  for (const char* table : {"files", "meta", "tags", "relations", "fts", "fts_map", "files_added"}) {
+  // reused row id of another hash. The whole index is made again, so nothing stays owed.
+  for (const char* table : {"files", "meta", "tags", "relations", "fts", "fts_map", "files_added", "fts_owed"}) {
     RETURN_IF_ERROR(c.Exec(fmt::format("DELETE FROM {}", table)));
   }
   ASSIGN_OR_RETURN(auto list, opsSinceOn(c, VersionVector{}));

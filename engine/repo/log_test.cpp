@@ -196,6 +196,47 @@ TEST(IngestOps, StoredOperationWinsOverDifferentCopy) {
   EXPECT_EQ((*since)[0], first);
 }
 
+// A full-text refresh that fails after an ingest's batches committed leaves the hashes owed; the
+// next ingest, or the next open, refreshes them.
+TEST(IngestOps, FailedFullTextRefreshIsMadeUpLater) {
+  TempDir d;
+  base::Status fault;
+  Options o;
+  o.storage_fault = [&fault](std::string_view call) { return call == "fts_refresh" ? fault : base::Status(); };
+  auto r = MustInit(d.path(), o);
+  Author x('x');
+  auto fileAdd = [&](int64_t seq, char h, const std::string& name) {
+    return x.Make(seq, 1000 + seq, "file_add",
+                  Json{{"hash", testing::Hex64(h)}, {"name", name}, {"length", 5}, {"piece_length", 16384},
+                       {"mime", "text/plain"}});
+  };
+  auto found = [&](Repo& repo, const std::string& q) {
+    auto s = repo.Search(q, "", false, 10);
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    return s.ok() ? s->size() : 0;
+  };
+
+  fault = base::Error("disk I/O error (SQLITE_IOERR)");
+  auto res = r->IngestOps({fileAdd(1, 'a', "zebra.txt")});
+  EXPECT_FALSE(res.Err.ok());
+  EXPECT_EQ(res.Added, 1);
+  EXPECT_EQ(found(*r, "zebra"), 0u);
+  fault = base::Status();
+  ASSERT_TRUE(r->IngestOps(TagOps(x, 2, 1)).Err.ok());  // something else entirely
+  EXPECT_EQ(found(*r, "zebra"), 1u);
+  EXPECT_EQ(QueryInt(*r, "SELECT COUNT(*) FROM fts_owed"), 0);
+
+  fault = base::Error("disk I/O error (SQLITE_IOERR)");
+  EXPECT_FALSE(r->IngestOps({fileAdd(3, 'b', "yak.txt")}).Err.ok());
+  EXPECT_EQ(found(*r, "yak"), 0u);
+  fault = base::Status();
+  ASSERT_TRUE(r->Close().ok());
+  auto again = Repo::Open(d.path(), o);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(found(**again, "yak"), 1u);
+  EXPECT_EQ(found(**again, "zebra"), 1u);
+}
+
 TEST(OpsSince, ByAuthorThenSequence) {
   TempDir d;
   auto r = MustInit(d.path());

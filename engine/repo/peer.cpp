@@ -39,6 +39,14 @@ void Say(const std::string& line) {
   std::_Exit(1);
 }
 
+// A storage error once the repository's owner has closed it (a node stopping while a pass of
+// another caller still runs) ends the round quietly: the store is not broken, it is gone. Any other
+// error that is not busy is fatal.
+void FatalUnlessClosed(bool closed, const Status& st) {
+  if (!closed) Fatal(st);
+  Say("repo: sync round ended, the repository is closed");
+}
+
 Status Fault(const Options& o, std::string_view call) {
   return o.storage_fault ? o.storage_fault(call) : Status();
 }
@@ -60,7 +68,10 @@ VersionVector Peer::Vector() const {
     R->lastVec_ = std::move(snap);
     return std::move(v).value();
   }
-  if (!sql::IsBusy(v.status())) Fatal(v.status());
+  if (!sql::IsBusy(v.status())) {
+    FatalUnlessClosed(R->isClosed(), v.status());
+    return VersionVector();
+  }
   std::shared_ptr<const VersionVector> last;
   {
     std::lock_guard l(R->lastVecMu_);
@@ -76,7 +87,10 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
   base::Result<std::vector<ops::Op>> list =
       fault.ok() ? R->OpsSince(theirs) : base::Result<std::vector<ops::Op>>(fault);
   if (list.ok()) return std::move(list).value();
-  if (!sql::IsBusy(list.status())) Fatal(list.status());
+  if (!sql::IsBusy(list.status())) {
+    FatalUnlessClosed(R->isClosed(), list.status());
+    return {};
+  }
   Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", list.status().message()));
   return {};
 }
@@ -86,7 +100,10 @@ IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
   res.Err = Fault(R->opts_, "ingest");
   if (res.Err.ok()) res = R->IngestOps(list);
   if (res.Err.ok()) return IngestCounts{res.Added, res.Rejected};
-  if (!sql::IsBusy(res.Err)) Fatal(res.Err);
+  if (!sql::IsBusy(res.Err)) {
+    FatalUnlessClosed(R->isClosed(), res.Err);
+    return IngestCounts{};
+  }
   // This node's vector did not advance past what was not stored, so the peer offers the rest again.
   Say(fmt::format("repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): {}",
                   list.size(), res.Err.message()));
@@ -153,8 +170,11 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
     }
   }();
   if (!st.ok()) {
-    if (!sql::IsBusy(st)) Fatal(st);
-    Say(fmt::format("repo: blob list skipped, storage busy: {}", st.message()));
+    if (sql::IsBusy(st)) {
+      Say(fmt::format("repo: blob list skipped, storage busy: {}", st.message()));
+    } else {
+      FatalUnlessClosed(R->isClosed(), st);
+    }
     std::lock_guard l(R->blobListMu_);
     return R->blobList_.list;
   }

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -151,6 +154,25 @@ TEST(SyncAdapterDeathTest, OtherStorageErrorsEndTheProcess) {
   EXPECT_EXIT((void)p.OpsSince({}), ::testing::ExitedWithCode(1), "^repo: .*no such table: ops");
 }
 
+// A repository its owner has closed (a node stopping while another caller's pass still runs) ends
+// the round quietly instead of the process.
+TEST(SyncAdapterDeathTest, RepositoryClosedByItsOwnerEndsTheRound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir d;
+  auto r = MustInit(d.path());
+  Peer p(r.get());
+  Author x('x');
+  ASSERT_EQ(p.Ingest(RemoteOps(x, 2)).Added, 2);
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EXIT(
+      {
+        bool quiet = p.Vector().empty() && p.OpsSince({}).empty() && p.Ingest(RemoteOps(x, 3)).Added == 0;
+        (void)p.LocalBlobHashes();
+        std::_Exit(quiet ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "repo: sync round ended, the repository is closed");
+}
+
 class BlobListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,6 +239,74 @@ TEST_F(BlobListTest, ArrivingBlobsJoinAtOnceTombstonesLeaveAtTheFullRescan) {
   clock_.Advance(30s);
   EXPECT_EQ(List(), std::vector<std::string>{missing});  // the full rescan drops it
   EXPECT_EQ(Peer(r_.get()).LocalBlobDigest(), BlobListDigest({missing}));
+}
+
+// Scans that run at once (an incremental and a full one, and two incremental ones) merge into one
+// list holding every blob once.
+TEST(BlobList, ScansRunningAtOnceMergeIntoOneList) {
+  TempDir dir;
+  base::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool gate = false;
+  Options o;
+  o.clock = &clock;
+  o.commit_sync = "off";
+  // Holds each scan at its start until two are inside.
+  o.storage_fault = [&](std::string_view call) {
+    if (call != "blob_list") return base::Status();
+    std::unique_lock l(mu);
+    if (!gate) return base::Status();
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return inside >= 2; });
+    return base::Status();
+  };
+  auto r = Repo::Init(dir.Sub("lib"), "lib", "node", o);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  Repo& repo = **r;
+  auto plant = [&](const std::string& data) {
+    auto h = repo.AddFile(WriteTemp(dir, "plant", data), {}, {});
+    EXPECT_TRUE(h.ok());
+    return *h;
+  };
+  std::vector<std::string> want = {plant("alpha")};
+  ASSERT_EQ(*Peer(&repo).LocalBlobHashes(), want);
+
+  for (bool oneFull : {true, false}) {
+    SCOPED_TRACE(oneFull ? "a full and an incremental scan" : "two incremental scans");
+    want.push_back(plant(oneFull ? "beta" : "gamma"));
+    want.push_back(plant(oneFull ? "delta" : "epsilon"));
+    clock.Advance(3s);  // past the two-second cache
+    {
+      std::lock_guard l(mu);
+      gate = true;
+      inside = 0;
+    }
+    SetBlobListFullEvery(oneFull ? 0s : 30s);
+    std::thread first([&] { (void)Peer(&repo).LocalBlobHashes(); });
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, 10s, [&] { return inside >= 1; });
+    }
+    SetBlobListFullEvery(30s);  // the second decides on an incremental scan
+    std::thread second([&] { (void)Peer(&repo).LocalBlobHashes(); });
+    first.join();
+    second.join();
+    {
+      std::lock_guard l(mu);
+      gate = false;
+    }
+    clock.Advance(3s);
+    auto list = *Peer(&repo).LocalBlobHashes();
+    std::vector<std::string> sorted = list, expected = want;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    EXPECT_EQ(Peer(&repo).LocalBlobDigest(), BlobListDigest(want));
+  }
+  SetBlobListFullEvery(30s);
 }
 
 TEST_F(BlobListTest, DigestOfNothingIsTheHashOfNothing) {

@@ -286,6 +286,26 @@ TEST_F(PeersTest, StorePeerBlobsWritesDifferencesOnly) {
   EXPECT_EQ(QueryInt(*r_, "SELECT COUNT(*) FROM peer_blobs"), 0);
 }
 
+// A list that failed to be stored leaves the digest of the last one stored, so the same list comes
+// in again and is stored then.
+TEST_F(PeersTest, FailedStoreLeavesTheDigestUncached) {
+  const std::string node = Hex64('a');
+  ASSERT_TRUE(r_->StorePeerBlobs(node, {Hex64('1')}).ok());
+  const std::string first = r_->PeerBlobDigest(node);
+  auto exec = [&](const char* q) {
+    auto lease = r_->DB().Acquire();
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE((*lease)->Exec(q).ok()) << q;
+  };
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON peer_blobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(r_->StorePeerBlobs(node, {Hex64('1'), Hex64('2')}).ok());
+  EXPECT_EQ(r_->PeerBlobDigest(node), first);
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(r_->StorePeerBlobs(node, {Hex64('1'), Hex64('2')}).ok());
+  EXPECT_EQ(QueryInt(*r_, "SELECT COUNT(*) FROM peer_blobs"), 2);
+  EXPECT_EQ(r_->PeerBlobDigest(node), BlobListDigest({Hex64('1'), Hex64('2')}));
+}
+
 TEST_F(PeersTest, DigestCacheStartsEmptyAfterReopen) {
   ASSERT_TRUE(r_->StorePeerBlobs(Hex64('a'), {Hex64('1')}).ok());
   ASSERT_TRUE(r_->Close().ok());

@@ -75,6 +75,7 @@ CREATE TABLE IF NOT EXISTS partial_pieces (hash TEXT, idx INTEGER, PRIMARY KEY (
 CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(hash UNINDEXED, name, tags, meta, content);
 CREATE TABLE IF NOT EXISTS fts_map (hash TEXT PRIMARY KEY, fts_rowid INTEGER);
 CREATE TABLE IF NOT EXISTS files_added (hash TEXT PRIMARY KEY, ts INTEGER, origin TEXT);
+CREATE TABLE IF NOT EXISTS fts_owed (hash TEXT PRIMARY KEY);
 CREATE INDEX IF NOT EXISTS idx_rel_to ON relations (to_hash);
 CREATE INDEX IF NOT EXISTS idx_files_name ON files (name);
 )sql";
@@ -125,6 +126,72 @@ const char* JsonTypeName(const Json& v) {
   }
 }
 
+// The end of the JSON value that starts at i (whitespace already skipped); text is valid JSON.
+size_t ValueEnd(std::string_view text, size_t i) {
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '{': case '[': ++depth; break;
+      case '}': case ']':
+        if (depth == 0) return i;  // the end of the enclosing object
+        if (--depth == 0) return i + 1;
+        break;
+      case ',': case ' ': case '\t': case '\n': case '\r':
+        if (depth == 0) return i;
+        break;
+      default: break;
+    }
+  }
+  return i;
+}
+
+bool JsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of every top-level value of a JSON object, by key (a repeated key: the last). The text
+// must already have parsed as an object.
+base::Result<std::map<std::string, std::string>> TopLevelValues(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && JsonBlank(text[i])) ++i;
+  };
+  skip();
+  if (i >= text.size() || text[i] != '{') return base::Error("config.json: not an object");
+  ++i;
+  for (;;) {
+    skip();
+    if (i >= text.size()) return base::Error("config.json: unexpected end");
+    if (text[i] == '}') return out;
+    if (text[i] == ',') {
+      ++i;
+      continue;
+    }
+    size_t keyEnd = ValueEnd(text, i);
+    ASSIGN_OR_RETURN(Json key, base::ParseJson(text.substr(i, keyEnd - i)));
+    if (!key.is_string()) return base::Error("config.json: bad key");
+    i = keyEnd;
+    skip();
+    if (i >= text.size() || text[i] != ':') return base::Error("config.json: bad member");
+    ++i;
+    skip();
+    size_t end = ValueEnd(text, i);
+    out[key.get<std::string>()] = std::string(text.substr(i, end - i));
+    i = end;
+  }
+}
+
 base::Result<Config> DecodeConfig(std::string_view text) {
   ASSIGN_OR_RETURN(Json j, base::ParseJson(text));
   if (!j.is_object()) {
@@ -153,20 +220,88 @@ base::Result<Config> DecodeConfig(std::string_view text) {
     }
   }
   c.raw = std::move(j);
+  ASSIGN_OR_RETURN(c.rawText, TopLevelValues(text));
   return c;
 }
 
+// Writes one JSON value's text with every member and element on its own line, indented by two
+// blanks per level below depth; empty objects and arrays stay "{}" and "[]". Tokens are copied
+// unchanged.
+void Reindent(std::string_view v, int depth, std::string& out) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * d), ' ');
+  };
+  bool inString = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < v.size()) {
+        out += v[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (JsonBlank(c)) continue;
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{': case '[': {
+        out += c;
+        size_t j = i + 1;
+        while (j < v.size() && JsonBlank(v[j])) ++j;
+        if (j < v.size() && (v[j] == '}' || v[j] == ']')) {
+          out += v[j];
+          i = j;
+        } else {
+          newline(++depth);
+        }
+        break;
+      }
+      case '}': case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 // The configuration file's bytes: top-level keys in byte order, two-blank indentation, nested
-// values keep their own key order and are re-indented; no newline after the closing brace.
-base::Result<std::string> EncodeConfig(const Json& raw) {
+// values keep their own key order and are re-indented; no newline after the closing brace. A value
+// with text as read from the file is written from that text, so its numbers and strings keep their
+// bytes; the others are encoded.
+base::Result<std::string> EncodeConfig(const Json& raw, const std::map<std::string, std::string>& texts) {
   std::vector<std::string> keys;
   for (auto it = raw.begin(); it != raw.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
-  Json sorted = Json::object();
-  for (const auto& k : keys) sorted[k] = raw.at(k);
-  base::JsonStyle style;
-  style.indent = 2;
-  return base::EncodeJson(sorted, style);
+  if (keys.empty()) return std::string("{}");
+  std::string out = "{";
+  for (size_t k = 0; k < keys.size(); ++k) {
+    out += k == 0 ? "\n  " : ",\n  ";
+    out += base::JsonQuote(keys[k]);
+    out += ": ";
+    if (auto t = texts.find(keys[k]); t != texts.end()) {
+      Reindent(t->second, 1, out);
+    } else {
+      ASSIGN_OR_RETURN(std::string text, base::EncodeJson(raw.at(keys[k])));
+      Reindent(text, 1, out);
+    }
+  }
+  out += "\n}";
+  return out;
 }
 
 }  // namespace
@@ -191,7 +326,7 @@ base::Result<std::unique_ptr<Repo>> Repo::Init(const std::string& dir, const std
   raw["publicKey"] = base::HexEncode(pub);
   base::Wipe(seed);
   base::Wipe(seedCopy);
-  ASSIGN_OR_RETURN(std::string text, EncodeConfig(raw));
+  ASSIGN_OR_RETURN(std::string text, EncodeConfig(raw, {}));
   Status st = base::WriteFileAtomic(cfgPath, text, 0600);
   base::Wipe(text);
   RETURN_IF_ERROR(st);
@@ -223,9 +358,11 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
   if (!cfg.ok()) return cfg.status();
   r->cfg_ = std::move(*cfg);
   RETURN_IF_ERROR(r->openDB());
-  if (r->cfg_.AppliedOpsVersion != AppliedOpsVersion) {
+  if (r->cfg_.AppliedOpsVersion != AppliedOpsVersion || r->rebuildCatalog_) {
     Status st = r->ReplayOps();
-    if (st.ok()) st = r->saveConfigField("appliedOpsVersion", Json(AppliedOpsVersion));
+    if (st.ok() && r->cfg_.AppliedOpsVersion != AppliedOpsVersion) {
+      st = r->saveConfigField("appliedOpsVersion", Json(AppliedOpsVersion));
+    }
     if (!st.ok()) {
       (void)r->db_->Close();
       r->closed_ = true;
@@ -233,6 +370,8 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
     }
     r->cfg_.AppliedOpsVersion = AppliedOpsVersion;
   }
+  // Full-text rows an interrupted or failed refresh still owes; a failure leaves them owed.
+  (void)r->refreshOwedFts();
   return r;
 }
 
@@ -294,18 +433,21 @@ Status Repo::SetEncryptionKey(const std::string& key, const std::vector<std::str
   Json h = Json::array();
   for (const auto& k : history) h.push_back(k);
   cfg_.raw["encryptionKeyHistory"] = std::move(h);
+  cfg_.rawText.erase("encryptionKey");
+  cfg_.rawText.erase("encryptionKeyHistory");
   return writeConfig();
 }
 
 Status Repo::saveConfigField(const std::string& key, const Json& value) {
   cfg_.raw[key] = value;
+  cfg_.rawText.erase(key);
   return writeConfig();
 }
 
 // The file holds the node's identity and the library key: it is replaced atomically (a unique
 // temporary name, synced, renamed over the old file) so that a crash never leaves it half written.
 Status Repo::writeConfig() {
-  ASSIGN_OR_RETURN(std::string text, EncodeConfig(cfg_.raw));
+  ASSIGN_OR_RETURN(std::string text, EncodeConfig(cfg_.raw, cfg_.rawText));
   Status st = base::WriteFileAtomic(base::JoinPath(root_, kConfigName), text, 0600);
   base::Wipe(text);
   return st;
@@ -335,6 +477,34 @@ Status Repo::openDB() {
       return st;
     }
   }
+  if (Status st = restoreNodeLocalTables(); !st.ok()) {
+    (void)db_->Close();
+    return st;
+  }
+  return Status();
+}
+
+// files_added is this node's own record, never replicated: a database made or restored elsewhere
+// may lack it while its version says the schema is complete. Without it every winning removal
+// fails, so the catalog is rebuilt from the log once, which makes the table again and refills it
+// in the same transaction.
+Status Repo::restoreNodeLocalTables() {
+  bool noFilesAdded = false, noFtsOwed = false;
+  {
+    ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+    auto missing = [&](const char* table) -> base::Result<bool> {
+      ASSIGN_OR_RETURN(int64_t n, lease->QueryInt(
+                                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table));
+      return n == 0;
+    };
+    ASSIGN_OR_RETURN(noFilesAdded, missing("files_added"));
+    // The full-text hashes still owed: a database without the table owes none.
+    ASSIGN_OR_RETURN(noFtsOwed, missing("fts_owed"));
+  }
+  if (!noFilesAdded && !noFtsOwed) return Status();
+  // The schema's statements are all idempotent: they make what is missing and nothing else.
+  RETURN_IF_ERROR(upgradeSchema(kSchemaVersion));
+  if (noFilesAdded) rebuildCatalog_ = true;
   return Status();
 }
 

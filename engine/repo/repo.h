@@ -57,6 +57,10 @@ struct Config {
   // Every key of the file as read, known or not; rewrites are made from it so that keys this code
   // does not know survive.
   base::Json raw = base::Json::object();
+  // The JSON text of each value as the file held it; a rewrite writes these tokens unchanged (only
+  // re-indented), so that numbers and strings of keys this code does not know keep their bytes.
+  // A key set by this code drops its entry here.
+  std::map<std::string, std::string> rawText;
 };
 
 // Test and tool knobs for Init and Open. The defaults are what a running node uses.
@@ -70,7 +74,8 @@ struct Options {
   std::chrono::milliseconds schema_wait = std::chrono::minutes(15);
   std::chrono::milliseconds schema_retry = std::chrono::seconds(2);
   // Tests only: asked by the sync adapter before each storage call ("vector", "ops_since",
-  // "ingest", "blob_list"); an error it returns stands for that call's storage error.
+  // "ingest", "blob_list") and by an ingest before its full-text refresh ("fts_refresh"); an error
+  // it returns stands for that call's storage error.
   std::function<base::Status(std::string_view call)> storage_fault;
 };
 
@@ -279,6 +284,10 @@ void SetBlobAdmission(BlobAdmissionFunc fn);
 // The set of hashes whose full-text rows must be rebuilt after a change.
 using TouchSet = std::set<std::string>;
 
+namespace testing {
+struct WriteLockProbe;  // the repository's tests reach the write lock through it
+}  // namespace testing
+
 class Repo {
  public:
   // Creates a library in dir (its metadata directory is dir/.vexil) and returns it open.
@@ -411,6 +420,19 @@ class Repo {
   // Database.
   base::Status openDB();
   base::Status upgradeSchema(int64_t have);
+  // Whether Close has been called.
+  bool isClosed() {
+    std::lock_guard l(closeMu_);
+    return closed_;
+  }
+  // Makes the node-local tables a database at the current version may lack: fts_owed at once,
+  // files_added through the rebuild at open, which refills it.
+  base::Status restoreNodeLocalTables();
+  // The statement of the node-local table files_added (also part of the schema).
+  static constexpr const char* kFilesAddedTable =
+      "CREATE TABLE IF NOT EXISTS files_added (hash TEXT PRIMARY KEY, ts INTEGER, origin TEXT)";
+  // The statement of the node-local table fts_owed (also part of the schema).
+  static constexpr const char* kFtsOwedTable = "CREATE TABLE IF NOT EXISTS fts_owed (hash TEXT PRIMARY KEY)";
   base::Status runSchemaUpgrade(sql::Conn& c, int64_t have);
   base::Status addColumns(sql::Conn& c);
 
@@ -424,6 +446,10 @@ class Repo {
   base::Result<VersionVector> vector(sql::Conn& c);
   base::Result<std::vector<ops::Op>> opsSinceOn(sql::Conn& c, const VersionVector& theirs);
   base::Status refreshFtsBatches(const TouchSet& touched);
+  // The hashes whose full-text rows are still owed (recorded by ingests, cleared by refreshes).
+  base::Result<TouchSet> ftsOwed();
+  // Refreshes the rows still owed.
+  base::Status refreshOwedFts();
 
   // Applying operations. The connection is the query target: the database outside any
   // transaction or an open transaction; the same code runs on both.
@@ -475,6 +501,8 @@ class Repo {
   Options opts_;
   std::unique_ptr<sql::Db> db_;
   bool closed_ = false;
+  // Set at open when the catalog must be rebuilt from the log (a node-local table was missing).
+  bool rebuildCatalog_ = false;
 
   std::mutex ingestMu_;  // held for a whole IngestOps call
   std::mutex appendMu_;  // serialises local appends (and table commits)
@@ -518,6 +546,7 @@ class Repo {
   std::vector<std::function<void()>> closeHooks_;
 
   friend class Peer;
+  friend struct testing::WriteLockProbe;
 };
 
 // The period of full rescans of the local blob list (30 seconds unless set); process-wide.

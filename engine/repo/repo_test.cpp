@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -9,6 +10,18 @@
 #include "repo/testutil_test.h"
 
 namespace vexil::repo {
+namespace testing {
+
+struct WriteLockProbe {
+  Repo& r;
+  // A local append has just taken the lock.
+  void JustAppended() { (void)r.lockWriteHigh(); }
+  std::unique_lock<std::mutex> Low() { return r.lockWriteLow(); }
+  std::atomic<int32_t>& Waiting() { return r.writersWaiting_; }
+};
+
+}  // namespace testing
+
 namespace {
 
 using testing::MustInit;
@@ -151,6 +164,42 @@ TEST(RepoConfig, RewriteIsAtomicReplace) {
   EXPECT_EQ((*again)->EncryptionKeyHistory(), (std::vector<std::string>{"k1", "k0"}));
 }
 
+// Values of keys this code does not know are rewritten token for token: numbers keep their text
+// (a 30-digit integer, "2.50", an exponent), strings their escapes; only the layout changes.
+TEST(RepoConfig, UnknownValuesKeepTheirBytes) {
+  TempDir d;
+  {
+    auto r = MustInit(d.path());
+  }
+  const std::string cfgPath = d.Sub(".vexil/config.json");
+  std::string text = ReadAll(cfgPath);
+  ASSERT_EQ(text.back(), '}');
+  text.pop_back();
+  text += ",\"big\":123456789012345678901234567890, \"price\" : 2.50,\"exp\":1E+2,\"s\":\"a\\u00e9\\/b\","
+          "\"n\":{\"z\":-0.0,\"a\":[1.10,{},[ ]]}}";
+  ASSERT_TRUE(base::WriteFile(cfgPath, text, 0600).ok());
+
+  const std::vector<std::string> kept = {
+      "\n  \"big\": 123456789012345678901234567890,\n", "\n  \"price\": 2.50,\n", "\n  \"exp\": 1E+2,\n",
+      "\n  \"s\": \"a\\u00e9\\/b\"\n",
+      "\n  \"n\": {\n    \"z\": -0.0,\n    \"a\": [\n      1.10,\n      {},\n      []\n    ]\n  },\n"};
+  auto r = Repo::Open(d.path());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_TRUE((*r)->MintEncryptionKey().ok());
+  const std::string after = ReadAll(cfgPath);
+  for (const auto& want : kept) EXPECT_NE(after.find(want), std::string::npos) << want << "\nin\n" << after;
+  EXPECT_NE(after.find("\n  \"encryptionKey\": \"" + (*r)->EncryptionKey() + "\",\n"), std::string::npos) << after;
+
+  // Opened again and rewritten again: still the same tokens.
+  ASSERT_TRUE((*r)->Close().ok());
+  auto again = Repo::Open(d.path());
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE((*again)->SetEncryptionKey((*again)->EncryptionKey(), {"old"}).ok());
+  const std::string third = ReadAll(cfgPath);
+  for (const auto& want : kept) EXPECT_NE(third.find(want), std::string::npos) << want << "\nin\n" << third;
+  EXPECT_NE(third.find("\n  \"encryptionKeyHistory\": [\n    \"old\"\n  ],\n"), std::string::npos) << third;
+}
+
 TEST(RepoConfig, MintEncryptionKey) {
   TempDir d;
   auto r = MustInit(d.path());
@@ -231,6 +280,34 @@ TEST(RepoSchema, Version4RunsNoSchemaStatement) {
   auto r = Repo::Open(d.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(QueryInt(**r, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'hot_state'"), 0);
+}
+
+// A database at the current version that lacks the node-local files_added (made or restored
+// elsewhere) gets it back at open, refilled from the log, and removals work again.
+TEST(RepoSchema, MissingFilesAddedIsMadeAndRefilledAtOpen) {
+  TempDir d;
+  std::string kept, catalog, gone, live;
+  {
+    auto r = MustInit(d.path());
+    auto a = r->AddFile(testing::WriteTemp(d, "a.txt", "aaa"), {}, {});
+    auto b = r->AddFile(testing::WriteTemp(d, "b.txt", "bbb"), {}, {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    gone = *a;
+    live = *b;
+    ASSERT_TRUE(r->TombstoneFiles({gone}).ok());
+    kept = testing::DumpRows(*r, "SELECT hash, quote(ts), quote(origin) FROM files_added ORDER BY hash");
+    ASSERT_NE(kept, "");
+    catalog = testing::DumpCatalog(*r);
+    auto lease = r->DB().Acquire();
+    ASSERT_TRUE((*lease)->Exec("DROP TABLE files_added").ok());
+  }
+  auto r = Repo::Open(d.path());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(testing::DumpRows(**r, "SELECT hash, quote(ts), quote(origin) FROM files_added ORDER BY hash"), kept);
+  EXPECT_EQ(testing::DumpCatalog(**r), catalog);
+  ASSERT_TRUE((*r)->TombstoneFiles({live}).ok());
+  EXPECT_EQ(QueryInt(**r, "SELECT COUNT(*) FROM files_added"), 2);
+  EXPECT_TRUE((*r)->ReplayOps().ok());
 }
 
 TEST(RepoSchema, OldVersionIsUpgradedAndIndexesOldRows) {
@@ -342,6 +419,43 @@ TEST(RepoDatabase, AtMostFourConnections) {
   held.pop_back();
   t.join();
   EXPECT_TRUE(got.load());
+}
+
+// After a local append, low-priority writers take 20 ms slots; a waiting high-priority writer gets
+// up to 25 ms of precedence, no more.
+TEST(RepoWriteLock, PriorityWindows) {
+  using Clock = std::chrono::steady_clock;
+  TempDir d;
+  auto r = MustInit(d.path());
+  testing::WriteLockProbe probe{*r};
+
+  const auto start = Clock::now();
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 3; ++i) {
+    probe.JustAppended();  // each within the 100 ms window of an append
+    (void)probe.Low();
+    took.push_back(Clock::now() - start);
+  }
+  EXPECT_GE(took[1], std::chrono::milliseconds(19));
+  EXPECT_GE(took[2], std::chrono::milliseconds(39));
+
+  // Long after any append: no slot to wait for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  {
+    const auto t = Clock::now();
+    (void)probe.Low();
+    (void)probe.Low();
+    EXPECT_LT(Clock::now() - t, std::chrono::seconds(2));
+  }
+
+  // A high-priority writer that keeps waiting holds a low one back for 25 ms, then no longer.
+  probe.Waiting() += 1;
+  const auto t = Clock::now();
+  (void)probe.Low();
+  const auto held = Clock::now() - t;
+  probe.Waiting() -= 1;
+  EXPECT_GE(held, std::chrono::milliseconds(24));
+  EXPECT_LT(held, std::chrono::seconds(2));
 }
 
 TEST(RepoClose, HooksRunInOrder) {

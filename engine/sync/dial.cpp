@@ -36,6 +36,7 @@ int64_t transportQUIC = 0;
 int64_t transportTCP = 0;
 
 std::atomic<int64_t> bulkRotate{0};
+std::atomic<int64_t> tcpDials{0};  // plain TCP dials begun by the policy (tests)
 
 std::mutex dialMu;
 std::map<std::pair<std::string, std::string>, dialStat> dialTable;
@@ -169,6 +170,7 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
       st->cv.wait_for(lk, headStart, [&] { return st->noQUIC || st->done; });
       if (st->done) return;
     }
+    ++tcpDials;
     Post(st, false, base::DialTCP(addr, timeout));
   }).detach();
 
@@ -196,6 +198,7 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
 
 // A plain TCP dial that counts as a TCP win: what a race amounts to when QUIC cannot be tried.
 ConnResult TcpOnly(const std::string& addr, Duration timeout, const base::Context& ctx) {
+  ++tcpDials;
   ConnResult r = base::DialTCP(addr, timeout, ctx);
   if (r.ok()) countTransport(false);
   return r;
@@ -313,13 +316,11 @@ base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, 
   std::string addr = base::JoinHostPort(host, port);
   QuicDialFunc own = QuicDialOwn.Get();
   if (own) {
+    // Without candidates the bulk attempt fails at once with errNoQUIC, so TCP starts without a
+    // head start; a race that fails still leaves the plain dial below.
     std::vector<std::string> cands = bulkCandidates(addr);
-    if (!cands.empty()) {
-      ConnResult r = raceDial(addr, timeout, [own, cands, timeout] { return TryCandidates(own, cands, timeout); });
-      if (r.ok()) return r;
-    } else {
-      // Nothing to race with: the race would amount to one TCP dial, which dial below makes.
-    }
+    ConnResult r = raceDial(addr, timeout, [own, cands, timeout] { return TryCandidates(own, cands, timeout); });
+    if (r.ok()) return r;
   }
   return dial(host, port, timeout, true, ctx);
 }
@@ -421,6 +422,7 @@ void Reset() {
     dialTable.clear();
   }
   bulkRotate = 0;
+  tcpDials = 0;
   QuicDial.Reset();
   QuicDialOwn.Reset();
   ReachByPunch.Reset();
@@ -432,6 +434,7 @@ Duration HeadStartFor(const std::string& addr) { return headStartFor(addr); }
 void NoteRace(const std::string& addr, bool quic_won) { noteRace(addr, quic_won); }
 bool PunchAllowed(const std::string& node) { return punchAllowed(node); }
 std::vector<std::string> BulkCandidates(const std::string& addr) { return bulkCandidates(addr); }
+int64_t TcpDials() { return tcpDials.load(); }
 
 }  // namespace dialtest
 

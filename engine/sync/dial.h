@@ -154,6 +154,8 @@ void NoteRace(const std::string& tcp_addr, bool quic_won);
 bool PunchAllowed(const std::string& node_id);
 // The candidates a bulk dial tries, advancing the rotation.
 std::vector<std::string> BulkCandidates(const std::string& tcp_addr);
+// The plain TCP dials the policy has begun since the last Reset.
+int64_t TcpDials();
 }  // namespace dialtest
 
 }  // namespace vexil::sync

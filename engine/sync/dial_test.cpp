@@ -135,6 +135,36 @@ TEST_F(DialTest, BulkCandidatesRotateOverThePorts) {
   EXPECT_EQ(firsts, (std::vector<std::string>{"10.0.0.9:4000", "10.0.0.9:4001", "10.0.0.9:4002", "10.0.0.9:4000"}));
 }
 
+TEST_F(DialTest, BulkDialWithOwnHookButNoCandidatesRacesTcpAtOnceThenDialsOnce) {
+  std::atomic<int> ownCalls{0};
+  QuicDialOwn.Set([&ownCalls](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<base::Conn>> {
+    ++ownCalls;
+    return base::Error("quic refused");
+  });
+  // A live peer: the race's TCP side, started at once, wins; no QUIC loss is noted.
+  Sink s;
+  auto c = DialPeerBulk("127.0.0.1", s.Port(), 5s);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(dialtest::TcpDials(), 1);
+  EXPECT_EQ(TransportCounts(), (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(dialtest::HeadStartFor(s.Addr()), kQuicHeadStart);
+
+  // A dead one: the race's TCP dial, then one more plain dial.
+  auto dead = DialPeerBulk("127.0.0.1", ClosedPort(), 5s);
+  EXPECT_FALSE(dead.ok());
+  EXPECT_EQ(dialtest::TcpDials(), 3);
+  EXPECT_EQ(ownCalls, 0);  // no candidate to try
+
+  // With a candidate the hook is tried; its failure is recorded, TCP still answers.
+  RememberQUIC(s.Addr(), {"127.0.0.1:1"});
+  auto raced = DialPeerBulk("127.0.0.1", s.Port(), 5s);
+  ASSERT_TRUE(raced.ok()) << raced.status().message();
+  EXPECT_EQ(ownCalls, 1);
+  bool recorded = false;
+  for (const auto& f : DialFailures()) recorded |= f.Op == "quic" && f.Peer == "127.0.0.1:1";
+  EXPECT_TRUE(recorded);
+}
+
 TEST_F(DialTest, WithoutHooksEveryDialIsTcp) {
   Sink s;
   auto c = DialPeer("127.0.0.1", s.Port(), 5s);

@@ -31,6 +31,10 @@ std::string Millis(std::chrono::steady_clock::duration d) {
 
 const std::string kHelloFirst = "this node answers nothing before an admitted hello";
 
+// What a snapshot answer adds to the snapshot's bytes: the message and extension ids and the
+// dictionary around them, with room to spare.
+constexpr size_t kSnapshotFraming = 64;
+
 }  // namespace
 
 namespace synctest {
@@ -53,9 +57,13 @@ struct Server::Dialogue {
   bool gzip = false;
   bool admitted = false;
   ratelimit::Slots* slot = nullptr;
+  Server::Unadmitted& pending;
 
-  Dialogue(Server& srv, base::Conn& st, base::Conn& sk, std::string rem, std::string sid)
-      : s(srv), stream(st), sock(sk), wc(st), remote(std::move(rem)), secureID(std::move(sid)) {}
+  Dialogue(Server& srv, base::Conn& st, base::Conn& sk, std::string rem, std::string sid, Server::Unadmitted& p)
+      : s(srv), stream(st), sock(sk), wc(st), remote(std::move(rem)), secureID(std::move(sid)), pending(p) {
+    // Until a hello is admitted only small messages are read; a larger one closes the connection.
+    wc.SetReadLimit(kUnadmittedMessage);
+  }
   ~Dialogue() {
     if (slot != nullptr) slot->Release();
   }
@@ -194,6 +202,8 @@ struct Server::Dialogue {
     }
     if (!verdict.Admitted) return refused(verdict.Reason, true);
     admitted = true;
+    pending.Release();
+    wc.SetReadLimit(wire::kMaxMessage);
     h.NodeID = id;
     if (s.OnHello) {
       s.OnHello(h);
@@ -322,6 +332,10 @@ struct Server::Dialogue {
     idleDeadline();
     if (!snap.ok()) {
       r["error"] = snap.status().message();
+    } else if (snap->size() + kSnapshotFraming > wire::kMaxMessage) {
+      // It cannot travel in one message; the client then catches up through the log.
+      s.logf(fmt::format("snapshot -> {} byte(s) gzipped, too large for one message", snap->size()));
+      r["error"] = fmt::format("the snapshot ({} bytes gzipped) is too large for one message", snap->size());
     } else {
       s.logf(fmt::format("snapshot -> {} byte(s) gzipped, prepared in {}", snap->size(),
                          Millis(std::chrono::steady_clock::now() - start)));
@@ -466,8 +480,8 @@ struct Server::Dialogue {
 };
 
 void Server::runDialogue(base::Conn& stream, base::Conn& sock, const std::string& remote,
-                         const std::string& secure_id) {
-  Dialogue dlg(*this, stream, sock, remote, secure_id);
+                         const std::string& secure_id, Unadmitted& pending) {
+  Dialogue dlg(*this, stream, sock, remote, secure_id, pending);
   dlg.run();
 }
 

@@ -280,7 +280,7 @@ base::Status Seeder::onExtended(std::string_view p) {
   uint8_t ext = static_cast<uint8_t>(p[0]);
   std::string_view rest = p.substr(1);
   if (ext == 0) {
-    auto v = bencode::Decode(rest);
+    auto v = bencode::Decode(rest, bencode::DecodeBudget(rest.size()));
     if (!v.ok() || !v->is_dict()) return {};
     const bencode::Dict& d = *v->dict_if();
     peerMetadataID_ = wire::PeerExtID(d, "ut_metadata");
@@ -296,7 +296,7 @@ base::Status Seeder::onExtended(std::string_view p) {
 }
 
 base::Status Seeder::serveMetadata(std::string_view body) {
-  auto v = bencode::Decode(body);
+  auto v = bencode::Decode(body, bencode::DecodeBudget(body.size()));
   if (!v.ok() || !v->is_dict()) return {};
   const bencode::Dict& d = *v->dict_if();
   auto type = bencode::GetInt(d, "msg_type");

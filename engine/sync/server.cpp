@@ -53,7 +53,30 @@ int SyncSlotsFromEnv() {
   return static_cast<int>(*n);
 }
 
+std::atomic<int> maxUnadmitted{0};
+
 }  // namespace
+
+namespace synctest {
+void SetMaxUnadmitted(int n) { maxUnadmitted = n; }
+}  // namespace synctest
+
+bool Server::Unadmitted::Take() {
+  int cap = maxUnadmitted.load();
+  if (cap <= 0) cap = kMaxUnadmitted;
+  if (s_.unadmitted_.fetch_add(1) >= cap) {
+    s_.unadmitted_.fetch_sub(1);
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void Server::Unadmitted::Release() {
+  if (!held_) return;
+  held_ = false;
+  s_.unadmitted_.fetch_sub(1);
+}
 
 std::string HostOf(const std::string& addr) {
   auto hp = base::SplitHostPort(addr);
@@ -167,10 +190,15 @@ void Server::handle(std::unique_ptr<base::Conn> conn) {
     conns_.insert(sock);
   }
   {
-    // The layers stacked over the socket may be destroyed early (a failed handshake drops its
-    // stream), while the socket itself must live as long as the server may still close it.
-    std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*sock);
-    serveConn(stream, *sock);
+    Unadmitted pending(*this);
+    if (pending.Take()) {
+      // The layers stacked over the socket may be destroyed early (a failed handshake drops its
+      // stream), while the socket itself must live as long as the server may still close it.
+      std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*sock);
+      serveConn(stream, *sock, pending);
+    } else {
+      logf(fmt::format("refused a connection from {}: too many connections await admission", sock->RemoteAddr()));
+    }
   }
   sock->Close();
   std::lock_guard<std::mutex> lk(connsMu_);
@@ -179,7 +207,7 @@ void Server::handle(std::unique_ptr<base::Conn> conn) {
   // conn (the socket) is destroyed after it left the registry.
 }
 
-void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef) {
+void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef, Unadmitted& pending) {
   base::Conn* sock = &sockRef;
   const std::string remote = sock->RemoteAddr();
 
@@ -256,7 +284,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef)
 
   // 5. Route by infohash.
   if (infohash == TopicInfohash(Library)) {
-    runDialogue(*stream, *sock, remote, secureID);
+    runDialogue(*stream, *sock, remote, secureID, pending);
     return;
   }
   if (!seedOK(remote, secureID)) {
@@ -266,6 +294,8 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef)
   if (!ResolveFile) return;
   std::optional<SeedFile> file = ResolveFile(infohash);
   if (!file) return;
+  // Seeding a blob this node holds is what the connection came for: it no longer waits.
+  pending.Release();
   SeedOptions opts;
   if (Log) {
     opts.Log = [this](std::string_view line) { logf(line); };

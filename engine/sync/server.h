@@ -77,6 +77,13 @@ struct InlinePart {
   bool End = false;
 };
 
+// The longest message the dialogue reads before a hello is admitted: the extension handshake and
+// a hello fit in a few KiB, and a connection that proved nothing gets no more memory than this.
+inline constexpr uint32_t kUnadmittedMessage = 64 * 1024;
+// How many connections may be open at once that are neither admitted nor serving a blob; more are
+// closed as soon as they are accepted.
+inline constexpr int kMaxUnadmitted = 64;
+
 class Server {
  public:
   Server();
@@ -146,11 +153,28 @@ class Server {
   struct Dialogue;
   friend struct Dialogue;
 
+  // A connection's place among those not yet admitted, given back once (on admission, when it is
+  // routed to seeding, or when it ends).
+  class Unadmitted {
+   public:
+    explicit Unadmitted(Server& s) : s_(s) {}
+    ~Unadmitted() { Release(); }
+    Unadmitted(const Unadmitted&) = delete;
+    Unadmitted& operator=(const Unadmitted&) = delete;
+    // Takes a place; false when all are taken.
+    bool Take();
+    void Release();
+
+   private:
+    Server& s_;
+    bool held_ = false;
+  };
+
   void logf(std::string_view line) const;
-  void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock);
+  void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock, Unadmitted& pending);
   bool seedOK(const std::string& remote, const std::string& secure_id) const;
   void runDialogue(base::Conn& stream, base::Conn& sock, const std::string& remote,
-                   const std::string& secure_id);
+                   const std::string& secure_id, Unadmitted& pending);
   // Blocks until one of the sync slots is free; returns the slot set to release.
   ratelimit::Slots* acquireSyncSlot();
 
@@ -166,6 +190,7 @@ class Server {
   std::set<base::Conn*> conns_;
   int threads_ = 0;  // accept-loop threads still running
   bool closing_ = false;
+  std::atomic<int> unadmitted_{0};
 };
 
 // Test hooks of the sync exchange.
@@ -173,6 +198,8 @@ namespace synctest {
 // The operation batch limit of the server's and the client's batches (bytes of JSON); 0 restores
 // the standard 8 MiB.
 void SetBatchLimit(size_t bytes);
+// The number of connections that may await admission at once; 0 restores kMaxUnadmitted.
+void SetMaxUnadmitted(int n);
 }  // namespace synctest
 
 // The batch limit in force.

@@ -1,6 +1,10 @@
 // The sync server and the sync round over loopback: convergence both ways over the secure wire,
 // batches cut by the batch limit, admission of hellos, snapshots, and the edges of the dialogue.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "mse/initiator_test.h"
 #include "sync/frames.h"
 #include "sync/client.h"
 #include "sync/memreplica_test.h"
@@ -833,6 +838,49 @@ TEST_F(SyncTest, ForeignInfohashIsSeededWhenTheResolverKnowsIt) {
   base::RemoveAll(dir);
 }
 
+// A stream-encrypted opening through the server's sniff: the library's infohash reaches the
+// dialogue and a blob's infohash the seeder, each answered with its BitTorrent handshake under RC4.
+TEST_F(SyncTest, StreamEncryptedOpeningsAreRoutedByInfohash) {
+  std::string dir = *base::MakeTempDir("sync-mse");
+  SeedFile f;
+  f.Name = "blob";
+  f.Path = dir + "/blob";
+  f.Length = 1000;
+  f.PieceLength = 16384;
+  ASSERT_TRUE(base::WriteFile(f.Path, std::string(1000, 'q')).ok());
+  const std::string blob_ih(20, '\x42');
+  srv.ResolveFile = [&](std::string_view ih) -> std::optional<SeedFile> {
+    if (ih == blob_ih) return f;
+    return std::nullopt;
+  };
+  srv.SeedInfohashes = [&] { return std::vector<std::string>{blob_ih}; };
+  Running run(srv);
+
+  const std::string library_ih = TopicInfohash(srv.Library);
+  for (const std::string& ih : {library_ih, blob_ih}) {
+    SCOPED_TRACE(ih == library_ih ? "library" : "blob");
+    mse::testing::Options o;
+    o.skey = ih;
+    o.pad_a = 37;
+    o.ia = wire::HandshakeBytes(ih, makePeerID());
+    auto out = mse::testing::RunInitiator(DialPlain(srv.Port), o, wire::kHandshakeLen);
+    ASSERT_TRUE(out.select.has_value()) << "no answer to the handshake";
+    EXPECT_EQ(*out.select, mse::kCryptoRC4);
+    ASSERT_EQ(out.reply.size(), wire::kHandshakeLen);
+    EXPECT_EQ(out.reply.substr(0, 20), std::string(wire::kProtocolHeader));
+    EXPECT_EQ(out.reply.substr(28, 20), ih);
+  }
+  EXPECT_TRUE(lines.Has("encrypted (MSE) connection from 127.0.0.1:"));
+
+  // An infohash the node does not serve gets no answer.
+  mse::testing::Options o;
+  o.skey = std::string(20, '\x07');
+  o.ia = wire::HandshakeBytes(o.skey, makePeerID());
+  auto out = mse::testing::RunInitiator(DialPlain(srv.Port), o, wire::kHandshakeLen);
+  EXPECT_FALSE(out.select.has_value());
+  base::RemoveAll(dir);
+}
+
 TEST_F(SyncTest, OpeningsThatAreClosed) {
   srv.SeedAllowed = [](const std::string&) { return false; };
   Running run(srv);
@@ -930,6 +978,209 @@ TEST_F(SyncTest, OneSyncSlotHoldsBackASecondExchange) {
   auto answered = second.Next();
   ASSERT_TRUE(answered.ok()) << answered.status().message();
   EXPECT_EQ(DictText(*answered, "t"), "vector");
+}
+
+// ---- What a connection gets before admission -----------------------------------------------
+
+TEST_F(SyncTest, BeforeAdmissionOnlySmallMessagesAreRead) {
+  known.insert(a.ID);
+  Running run(srv);
+  const std::string pad(kUnadmittedMessage, 'p');
+
+  // A hello of a known, proved node that is too long is not read: the connection closes unanswered
+  // and the node is not admitted.
+  {
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    bencode::Dict hello = ClientHello(idA);
+    hello["pad"] = pad;
+    (void)c.Send(hello);  // the server may close before it has taken every byte
+    auto reply = c.Next();
+    ASSERT_FALSE(reply.ok()) << DictText(*reply, "t");
+    EXPECT_FALSE(reply.status().Is(base::ErrTimeout)) << "left open";
+    EXPECT_EQ(Hellos(), 0u);
+  }
+  // Once admitted, the connection reads messages of any size up to the wire's limit.
+  {
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    ASSERT_TRUE(c.Send(ClientHello(idA)).ok());
+    bencode::Dict vec;
+    vec["t"] = "vector";
+    vec["v"] = "{}";
+    vec["pad"] = pad + pad;
+    ASSERT_TRUE(c.Send(vec).ok());
+    auto reply = c.Next();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(DictText(*reply, "t"), "vector");
+    EXPECT_EQ(Hellos(), 1u);
+  }
+}
+
+TEST_F(SyncTest, ConnectionsAwaitingAdmissionAreCapped) {
+  synctest::SetMaxUnadmitted(2);
+  struct Restore {
+    ~Restore() { synctest::SetMaxUnadmitted(0); }
+  } restore;
+  known.insert(a.ID);
+  Running run(srv);
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+
+  // An admitted connection holds no place.
+  RawClient admitted = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(admitted.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(admitted.Send(vec).ok());
+  ASSERT_TRUE(admitted.Next().ok());
+
+  // Three silent connections: two wait for their opening bytes, one is closed at once.
+  std::vector<std::unique_ptr<base::Conn>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(DialPlain(srv.Port));
+  int closed = 0;
+  for (auto& c : silent) {
+    c->SetReadDeadline(base::DeadlineIn(500ms));
+    char b;
+    auto n = c->Read(&b, 1);
+    ASSERT_FALSE(n.ok());
+    if (n.status().Is(base::ErrEOF)) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(lines.Has("too many connections await admission"));
+
+  // The admitted connection is still served, and places free up as the silent ones leave.
+  ASSERT_TRUE(admitted.Send(vec).ok());
+  bool answered = false;
+  for (int i = 0; i < 5 && !answered; ++i) {
+    auto again = admitted.Next();
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    answered = DictText(*again, "t") == "vector";
+  }
+  EXPECT_TRUE(answered);
+  for (auto& c : silent) c->Close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto d = base::DialTCP(base::JoinHostPort("127.0.0.1", srv.Port), 5s);
+    ASSERT_TRUE(d.ok());
+    auto s = SecureClient(std::move(d).value(), secA);
+    served = s.ok();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// A snapshot source whose snapshot is bigger than one message can carry.
+class HugeSnapReplica : public MemReplica, public SnapshotSource {
+ public:
+  base::Result<bencode::Dict> Shape() override { return bencode::Dict{{"files", int64_t{1}}}; }
+  base::Result<std::string> Snapshot() override {
+    // Incompressible bytes, as a gzipped snapshot is: a quick xorshift, eight bytes at a time.
+    std::string out(wire::kMaxMessage, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (size_t i = 0; i + 8 <= out.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(out.data() + i, &x, 8);
+    }
+    return out;
+  }
+};
+
+TEST_F(SyncTest, SnapshotTooLargeForOneMessageLeavesTheLogToCatchUp) {
+  known.insert(a.ID);
+  auto src = std::make_shared<HugeSnapReplica>();
+  src->Author(b, 12);
+  srv.Local = src;
+  SnapReplica fresh;
+  Running run(srv);
+
+  auto r = SyncWithSecure("127.0.0.1", srv.Port, srv.Library, idA, fresh, kTimeout, &secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_FALSE(fresh.applied);
+  EXPECT_EQ(r->Received, 12);
+  EXPECT_EQ(fresh.Vector(), src->Vector());
+  EXPECT_TRUE(lines.Has("too large for one message"));
+}
+
+TEST_F(SyncTest, SilentConnectionsAreClosedAtTheIdleDeadline) {
+  setenv("VEXIL_SYNC_TIMEOUT", "1", 1);
+  struct Restore {
+    ~Restore() { unsetenv("VEXIL_SYNC_TIMEOUT"); }
+  } restore;
+  known.insert(a.ID);
+  Running run(srv);
+
+  // Silent before its opening bytes, after the extension handshake, and after an admitted hello.
+  auto opening = DialPlain(srv.Port);
+  RawClient handshaken = RawClient::Open(srv.Port, srv.Library, &secA);
+  RawClient admitted = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(admitted.Send(ClientHello(idA)).ok());
+
+  auto closedSoon = [](const std::function<base::Status()>& read) {
+    auto start = std::chrono::steady_clock::now();
+    base::Status st = read();
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(st.Is(base::ErrTimeout)) << "the server left it open";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  };
+  closedSoon([&] {
+    char b;
+    return opening->Read(&b, 1).status();
+  });
+  closedSoon([&] { return handshaken.Next().status(); });
+  closedSoon([&] { return admitted.Next().status(); });
+  EXPECT_EQ(Hellos(), 1u);
+}
+
+// A snapshot source with a snapshot of a given size (not a real one: only its travel counts).
+class SizedSnapReplica : public MemReplica, public SnapshotSource {
+ public:
+  explicit SizedSnapReplica(size_t n) : n_(n) {}
+  base::Result<bencode::Dict> Shape() override { return bencode::Dict{}; }
+  base::Result<std::string> Snapshot() override { return std::string(n_, 's'); }
+
+ private:
+  size_t n_;
+};
+
+// Serves a snapshot answer of 160 KiB under VEXIL_SEED_LIMIT=64k and times its travel; 0 when it
+// was held to the limit.
+int SeedLimitedSnapshot() {
+  setenv("VEXIL_SEED_LIMIT", "64k", 1);
+  base::InitCrypto();
+  Node a = Node::Make();
+  Node b = Node::Make();
+  Server srv;
+  srv.Library = "lib-test";
+  srv.Identity.NodeID = b.ID;
+  srv.Local = std::make_shared<SizedSnapReplica>(160 * 1024);
+  srv.PrivSeed = b.Seed;
+  srv.Pub = b.Pub;
+  srv.IsKnownPeer = [&a](const std::string& id) { return id == a.ID; };
+  Running run(srv);
+  SecCfg sec;
+  sec.PrivSeed = a.Seed;
+  sec.Pub = a.Pub;
+  Identity id;
+  id.NodeID = a.ID;
+  RawClient c = RawClient::Open(srv.Port, srv.Library, &sec);
+  (void)c.Send(ClientHello(id));
+  bencode::Dict q;
+  q["t"] = "snapshot";
+  auto start = std::chrono::steady_clock::now();
+  (void)c.Send(q);
+  auto answer = c.Next();
+  auto took = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "took %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // 160 KiB at 64 KiB a second after a 64 KiB burst: a second and a half at the least.
+  return answer.ok() && DictText(*answer, "z").size() == 160 * 1024 && took >= 1200ms ? 0 : 1;
+}
+
+// VEXIL_SEED_LIMIT limits the writes of every connection the server accepts. The limit is read once
+// per process, so the server runs in a child process that sets it first.
+TEST(ServerSeedLimitDeathTest, WritesOfAcceptedConnectionsAreLimited) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(SeedLimitedSnapshot()), ::testing::ExitedWithCode(0), "took");
 }
 
 TEST(HelloCanShape, VersionRule) {

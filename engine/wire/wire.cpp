@@ -1,5 +1,7 @@
 #include "wire/wire.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 
 namespace vexil::wire {
@@ -92,9 +94,20 @@ base::Result<Conn::Message> Conn::ReadMessage() {
     RETURN_IF_ERROR(base::ReadFull(*sock_, lenbuf, 4));
     uint32_t n = GetU32(std::string_view(lenbuf, 4), 0);
     if (n == 0) continue;  // keep-alive
-    if (n > kMaxMessage) return TooLarge(n);
-    std::string body(n, '\0');
-    RETURN_IF_ERROR(base::ReadFull(*sock_, body.data(), n));
+    if (n > read_limit_) return TooLarge(n);
+    // The body grows as its bytes arrive: an announced length costs nothing until it is sent.
+    std::string body;
+    body.resize(std::min<size_t>(n, kReadChunk));
+    size_t have = 0;
+    while (have < n) {
+      if (have == body.size()) body.resize(std::min<size_t>(n, body.size() * 2));
+      auto got = sock_->Read(body.data() + have, body.size() - have);
+      if (!got.ok()) {
+        if (got.status().Is(base::ErrEOF)) return have == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+        return got.status();
+      }
+      have += *got;
+    }
     Message m;
     m.ID = static_cast<uint8_t>(body[0]);
     body.erase(0, 1);
@@ -129,7 +142,7 @@ base::Result<Ext> Conn::ReadExt() {
     ASSIGN_OR_RETURN(Message m, ReadMessage());
     if (m.ID != kMsgExtended || m.Payload.empty()) continue;
     std::string_view rest = std::string_view(m.Payload).substr(1);
-    auto v = bencode::Decode(rest);
+    auto v = bencode::Decode(rest, bencode::DecodeBudget(rest.size()));
     if (!v.ok()) return base::Wrap(v.status(), "bad ext payload");
     bencode::Dict* d = v->dict_if();
     if (d == nullptr) return base::Error("ext payload is not a dict");

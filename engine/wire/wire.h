@@ -86,8 +86,14 @@ class Conn {
     uint8_t ID = 0;
     std::string Payload;
   };
-  // The next message, skipping keep-alives. A length above kMaxMessage: "message too large: %d".
+  // The next message, skipping keep-alives. A length above the read limit: "message too large: %d".
+  // The body is read in chunks as it arrives, so an announced length is never allocated up front.
   base::Result<Message> ReadMessage();
+
+  // The longest message ReadMessage and ReadExt accept (counting the id byte); kMaxMessage unless
+  // lowered, as a server does for connections it has not admitted yet.
+  void SetReadLimit(uint32_t n) { read_limit_ = n; }
+  uint32_t ReadLimit() const { return read_limit_; }
 
   // One extension message: id 20, the extension id, the bencoded dictionary, then trailer bytes.
   base::Status WriteExtRaw(uint8_t ext_id, const bencode::Dict& dict, std::string_view trailer);
@@ -100,7 +106,8 @@ class Conn {
   base::Status ExtHandshake(const bencode::Dict& names) { return ExtHandshakeWith(names, nullptr); }
 
   // The next extension message; every other message (and an id-20 message with no extension id
-  // byte) is skipped. The whole remainder after the extension id must be one bencoded dictionary.
+  // byte) is skipped. The whole remainder after the extension id must be one bencoded dictionary,
+  // whose decoded form may not outgrow the bencode decode budget of its size.
   base::Result<Ext> ReadExt();
 
   base::Status Close() { return sock_->Close(); }
@@ -108,8 +115,12 @@ class Conn {
  private:
   base::Status WriteFramed(std::string msg);
 
+  // The first read of a message body; later reads double it up to the announced length.
+  static constexpr size_t kReadChunk = 64 * 1024;
+
   std::unique_ptr<base::Conn> owned_;
   base::Conn* sock_;
+  uint32_t read_limit_ = kMaxMessage;
 };
 
 }  // namespace vexil::wire

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -192,6 +194,74 @@ TEST(Message, SizeLimitAtTheBoundary) {
     ASSERT_FALSE(st2.ok());
     EXPECT_EQ(s.writes.size(), 1u);
   }
+}
+
+// A stream that announces a long message and then trickles its body: records the largest read it
+// was asked for, which is what the reader had allocated to take the body.
+class TrickleConn : public MemConn {
+ public:
+  using MemConn::MemConn;
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    largest = std::max(largest, n);
+    return MemConn::Read(buf, std::min<size_t>(n, 1000));
+  }
+  size_t largest = 0;
+};
+
+TEST(Message, BodyIsReadAsItArrivesNotAllocatedUpFront) {
+  // 32 MiB announced, a few bytes sent, then the stream ends.
+  {
+    TrickleConn s(U32(kMaxMessage) + "\x07abc");
+    Conn c(s);
+    auto m = c.ReadMessage();
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.status().Is(base::ErrUnexpectedEOF));
+    EXPECT_LE(s.largest, 64u * 1024);
+  }
+  // A long body still arrives whole and exact across many small reads.
+  std::string body(300'000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  TrickleConn s(U32(static_cast<uint32_t>(body.size())) + body);
+  Conn c(s);
+  auto m = c.ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(m->ID, static_cast<uint8_t>(body[0]));
+  EXPECT_EQ(m->Payload, body.substr(1));
+}
+
+TEST(Message, ReadLimitIsTheCallers) {
+  std::string payload(70'000, 'p');
+  MemConn s(Msg(9, payload) + Msg(9, payload));
+  Conn c(s);
+  c.SetReadLimit(64 * 1024);
+  auto m = c.ReadMessage();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().message(), "message too large: 70001");
+  // Raised again, the same size is read.
+  MemConn s2(Msg(9, payload));
+  Conn c2(s2);
+  c2.SetReadLimit(64 * 1024);
+  c2.SetReadLimit(kMaxMessage);
+  EXPECT_TRUE(c2.ReadMessage().ok());
+}
+
+TEST(Ext, DecodedFormIsBoundedByTheMessageSize) {
+  // Thirty thousand empty lists: 60 KB on the wire, some thirty times that decoded.
+  std::string nested = "d1:xl";
+  for (int i = 0; i < 30'000; ++i) nested += "le";
+  nested += "ee";
+  MemConn s(ExtMsg(1, nested));
+  Conn c(s);
+  auto r = c.ReadExt();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "bad ext payload: bencode: decoded form too large");
+  // A message of the same size made of what peers really send is read.
+  Dict d{{"t", "ops"}, {"ops", std::string(60'000, 'o')}, {"n", 3}};
+  MemConn s2(ExtMsg(1, *bencode::Encode(d)));
+  Conn c2(s2);
+  auto ok = c2.ReadExt();
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(ok->Dict, d);
 }
 
 TEST(Ext, HandshakeGoldenBytes) {

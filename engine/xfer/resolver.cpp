@@ -1,5 +1,8 @@
 #include "xfer/resolver.h"
 
+#include <iterator>
+#include <set>
+
 #include "base/encoding.h"
 #include "xfer/torrent.h"
 
@@ -50,6 +53,34 @@ std::vector<std::string> SeedResolver::Infohashes() {
 void SeedResolver::catchUp() {
   auto lease = r_.DB().Acquire();
   if (!lease.ok()) return;
+  // Rows that could not be read before (a removal that arrived before its addition leaves a row
+  // without a name, which the addition fills in place later) are read again until they can be.
+  if (!unread_.empty()) {
+    std::string ids = "[";
+    for (int64_t id : unread_) {
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(id);
+    }
+    ids += ']';
+    auto st = (*lease)->Query(
+        "SELECT rowid, hash, name, length, piece_length FROM files "
+        "WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid",
+        ids);
+    if (!st.ok()) return;
+    std::set<int64_t> present;
+    while (true) {
+      auto row = st->Step();
+      if (!row.ok()) return;
+      if (!*row) break;
+      int64_t id = st->Int64(0);
+      present.insert(id);
+      if (index(*st)) unread_.erase(id);
+    }
+    // A row that is gone is never read again; another with the same hash is a new row.
+    for (auto it = unread_.begin(); it != unread_.end();) {
+      it = present.count(*it) ? std::next(it) : unread_.erase(it);
+    }
+  }
   auto st = (*lease)->Query(
       "SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid > ? ORDER BY rowid",
       lastRowid_);
@@ -57,20 +88,26 @@ void SeedResolver::catchUp() {
   while (true) {
     auto row = st->Step();
     if (!row.ok() || !*row) return;
-    // A row with a missing column cannot be read: skip it without moving past it.
-    if (st->IsNull(0) || st->IsNull(1) || st->IsNull(2) || st->IsNull(3) || st->IsNull(4)) continue;
+    if (st->IsNull(0)) continue;
     lastRowid_ = st->Int64(0);
-    std::string hash = st->Text(1);
-    std::string name = st->Text(2);
-    if (internalName(name)) continue;
-    auto root = base::HexDecode(hash);
-    if (!root.ok()) continue;
-    int64_t length = st->Int64(3);
-    int64_t pieceLength = st->Int64(4);
-    auto ih = InfohashV2(name, length, pieceLength, *root);
-    if (!ih.ok()) continue;
-    byIH_[ih->substr(0, 20)] = seedRec{hash, name, length, pieceLength};
+    if (!index(*st)) unread_.insert(lastRowid_);
   }
+}
+
+bool SeedResolver::index(repo::sql::Stmt& st) {
+  // A row with a missing column cannot be read yet.
+  if (st.IsNull(1) || st.IsNull(2) || st.IsNull(3) || st.IsNull(4)) return false;
+  std::string hash = st.Text(1);
+  std::string name = st.Text(2);
+  if (internalName(name)) return true;
+  auto root = base::HexDecode(hash);
+  if (!root.ok()) return true;
+  int64_t length = st.Int64(3);
+  int64_t pieceLength = st.Int64(4);
+  auto ih = InfohashV2(name, length, pieceLength, *root);
+  if (!ih.ok()) return true;
+  byIH_[ih->substr(0, 20)] = seedRec{hash, name, length, pieceLength};
+  return true;
 }
 
 }  // namespace vexil::xfer

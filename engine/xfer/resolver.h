@@ -3,12 +3,15 @@
 // The sync server calls Resolve with the 20 infohash bytes of every handshake that does not name
 // the library itself. The index is built in memory from the catalog's files table, reading only
 // the rows added since the previous call (by rowid), so a file added a moment ago is found at once
-// and nothing is recomputed for rows already indexed.
+// and nothing is recomputed for rows already indexed. A row that cannot be read yet (a removal
+// that arrived before its addition leaves one without a name) is remembered and read again at
+// each call until the addition has filled it in.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,10 +43,13 @@ class SeedResolver {
     int64_t pieceLength = 0;
   };
   void catchUp();
+  // Indexes the current row of a catch-up query; false when the row cannot be read yet.
+  bool index(repo::sql::Stmt& st);
 
   repo::Repo& r_;
   std::mutex mu_;
   int64_t lastRowid_ = 0;
+  std::set<int64_t> unread_;  // rowids passed over that could not be read yet
   std::unordered_map<std::string, seedRec> byIH_;
 };
 

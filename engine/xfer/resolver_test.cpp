@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/crypto.h"
 #include "xfer/fixture_test.h"
 #include "xfer/torrent.h"
@@ -56,6 +59,26 @@ TEST(SeedResolver, FindsNewFilesAndBlobsThatArriveLater) {
   // A removed file whose blob is still here is still seeded.
   ASSERT_TRUE(r->TombstoneFiles({first.hash}).ok());
   EXPECT_TRUE(res.Resolve(IH(first)));
+}
+
+TEST(SeedResolver, BlobAddedAfterAnEarlierRemovalIsFound) {
+  TempDir d;
+  auto r = NewLib(d, "a");
+  SeedResolver res(*r);
+  BlobInfo revived = Describe(Data(500, 3), 16384);
+  BlobInfo other = Describe(Data(600, 4), 16384);
+  // The removal comes first and leaves a row without a name; a later row is indexed past it.
+  ASSERT_TRUE(r->TombstoneFiles({revived.hash}).ok());
+  AddToLib(*r, d, other, true);
+  ASSERT_TRUE(res.Resolve(IH(other)));
+  EXPECT_FALSE(res.Resolve(IH(revived)));
+  // The winning addition fills that row in place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  AddToLib(*r, d, revived, true);
+  ASSERT_EQ(r->ListFilesNamed("blob.bin")->size(), 2u);
+  EXPECT_TRUE(res.Resolve(IH(revived)));
+  auto all = res.Infohashes();
+  EXPECT_EQ(all.size(), 2u);
 }
 
 TEST(SeedResolver, EngineBookkeepingFilesAreNeverSeeded) {

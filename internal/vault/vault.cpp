@@ -327,7 +327,8 @@ base::Status Vault::Delete(std::string_view id) {
   Entry tomb;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!entries_) return ErrLocked;
+    // A locked vault holds no entries, so there is none to delete.
+    if (!entries_) return base::Errorf("no entry {}", id);
     auto it = entries_->find(id);
     if (it == entries_->end()) return base::Errorf("no entry {}", id);
     tomb.ID = it->second.e.ID;

@@ -113,7 +113,8 @@ class Vault {
   // filled in). A refresh failure after the write is returned, yet the version is stored and e is
   // updated all the same.
   base::Status Save(Entry& e);
-  // Writes a tombstone for a login that was seen.
+  // Writes a tombstone for a login that was seen; "no entry %s" for one that was not, and on a
+  // locked vault, which holds none.
   base::Status Delete(std::string_view id);
   // Rewraps the data key under a new password, superseding every current header version.
   base::Status ChangePassword(std::string_view old_password, std::string_view new_password);

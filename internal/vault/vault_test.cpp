@@ -351,7 +351,9 @@ TEST_F(VaultTest, BlankTitlesAndTombstones) {
   EXPECT_TRUE(a.vault->Save(untitled).ok());
 
   a.vault->Lock();
-  EXPECT_TRUE(a.vault->Delete(e.ID).Is(ErrLocked));
+  const int before = a.store->puts;
+  EXPECT_EQ(a.vault->Delete(e.ID).message(), "no entry " + e.ID);
+  EXPECT_EQ(a.store->puts, before);
 }
 
 TEST_F(VaultTest, EntriesSortedByFoldedTitleThenID) {
