@@ -58,11 +58,12 @@ struct Subs::subscriber {
   std::atomic<int64_t> gap{0};
   std::once_flag once;
 
-  // Offers a frame without waiting; false when the queue is full (in frames or in bytes).
+  // Offers a frame without waiting; false when the queue is full (in frames or in bytes). An empty
+  // queue takes any one frame, so a frame larger than the byte bound is not dropped for ever.
   bool offer(Built b) {
     std::lock_guard<std::mutex> l(qmu);
     if (done) return true;  // ending: what it is offered is discarded like its queue
-    if (q.size() >= depth || qbytes + b.bytes > maxBytes) return false;
+    if (q.size() >= depth || (!q.empty() && qbytes + b.bytes > maxBytes)) return false;
     qbytes += b.bytes;
     q.push_back(std::move(b));
     qcv.notify_one();

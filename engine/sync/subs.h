@@ -61,7 +61,8 @@ class Subs {
   std::function<void(std::string_view line)> Log;
   // Frames per subscriber queue; 0 or less: DefaultQueueDepth.
   int QueueDepth = 0;
-  // Bytes per subscriber queue; 0 or less: DefaultQueueBytes.
+  // Bytes per subscriber queue; 0 or less: DefaultQueueBytes. An empty queue takes one frame of
+  // any size (at most one message).
   int64_t QueueBytes = 0;
   // How long one frame write may take before the subscriber is ended; 0 or less: the sync
   // server's idle duration (VEXIL_SYNC_TIMEOUT, 60 seconds by default).
