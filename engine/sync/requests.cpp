@@ -165,7 +165,61 @@ void TakeShape(const bencode::Dict& d, PeekResult& r) {
   });
 }
 
+base::Json FromBencode(const bencode::Value& v) {
+  if (const int64_t* i = v.int_if()) return *i;
+  if (const std::string* s = v.string_if()) return base::ValidUtf8(*s);
+  if (const double* f = v.float_if()) return *f;
+  if (const bencode::List* l = v.list_if()) {
+    base::Json a = base::Json::array();
+    for (const auto& e : *l) a.push_back(FromBencode(e));
+    return a;
+  }
+  if (const bencode::Dict* d = v.dict_if()) {
+    base::Json o = base::Json::object();
+    for (const auto& [k, e] : *d) o[base::ValidUtf8(k)] = FromBencode(e);
+    return o;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+base::Json PeekJSON(const PeekResult& r) {
+  base::Json j = base::Json::object();
+  j["library"] = base::ValidUtf8(r.Library);
+  j["shape"] = FromBencode(bencode::Value(r.Shape));
+  base::Json nodes = base::Json::array();
+  for (const PeekNode& n : r.Nodes) {
+    base::Json o = {{"node_id", base::ValidUtf8(n.NodeID)}, {"name", base::ValidUtf8(n.Name)},
+                    {"version", base::ValidUtf8(n.Version)}, {"last_seen", n.LastSeen},
+                    {"self", n.Self}, {"cores", n.Cores}, {"spare", n.Spare},
+                    {"mem_free", n.MemFree}, {"disk_free", n.DiskFree}, {"slots", n.Slots},
+                    {"has_res", n.HasRes}};
+    if (!n.Machine.empty()) o["machine"] = base::ValidUtf8(n.Machine);
+    nodes.push_back(std::move(o));
+  }
+  j["nodes"] = std::move(nodes);
+  base::Json pipes = base::Json::array();
+  for (const PeekPipeline& p : r.Pipelines) {
+    pipes.push_back({{"name", base::ValidUtf8(p.Name)}, {"state", base::ValidUtf8(p.State)},
+                     {"mode", base::ValidUtf8(p.Mode)}, {"priority", base::ValidUtf8(p.Priority)}});
+  }
+  j["pipelines"] = std::move(pipes);
+  base::Json books = base::Json::array();
+  for (const PeekNotebook& b : r.Notebooks) {
+    books.push_back({{"name", base::ValidUtf8(b.Name)}, {"cells", b.Cells}, {"ts", b.TS}});
+  }
+  j["notebooks"] = std::move(books);
+  base::Json stores = base::Json::array();
+  for (const PeekStore& st : r.Stores) {
+    stores.push_back({{"root", base::ValidUtf8(st.Root)}, {"by", base::ValidUtf8(st.By)}});
+  }
+  j["stores"] = std::move(stores);
+  j["peer_node"] = base::ValidUtf8(r.PeerNode);
+  j["peer_name"] = base::ValidUtf8(r.PeerName);
+  j["peer_version"] = base::ValidUtf8(r.PeerVer);
+  return j;
+}
 
 base::Result<PeekResult> Peek(const std::string& host, int port, const std::string& library, const Identity& id,
                               Duration timeout, const SecCfg* sec, bool withCatalog) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/status.h"
 #include "bencode/bencode.h"
 #include "sync/announce.h"
@@ -109,6 +110,10 @@ struct PeekResult {
   std::string PeerName;
   std::string PeerVer;
 };
+// The JSON form of a peek ("library", "shape", "nodes", "pipelines", "notebooks", "stores",
+// "peer_node", "peer_name", "peer_version"); the snapshot is not part of it.
+base::Json PeekJSON(const PeekResult& r);
+
 // Describes the library a node serves without joining it. The hello carries id.Invite as "inv"
 // when it is set, so a holder of an invitation can look before joining.
 base::Result<PeekResult> Peek(const std::string& host, int port, const std::string& library, const Identity& id,

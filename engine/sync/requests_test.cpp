@@ -109,6 +109,11 @@ TEST(PeekClient, VersionRuleAndShapeEntries) {
     EXPECT_TRUE(r->Nodes[1].Self);
     ASSERT_EQ(r->Stores.size(), 1u);
     EXPECT_EQ(r->Stores[0].Root, "s3://x");
+    EXPECT_EQ(base::CanonicalJson(PeekJSON(*r)["nodes"][0]),
+              R"({"cores":8,"disk_free":0,"has_res":true,"last_seen":0,"machine":"m","mem_free":5,)"
+              R"("name":"","node_id":"a","self":false,"slots":0,"spare":3.5,"version":""})");
+    EXPECT_FALSE(PeekJSON(*r)["nodes"][1].contains("machine"));
+    EXPECT_EQ(base::CanonicalJson(PeekJSON(*r)["shape"]), R"({"files":3})");
   }
 }
 
