@@ -839,20 +839,20 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
   ASSERT_TRUE(sub.ok.ok());
   WaitCount(1);
 
-  // The subscriber reads nothing while 3,000 publications of about 4 KiB go out: the publisher
-  // never waits, and the queue stays within its byte bound.
-  const std::string pad(4000, 'p');
-  auto pubOf = [&](int i) {
+  // The subscriber reads nothing while 3,000 publications of about 16 KiB go out (more than the
+  // socket buffers and the 1 MiB queue hold): the publisher never waits, and the queue stays
+  // within its byte bound.
+  auto pubOf = [&](int i, size_t pad = 4000) {
     sync::Frame f;
     f.Collection = "feed";
     f.Commit = fmt::format("c{}", i);
-    f.Docs = {fmt::format(R"({{"_id":"{}","pad":"{}"}})", i, pad)};
+    f.Docs = {fmt::format(R"({{"_id":"{}","pad":"{}"}})", i, std::string(pad, 'p'))};
     return f;
   };
   int next = 0;
   int64_t dropped = 0, published = 0, whileNone = 0;
   for (; next < 3000; ++next) {
-    auto [q, d] = subs->Publish(pubOf(next));
+    auto [q, d] = subs->Publish(pubOf(next, 16000));
     EXPECT_EQ(q + d, 1);
     dropped += d;
     ++published;
