@@ -203,8 +203,11 @@ class PeerRequests : public ::testing::Test {
     s.Subs = subs;
     s.OnQuery = [](const std::string& sql, const std::vector<sync::ViewSpec>& views, int threads) {
       sync::QueryAnswer a;
-      if (sql == "big") {
-        std::this_thread::sleep_for(2500ms);  // longer than the client's silence limit
+      if (sql == "slow") {
+        std::this_thread::sleep_for(3500ms);  // longer than the client's silence limit
+        a.Path = dir->Sub("slow.bin");
+        EXPECT_TRUE(base::WriteFile(a.Path, "late").ok());
+      } else if (sql == "big") {
         a.Path = dir->Sub(fmt::format("result-{}.bin", threads));
         EXPECT_TRUE(base::WriteFile(a.Path, Bytes(20 << 20, 7)).ok());
         a.InRows = 12345;
@@ -425,9 +428,14 @@ TEST_F(PeerRequests, PushIsPulledFromTheSeedOrStreamedInline) {
 
 TEST_F(PeerRequests, QueryPartialsStreamTheirResultAndReportErrors) {
   const std::string spill = dir->Sub("spill.bin");
-  // 20 MiB in parts of 8 MiB; the query runs longer than the 1.5-second silence limit, which
-  // only its progress messages keep from passing.
-  auto r = sync::QueryPeer(kLoop, PortA(), library, "big", {}, spill, 1500ms, 3, &secB);
+  // A query that runs longer than the client's 2-second silence limit, which only its progress
+  // messages keep from passing.
+  auto r = sync::QueryPeer(kLoop, PortA(), library, "slow", {}, spill, 2s, 0, &secB);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*base::ReadFile(spill), "late");
+
+  // 20 MiB in parts of 8 MiB.
+  r = sync::QueryPeer(kLoop, PortA(), library, "big", {}, spill, kT, 3, &secB);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->Bytes, 20 << 20);
   EXPECT_EQ(r->InRows, 12345);
