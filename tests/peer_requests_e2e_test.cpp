@@ -137,7 +137,9 @@ class PeerRequests : public ::testing::Test {
     seen = new Seen();
     bans = std::make_shared<Bans>();
     subs = std::make_shared<sync::Subs>();
-    subs->Granted = [](const std::string&, const std::string& coll) { return coll != "secrets"; };
+    subs->Granted = [](const std::string&, const std::string& coll) {
+      return coll != "secrets" && !(coll == "revocable" && revoked.load());
+    };
     subs->Log = [](std::string_view line) { logA->Logger()(line); };
     subs->QueueBytes = 1 << 20;
 
@@ -345,6 +347,7 @@ class PeerRequests : public ::testing::Test {
   static inline Lines* logD = nullptr;
   static inline Seen* seen = nullptr;
   static inline std::shared_ptr<Bans> bans;
+  static inline std::atomic<bool> revoked{false};
   static inline std::shared_ptr<sync::Subs> subs;
   static inline node::Node* A = nullptr;
   static inline node::Node* B = nullptr;
@@ -734,7 +737,7 @@ struct Subscriber {
 class Subscriptions : public PeerRequests {
  public:
   static void WaitCount(int n) {
-    for (int i = 0; i < 500 && subs->Count() != n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && subs->Count() != n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(subs->Count(), n);
   }
   static sync::Frame Pub(const std::string& coll, int i, int docs) {
@@ -798,6 +801,40 @@ TEST_F(Subscriptions, TwoLanesReceiveEveryPublicationInOrder) {
   lane0.s.Close();
   lane1.s.Close();
   WaitCount(0);
+}
+
+TEST_F(Subscriptions, AGrantWithdrawnEndsTheSubscriptionAtTheNextPublication) {
+  Subscriber sub = Subscriber::Open({"revocable"});
+  ASSERT_TRUE(sub.ok.ok());
+  WaitCount(1);
+  EXPECT_EQ(subs->Publish(Pub("revocable", 0, 2)).first, 1);
+  auto f = sub.Next();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(sync::DictInt(*f, "total"), 2);
+  revoked = true;
+  EXPECT_EQ(subs->Publish(Pub("revocable", 1, 2)), (std::pair<int64_t, int64_t>{0, 0}));
+  WaitCount(0);
+  EXPECT_FALSE(sub.Next(5s).ok());
+  EXPECT_TRUE(logA->AnyContains("no longer granted revocable — closing")) << logA->Text();
+  revoked = false;
+}
+
+TEST_F(Subscriptions, ASubscriberThatStopsReadingIsEndedByItsWriteDeadline) {
+  subs->WriteTimeout = 1s;
+  Subscriber sub = Subscriber::Open({"stuck"});
+  ASSERT_TRUE(sub.ok.ok());
+  WaitCount(1);
+  subs->WriteTimeout = {};
+  // More than the socket buffers hold, so that a write blocks while nothing is read.
+  for (int i = 0; i < 1000; ++i) {
+    sync::Frame f;
+    f.Collection = "stuck";
+    f.Commit = fmt::format("c{}", i);
+    f.Docs = {fmt::format(R"({{"_id":"{}","pad":"{}"}})", i, std::string(64000, 'q'))};
+    subs->Publish(f);
+  }
+  WaitCount(0);
+  EXPECT_TRUE(logA->AnyContains("frame(s) dropped over its life)")) << logA->Text();
 }
 
 TEST_F(Subscriptions, LargeDocumentsAreCutByBytes) {
@@ -867,6 +904,9 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
     EXPECT_LE(subs->Queued().second, int64_t{1} << 20);
   }
   EXPECT_GT(dropped, 0);
+  int fullLines = 0;
+  for (const auto& l : logA->All()) fullLines += l.find("queue full (512 frames) on feed") != std::string::npos;
+  EXPECT_EQ(fullLines, 1);
 
   // Reading again: what was queued arrives, then the next publication carries the gap.
   int64_t received = 0, gaps = 0, last = -1;
