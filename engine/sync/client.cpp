@@ -1,6 +1,8 @@
 #include "sync/client.h"
 
+#include "keys/keys.h"
 #include "secure/secure.h"
+#include "sync/idleconn.h"
 
 namespace vexil::sync {
 
@@ -27,6 +29,65 @@ bencode::Dict ClientHello(const Identity& id) {
   h["inv"] = id.Invite;
   PutAnnouncements(h);
   return h;
+}
+
+std::optional<OpenError> OpenClient(ClientDialogue& d, const std::string& host, int port,
+                                    const std::string& infohash, Duration timeout, const SecCfg* sec,
+                                    const OpenOptions& opts) {
+  auto dialed = DialPeer(host, port, opts.DialLimit.count() > 0 ? opts.DialLimit : timeout);
+  if (!dialed.ok()) return OpenError{OpenStage::kDial, dialed.status()};
+  std::unique_ptr<base::Conn> conn = std::move(dialed).value();
+  ConnCloser closer(conn);
+  if (opts.Idle && timeout.count() > 0) conn = WrapIdle(std::move(conn), timeout);
+  conn->SetDeadline(base::DeadlineIn(timeout));
+  if (sec != nullptr) {
+    auto s = SecureClient(std::move(conn), *sec);
+    if (!s.ok()) return OpenError{OpenStage::kSecure, s.status()};
+    conn = std::move(s->conn);
+    d.ProvedID = s->PeerNodeID;
+    d.Secured = true;
+  }
+  auto wc = std::make_unique<wire::Conn>(*conn);
+  if (auto hs = wc->Handshake(infohash, makePeerID()); !hs.ok()) {
+    return OpenError{OpenStage::kHandshake, hs.status()};
+  }
+  bencode::Dict names;
+  names[std::string(wire::kSyncExtension)] = int64_t{wire::kSyncLocalID};
+  if (auto st = wc->ExtHandshake(names); !st.ok()) return OpenError{OpenStage::kExtSend, st};
+  for (;;) {
+    auto m = wc->ReadExt();
+    if (!m.ok()) return OpenError{OpenStage::kExtRead, m.status()};
+    if (m->ID != 0) continue;
+    d.PeerExt = wire::PeerExtID(m->Dict, wire::kSyncExtension);
+    if (d.PeerExt == 0) {
+      return OpenError{OpenStage::kNoSync, base::Errorf("peer does not support {}", wire::kSyncExtension)};
+    }
+    break;
+  }
+  d.wc = std::move(wc);
+  d.conn = std::move(conn);
+  return std::nullopt;
+}
+
+bencode::Dict ShortHello(const Identity& id) {
+  bencode::Dict h;
+  h["t"] = "hello";
+  h["node"] = id.NodeID;
+  h["name"] = id.NodeName;
+  h["port"] = 0;
+  h["xp"] = 0;
+  h["kh"] = id.KeyHolder ? 1 : 0;
+  h["tls"] = 1;
+  h["ver"] = VersionOf(id);
+  h["dht"] = DhtPort.Get();
+  h["res"] = ResourceReportText();
+  return h;
+}
+
+Identity ProvedIdentity(const SecCfg& sec) {
+  Identity id;
+  id.NodeID = keys::Fingerprint(sec.Pub);
+  return id;
 }
 
 }  // namespace vexil::sync

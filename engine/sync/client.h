@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/net.h"
@@ -53,5 +54,36 @@ struct ClientDialogue {
     if (conn) conn->Close();
   }
 };
+
+// Where a client opening failed; each client wraps the error as its own contract says.
+enum class OpenStage {
+  kDial,       // the dial policy's error
+  kSecure,     // the secure-wire client
+  kHandshake,  // the BitTorrent handshake
+  kExtSend,    // sending the extension handshake
+  kExtRead,    // reading until the peer's extension handshake
+  kNoSync,     // the peer's extension handshake names no "vexil_sync" ("peer does not support …")
+};
+struct OpenError {
+  OpenStage Stage;
+  base::Status Err;
+};
+struct OpenOptions {
+  Duration DialLimit{0};  // the dial's own limit; 0: the timeout
+  bool Idle = false;      // wrap the dialled connection in the idle wrapper with the timeout
+};
+// The client opening for one request: dial (hole punching allowed), deadline now plus timeout, the
+// secure wire when sec is set, the BitTorrent handshake on infohash with a fresh peer id, the
+// extension handshake {"vexil_sync": 1}, then extension messages until the peer's extension
+// handshake. Fills d and returns nothing on success; on failure the dialled connection is closed.
+std::optional<OpenError> OpenClient(ClientDialogue& d, const std::string& host, int port,
+                                    const std::string& infohash, Duration timeout, const SecCfg* sec,
+                                    const OpenOptions& opts);
+
+// The short hello of secure sessions and one-shot requests: "node", "name", "port" 0, "xp" 0, "kh",
+// "tls" 1, "ver", "dht" and "res"; no invitation and no addresses.
+bencode::Dict ShortHello(const Identity& id);
+// The identity a one-shot request names in its hello: the node id that sec's key proves.
+Identity ProvedIdentity(const SecCfg& sec);
 
 }  // namespace vexil::sync

@@ -2,7 +2,11 @@
 // and answers them, after the admission of a hello.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,6 +54,7 @@ struct Server::Dialogue {
   Server& s;
   base::Conn& stream;
   base::Conn& sock;
+  base::Conn* idle;  // the idle wrapper under the secure layer, when there is one
   wire::Conn wc;
   const std::string remote;
   const std::string secureID;
@@ -59,8 +64,10 @@ struct Server::Dialogue {
   ratelimit::Slots* slot = nullptr;
   Server::Unadmitted& pending;
 
-  Dialogue(Server& srv, base::Conn& st, base::Conn& sk, std::string rem, std::string sid, Server::Unadmitted& p)
-      : s(srv), stream(st), sock(sk), wc(st), remote(std::move(rem)), secureID(std::move(sid)), pending(p) {
+  Dialogue(Server& srv, base::Conn& st, base::Conn& sk, base::Conn* idl, std::string rem, std::string sid,
+           Server::Unadmitted& p)
+      : s(srv), stream(st), sock(sk), idle(idl), wc(st), remote(std::move(rem)), secureID(std::move(sid)),
+        pending(p) {
     // Until a hello is admitted only small messages are read; a larger one closes the connection.
     wc.SetReadLimit(kUnadmittedMessage);
   }
@@ -161,10 +168,7 @@ struct Server::Dialogue {
     if (t == "snapshot") return snapshot();
     if (t == "pull") return pull(d);
     if (t == "sub") {
-      bencode::Dict r;
-      r["t"] = "sub-refused";
-      r["why"] = "subscriptions need the secure wire and a node that serves them";
-      send(r);
+      sub(d);
       return false;
     }
     if (t == "reverse-open") {
@@ -434,54 +438,308 @@ struct Server::Dialogue {
     s.Reverse->Adopt(id, wc, sock);
   }
 
-  // The one-shot request kinds. This server sets none of their services, so each is answered with
-  // the text that says the request is not supported; "connect" is ignored, as is any unknown kind.
-  bool oneShot(const std::string& t, const bencode::Dict& d) {
-    bencode::Dict r;
-    if (t == "query") {
-      r["t"] = "query-result";
-      r["id"] = DictInt(d, "id");
-      r["error"] = "peer does not serve SQL (serve --sql)";
-      r["retry"] = 1;
-      send(r);
-      stream.SetDeadline(base::DeadlineIn(std::chrono::seconds(60)));
-      return true;
+  // "sub": the granted collections become a subscription lane that owns the connection until it
+  // ends; the connection then closes in every case.
+  void sub(const bencode::Dict& d) {
+    std::vector<std::string> colls;
+    if (const bencode::List* l = bencode::GetList(d, "colls")) {
+      for (const bencode::Value& v : *l) {
+        if (const std::string* c = v.string_if()) colls.push_back(*c);
+      }
     }
+    bencode::Dict r;
+    if (!s.Subs || secureID.empty()) {
+      r["t"] = "sub-refused";
+      r["why"] = "subscriptions need the secure wire and a node that serves them";
+      send(r);
+      return;
+    }
+    std::vector<std::string> granted, refused;
+    for (const std::string& c : colls) {
+      if (s.Subs->Granted && s.Subs->Granted(secureID, c)) {
+        granted.push_back(c);
+      } else {
+        refused.push_back(c);
+      }
+    }
+    if (granted.empty()) {
+      std::string names;
+      for (size_t i = 0; i < colls.size(); ++i) names += (i > 0 ? ", " : "") + colls[i];
+      r["t"] = "sub-refused";
+      r["why"] = "no subscriber grant on " + names + " for this node — topic knowledge alone earns no firehose";
+      send(r);
+      return;
+    }
+    auto list = [](const std::vector<std::string>& v) {
+      bencode::List l;
+      for (const std::string& e : v) l.emplace_back(e);
+      return l;
+    };
+    r["t"] = "sub-ok";
+    r["colls"] = list(granted);
+    r["refused"] = list(refused);
+    if (!send(r).ok()) return;
+    s.Subs->AdoptLane(secureID, wc, idle != nullptr ? *idle : sock, peerExt, granted,
+                      static_cast<int>(DictInt(d, "shard")), static_cast<int>(DictInt(d, "shards")),
+                      DictText(d, "key"));
+  }
+
+  // The one-shot request kinds, each answered from its service; an unset service answers that the
+  // request is not supported ("connect" is then ignored, as is any unknown kind). Returns false
+  // when the connection is to be closed.
+  bool oneShot(const std::string& t, const bencode::Dict& d) {
+    if (t == "query") return query(d);
+    bencode::Dict r;
     if (t == "recall") {
       r["t"] = "recall-result";
-      r["err"] = "this node does not support recall";
+      if (!s.OnRecall) {
+        r["err"] = "this node does not support recall";
+      } else {
+        RecallAnswer a = s.OnRecall(DictText(d, "collection"), DictText(d, "text"), DictInt(d, "k"),
+                                    DictInt(d, "maxChars"), DictInt(d, "scatter") == 1, DictText(d, "fromNode"),
+                                    DictText(d, "agent"));
+        r["previews"] = a.Previews;
+        r["embedMs"] = a.EmbedMs;
+        r["queryMs"] = a.QueryMs;
+        r["err"] = a.Err;
+      }
     } else if (t == "docfind") {
       r["t"] = "docfind-result";
-      r["err"] = "this node does not support docfind";
+      if (!s.OnDocFind) {
+        r["err"] = "this node does not support docfind";
+      } else {
+        DocFindAnswer a = s.OnDocFind(DictText(d, "collection"), DictText(d, "filter"), DictText(d, "members"),
+                                      DictInt(d, "limit"), DictInt(d, "count") == 1);
+        r["docs"] = a.Docs;
+        r["dists"] = a.Dists;
+        r["tss"] = a.Tss;
+        r["n"] = a.N;
+        r["err"] = a.Err;
+      }
     } else if (t == "estimate") {
+      EstimateAnswer a;
+      if (s.OnEstimate) a = s.OnEstimate(DictText(d, "shape"), DictInt(d, "n"), DictInt(d, "budget_ms"));
       r["t"] = "estimated";
-      r["ms"] = -1000;
-      r["take"] = 0;
+      r["ms"] = EstimateMillis(a.Secs);
+      r["take"] = a.Take;
     } else if (t == "replicate") {
       r["t"] = "replicate-result";
-      r["msg"] = "this node does not support replicate";
+      r["msg"] = s.OnReplicate ? s.OnReplicate(DictText(d, "table")) : "this node does not support replicate";
     } else if (t == "update-now") {
       r["t"] = "update-now-result";
-      r["msg"] = "this node does not support update-now";
+      r["msg"] = s.OnUpdateNow ? s.OnUpdateNow() : "this node does not support update-now";
     } else if (t == "chan-put" || t == "chan-wait") {
       r["t"] = t + "-result";
-      r["err"] = secureID.empty() ? "channels need the secure wire: this connection proved no node id"
-                                  : "this node does not serve channels";
+      if (secureID.empty()) {
+        r["err"] = "channels need the secure wire: this connection proved no node id";
+      } else if (t == "chan-put" && s.OnChanPut) {
+        ChanAnswer a = s.OnChanPut(secureID, DictText(d, "channel"), DictText(d, "msgs"));
+        r["acked"] = a.Text;
+        r["err"] = a.Err;
+      } else if (t == "chan-wait" && s.OnChanWait) {
+        int64_t wait = DictInt(d, "wait");
+        if (wait < 0 || wait > 60000) wait = 25000;
+        stream.SetDeadline(base::DeadlineIn(serverDeadline() + std::chrono::milliseconds(wait)));
+        ChanAnswer a = s.OnChanWait(secureID, DictText(d, "channel"), DictInt(d, "after"), wait);
+        idleDeadline();
+        r["msgs"] = a.Text;
+        r["err"] = a.Err;
+      } else {
+        r["err"] = "this node does not serve channels";
+      }
     } else if (t == "rendezvous") {
-      r["t"] = "punch-error";
-      r["error"] = "this node does not relay";
-      send(r);
+      rendezvous(d);
+      return true;
+    } else if (t == "connect") {
+      connect(d);
       return true;
     } else {
-      return true;  // "connect" without a service, and unknown kinds
+      return true;  // unknown kinds
     }
     return send(r).ok();
   }
+
+  // An estimate in whole milliseconds; one that is not a finite number a 64-bit integer can hold
+  // reads as not served.
+  static int64_t EstimateMillis(double secs) {
+    double ms = secs * 1000;
+    if (!std::isfinite(ms) || ms >= 9.2e18 || ms <= -9.2e18) return -1000;
+    return static_cast<int64_t>(ms);
+  }
+
+  void rendezvous(const bencode::Dict& d) {
+    std::vector<std::string> addrs;
+    if (const bencode::List* l = bencode::GetList(d, "addrs")) {
+      for (const bencode::Value& v : *l) {
+        if (const std::string* a = v.string_if()) addrs.push_back(*a);
+      }
+    }
+    if (addrs.empty()) {
+      if (const std::string* a = bencode::GetString(d, "addr")) addrs.push_back(*a);
+    }
+    if (!addrs.empty()) {
+      auto rem = base::SplitHostPortText(remote);
+      auto first = base::SplitHostPortText(addrs.front());
+      if (rem.ok() && first.ok()) {
+        const std::string& host = rem->first;
+        std::string seen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + first->second;
+        if (std::find(addrs.begin(), addrs.end(), seen) == addrs.end()) addrs.insert(addrs.begin(), seen);
+      }
+    }
+    bencode::Dict r;
+    if (!s.OnRendezvous) {
+      r["t"] = "punch-error";
+      r["error"] = "this node does not relay";
+      (void)send(r);
+      return;
+    }
+    const std::string target = DictText(d, "target");
+    const int64_t token = DictInt(d, "token");
+    auto got = s.OnRendezvous(target, addrs, token);
+    if (!got.ok()) {
+      r["t"] = "punch-error";
+      r["error"] = got.status().message();
+    } else {
+      r["t"] = "connect";
+      r["node"] = target;
+      bencode::List l;
+      for (const std::string& a : *got) l.emplace_back(a);
+      r["addrs"] = std::move(l);
+      r["token"] = static_cast<int64_t>(static_cast<uint32_t>(token));
+      if (!got->empty()) r["addr"] = got->front();
+    }
+    (void)send(r);
+  }
+
+  void connect(const bencode::Dict& d) {
+    if (!s.OnConnect) return;
+    ParsedIntroduction p = ParseIntroduction(d);
+    bencode::Dict r;
+    if (!p.err.ok()) {
+      r["t"] = "punch-error";
+      r["error"] = p.err.message();
+      (void)send(r);
+      return;
+    }
+    r["t"] = "connect";
+    r["ack"] = 1;
+    (void)send(r);
+    // The punch runs on after this dialogue; it holds copies of what it needs, never the server.
+    std::thread([on = s.OnConnect, log = s.Log, intro = std::move(p.intro)] {
+      base::Status st = on(intro);
+      if (!st.ok() && log) {
+        std::string addrs = "[";
+        for (size_t i = 0; i < intro.Addrs.size(); ++i) addrs += (i > 0 ? " " : "") + intro.Addrs[i];
+        addrs += "]";
+        log(fmt::format("{}punch to {} failed: {}", kLogPrefix, addrs, st.message()));
+      }
+    }).detach();
+  }
+
+  // "query": runs the partial, keeps the client informed while it runs, then streams the result
+  // file in parts and answers with the outcome.
+  bool query(const bencode::Dict& d) {
+    const int64_t id = DictInt(d, "id");
+    auto answer = [&](bencode::Dict r) {
+      r["t"] = "query-result";
+      r["id"] = id;
+      (void)send(r);  // a failure shows on the next read
+      stream.SetDeadline(base::DeadlineIn(std::chrono::seconds(60)));
+      return true;
+    };
+    bencode::Dict r;
+    if (!s.OnQuery) {
+      r["error"] = "peer does not serve SQL (serve --sql)";
+      r["retry"] = 1;
+      return answer(std::move(r));
+    }
+    auto views = ParseViews(DictText(d, "views"));
+    if (!views.ok()) {
+      r["error"] = "bad views";
+      return answer(std::move(r));
+    }
+    stream.SetDeadline(base::NoDeadline());
+
+    // The progress sender: the only other writer, and only while the query runs.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    std::thread progress([&] {
+      const auto every = queryProgressEvery();
+      std::unique_lock<std::mutex> l(mu);
+      for (;;) {
+        if (cv.wait_for(l, every, [&] { return over; })) return;
+        bencode::Dict p;
+        p["t"] = "query-progress";
+        p["id"] = id;
+        if (!send(p).ok()) return;
+      }
+    });
+
+    int hashes = 0;
+    for (const ViewSpec& v : *views) hashes += static_cast<int>(v.Hashes.size());
+    s.logf(fmt::format("sql partial: {} member(s)", hashes));
+    QueryAnswer a = s.OnQuery(DictText(d, "sql"), *views, static_cast<int>(DictInt(d, "threads")));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      over = true;
+    }
+    cv.notify_all();
+    progress.join();
+
+    if (!a.Err.ok()) {
+      std::string msg = a.Err.message();
+      if (msg.size() > 4000) msg.resize(4000);
+      r["error"] = msg;
+      if (a.Retryable) r["retry"] = 1;
+      return answer(std::move(r));
+    }
+
+    struct Remove {
+      const std::string& path;
+      ~Remove() { std::remove(path.c_str()); }
+    } remove{a.Path};
+    std::ifstream in(a.Path, std::ios::binary);
+    if (!in) {
+      s.logf(fmt::format("partial stream failed: open {}: no such file or directory", a.Path));
+      return false;
+    }
+    constexpr size_t kPart = 8'388'608;
+    std::string buf(kPart, '\0');
+    int64_t total = 0;
+    for (int64_t seq = 0;; ++seq) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto got = static_cast<size_t>(in.gcount());
+      if (in.bad()) {
+        s.logf(fmt::format("partial stream failed: read {}: input/output error", a.Path));
+        return false;
+      }
+      if (got > 0) {
+        bencode::Dict part;
+        part["t"] = "query-part";
+        part["id"] = id;
+        part["seq"] = seq;
+        part["data"] = std::string(buf.data(), got);
+        if (auto st = send(part); !st.ok()) {
+          s.logf(fmt::format("partial stream failed: {}", st.message()));
+          return false;
+        }
+        total += static_cast<int64_t>(got);
+      }
+      if (got < buf.size()) break;
+    }
+    r["ok"] = 1;
+    r["spilled"] = 1;
+    r["bytes"] = total;
+    r["members"] = BoundMembers(*views);
+    r["inRows"] = a.InRows;
+    return answer(std::move(r));
+  }
 };
 
-void Server::runDialogue(base::Conn& stream, base::Conn& sock, const std::string& remote,
+void Server::runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
                          const std::string& secure_id, Unadmitted& pending) {
-  Dialogue dlg(*this, stream, sock, remote, secure_id, pending);
+  Dialogue dlg(*this, stream, sock, idle, remote, secure_id, pending);
   dlg.run();
 }
 

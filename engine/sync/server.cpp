@@ -101,6 +101,15 @@ void Server::logf(std::string_view line) const {
   Log(s);
 }
 
+std::chrono::nanoseconds queryProgressEvery() {
+  const char* v = std::getenv("VEXIL_QUERY_PROGRESS_EVERY");
+  if (v != nullptr) {
+    auto n = ParseSeconds(Trim(v));
+    if (n && *n > 0) return std::chrono::seconds(*n);
+  }
+  return std::chrono::seconds(20);
+}
+
 std::chrono::nanoseconds Server::serverDeadline() {
   const char* v = std::getenv("VEXIL_SYNC_TIMEOUT");
   if (v != nullptr) {
@@ -217,6 +226,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
     stream = ratelimit::Conn(std::move(stream), nullptr, b);
   }
   stream = WrapIdle(std::move(stream), serverDeadline());
+  base::Conn* idle = stream.get();  // kept by every layer stacked over it
   struct Closer {
     std::unique_ptr<base::Conn>& s;
     ~Closer() {
@@ -284,7 +294,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
 
   // 5. Route by infohash.
   if (infohash == TopicInfohash(Library)) {
-    runDialogue(*stream, *sock, remote, secureID, pending);
+    runDialogue(*stream, *sock, idle, remote, secureID, pending);
     return;
   }
   if (!seedOK(remote, secureID)) {

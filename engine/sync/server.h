@@ -34,9 +34,11 @@
 #include "bencode/bencode.h"
 #include "sync/announce.h"
 #include "sync/replica.h"
+#include "sync/requests.h"
 #include "sync/reverse.h"
 #include "sync/seed.h"
 #include "sync/seedfile.h"
+#include "sync/subs.h"
 
 namespace vexil::ratelimit {
 class Slots;
@@ -84,6 +86,33 @@ inline constexpr uint32_t kUnadmittedMessage = 64 * 1024;
 // closed as soon as they are accepted.
 inline constexpr int kMaxUnadmitted = 64;
 
+// What the one-shot request services answer.
+struct QueryAnswer {
+  std::string Path;  // the result file; the server streams it, then removes it
+  int64_t InRows = 0;
+  bool Retryable = false;
+  base::Status Err;
+};
+struct RecallAnswer {
+  std::string Previews;
+  int64_t EmbedMs = 0;
+  int64_t QueryMs = 0;
+  std::string Err;  // empty: success
+};
+struct DocFindAnswer {
+  std::string Docs, Dists, Tss;
+  int64_t N = 0;
+  std::string Err;
+};
+struct EstimateAnswer {
+  int64_t Take = 0;
+  double Secs = -1;
+};
+struct ChanAnswer {
+  std::string Text;  // acknowledged ids (put) or messages (wait), as JSON text
+  std::string Err;
+};
+
 class Server {
  public:
   Server();
@@ -123,6 +152,34 @@ class Server {
   // Receives a pushed blob streamed on the connection; next() gives the next part.
   std::function<base::Status(const std::string& hash, const std::function<base::Result<InlinePart>()>& next)>
       OnPullInline;
+  // Subscriptions served on "sub"; unset: every "sub" is refused.
+  std::shared_ptr<sync::Subs> Subs;
+
+  // The one-shot request services. Each runs only for an admitted node; an unset one makes the
+  // request answer that it is not supported ("connect" is then ignored).
+  std::function<QueryAnswer(const std::string& sql, const std::vector<ViewSpec>& views, int threads)> OnQuery;
+  std::function<RecallAnswer(const std::string& collection, const std::string& query, int64_t k, int64_t max_chars,
+                             bool scatter, const std::string& from_node, const std::string& agent)>
+      OnRecall;
+  std::function<DocFindAnswer(const std::string& collection, const std::string& filter, const std::string& members,
+                              int64_t limit, bool count)>
+      OnDocFind;
+  std::function<EstimateAnswer(const std::string& shape, int64_t n, int64_t budget_ms)> OnEstimate;
+  std::function<std::string(const std::string& table)> OnReplicate;
+  std::function<std::string()> OnUpdateNow;
+  // Channel services, told the node id the secure wire proved.
+  std::function<ChanAnswer(const std::string& client_id, const std::string& channel, const std::string& msgs)>
+      OnChanPut;
+  std::function<ChanAnswer(const std::string& client_id, const std::string& channel, int64_t after,
+                           int64_t wait_ms)>
+      OnChanWait;
+  // The addresses of a target node for an asker (its addresses and punch token).
+  std::function<base::Result<std::vector<std::string>>(const std::string& target,
+                                                       const std::vector<std::string>& addrs, int64_t token)>
+      OnRendezvous;
+  // Punches towards an introduced node; runs on a thread of its own.
+  std::function<base::Status(const Introduction&)> OnConnect;
+
   // Extra entries of the "shape" answer.
   std::function<bencode::List()> Nodes, Pipelines, Notebooks, Stores;
   std::function<bencode::Dict()> SelfRes;
@@ -173,7 +230,7 @@ class Server {
   void logf(std::string_view line) const;
   void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock, Unadmitted& pending);
   bool seedOK(const std::string& remote, const std::string& secure_id) const;
-  void runDialogue(base::Conn& stream, base::Conn& sock, const std::string& remote,
+  void runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
                    const std::string& secure_id, Unadmitted& pending);
   // Blocks until one of the sync slots is free; returns the slot set to release.
   ratelimit::Slots* acquireSyncSlot();
@@ -192,6 +249,9 @@ class Server {
   bool closing_ = false;
   std::atomic<int> unadmitted_{0};
 };
+
+// VEXIL_QUERY_PROGRESS_EVERY in whole seconds; 20 seconds when unset or not a positive number.
+std::chrono::nanoseconds queryProgressEvery();
 
 // Test hooks of the sync exchange.
 namespace synctest {
