@@ -27,7 +27,9 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "ops/ops.h"
+#include "repo/querylog.h"
 #include "repo/sqlite.h"
+#include "repo/tables.h"
 
 namespace vexil::repo {
 
@@ -72,6 +74,12 @@ struct Options {
   // Tests only: asked by the sync adapter before each storage call ("vector", "ops_since",
   // "ingest", "blob_list"); an error it returns stands for that call's storage error.
   std::function<base::Status(std::string_view call)> storage_fault;
+  // Whether txn operations that remove no file are applied in bulk statements. Unset: the
+  // process-wide default, VEXIL_TXN_BATCH read once (any non-empty value switches it on).
+  std::optional<bool> txn_batch;
+  // Reads an environment variable for the settings read on every call (the query log's, the
+  // blob tier's); the process environment when null. Absent and empty read the same.
+  std::function<std::optional<std::string>(const std::string& name)> env;
 };
 
 // One row of the catalog's files table.
@@ -370,6 +378,26 @@ class Repo {
   // maxInflated bounds the decompressed document.
   base::Result<int64_t> ApplySnapshot(const std::string& gz, size_t maxInflated = kMaxSnapshotBytes);
 
+  // ---- Table manifest commits -----------------------------------------------------------
+  // Commits every entry as a new manifest version in one txn operation, or none of them.
+  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
+
+  // ---- Query log and store roots (node-local) --------------------------------------------
+  // VEXIL_QUERYLOG_KEEP: rows kept after each insert; 0 turns the log off.
+  int64_t QueryLogKeep() const;
+  // Appends one row and trims the log; never reports a failure.
+  void LogQuery(const QueryRecord& rec);
+  // Newest first; a limit outside 1..5000 gives 200.
+  base::Result<std::vector<QueryRecord>> Queries(int limit);
+  base::Status AddStoreRoot(const std::string& root);
+  base::Status SetStoreShared(const std::string& root, bool shared);
+  base::Status RemoveStoreRoot(const std::string& root);
+  base::Result<std::vector<StoreRoot>> StoreRoots();
+  // Tells every node, through the operation log, whether this node shares the root.
+  base::Status PublishStoreShare(const std::string& root, const std::string& byName, bool shared);
+  // The roots that other nodes than selfNodeID published, newest first.
+  base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfNodeID);
+
   // ---- Known peers, addresses and blob holdings (node-local) --------------------------------
   // Records the hello's address and upserts the peer's row; only the upsert's error is returned.
   base::Status RememberPeer(const PeerInfo& p);
@@ -438,6 +466,11 @@ class Repo {
                             const std::string& origin, TouchSet& touched);
   base::Status applyFileRm(sql::Conn& c, const base::Json& body, int64_t ts,
                            const std::string& origin, TouchSet& touched);
+  // The bulk form of a txn's sub-operations (no file_rm among them); same catalog as one by one.
+  base::Status applyTxnBatched(sql::Conn& c, const base::Json& subs, int64_t ts,
+                               const std::string& origin, TouchSet& touched);
+  bool txnBatching() const;
+  std::optional<std::string> envLookup(const std::string& name) const;
 
   // Blob store.
   base::Result<AddResult> addFileInner(const std::string& src, const std::string& nameOverride,
