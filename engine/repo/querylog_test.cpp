@@ -129,6 +129,34 @@ TEST(StoreRoots, AddShareRemoveAndPublish) {
   EXPECT_EQ((*others)[0].ByNode, a->Config().NodeID);
 }
 
+// A node that starts from a snapshot learns the roots shared before it, and keeps them when the
+// catalog is rebuilt from the snapshot and the log.
+TEST(StoreRoots, SharesReachANodeStartedFromASnapshot) {
+  TempDir d;
+  auto a = MustInit(d.Sub("a"));
+  auto b = MustInit(d.Sub("b"));
+  ASSERT_TRUE(a->PublishStoreShare("s3://bucket/lake", "alpha", true).ok());
+  ASSERT_TRUE(a->PublishStoreShare("/gone", "alpha", true).ok());
+  ASSERT_TRUE(a->PublishStoreShare("/gone", "alpha", false).ok());
+  auto gz = a->Snapshot();
+  ASSERT_TRUE(gz.ok());
+  auto doc = DecodeSnapshot(*gz);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->shared_stores.size(), 1u);
+  ASSERT_TRUE(b->ApplySnapshot(*gz).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto got = b->SharedStores(b->Config().NodeID);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Root, "s3://bucket/lake");
+    EXPECT_EQ((*got)[0].ByNode, a->Config().NodeID);
+    EXPECT_EQ((*got)[0].ByName, "alpha");
+    ASSERT_TRUE(b->ReplayOps().ok());
+  }
+  // A library with no shared roots writes no such key, so older readers see the same document.
+  EXPECT_EQ(EncodeSnapshot(Snapshot{}).find("shared_stores"), std::string::npos);
+}
+
 // ---- Batched transactions -----------------------------------------------------------------
 
 Options Batching(bool on) {

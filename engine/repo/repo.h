@@ -211,6 +211,13 @@ struct snapHolder {
   friend bool operator==(const snapHolder&, const snapHolder&) = default;
 };
 
+// A root another node published (node-local table, learnt from "store-share" operations).
+struct snapShared {
+  std::string Root, ByNode, ByName;
+  int64_t TS = 0;
+  friend bool operator==(const snapShared&, const snapShared&) = default;
+};
+
 // The copy of a whole catalog that starts an empty library (travels as gzip-compressed JSON).
 struct Snapshot {
   VersionVector vector;
@@ -220,6 +227,8 @@ struct Snapshot {
   std::vector<snapRel> relations;
   std::vector<snapLayer> piece_layers;
   std::vector<snapHolder> holders;
+  // Written only when not empty: a node started from the snapshot learns the roots shared before.
+  std::vector<snapShared> shared_stores;
 };
 
 // The JSON document of a snapshot (before compression).
