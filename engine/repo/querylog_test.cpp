@@ -11,6 +11,16 @@ using testing::Author;
 using testing::MustInit;
 using testing::TempDir;
 
+QueryRecord Rec(int64_t started, double secs, std::string sql, int64_t rows, bool scattered = false) {
+  QueryRecord r;
+  r.Started = started;
+  r.Secs = secs;
+  r.SQL = std::move(sql);
+  r.Rows = rows;
+  r.Scattered = scattered;
+  return r;
+}
+
 // A library whose environment is a map the test sets.
 struct EnvLib {
   TempDir dir;
@@ -36,7 +46,7 @@ TEST(QueryLog, KeepSettingTable) {
     EXPECT_EQ(lib.r->QueryLogKeep(), want) << v;
   }
   lib.env["VEXIL_QUERYLOG_KEEP"] = "0";
-  lib.r->LogQuery(QueryRecord{0, 0, 0.1, "select 1", 1});
+  lib.r->LogQuery(Rec(0, 0.1, "select 1", 1));
   EXPECT_EQ(testing::QueryInt(*lib.r, "SELECT COUNT(*) FROM query_log"), 0);
 }
 
@@ -57,7 +67,7 @@ TEST(QueryLog, CutsTextByBytesAndTrims) {
   };
   for (const auto& c : cases) {
     lib.env["VEXIL_QUERYLOG_SQL_CHARS"] = c.chars;
-    lib.r->LogQuery(QueryRecord{0, 0, 0.1, c.sql, 1});
+    lib.r->LogQuery(Rec(0, 0.1, c.sql, 1));
     auto got = lib.r->Queries(1);
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->size(), 1u);
@@ -67,7 +77,7 @@ TEST(QueryLog, CutsTextByBytesAndTrims) {
     EXPECT_EQ(base::ValidUtf8(*enc), *enc);
   }
   lib.env.clear();
-  for (int i = 0; i < 2001; ++i) lib.r->LogQuery(QueryRecord{0, 5, 0, "q" + std::to_string(i), i});
+  for (int i = 0; i < 2001; ++i) lib.r->LogQuery(Rec(5, 0, "q" + std::to_string(i), i));
   EXPECT_EQ(testing::QueryInt(*lib.r, "SELECT COUNT(*) FROM query_log"), 2000);
   for (int limit : {0, 6000}) {
     auto got = lib.r->Queries(limit);
@@ -79,10 +89,10 @@ TEST(QueryLog, CutsTextByBytesAndTrims) {
 
 TEST(QueryLog, RecordsReadBackWithTheirJson) {
   EnvLib lib;
-  QueryRecord plain{0, 0, 1.5, "select 2", 3};
+  QueryRecord plain = Rec(0, 1.5, "select 2", 3);
   plain.Origin = "ui";
   lib.r->LogQuery(plain);
-  QueryRecord scattered{0, 1234, 2.25, "select 3", 4, true};
+  QueryRecord scattered = Rec(1234, 2.25, "select 3", 4, true);
   scattered.Participants = {{"n1", 2, 0.5, "", 10, "owner"}, {"n2", 1, 0.25, "boom", 0, ""}};
   scattered.Err = "failed";
   lib.r->LogQuery(scattered);

@@ -30,6 +30,8 @@
 #include "repo/querylog.h"
 #include "repo/sqlite.h"
 #include "repo/tables.h"
+#include "repo/tier.h"
+#include "s3lite/client.h"
 
 namespace vexil::repo {
 
@@ -80,6 +82,8 @@ struct Options {
   // Reads an environment variable for the settings read on every call (the query log's, the
   // blob tier's); the process environment when null. Absent and empty read the same.
   std::function<std::optional<std::string>(const std::string& name)> env;
+  // Tests only: adjusts the options of the blob tier's object-store client when it is made.
+  std::function<void(s3lite::Options&)> tier_client;
 };
 
 // One row of the catalog's files table.
@@ -407,6 +411,26 @@ class Repo {
   // The roots that other nodes than selfNodeID published, newest first.
   base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfNodeID);
 
+  // ---- Blob reading and the object-store tier ---------------------------------------------
+  // The local path of the blob, fetched from the tier first when it is missing here.
+  base::Result<std::string> EnsureBlob(const base::Context& ctx, const std::string& hash);
+  base::Result<std::string> ReadBlob(const std::string& hash);
+  // EnsureBlob; on failure prints it once per name and returns the (absent) local path anyway.
+  std::string BlobPathEnsured(const std::string& hash);
+  bool HoldsBlob(const std::string& hash) { return HasBlob(hash); }
+  // The names recorded as in the tier; none when no tier is attached.
+  std::optional<std::set<std::string>> tierUploadedSet();
+  base::Status verifyBlobFile(const std::string& path, const std::string& hash);
+  std::optional<std::string> BlobTierRoot();
+  base::Status AttachBlobTier(const std::string& uri);
+  base::Status DetachBlobTier();
+  // The worker when a tier is attached (none otherwise).
+  base::Result<std::shared_ptr<BlobTier>> StartBlobTier(int64_t budget, TierLogger logger = nullptr);
+  base::Result<repo::BlobTierStatus> BlobTierStatus();
+  base::Result<PruneReport> PruneBlobTier(const std::function<bool(const std::string&)>& live,
+                                          bool apply);
+  std::string TierProbe();
+
   // ---- Known peers, addresses and blob holdings (node-local) --------------------------------
   // Records the hello's address and upserts the peer's row; only the upsert's error is returned.
   base::Status RememberPeer(const PeerInfo& p);
@@ -491,6 +515,12 @@ class Repo {
   // The object-store tier's view of a blob (uploaded) and its upload queue.
   bool tierHasUploaded(const std::string& hash);
   void tierOffer(const std::string& hash);
+  // The tier's client and key prefix, made on first need.
+  std::pair<std::shared_ptr<s3lite::Client>, std::string> tierConn();
+  void tierNote(int64_t fetched, int64_t evicted);
+  void tierRecorded(const std::string& hash, bool uploaded);
+  base::Status loadTierState();
+  base::Status fetchEvictedBack(std::string_view why);
   // Reinstalls the snapshot the library started from (when it has one) before a replay.
   base::Status reinstallStoredSnapshot(sql::Conn& c, TouchSet& touched);
   // Writes a snapshot's rows; the hashes of its live files join touched.
@@ -558,6 +588,18 @@ class Repo {
 
   std::mutex closeMu_;
   std::vector<std::function<void()>> closeHooks_;
+
+  // The object-store tier. tierUploaded_ mirrors blob_tier_objects rows with uploaded > 0, so that
+  // HasBlob and the blob inventory answer from memory while a connection is held.
+  std::mutex tierMu_;
+  std::shared_ptr<s3lite::Client> tierClient_;
+  std::string tierPrefix_;
+  std::shared_ptr<BlobTier> tier_;
+  std::map<std::string, std::shared_ptr<std::mutex>> tierFetching_;
+  std::set<std::string> tierSaid_;
+  bool tierAttached_ = false;
+  std::set<std::string> tierUploaded_;
+  friend class BlobTier;
 
   friend class Peer;
 };
