@@ -5,7 +5,12 @@
 // additions that arrive later keep losing. The result depends only on the set of operations
 // applied, never on their arrival order.
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "repo/repo.h"
@@ -70,6 +75,16 @@ std::optional<std::string> MetaValue(const Json& body) {
   if (it == body.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return base::CanonicalJson(AsDoubles(*it));
+}
+
+// The batched path takes every txn whose sub-operations remove no file.
+bool TxnBatchable(const Json& subs) {
+  for (const auto& sub : subs) {
+    if (!sub.is_object()) continue;
+    auto t = sub.find("type");
+    if (t != sub.end() && t->is_string() && t->get<std::string>() == "file_rm") return false;
+  }
+  return true;
 }
 
 // Whether an operation (ts, origin) beats a row's stored (ts, origin).
@@ -185,7 +200,7 @@ Status Repo::applyParsed(sql::Conn& c, const std::string& type, const Json& body
   if (type == "txn") {
     auto it = body.find("ops");
     if (it == body.end() || !it->is_array()) return Status();
-    // The batched application of large transactions plugs in here when it is switched on.
+    if (txnBatching() && TxnBatchable(*it)) return applyTxnBatched(c, *it, ts, origin, touched);
     for (const auto& sub : *it) {
       if (!sub.is_object()) continue;
       auto t = sub.find("type");
@@ -290,6 +305,216 @@ Status Repo::applyFileRm(sql::Conn& c, const Json& body, int64_t ts, const std::
                            origin, hash));
   }
   touched.insert(hash);
+  return Status();
+}
+
+// ---- Batched application of transactions ----------------------------------------------------
+//
+// The sub-operations are sorted by table, later entries for a key already seen are dropped (with
+// one timestamp and origin for the whole operation they could never win), and each table's rows
+// are written by multi-row upserts whose conflict clause is the last-writer-wins test. The catalog
+// ends exactly as the one-by-one path leaves it: a NULL origin compares as empty text, a piece
+// layer comes from the first file_add of the hash that carries a readable one, and a file_add that
+// loses to a tombstone still updates the description the tombstone carries.
+
+namespace {
+
+constexpr size_t kTxnBatchChunk = 200;
+
+bool TxnBatchDefault() {
+  static const bool on = [] {
+    const char* v = std::getenv("VEXIL_TXN_BATCH");
+    return v != nullptr && *v != '\0';
+  }();
+  return on;
+}
+
+std::string LwwCondition(std::string_view t) {
+  return fmt::format(" WHERE {0}.ts IS NULL OR excluded.ts > {0}.ts OR (excluded.ts = {0}.ts AND "
+                     "excluded.origin > COALESCE({0}.origin, ''))",
+                     t);
+}
+
+// Runs prefix + one group per row + suffix over rows of width values each, in chunks.
+Status RunChunked(sql::Conn& c, std::string_view prefix, std::string_view group,
+                  std::string_view suffix, size_t width, const std::vector<sql::Value>& values) {
+  const size_t rows = values.size() / width;
+  for (size_t start = 0; start < rows; start += kTxnBatchChunk) {
+    const size_t n = std::min(kTxnBatchChunk, rows - start);
+    std::string q(prefix);
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 0) q += ", ";
+      q += group;
+    }
+    q += suffix;
+    ASSIGN_OR_RETURN(auto st, c.Prepare(q));
+    std::vector<sql::Value> args(values.begin() + static_cast<std::ptrdiff_t>(start * width),
+                                 values.begin() + static_cast<std::ptrdiff_t>((start + n) * width));
+    RETURN_IF_ERROR(st.BindValues(args));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+    }
+  }
+  return Status();
+}
+
+sql::Value Opt(const std::optional<std::string>& v) {
+  return v ? sql::Value(*v) : sql::Value();
+}
+
+}  // namespace
+
+bool Repo::txnBatching() const { return opts_.txn_batch.value_or(TxnBatchDefault()); }
+
+Status Repo::applyTxnBatched(sql::Conn& c, const Json& subs, int64_t ts, const std::string& origin,
+                             TouchSet& touched) {
+  struct Entry {
+    const Json* body;
+    bool deleted;
+  };
+  std::vector<Entry> files, meta, tags, rels;
+  for (const auto& sub : subs) {
+    if (!sub.is_object()) continue;
+    auto t = sub.find("type");
+    auto b = sub.find("body");
+    if (b == sub.end() || !b->is_object()) continue;
+    const std::string type = t != sub.end() && t->is_string() ? t->get<std::string>() : "";
+    if (!TxnAllowed(type)) continue;
+    if (type == "file_add") files.push_back({&*b, false});
+    if (type == "meta_set" || type == "meta_del") meta.push_back({&*b, type == "meta_del"});
+    if (type == "tag_add" || type == "tag_rm") tags.push_back({&*b, type == "tag_rm"});
+    if (type == "rel_add" || type == "rel_rm") rels.push_back({&*b, type == "rel_rm"});
+  }
+
+  // Files.
+  {
+    std::set<std::string> seen;
+    std::vector<const Json*> kept;
+    std::map<std::string, std::string> layers;  // hash -> first readable layer
+    std::vector<std::string> layerOrder;
+    for (const auto& e : files) {
+      const std::string hash = Str(*e.body, "hash");
+      if (seen.insert(hash).second) kept.push_back(e.body);
+      const std::string b64 = Str(*e.body, "layer_b64");
+      if (!b64.empty() && layers.count(hash) == 0) {
+        auto layer = base::Base64Decode(b64);
+        if (layer.ok()) {
+          layers.emplace(hash, std::move(*layer));
+          layerOrder.push_back(hash);
+        }
+      }
+    }
+    std::vector<sql::Value> rows;
+    rows.reserve(kept.size() * 7);
+    for (const Json* b : kept) {
+      touched.insert(Str(*b, "hash"));
+      rows.insert(rows.end(), {Str(*b, "hash"), Str(*b, "name"), Num(*b, "length"),
+                               Num(*b, "piece_length"), Str(*b, "mime"), ts, origin});
+    }
+    RETURN_IF_ERROR(RunChunked(
+        c, "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
+        "(?, ?, ?, ?, ?, 0, ?, ?)",
+        " ON CONFLICT(hash) DO UPDATE SET name=excluded.name, length=excluded.length, "
+        "piece_length=excluded.piece_length, mime=excluded.mime, deleted=0, "
+        "ts=excluded.ts, origin=excluded.origin" + LwwCondition("files"),
+        7, rows));
+    // Rows still tombstoned lost to their removal: the removal's row may still take its
+    // description from this addition, exactly as one by one.
+    for (size_t start = 0; start < kept.size(); start += kTxnBatchChunk) {
+      const size_t n = std::min(kTxnBatchChunk, kept.size() - start);
+      std::string q = "SELECT hash FROM files WHERE deleted != 0 AND hash IN (";
+      std::vector<sql::Value> args;
+      for (size_t i = 0; i < n; ++i) {
+        q += i == 0 ? "?" : ", ?";
+        args.push_back(Str(*kept[start + i], "hash"));
+      }
+      q += ")";
+      std::set<std::string> lost;
+      {
+        ASSIGN_OR_RETURN(auto st, c.Prepare(q));
+        RETURN_IF_ERROR(st.BindValues(args));
+        RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) { lost.insert(row.Text(0)); }));
+      }
+      for (size_t i = 0; i < n && !lost.empty(); ++i) {
+        const Json& b = *kept[start + i];
+        if (lost.count(Str(b, "hash")) == 0) continue;
+        Json bare = b;
+        bare.erase("layer_b64");  // the layer is written below
+        TouchSet ignore;
+        RETURN_IF_ERROR(applyFileAdd(c, bare, ts, origin, ignore));
+      }
+    }
+    std::vector<sql::Value> layerRows;
+    for (const auto& h : layerOrder) {
+      layerRows.push_back(h);
+      layerRows.push_back(sql::BlobValue{layers[h]});
+    }
+    RETURN_IF_ERROR(RunChunked(c, "INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ",
+                               "(?, ?)", "", 2, layerRows));
+    if (!origin.empty() && origin != cfg_.NodeID) {
+      std::vector<sql::Value> holders;
+      for (const Json* b : kept) holders.insert(holders.end(), {origin, Str(*b, "hash"), ts});
+      RETURN_IF_ERROR(RunChunked(c, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ",
+                                 "(?, ?, ?)", "", 3, holders));
+    }
+  }
+
+  // Metadata.
+  {
+    std::set<std::pair<std::string, std::string>> seen;
+    std::vector<sql::Value> rows;
+    for (const auto& e : meta) {
+      const std::string hash = Str(*e.body, "hash");
+      const std::string key = Str(*e.body, "key");
+      if (!seen.emplace(hash, key).second) continue;
+      touched.insert(hash);
+      rows.insert(rows.end(), {hash, key, Opt(MetaValue(*e.body)), int64_t{e.deleted ? 1 : 0}, ts,
+                               origin});
+    }
+    RETURN_IF_ERROR(RunChunked(
+        c, "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
+        " ON CONFLICT(hash, key) DO UPDATE SET value=excluded.value, deleted=excluded.deleted, "
+        "ts=excluded.ts, origin=excluded.origin" + LwwCondition("meta"),
+        6, rows));
+  }
+
+  // Tags.
+  {
+    std::set<std::pair<std::string, std::string>> seen;
+    std::vector<sql::Value> rows;
+    for (const auto& e : tags) {
+      const std::string hash = Str(*e.body, "hash");
+      const std::string tag = Str(*e.body, "tag");
+      if (!seen.emplace(hash, tag).second) continue;
+      touched.insert(hash);
+      rows.insert(rows.end(), {hash, tag, int64_t{e.deleted ? 1 : 0}, ts, origin});
+    }
+    RETURN_IF_ERROR(RunChunked(
+        c, "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
+        " ON CONFLICT(hash, tag) DO UPDATE SET deleted=excluded.deleted, "
+        "ts=excluded.ts, origin=excluded.origin" + LwwCondition("tags"),
+        5, rows));
+  }
+
+  // Relations (they touch no full-text row).
+  {
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    std::vector<sql::Value> rows;
+    for (const auto& e : rels) {
+      const std::string from = Str(*e.body, "from");
+      const std::string to = Str(*e.body, "to");
+      const std::string rel = Str(*e.body, "rel");
+      if (!seen.emplace(from, to, rel).second) continue;
+      rows.insert(rows.end(), {from, to, rel, int64_t{e.deleted ? 1 : 0}, ts, origin});
+    }
+    RETURN_IF_ERROR(RunChunked(
+        c, "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ",
+        "(?, ?, ?, ?, ?, ?)",
+        " ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted=excluded.deleted, "
+        "ts=excluded.ts, origin=excluded.origin" + LwwCondition("relations"),
+        6, rows));
+  }
   return Status();
 }
 

@@ -16,7 +16,10 @@ using testing::TempDir;
 
 class OpGen {
  public:
-  explicit OpGen(uint32_t seed) : rng_(seed) {
+  // noRemovalInTxn: transactions carry no file_rm (so the batched path takes them); layers: some
+  // file_add bodies carry a piece layer.
+  explicit OpGen(uint32_t seed, bool noRemovalInTxn = false, bool layers = false)
+      : rng_(seed), noRemovalInTxn_(noRemovalInTxn), layers_(layers) {
     for (char c : {'1', '2', '3', '4'}) hashes_.push_back(testing::Hex64(c));
   }
 
@@ -65,11 +68,19 @@ class OpGen {
     static const char* kTags[] = {"red", "blue", "green"};
     static const char* kKeys[] = {"k1", "k2", "k3"};
     static const char* kRels[] = {"cites", "prev-version"};
-    switch (Pick(inTxn ? 11 : 10)) {
+    int kind = Pick(inTxn ? 11 : 10);
+    if (kind == 2 && inTxn && noRemovalInTxn_) kind = 0;
+    switch (kind) {
       case 0:
-      case 1:
-        return {"file_add", Json{{"hash", Hash()}, {"name", kNames[Pick(3)]}, {"length", 10 + Pick(3)},
-                                 {"piece_length", 1048576}, {"mime", "text/plain"}}};
+      case 1: {
+        Json body{{"hash", Hash()}, {"name", kNames[Pick(3)]}, {"length", 10 + Pick(3)},
+                  {"piece_length", 1048576}, {"mime", "text/plain"}};
+        // A blob has one piece layer, so the layer follows from the hash.
+        if (layers_ && Pick(2) == 0) {
+          body["layer_b64"] = base::Base64Encode("layer-" + body["hash"].get<std::string>());
+        }
+        return {"file_add", body};
+      }
       case 2: return {"file_rm", Json{{"hash", Hash()}}};
       case 3: return {"tag_add", Json{{"hash", Hash()}, {"tag", kTags[Pick(3)]}}};
       case 4: return {"tag_rm", Json{{"hash", Hash()}, {"tag", kTags[Pick(3)]}}};
@@ -84,12 +95,15 @@ class OpGen {
   }
 
   std::mt19937 rng_;
+  bool noRemovalInTxn_ = false;
+  bool layers_ = false;
   std::vector<std::string> hashes_;
 };
 
 // Ingests list in arrival order, cut into calls of random sizes.
-std::string IngestInBatches(const std::string& dir, const std::vector<ops::Op>& list, OpGen& gen) {
-  auto r = MustInit(dir);
+std::string IngestInBatches(const std::string& dir, const std::vector<ops::Op>& list, OpGen& gen,
+                            Options opts = {}) {
+  auto r = MustInit(dir, opts);
   size_t i = 0;
   while (i < list.size()) {
     size_t n = 1 + static_cast<size_t>(gen.Pick(12));
@@ -100,10 +114,13 @@ std::string IngestInBatches(const std::string& dir, const std::vector<ops::Op>& 
     EXPECT_EQ(res.Added, static_cast<int64_t>(batch.size()));
     i += n;
   }
-  std::string dump = DumpCatalog(*r);
+  const std::string catalog = DumpCatalog(*r);
+  std::string dump = catalog +
+                     testing::DumpRows(*r, "SELECT hash, hex(layer) FROM piece_layers ORDER BY hash") +
+                     testing::DumpRows(*r, "SELECT node_id, hash FROM peer_blobs ORDER BY node_id, hash");
   // The rebuild from the log (authors in id order) lands on the same catalog too.
   EXPECT_TRUE(r->ReplayOps().ok());
-  EXPECT_EQ(DumpCatalog(*r), dump);
+  EXPECT_EQ(DumpCatalog(*r), catalog);
   return dump;
 }
 
@@ -126,6 +143,28 @@ TEST(OrderIndependence, RandomOperationsAnyArrivalOrder) {
       EXPECT_EQ(IngestInBatches(d.Sub("o" + std::to_string(order)), shuffled, gen), want)
           << "arrival order " << order;
     }
+  }
+}
+
+// The batched application of transactions leaves the catalog exactly as one by one, in any arrival
+// order: tombstones that came first, equal timestamps, repeated keys in one transaction, and a
+// piece layer carried by the second file_add of a hash.
+TEST(OrderIndependence, BatchedTransactionsMatchSequential) {
+  Author a('a'), b('b'), c('c');
+  for (uint32_t seed : {4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    OpGen gen(seed, /*noRemovalInTxn=*/true, /*layers=*/true);
+    std::vector<ops::Op> list = gen.Make({&a, &b, &c}, 30);
+    TempDir d;
+    Options seq;
+    seq.txn_batch = false;
+    Options batch;
+    batch.txn_batch = true;
+    const std::string want = IngestInBatches(d.Sub("seq"), list, gen, seq);
+    EXPECT_EQ(IngestInBatches(d.Sub("batch"), list, gen, batch), want);
+    std::vector<ops::Op> shuffled = list;
+    std::shuffle(shuffled.begin(), shuffled.end(), gen.rng());
+    EXPECT_EQ(IngestInBatches(d.Sub("batch-shuffled"), shuffled, gen, batch), want);
   }
 }
 

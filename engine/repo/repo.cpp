@@ -358,6 +358,7 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
   if (!cfg.ok()) return cfg.status();
   r->cfg_ = std::move(*cfg);
   RETURN_IF_ERROR(r->openDB());
+  RETURN_IF_ERROR(r->loadTierState());
   if (r->cfg_.AppliedOpsVersion != AppliedOpsVersion || r->rebuildCatalog_) {
     Status st = r->ReplayOps();
     if (st.ok() && r->cfg_.AppliedOpsVersion != AppliedOpsVersion) {

@@ -27,7 +27,11 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "ops/ops.h"
+#include "repo/querylog.h"
 #include "repo/sqlite.h"
+#include "repo/tables.h"
+#include "repo/tier.h"
+#include "s3lite/client.h"
 
 namespace vexil::repo {
 
@@ -77,6 +81,14 @@ struct Options {
   // "ingest", "blob_list") and by an ingest before its full-text refresh ("fts_refresh"); an error
   // it returns stands for that call's storage error.
   std::function<base::Status(std::string_view call)> storage_fault;
+  // Whether txn operations that remove no file are applied in bulk statements. Unset: the
+  // process-wide default, VEXIL_TXN_BATCH read once (any non-empty value switches it on).
+  std::optional<bool> txn_batch;
+  // Reads an environment variable for the settings read on every call (the query log's, the
+  // blob tier's); the process environment when null. Absent and empty read the same.
+  std::function<std::optional<std::string>(const std::string& name)> env;
+  // Tests only: adjusts the options of the blob tier's object-store client when it is made.
+  std::function<void(s3lite::Options&)> tier_client;
 };
 
 // One row of the catalog's files table.
@@ -208,6 +220,13 @@ struct snapHolder {
   friend bool operator==(const snapHolder&, const snapHolder&) = default;
 };
 
+// A root another node published (node-local table, learnt from "store-share" operations).
+struct snapShared {
+  std::string Root, ByNode, ByName;
+  int64_t TS = 0;
+  friend bool operator==(const snapShared&, const snapShared&) = default;
+};
+
 // The copy of a whole catalog that starts an empty library (travels as gzip-compressed JSON).
 struct Snapshot {
   VersionVector vector;
@@ -217,6 +236,8 @@ struct Snapshot {
   std::vector<snapRel> relations;
   std::vector<snapLayer> piece_layers;
   std::vector<snapHolder> holders;
+  // Written only when not empty: a node started from the snapshot learns the roots shared before.
+  std::vector<snapShared> shared_stores;
 };
 
 // The JSON document of a snapshot (before compression).
@@ -379,6 +400,46 @@ class Repo {
   // maxInflated bounds the decompressed document.
   base::Result<int64_t> ApplySnapshot(const std::string& gz, size_t maxInflated = kMaxSnapshotBytes);
 
+  // ---- Table manifest commits -----------------------------------------------------------
+  // Commits every entry as a new manifest version in one txn operation, or none of them.
+  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
+
+  // ---- Query log and store roots (node-local) --------------------------------------------
+  // VEXIL_QUERYLOG_KEEP: rows kept after each insert; 0 turns the log off.
+  int64_t QueryLogKeep() const;
+  // Appends one row and trims the log; never reports a failure.
+  void LogQuery(const QueryRecord& rec);
+  // Newest first; a limit outside 1..5000 gives 200.
+  base::Result<std::vector<QueryRecord>> Queries(int limit);
+  base::Status AddStoreRoot(const std::string& root);
+  base::Status SetStoreShared(const std::string& root, bool shared);
+  base::Status RemoveStoreRoot(const std::string& root);
+  base::Result<std::vector<StoreRoot>> StoreRoots();
+  // Tells every node, through the operation log, whether this node shares the root.
+  base::Status PublishStoreShare(const std::string& root, const std::string& byName, bool shared);
+  // The roots that other nodes than selfNodeID published, newest first.
+  base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfNodeID);
+
+  // ---- Blob reading and the object-store tier ---------------------------------------------
+  // The local path of the blob, fetched from the tier first when it is missing here.
+  base::Result<std::string> EnsureBlob(const base::Context& ctx, const std::string& hash);
+  base::Result<std::string> ReadBlob(const std::string& hash);
+  // EnsureBlob; on failure prints it once per name and returns the (absent) local path anyway.
+  std::string BlobPathEnsured(const std::string& hash);
+  bool HoldsBlob(const std::string& hash) { return HasBlob(hash); }
+  // The names recorded as in the tier; none when no tier is attached.
+  std::optional<std::set<std::string>> tierUploadedSet();
+  base::Status verifyBlobFile(const std::string& path, const std::string& hash);
+  std::optional<std::string> BlobTierRoot();
+  base::Status AttachBlobTier(const std::string& uri);
+  base::Status DetachBlobTier();
+  // The worker when a tier is attached (none otherwise).
+  base::Result<std::shared_ptr<BlobTier>> StartBlobTier(int64_t budget, TierLogger logger = nullptr);
+  base::Result<repo::BlobTierStatus> BlobTierStatus();
+  base::Result<PruneReport> PruneBlobTier(const std::function<bool(const std::string&)>& live,
+                                          bool apply);
+  std::string TierProbe();
+
   // ---- Known peers, addresses and blob holdings (node-local) --------------------------------
   // Records the hello's address and upserts the peer's row; only the upsert's error is returned.
   base::Status RememberPeer(const PeerInfo& p);
@@ -464,6 +525,11 @@ class Repo {
                             const std::string& origin, TouchSet& touched);
   base::Status applyFileRm(sql::Conn& c, const base::Json& body, int64_t ts,
                            const std::string& origin, TouchSet& touched);
+  // The bulk form of a txn's sub-operations (no file_rm among them); same catalog as one by one.
+  base::Status applyTxnBatched(sql::Conn& c, const base::Json& subs, int64_t ts,
+                               const std::string& origin, TouchSet& touched);
+  bool txnBatching() const;
+  std::optional<std::string> envLookup(const std::string& name) const;
 
   // Blob store.
   base::Result<AddResult> addFileInner(const std::string& src, const std::string& nameOverride,
@@ -475,6 +541,12 @@ class Repo {
   // The object-store tier's view of a blob (uploaded) and its upload queue.
   bool tierHasUploaded(const std::string& hash);
   void tierOffer(const std::string& hash);
+  // The tier's client and key prefix, made on first need.
+  std::pair<std::shared_ptr<s3lite::Client>, std::string> tierConn();
+  void tierNote(int64_t fetched, int64_t evicted);
+  void tierRecorded(const std::string& hash, bool uploaded);
+  base::Status loadTierState();
+  base::Status fetchEvictedBack(std::string_view why);
   // Reinstalls the snapshot the library started from (when it has one) before a replay.
   base::Status reinstallStoredSnapshot(sql::Conn& c, TouchSet& touched);
   // Writes a snapshot's rows; the hashes of its live files join touched.
@@ -544,6 +616,18 @@ class Repo {
 
   std::mutex closeMu_;
   std::vector<std::function<void()>> closeHooks_;
+
+  // The object-store tier. tierUploaded_ mirrors blob_tier_objects rows with uploaded > 0, so that
+  // HasBlob and the blob inventory answer from memory while a connection is held.
+  std::mutex tierMu_;
+  std::shared_ptr<s3lite::Client> tierClient_;
+  std::string tierPrefix_;
+  std::shared_ptr<BlobTier> tier_;
+  std::map<std::string, std::shared_ptr<std::mutex>> tierFetching_;
+  std::set<std::string> tierSaid_;
+  bool tierAttached_ = false;
+  std::set<std::string> tierUploaded_;
+  friend class BlobTier;
 
   friend class Peer;
   friend struct testing::WriteLockProbe;

@@ -237,6 +237,14 @@ std::string EncodeSnapshot(const Snapshot& s) {
     Str(out, "Hash", h.Hash);
     Int(out, "TS", h.TS);
   });
+  if (!s.shared_stores.empty()) {
+    List(out, "shared_stores", s.shared_stores, [&](const snapShared& x) {
+      Str(out, "Root", x.Root, true);
+      Str(out, "ByNode", x.ByNode);
+      Str(out, "ByName", x.ByName);
+      Int(out, "TS", x.TS);
+    });
+  }
   out += '}';
   return out;
 }
@@ -303,6 +311,12 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view gz, size_t limit) {
     r.Text(e, "NodeID", h.NodeID);
     r.Text(e, "Hash", h.Hash);
     r.Num(e, "TS", h.TS);
+  }));
+  RETURN_IF_ERROR(ReadList(doc, "shared_stores", s.shared_stores, [](Reader& r, const Json& e, snapShared& x) {
+    r.Text(e, "Root", x.Root);
+    r.Text(e, "ByNode", x.ByNode);
+    r.Text(e, "ByName", x.ByName);
+    r.Num(e, "TS", x.TS);
   }));
   return s;
 }
@@ -407,6 +421,13 @@ base::Result<std::string> Repo::Snapshot() {
         s.holders.push_back(snapHolder{row.Text(0), row.Text(1), row.Int64(2)});
       }));
     }
+    {
+      ASSIGN_OR_RETURN(auto st, c.Query("SELECT root, by_node, COALESCE(by_name, ''), COALESCE(ts, 0) "
+                                        "FROM shared_stores ORDER BY root, by_node"));
+      RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) {
+        s.shared_stores.push_back(snapShared{row.Text(0), row.Text(1), row.Text(2), row.Int64(3)});
+      }));
+    }
   }
   for (const snapFile& f : s.files) {
     if (f.Deleted == 0 && HasBlob(f.Hash)) s.holders.push_back(snapHolder{cfg_.NodeID, f.Hash, f.TS});
@@ -500,6 +521,13 @@ Status Repo::installSnapshot(sql::Conn& c, const repo::Snapshot& doc, TouchSet& 
     if (h.NodeID == cfg_.NodeID) continue;
     RETURN_IF_ERROR(c.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
                            h.NodeID, h.Hash, h.TS));
+  }
+  for (const snapShared& x : doc.shared_stores) {
+    if (x.Root.empty()) continue;
+    RETURN_IF_ERROR(c.Exec(
+        "INSERT INTO shared_stores (root, by_node, by_name, ts) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(root, by_node) DO UPDATE SET by_name = excluded.by_name, ts = excluded.ts",
+        x.Root, x.ByNode, x.ByName, x.TS));
   }
   for (const snapFile& f : doc.files) {
     if (f.Deleted == 0) touched.insert(f.Hash);

@@ -1,0 +1,344 @@
+// Blob reading and the object-store tier, against s3rver behind a signature-checking front.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/clock.h"
+#include "merkle/merkle.h"
+#include "repo/testutil_test.h"
+#include "s3lite/storefixture_test.h"
+
+namespace vexil::repo {
+namespace {
+
+using base::Json;
+using s3lite::testing::Store;
+using testing::MustInit;
+using testing::TempDir;
+
+TEST(BlobRead, WithoutATier) {
+  TempDir d;
+  auto r = MustInit(d.Sub("lib"));
+  const std::string missing = "0123456789" + std::string(54, 'a');
+  auto got = r->ReadBlob(missing);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.status().Is(ErrNoBlob));
+  EXPECT_EQ(got.status().message(), "blob is not held locally and no blob tier has it: 0123456789");
+  // Names that are not blob names touch neither disk nor tier.
+  for (const std::string& bad : std::vector<std::string>{"", "ab", "../../etc/passwd", std::string(64, 'A'), std::string(63, 'a')}) {
+    auto b = r->ReadBlob(bad);
+    EXPECT_TRUE(b.status().Is(ErrNoBlob)) << bad;
+    EXPECT_EQ(r->BlobPathEnsured(bad), "") << bad;
+  }
+  EXPECT_EQ(r->BlobTierStatus().status().message(), "no blob tier attached");
+  EXPECT_EQ(r->PruneBlobTier([](const std::string&) { return true; }, true).status().message(),
+            "no blob tier attached");
+  EXPECT_EQ(r->TierProbe(), "no tier attached");
+  auto w = r->StartBlobTier(100);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, nullptr);
+  EXPECT_FALSE(r->tierUploadedSet());
+  // A held blob reads without a tier.
+  auto h = r->AddFile(testing::WriteTemp(d, "x.txt", "content"), {}, {});
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*r->ReadBlob(*h), "content");
+  // Bad URIs.
+  EXPECT_EQ(r->AttachBlobTier("http://x").message(), "not an s3:// URI: \"http://x\"");
+  EXPECT_EQ(r->AttachBlobTier("s3:///p").message(), "no bucket in \"s3:///p\"");
+}
+
+TEST(BlobRead, HumanBytesAndVerification) {
+  const std::pair<int64_t, const char*> cases[] = {{0, "unbounded"}, {-3, "unbounded"},
+                                                   {1048575, "1048575 bytes"}, {1048576, "1.0 MB"},
+                                                   {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(humanBytes(n), want);
+  TempDir d;
+  auto r = MustInit(d.Sub("lib"));
+  const std::string empty = testing::WriteTemp(d, "empty", "");
+  EXPECT_TRUE(r->verifyBlobFile(empty, std::string(64, '0')).ok());
+  EXPECT_EQ(r->verifyBlobFile(empty, std::string(64, '1')).message(), "pieces root mismatch");
+  const std::string one = testing::WriteTemp(d, "one", "x");
+  const std::string name = base::HexEncode(merkle::HashBytes(merkle::PlainRoot("x")));
+  EXPECT_TRUE(r->verifyBlobFile(one, name).ok());
+  EXPECT_EQ(r->verifyBlobFile(one, "zz").message(), "blob name \"zz\" is not hex");
+}
+
+std::atomic<int> gBucket{0};
+
+// A library with a tier attached to a fresh bucket of the store, and a clock the test moves.
+struct TierLib {
+  TempDir dir;
+  base::FakeClock clock;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Repo> r;
+  std::string bucket;
+  std::vector<std::string> log;
+  std::mutex logMu;
+
+  explicit TierLib(const std::string& prefix = "lake/tier") {
+    Store& s = Store::Get();
+    s.Clear();
+    bucket = "tier" + std::to_string(::getpid()) + "-" + std::to_string(gBucket++);
+    auto made = s3lite::Client::New(bucket, s.ClientOptions());
+    EXPECT_TRUE(made.ok() && (*made)->CreateBucket(base::Context::Background()).ok());
+    env = {{"VEXIL_S3_ENDPOINT", s.Endpoint()},
+           {"AWS_ACCESS_KEY_ID", s3lite::testing::kAccess},
+           {"AWS_SECRET_ACCESS_KEY", s3lite::testing::kSecret},
+           {"AWS_SESSION_TOKEN", s3lite::testing::kToken},
+           {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}};
+    Options o;
+    o.clock = &clock;
+    o.env = [this](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    o.tier_client = [](s3lite::Options& c) {
+      c.Wait = [](const base::Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
+    };
+    r = MustInit(dir.Sub("lib"), o);
+    EXPECT_TRUE(r->AttachBlobTier("s3://" + bucket + "/" + prefix + "/").ok());
+  }
+  TierLogger Logger() {
+    return [this](const std::string& line) {
+      std::lock_guard l(logMu);
+      log.push_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(logMu);
+    return log;
+  }
+  // Adds a file of n bytes (distinct content per seed) and returns its blob name.
+  std::string Add(size_t n, char seed) {
+    std::string content(n, seed);
+    if (n > 0) content[0] = static_cast<char>(n % 251);
+    const std::string path = dir.Sub(std::string("f-") + seed + std::to_string(n));
+    EXPECT_TRUE(base::WriteFile(path, content).ok());
+    if (n == 0) {
+      const std::string zero(64, '0');
+      EXPECT_TRUE(r->ImportBlob(zero, path).ok());
+      EXPECT_TRUE(r->AppendOp("file_add", Json{{"hash", zero}, {"name", "empty"}, {"length", 0},
+                                                {"piece_length", 1048576}}).ok());
+      return zero;
+    }
+    auto h = r->AddFile(path, {}, {});
+    EXPECT_TRUE(h.ok()) << h.status().message();
+    return h.ok() ? *h : "";
+  }
+  std::unique_ptr<s3lite::Client> Direct() {
+    auto c = s3lite::Client::New(bucket, Store::Get().ClientOptions());
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+};
+
+int Count(const Json& log, const std::string& method) {
+  int n = 0;
+  for (const auto& e : log) n += e["method"] == method;
+  return n;
+}
+
+TEST(BlobTierStore, BackfillEvictFetchBackPruneAndDetach) {
+  REQUIRE_STORE();
+  TierLib t;
+  Repo& r = *t.r;
+  const size_t sizes[] = {0, 1, 16384, 1048577, 40u << 20};
+  std::vector<std::string> names;
+  for (size_t n : sizes) names.push_back(t.Add(n, 'a'));
+  auto st0 = r.BlobTierStatus();
+  ASSERT_TRUE(st0.ok());
+  EXPECT_EQ(st0->Pending, 5);
+  EXPECT_EQ(st0->Objects, 0);
+
+  auto w = r.StartBlobTier(int64_t{1} << 20, t.Logger());
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  ASSERT_NE(*w, nullptr);
+  // The worker backfills at start.
+  for (int i = 0; i < 600 && r.BlobTierStatus()->Pending > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto st = r.BlobTierStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Objects, 5);
+  EXPECT_EQ(st->Pending, 0);
+  EXPECT_EQ(st->Uploaded, 5);
+  EXPECT_EQ(st->Budget, int64_t{1} << 20);
+  EXPECT_EQ(st->LocalBlobs, 5);
+  for (const auto& h : names) EXPECT_TRUE(r.HasBlob(h));
+  EXPECT_EQ(t.Lines().front(), "blob tier: s3://" + t.bucket + "/lake/tier (budget 1.0 MB)");
+  EXPECT_EQ(base::CanonicalJson(ToJson(*st)).find("lastFailure"), std::string::npos);
+
+  // Nothing younger than ten minutes goes, however far over budget.
+  auto none = (*w)->Evict(int64_t{1} << 20, false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->first, 0);
+  t.clock.Advance(std::chrono::minutes(11));
+  auto dry = (*w)->Evict(int64_t{1} << 20, true);
+  ASSERT_TRUE(dry.ok());
+  auto evicted = (*w)->Evict(int64_t{1} << 20, false);
+  ASSERT_TRUE(evicted.ok());
+  EXPECT_EQ(*evicted, *dry);
+  EXPECT_GE(evicted->first, 1);
+  int gone = 0;
+  for (const auto& h : names) gone += r.HasBlobLocal(h) ? 0 : 1;
+  EXPECT_EQ(gone, evicted->first);
+  EXPECT_FALSE(r.HasBlobLocal(names[0]));  // oldest first
+  EXPECT_EQ(r.BlobTierStatus()->Evicted, gone);
+  for (const auto& h : names) EXPECT_TRUE(r.HasBlob(h));
+
+  // Reads fetch evicted blobs back and verify them; two readers of one blob make one GET.
+  Store::Get().Clear();
+  std::string a, b;
+  std::thread t1([&] { a = r.BlobPathEnsured(names[1]); });
+  std::thread t2([&] { b = r.BlobPathEnsured(names[1]); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, r.BlobPath(names[1]));
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(Count(Store::Get().Log(), "GET"), 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto got = r.ReadBlob(names[i]);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->size(), sizes[i]);
+  }
+  EXPECT_GE(r.BlobTierStatus()->FetchedRun, 1);
+
+  // A corrupted object is refused, leaves nothing behind, and the next read asks again.
+  auto direct = t.Direct();
+  ASSERT_TRUE(direct);
+  const std::string victim = names[2];
+  ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + victim, std::string(16384, 'Q'), "").ok());
+  ASSERT_EQ(::unlink(r.BlobPath(victim).c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto bad = r.EnsureBlob(base::Context::Background(), victim);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().message(), "the blob tier's copy of " + victim.substr(0, 10) +
+                                          " is wrong (pieces root mismatch); refusing it");
+    EXPECT_FALSE(r.HasBlobLocal(victim));
+  }
+  auto st2 = r.BlobTierStatus();
+  int64_t bytes = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (r.HasBlobLocal(names[i])) bytes += static_cast<int64_t>(sizes[i]);
+  }
+  EXPECT_EQ(st2->LocalBytes, bytes);  // no temporary file was left
+
+  // A missing object is ErrNoBlob; a refused request is not.
+  const std::string never(64, 'e');
+  auto nf = r.ReadBlob(never);
+  EXPECT_TRUE(nf.status().Is(ErrNoBlob));
+  EXPECT_EQ(nf.status().message(), ErrNoBlob.message() + ": eeeeeeeeee is not in the tier");
+  Store::Get().Fault(Json{{"kind", "status"}, {"code", 403}, {"count", 1}, {"method", "GET"}, {"error", "AccessDenied"}});
+  auto denied = r.ReadBlob(never);
+  EXPECT_FALSE(denied.status().Is(ErrNoBlob));
+  EXPECT_EQ(denied.status().message(),
+            "fetching eeeeeeeeee from the blob tier: s3 GET lake/tier/blobs/" + never + ": HTTP 403 AccessDenied");
+
+  // The probe answers whether the store does.
+  EXPECT_EQ(r.TierProbe(), "");
+
+  // Prune: objects under the base that are not blob names are passed over.
+  ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + never, "orphan", "").ok());
+  ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/short", "x", "").ok());
+  ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + never + "/deeper", "x", "").ok());
+  std::set<std::string> live(names.begin(), names.end());
+  auto report = r.PruneBlobTier([&](const std::string& h) { return live.count(h) != 0; }, false);
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(report->Objects, 6);
+  EXPECT_EQ(report->Orphans, 1);
+  EXPECT_EQ(report->Bytes, 6);
+  EXPECT_EQ(report->Removed, 0);
+  EXPECT_EQ(report->SampleNames, std::vector<std::string>{never.substr(0, 12)});
+  report = r.PruneBlobTier([&](const std::string& h) { return live.count(h) != 0; }, true);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->Removed, 1);
+  EXPECT_FALSE(direct->Head(base::Context::Background(), "lake/tier/blobs/" + never)->second);
+
+  // Detaching first fetches back every evicted blob of a live file (the victim's object is bad,
+  // so it fails, names how many, and changes nothing).
+  t.clock.Advance(std::chrono::minutes(11));
+  (void)(*w)->Evict(1, false);
+  auto refused = r.DetachBlobTier();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("1 evicted blob(s) could not be fetched back"), std::string::npos)
+      << refused.message();
+  EXPECT_TRUE(r.BlobTierRoot());
+  // With the good object back, detaching brings every blob home.
+  ASSERT_TRUE(direct->PutFile(base::Context::Background(), "lake/tier/blobs/" + victim,
+                              t.dir.Sub("f-a16384"), "", "").ok());
+  ASSERT_TRUE(r.DetachBlobTier().ok());
+  EXPECT_FALSE(r.BlobTierRoot());
+  for (const auto& h : names) EXPECT_TRUE(r.HasBlobLocal(h)) << h;
+  (*w)->Close();
+  (*w)->Close();
+
+  // Re-attaching finds the objects present and verifies them instead of sending them again.
+  ASSERT_TRUE(r.AttachBlobTier("s3://" + t.bucket + "/lake/tier").ok());
+  auto w2 = r.StartBlobTier(0, t.Logger());
+  ASSERT_TRUE(w2.ok());
+  Store::Get().Clear();
+  (*w2)->Backfill();
+  EXPECT_EQ(r.BlobTierStatus()->Objects, 5);
+  EXPECT_EQ(Count(Store::Get().Log(), "PUT"), 0);
+  ASSERT_TRUE(r.Close().ok());  // closes the worker first
+}
+
+TEST(BlobTierStore, FailingStoreKeepsTheBlobLocalUntilALaterBackfill) {
+  REQUIRE_STORE();
+  TierLib t("");
+  Repo& r = *t.r;
+  auto w = r.StartBlobTier(1, t.Logger());
+  ASSERT_TRUE(w.ok());
+  (*w)->Backfill();
+  Store& s = Store::Get();
+  // The store cuts every attempt's body.
+  s.Fault(Json{{"kind", "cut_request"}, {"after", 100}, {"count", 8}, {"method", "PUT"}});
+  const std::string h = t.Add(300000, 'c');
+  for (int i = 0; i < 100 && Count(s.Log(), "PUT") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE((*w)->upload(h));  // the remaining four cut attempts
+  t.clock.Advance(std::chrono::hours(1));
+  (void)(*w)->Evict(1, false);
+  EXPECT_TRUE(r.HasBlobLocal(h));
+  EXPECT_EQ(r.tierUploadedSet()->count(h), 0u);
+  EXPECT_EQ(r.ReadBlob(h)->size(), 300000u);
+  int willRetry = 0;
+  for (const auto& l : t.Lines()) willRetry += l.find("(will retry)") != std::string::npos;
+  EXPECT_EQ(willRetry, 1);
+  EXPECT_FALSE(r.BlobTierStatus()->LastFailure.empty());
+
+  // s3rver dies, then comes back on its data; the next backfill uploads the blob.
+  s.KillS3rver();
+  EXPECT_FALSE((*w)->upload(h));
+  ASSERT_TRUE(s.RestartS3rver());
+  (*w)->Backfill();
+  EXPECT_EQ(r.tierUploadedSet()->count(h), 1u);
+  EXPECT_TRUE(r.BlobTierStatus()->LastFailure.empty());
+
+  // A download cut halfway adopts nothing.
+  t.clock.Advance(std::chrono::hours(1));
+  auto ev = (*w)->Evict(1, false);
+  ASSERT_TRUE(ev.ok());
+  ASSERT_FALSE(r.HasBlobLocal(h));
+  s.Fault(Json{{"kind", "cut_response"}, {"after", 150000}, {"count", 1}, {"method", "GET"}});
+  auto cut = r.ReadBlob(h);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_FALSE(r.HasBlobLocal(h));
+  EXPECT_EQ(r.BlobTierStatus()->LocalBlobs, 0);
+  EXPECT_EQ(r.ReadBlob(h)->size(), 300000u);
+  // No log line or error text shows the secret key or the session token.
+  std::vector<std::string> texts = t.Lines();
+  texts.push_back(cut.status().message());
+  texts.push_back(base::CanonicalJson(ToJson(*r.BlobTierStatus())));
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find(s3lite::testing::kSecret), std::string::npos) << text;
+    EXPECT_EQ(text.find(s3lite::testing::kToken), std::string::npos) << text;
+  }
+  (*w)->Close();
+}
+
+}  // namespace
+}  // namespace vexil::repo
