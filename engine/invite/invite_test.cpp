@@ -139,6 +139,25 @@ TEST_F(IssueTest, DamagedFileIsEmptyAndUsedFlagSurvives) {
       << *text;
 }
 
+// An "at" no issue could have written (1e300 used to be cast to an integer unchecked) makes the
+// file damaged, so it grants nothing; a fractional time that fits still reads.
+TEST_F(IssueTest, TimesOutOfRangeMakeTheFileDamaged) {
+  const std::string now = std::to_string(clock_.UnixMillis());
+  for (const std::string at : {"1e300", "-1e300", "9223372036854775808", "18446744073709551615",
+                               "9.3e18", "-9.3e18"}) {
+    ASSERT_TRUE(base::WriteFile(dir_ + "/.vexil/invites.json",
+                                "[{\"secret\":\"s1\",\"at\":" + now + "},{\"secret\":\"s2\",\"at\":" +
+                                    at + "}]")
+                    .ok());
+    EXPECT_FALSE(IsIssued(dir_, "s1", clock_)) << at;
+    EXPECT_FALSE(IsIssued(dir_, "s2", clock_)) << at;
+  }
+  ASSERT_TRUE(base::WriteFile(dir_ + "/.vexil/invites.json",
+                              "[{\"secret\":\"s1\",\"at\":" + now + ".5}]")
+                  .ok());
+  EXPECT_TRUE(IsIssued(dir_, "s1", clock_));
+}
+
 TEST_F(IssueTest, ConcurrentIssuesKeepEveryRecord) {
   std::vector<std::string> secrets(16);
   std::vector<std::thread> threads;
