@@ -1,6 +1,7 @@
 // Invitation links and reply codes as a user pastes them, and the record of issued invitations
 // ("invites.json") as another program may have left it.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,9 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto inv = invite::Parse(in);
       if (inv.ok()) {
         // What was read can be written again and reads the same.
-        auto back = invite::Parse(invite::FormatMeet(inv->Host, inv->Port, inv->Library,
-                                                     inv->NodeID, inv->UDP, inv->Secret, inv->DHT));
-        if (!back.ok()) std::abort();
+        const std::string again = invite::FormatMeet(inv->Host, inv->Port, inv->Library, inv->NodeID,
+                                                     inv->UDP, inv->Secret, inv->DHT);
+        auto back = invite::Parse(again);
+        if (!back.ok()) {
+          std::fprintf(stderr, "written again as %s: %s\n", again.c_str(), back.status().message().c_str());
+          std::abort();
+        }
       }
       return 0;
     }

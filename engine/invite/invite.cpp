@@ -38,6 +38,11 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
         std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
         return base::Errorf("invalid URL escape {}", base::Quote(bad));
       }
+      // In a host only bytes outside ASCII may be escaped, and "%25" (the percent sign of an
+      // IPv6 zone): an escaped control character or blank must not reach the dialler.
+      if (mode == Mode::kHost && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3)));
+      }
       out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Mode::kQuery) {

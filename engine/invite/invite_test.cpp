@@ -56,12 +56,24 @@ TEST(Link, ParseErrors) {
       {"vexil://h:1/l?dht=a%3A1%2C#" + kNode, "the link's dht contact \"\" is not host:port"},
       {"vexil://h:x/l#" + kNode, "parse \"vexil://h:x/l\": invalid port \":x\" after host"},
       {"vexil://h:1/l%zz#" + kNode, "parse \"vexil://h:1/l%zz\": invalid URL escape \"%zz\""},
+      // Found by fuzzing: an escaped control character in the host was read into it, and the
+      // link written from what was read did not parse again.
+      {"vexil://192.0.2.1%16:1/l#" + kNode,
+       "parse \"vexil://192.0.2.1%16:1/l\": invalid URL escape \"%16\""},
+      {"vexil://h%20x:1/l#" + kNode, "parse \"vexil://h%20x:1/l\": invalid URL escape \"%20\""},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.link);
     ASSERT_FALSE(r.ok()) << c.link;
     EXPECT_EQ(r.status().message(), c.error) << c.link;
   }
+  // Bytes outside ASCII and an IPv6 zone's "%25" may still be escaped in the host.
+  auto zone = Parse("vexil://[fe80::1%25eth0]:1/l#" + kNode);
+  ASSERT_TRUE(zone.ok()) << zone.status().message();
+  EXPECT_EQ(zone->Host, "fe80::1%eth0");
+  auto high = Parse("vexil://h%C3%A9:1/l#" + kNode);
+  ASSERT_TRUE(high.ok()) << high.status().message();
+  EXPECT_EQ(high->Host, "h\xC3\xA9");
 }
 
 TEST(Reply, ParsesAndRefuses) {
