@@ -22,14 +22,22 @@ int64_t NowUnixMillis() { return SystemClock().UnixMillis(); }
 
 std::string FormatRFC3339Nano(WallTime t) {
   using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto day = floor<days>(ns);
+  // Whole seconds and the fraction apart: rounding the nanosecond count down to a day could
+  // leave the range of the count near its ends.
+  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t whole = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --whole;
+  }
+  const seconds secs(whole);
+  const auto day = floor<days>(secs);
   year_month_day ymd{sys_days(day)};
-  auto in_day = ns - day;  // non-negative
+  const seconds in_day = secs - day;  // non-negative
   auto h = duration_cast<hours>(in_day);
   auto m = duration_cast<minutes>(in_day - h);
   auto s = duration_cast<seconds>(in_day - h - m);
-  int64_t frac = (in_day - h - m - s).count();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 h.count(), m.count(), s.count());

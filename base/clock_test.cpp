@@ -27,6 +27,9 @@ TEST(ClockTest, FormatRFC3339Nano) {
       {At(-1, 500'000'000), "1969-12-31T23:59:59.5Z"},    // before the epoch
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+  // The ends of the range: rounding down to the day must not step outside it.
+  EXPECT_EQ(FormatRFC3339Nano(WallTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime::max()), "2262-04-11T23:47:16.854775807Z");
 }
 
 TEST(ClockTest, FakeClockMovesOnlyWhenTold) {

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <vector>
@@ -13,8 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
-// Deeper documents are refused before parsing: a peer must not be able to exhaust our stack.
-constexpr int kMaxDepth = 10000;
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
@@ -70,6 +69,9 @@ class Encoder {
       : style_(style), nonfinite_as_null_(nonfinite_as_null) {}
 
   Status Encode(const Json& v, int depth) {
+    if ((v.is_array() || v.is_object()) && depth >= kMaxJsonDepth) {
+      return Error("json: nesting too deep");
+    }
     switch (v.type()) {
       case Json::value_t::null:
         out_ += "null";
@@ -184,10 +186,12 @@ int EscapedUnit(std::string_view text, size_t i) {
 }
 
 // One pass before the parser proper:
-//  - refuses brackets and braces (outside strings) nested deeper than the limit;
+//  - refuses brackets and braces (outside strings) nested deeper than kMaxJsonDepth;
 //  - turns an escaped surrogate that is not part of a valid pair ("\ud800" alone, as
 //    JavaScript writes a lone surrogate) into "\ufffd", as Go's decoder reads it, instead of
-//    failing the whole document.
+//    failing the whole document;
+//  - writes the number "-0" as "-0.0", so that it reads as the floating-point -0 (the parser
+//    would make it the integer 0 and lose the sign the canonical form writes).
 // Returns false when the document is too deep.
 bool Prepare(std::string& text) {
   int depth = 0;
@@ -195,6 +199,13 @@ bool Prepare(std::string& text) {
   bool changed = false;
   std::string out;
   size_t copied = 0;  // text[0, copied) is already in out (only used once something changed)
+  auto change = [&](size_t upto) {
+    if (!changed) {
+      out.reserve(text.size() + 8);
+      changed = true;
+    }
+    out.append(text, copied, upto - copied);
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -208,11 +219,7 @@ bool Prepare(std::string& text) {
             i += 11;  // a valid pair stays as it is
             continue;
           }
-          if (!changed) {
-            out.reserve(text.size());
-            changed = true;
-          }
-          out.append(text, copied, i - copied);
+          change(i);
           out += "\\ufffd";
           copied = i + 6;
           i += 5;
@@ -226,12 +233,29 @@ bool Prepare(std::string& text) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        if (++depth > kMaxDepth) return false;
+        if (++depth > kMaxJsonDepth) return false;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case '-': {
+        // "-0" as a whole number: the sign is followed by one zero and no fraction or exponent.
+        // Inside a longer token ("1e-0") the minus is not a number's own sign: leave it.
+        const bool starts = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) ||
+                                        text[i - 1] == '.' || text[i - 1] == '+' || text[i - 1] == '-');
+        if (starts && i + 1 < text.size() && text[i + 1] == '0') {
+          const char after = i + 2 < text.size() ? text[i + 2] : ' ';
+          if (!std::isdigit(static_cast<unsigned char>(after)) && after != '.' && after != 'e' &&
+              after != 'E') {
+            change(i + 2);
+            out += ".0";
+            copied = i + 2;
+            ++i;
+          }
+        }
+        break;
+      }
       default: break;
     }
   }
@@ -255,6 +279,35 @@ std::string ShortReason(const char* what) {
 
 }  // namespace
 
+bool JsonDepthWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 Result<std::string> EncodeJson(const Json& v, const JsonStyle& style) {
   Encoder enc(style, /*nonfinite_as_null=*/false);
   RETURN_IF_ERROR(enc.Encode(v, 0));
@@ -268,7 +321,7 @@ std::string CanonicalJson(const Json& v) {
   style.escape_html = false;
   Encoder enc(style, /*nonfinite_as_null=*/true);
   Status st = enc.Encode(v, 0);
-  if (!st.ok()) return "null";  // only binary or discarded values, which never come from parsing
+  if (!st.ok()) return "null";  // binary, discarded or too deep: never a decoded value
   return enc.Take();
 }
 

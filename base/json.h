@@ -14,6 +14,16 @@ namespace base {
 // be produced); encoders sort when a form asks for it.
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects the decoder accepts, and the encoder writes. Every
+// recursive walker of decoded values in the code base can take this depth in every build (the
+// sanitizer build's larger frames included), so no input can exhaust a stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// True when the arrays and objects of text (brackets inside strings do not count) nest at most
+// limit levels deep. A quick scan for inputs that are refused beyond a stricter limit; it does not
+// check that text is valid JSON.
+bool JsonDepthWithin(std::string_view text, int limit);
+
 struct JsonStyle {
   // Indentation per level: -1 compact (no blanks at all), otherwise that many blanks, with every
   // member and element on its own line and ": " between key and value.
@@ -25,13 +35,18 @@ struct JsonStyle {
   // Numbers: integers as integers; doubles with FormatFloatJSON. Non-finite doubles are an error.
 };
 
-// Encodes v in the given style. Fails only on a non-finite number.
+// Encodes v in the given style. Fails on a non-finite number and on nesting deeper than
+// kMaxJsonDepth (which no decoded value has).
 Result<std::string> EncodeJson(const Json& v, const JsonStyle& style = {});
-// The compact form with sorted keys and no HTML escapes: the canonical text of a value.
+// The compact form with sorted keys and no HTML escapes: the canonical text of a value ("null" for
+// a value EncodeJson refuses other than for a non-finite number, which is written as null).
 std::string CanonicalJson(const Json& v);
 
 // Parses one JSON document. Invalid UTF-8 inside strings is replaced by U+FFFD rather than
-// refused; any other fault is an error "invalid json: ..." (never an exception).
+// refused; any other fault is an error "invalid json: ..." (never an exception), nesting deeper
+// than kMaxJsonDepth included. A negative zero ("-0") reads as the floating-point -0, as every
+// other number with a sign or fraction that is not an integer's, so that it keeps its sign
+// through a canonical round trip.
 Result<Json> ParseJson(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD (as Go's decoder does).

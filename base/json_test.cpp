@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,19 +229,78 @@ TEST(ParseJson, GarbageIsAnErrorNotAnException) {
   }
 }
 
+std::string Nested(int n, char open, char close) {
+  return std::string(static_cast<size_t>(n), open) + std::string(static_cast<size_t>(n), close);
+}
+
 TEST(ParseJson, DeepNestingIsRefused) {
-  const int limit = 10000;
-  auto nested = [](int n, char open, char close) {
-    return std::string(static_cast<size_t>(n), open) + std::string(static_cast<size_t>(n), close);
-  };
-  EXPECT_TRUE(ParseJson(nested(limit, '[', ']')).ok());
+  EXPECT_TRUE(ParseJson(Nested(kMaxJsonDepth, '[', ']')).ok());
   for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
-    Result<Json> r = ParseJson(nested(limit + 1, open, close));
+    Result<Json> r = ParseJson(Nested(kMaxJsonDepth + 1, open, close));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), "invalid json: exceeded max depth");
   }
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJson("[\"" + std::string(20000, '[') + "\"]").ok());
+}
+
+// Whatever the decoder takes, the encoder writes back, in every style; deeper values built in
+// code are refused rather than recursed into. 9,000 levels used to overflow the sanitizer build's
+// stack in the encoder.
+TEST(EncodeJson, TakesEveryDecodableDepthAndRefusesDeeper) {
+  Result<Json> deepest = ParseJson(Nested(kMaxJsonDepth, '[', ']'));
+  ASSERT_TRUE(deepest.ok());
+  EXPECT_FALSE(Encode(*deepest, 1, true).empty());
+  EXPECT_EQ(CanonicalJson(*deepest), Nested(kMaxJsonDepth, '[', ']'));
+
+  Json deeper = Json::array();
+  for (int i = 0; i < 9000; ++i) deeper = Json::array({std::move(deeper)});
+  Result<std::string> r = EncodeJson(deeper);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "json: nesting too deep");
+  EXPECT_EQ(CanonicalJson(deeper), "null");
+  EXPECT_FALSE(ParseJson(Nested(9000, '[', ']')).ok());
+}
+
+TEST(JsonDepthWithin, CountsOnlyBracketsOutsideStrings) {
+  EXPECT_TRUE(JsonDepthWithin("", 0));
+  EXPECT_TRUE(JsonDepthWithin("[{}]", 2));
+  EXPECT_FALSE(JsonDepthWithin("[{}]", 1));
+  EXPECT_TRUE(JsonDepthWithin(R"(["[[[", "\"[[["])", 1));
+  EXPECT_TRUE(JsonDepthWithin("[][][]", 1));
+  EXPECT_FALSE(JsonDepthWithin(Nested(257, '{', '}'), 256));
+  EXPECT_TRUE(JsonDepthWithin(Nested(256, '{', '}'), 256));
+}
+
+// -0 keeps its sign through the canonical form: written "-0", read back as the floating-point -0
+// (not the integer 0, whose canonical form is "0").
+TEST(ParseJson, NegativeZeroStaysAFloat) {
+  for (const std::string in : {"-0", "-0.0", "-0e0", "[-0]", "{\"a\":-0}", " -0 ", "[1,-0,2]"}) {
+    Result<Json> v = ParseJson(in);
+    ASSERT_TRUE(v.ok()) << in;
+    const std::string c = CanonicalJson(*v);
+    Result<Json> back = ParseJson(c);
+    ASSERT_TRUE(back.ok()) << c;
+    EXPECT_EQ(CanonicalJson(*back), c) << in;
+    EXPECT_NE(c.find("-0"), std::string::npos) << in << " -> " << c;
+  }
+  Result<Json> z = ParseJson("-0");
+  ASSERT_TRUE(z.ok());
+  EXPECT_TRUE(z->is_number_float());
+  EXPECT_TRUE(std::signbit(z->get<double>()));
+  // Other numbers keep their kinds; a minus inside an exponent or a string is not touched.
+  for (const auto& [in, canon] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "0"}, {"-1", "-1"}, {"-01", ""}, {"1e-0", "1"}, {"[\"-0\"]", "[\"-0\"]"},
+           {"-10", "-10"}, {"-0.5", "-0.5"}}) {
+    Result<Json> v = ParseJson(in);
+    if (canon.empty()) {
+      EXPECT_FALSE(v.ok()) << in;
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << in;
+    EXPECT_EQ(CanonicalJson(*v), canon) << in;
+  }
+  EXPECT_TRUE(ParseJson("-10")->is_number_integer());
 }
 
 TEST(ParseJson, RoundTripThroughEncoder) {

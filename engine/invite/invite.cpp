@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -35,6 +37,11 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
         return base::Errorf("invalid URL escape {}", base::Quote(bad));
+      }
+      // In a host only bytes outside ASCII may be escaped, and "%25" (the percent sign of an
+      // IPv6 zone): an escaped control character or blank must not reach the dialler.
+      if (mode == Mode::kHost && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3)));
       }
       out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
       i += 2;
@@ -219,6 +226,22 @@ int64_t TTLMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(InviteTTL).count();
 }
 
+// An "at" as a Unix millisecond count: integers as they are, other numbers truncated when they
+// fit (a cast of one that does not fit is undefined), nothing otherwise.
+std::optional<int64_t> AtMillis(const base::Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  const double d = v.get<double>();
+  // 2^63 is exactly representable; every double below it (and at or above -2^63) fits.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(d >= -kTwo63 && d < kTwo63)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 std::vector<Record> ReadUnexpired(const std::string& dir, const base::Clock& clock) {
   std::vector<Record> out;
   auto text = base::ReadFile(InvitesPath(dir));
@@ -232,7 +255,11 @@ std::vector<Record> ReadUnexpired(const std::string& dir, const base::Clock& clo
     auto s = item.find("secret");
     if (s != item.end() && s->is_string()) r.secret = s->get<std::string>();
     auto at = item.find("at");
-    if (at != item.end() && at->is_number()) r.at = at->get<int64_t>();
+    if (at != item.end() && at->is_number()) {
+      auto ms = AtMillis(*at);
+      if (!ms) return {};  // a time no issue wrote: the file is damaged
+      r.at = *ms;
+    }
     auto used = item.find("used");
     if (used != item.end() && used->is_boolean()) r.used = used->get<bool>();
     if (r.at > cutoff) out.push_back(std::move(r));

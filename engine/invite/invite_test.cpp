@@ -56,12 +56,24 @@ TEST(Link, ParseErrors) {
       {"vexil://h:1/l?dht=a%3A1%2C#" + kNode, "the link's dht contact \"\" is not host:port"},
       {"vexil://h:x/l#" + kNode, "parse \"vexil://h:x/l\": invalid port \":x\" after host"},
       {"vexil://h:1/l%zz#" + kNode, "parse \"vexil://h:1/l%zz\": invalid URL escape \"%zz\""},
+      // Found by fuzzing: an escaped control character in the host was read into it, and the
+      // link written from what was read did not parse again.
+      {"vexil://192.0.2.1%16:1/l#" + kNode,
+       "parse \"vexil://192.0.2.1%16:1/l\": invalid URL escape \"%16\""},
+      {"vexil://h%20x:1/l#" + kNode, "parse \"vexil://h%20x:1/l\": invalid URL escape \"%20\""},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.link);
     ASSERT_FALSE(r.ok()) << c.link;
     EXPECT_EQ(r.status().message(), c.error) << c.link;
   }
+  // Bytes outside ASCII and an IPv6 zone's "%25" may still be escaped in the host.
+  auto zone = Parse("vexil://[fe80::1%25eth0]:1/l#" + kNode);
+  ASSERT_TRUE(zone.ok()) << zone.status().message();
+  EXPECT_EQ(zone->Host, "fe80::1%eth0");
+  auto high = Parse("vexil://h%C3%A9:1/l#" + kNode);
+  ASSERT_TRUE(high.ok()) << high.status().message();
+  EXPECT_EQ(high->Host, "h\xC3\xA9");
 }
 
 TEST(Reply, ParsesAndRefuses) {
@@ -137,6 +149,25 @@ TEST_F(IssueTest, DamagedFileIsEmptyAndUsedFlagSurvives) {
   auto text = base::ReadFile(dir_ + "/.vexil/invites.json");
   EXPECT_EQ(text->rfind("[{\"secret\":\"s1\",\"at\":" + std::to_string(at) + ",\"used\":true},", 0), 0u)
       << *text;
+}
+
+// An "at" no issue could have written (1e300 used to be cast to an integer unchecked) makes the
+// file damaged, so it grants nothing; a fractional time that fits still reads.
+TEST_F(IssueTest, TimesOutOfRangeMakeTheFileDamaged) {
+  const std::string now = std::to_string(clock_.UnixMillis());
+  for (const std::string at : {"1e300", "-1e300", "9223372036854775808", "18446744073709551615",
+                               "9.3e18", "-9.3e18"}) {
+    ASSERT_TRUE(base::WriteFile(dir_ + "/.vexil/invites.json",
+                                "[{\"secret\":\"s1\",\"at\":" + now + "},{\"secret\":\"s2\",\"at\":" +
+                                    at + "}]")
+                    .ok());
+    EXPECT_FALSE(IsIssued(dir_, "s1", clock_)) << at;
+    EXPECT_FALSE(IsIssued(dir_, "s2", clock_)) << at;
+  }
+  ASSERT_TRUE(base::WriteFile(dir_ + "/.vexil/invites.json",
+                              "[{\"secret\":\"s1\",\"at\":" + now + ".5}]")
+                  .ok());
+  EXPECT_TRUE(IsIssued(dir_, "s1", clock_));
 }
 
 TEST_F(IssueTest, ConcurrentIssuesKeepEveryRecord) {

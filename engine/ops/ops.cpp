@@ -25,7 +25,10 @@ std::string OpPayload(const Op& op) {
   return p;
 }
 
+bool BodyDepthOK(std::string_view body) { return base::JsonDepthWithin(body, base::kMaxJsonDepth); }
+
 bool Valid(const Op& op) {
+  if (!BodyDepthOK(op.Body)) return false;
   auto pub = base::HexDecode(op.Pubkey);
   if (!pub.ok() || pub->size() != keys::kPublicKeySize) return false;
   if (keys::Fingerprint(*pub) != op.NodeID) return false;
@@ -100,6 +103,7 @@ base::Result<Op> FromJsonValue(const base::Json& v) {
   RETURN_IF_ERROR(GetInt(v, "ts", op.TS));
   RETURN_IF_ERROR(GetString(v, "type", op.Type));
   RETURN_IF_ERROR(GetString(v, "body", op.Body));
+  if (!BodyDepthOK(op.Body)) return base::Error("op field body: nested too deep");
   RETURN_IF_ERROR(GetString(v, "sig", op.Sig));
   RETURN_IF_ERROR(GetString(v, "pubkey", op.Pubkey));
   return op;

@@ -26,8 +26,13 @@ struct Op {
 // feeds, no line feed at the end.
 std::string OpPayload(const Op& op);
 
-// True when pubkey decodes to 32 bytes whose fingerprint is exactly node_id and sig is a valid
-// signature of OpPayload by that key. Never fails otherwise than by answering false.
+// False when body nests arrays and objects deeper than base::kMaxJsonDepth: no node writes such a
+// body, and no node could decode it, so it is malformed whoever signed it.
+bool BodyDepthOK(std::string_view body);
+
+// True when the body's depth is within bounds, pubkey decodes to 32 bytes whose fingerprint is
+// exactly node_id and sig is a valid signature of OpPayload by that key. Never fails otherwise
+// than by answering false.
 bool Valid(const Op& op);
 
 // Signs op with a 32-byte seed: sets Pubkey and Sig (lower-case hex). NodeID and the other signed
@@ -39,7 +44,7 @@ void Sign(Op& op, std::string_view seed32);
 std::string ToJson(const Op& op);
 
 // Reads a record. Absent keys keep their zero values and unknown keys are ignored; a key with the
-// wrong type (or a number that is not a 64-bit integer) is an error.
+// wrong type (or a number that is not a 64-bit integer), or a body nested too deep, is an error.
 base::Result<Op> FromJson(std::string_view text);
 base::Result<Op> FromJsonValue(const base::Json& v);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "keys/keys.h"
 
 namespace vexil::ops {
@@ -141,8 +142,32 @@ TEST(OpsTest, FromJsonErrors) {
       {R"({"ts":9223372036854775808})", false},
       {R"({"type":7})", false},
       {R"({"body":{"a":1}})", false},
+      {R"({"body":"[[[[]]]]"})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(FromJson(c.text).ok(), c.ok) << c.text;
+}
+
+// A body nested deeper than any node decodes (a meta_set whose value was 9,000 levels deep used to
+// overflow the encoder's stack at apply) is malformed: the record does not read, and a genuine
+// signature over it does not make it valid.
+TEST(OpsTest, BodiesNestedTooDeepAreMalformed) {
+  auto nested = [](int n) { return R"({"key":"k","value":)" + std::string(n, '[') + std::string(n, ']') + "}"; };
+  for (int depth : {base::kMaxJsonDepth - 1, base::kMaxJsonDepth, 9000}) {
+    Op op = SampleOp();
+    op.Body = nested(depth);  // the object adds one level
+    Sign(op, Seed());
+    const bool fits = depth + 1 <= base::kMaxJsonDepth;
+    EXPECT_EQ(Valid(op), fits) << depth;
+    auto back = FromJson(ToJson(op));
+    EXPECT_EQ(back.ok(), fits) << depth;
+    if (!fits) EXPECT_EQ(back.status().message(), "op field body: nested too deep");
+  }
+  // Brackets inside the body's strings are text, not nesting.
+  Op op = SampleOp();
+  op.Body = R"({"name":")" + std::string(9000, '[') + R"("})";
+  Sign(op, Seed());
+  EXPECT_TRUE(Valid(op));
+  EXPECT_TRUE(FromJson(ToJson(op)).ok());
 }
 
 }  // namespace

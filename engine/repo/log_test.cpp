@@ -179,6 +179,31 @@ TEST(IngestOps, InvalidAuthorshipIsRejected) {
   EXPECT_EQ(res.Added, 1);  // upper-case hex of sig still verifies
 }
 
+// A signed meta_set whose value nests 9,000 levels, from an admitted peer, used to overflow the
+// stack of the sanitizer build when its value was encoded at apply. Such a body is malformed:
+// refused like a bad signature, nothing stored, and later operations of its author held back.
+TEST(IngestOps, BodyNestedTooDeepIsRejected) {
+  TempDir d;
+  auto r = MustInit(d.path());
+  Author x('x');
+  ops::Op deep = x.Make(1, 10, "meta_set", Json::object());
+  deep.Body = R"({"hash":")" + testing::Hex64('a') + R"(","key":"k","value":)" + std::string(9000, '[') +
+              std::string(9000, ']') + "}";
+  ops::Sign(deep, std::string(32, 'x'));
+  ops::Op next = x.Make(2, 11, "tag_add", Json{{"hash", testing::Hex64('a')}, {"tag", "t"}});
+  auto res = r->IngestOps({deep, next});
+  EXPECT_TRUE(res.Err.ok()) << res.Err.message();
+  EXPECT_EQ(res.Added, 0);
+  EXPECT_EQ(res.Rejected, 2);
+  EXPECT_EQ(QueryInt(*r, "SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_TRUE(r->GetMeta(testing::Hex64('a')).empty());
+  // This node never writes one either.
+  Json value = Json::array();
+  for (int i = 0; i < 9000; ++i) value = Json::array({std::move(value)});
+  EXPECT_FALSE(r->AppendOp("meta_set", Json{{"hash", testing::Hex64('a')}, {"key", "k"}, {"value", std::move(value)}}).ok());
+  EXPECT_EQ(r->LocalOpsHigh(), 0);
+}
+
 TEST(IngestOps, StoredOperationWinsOverDifferentCopy) {
   TempDir d;
   auto r = MustInit(d.path());

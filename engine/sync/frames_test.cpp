@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "sync/replica.h"
 
 namespace vexil::sync {
 namespace {
@@ -85,6 +86,20 @@ TEST(OpsJSON, ArrayOfRecords) {
   ops::Op a = OpOfJsonSize(400, 1);
   ops::Op b = OpOfJsonSize(401, 2);
   EXPECT_EQ(OpsJSON({a, b}), "[" + ops::ToJson(a) + "," + ops::ToJson(b) + "]");
+}
+
+// A batch holding one record whose body nests deeper than any node decodes is refused whole, so
+// nothing of it reaches the replica.
+TEST(DecodeOps, RefusesTheBatchOfABodyNestedTooDeep) {
+  ops::Op ok = OpOfJsonSize(400, 1);
+  ops::Op deep = OpOfJsonSize(400, 2);
+  deep.Body = R"({"value":)" + std::string(9000, '[') + std::string(9000, ']') + "}";
+  auto good = DecodeOps(OpsJSON({ok, ok}));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->size(), 2u);
+  auto bad = DecodeOps(OpsJSON({ok, deep}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "op field body: nested too deep");
 }
 
 TEST(OpsFrame, GzipOnlyAboveTheThresholdAndWhenAccepted) {

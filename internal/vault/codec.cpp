@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -77,6 +78,7 @@ base::Status ReadBool(const base::Json& obj, const char* key, bool& out) {
 }
 
 base::Result<base::Json> ParsePlain(std::string_view text) {
+  if (!base::JsonDepthWithin(text, kMaxDocumentDepth)) return base::Error("invalid json: nested too deep");
   try {
     return base::Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -87,10 +89,16 @@ base::Result<base::Json> ParsePlain(std::string_view text) {
 }
 
 void WipeJson(base::Json& v) {
-  if (v.is_string()) {
-    base::Wipe(v.get_ref<std::string&>());
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& child : v) WipeJson(child);
+  // An explicit stack: the tree's depth is bounded at parsing, but wiping must never depend on it.
+  std::vector<base::Json*> todo{&v};
+  while (!todo.empty()) {
+    base::Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      base::Wipe(j->get_ref<std::string&>());
+    } else if (j->is_array() || j->is_object()) {
+      for (auto& child : *j) todo.push_back(&child);
+    }
   }
 }
 
@@ -216,8 +224,14 @@ base::Result<base::WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset_s);
-  return base::WallTime(duration_cast<base::WallTime::duration>(t.time_since_epoch()) +
+  // Whole seconds first (any four-digit year fits), then the range a WallTime holds: nanoseconds
+  // since 1970 in 64 bits, about the years 1678 to 2261.
+  const int64_t secs =
+      (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset_s)).time_since_epoch().count();
+  constexpr int64_t kMinSecs = duration_cast<seconds>(base::WallTime::min().time_since_epoch()).count() + 1;
+  constexpr int64_t kMaxSecs = duration_cast<seconds>(base::WallTime::max().time_since_epoch()).count() - 1;
+  if (secs < kMinSecs || secs > kMaxSecs) return ErrTimeOutOfRange;
+  return base::WallTime(duration_cast<base::WallTime::duration>(seconds(secs)) +
                         duration_cast<base::WallTime::duration>(nanoseconds(frac_ns)));
 }
 

@@ -21,10 +21,16 @@ base::Status ReadUnsigned(const base::Json& obj, const char* key, uint64_t max, 
 base::Status ReadInt64(const base::Json& obj, const char* key, int64_t& out);
 base::Status ReadBool(const base::Json& obj, const char* key, bool& out);
 
+// The deepest nesting of a sealed document's JSON. Real documents nest two levels; any paired
+// device can seal a document, so the bound keeps a crafted one from exhausting a stack.
+inline constexpr int kMaxDocumentDepth = 256;
+
 // Parses JSON without keeping any copy of the text besides the tree (the text is a plaintext the
-// caller wipes). Any fault, including invalid UTF-8, is an error.
+// caller wipes). Any fault, including invalid UTF-8 and nesting deeper than kMaxDocumentDepth, is
+// an error.
 base::Result<base::Json> ParsePlain(std::string_view text);
-// Overwrites every string held in the tree (values and keys are left in shape, strings zeroed).
+// Overwrites every string held in the tree (values and keys are left in shape, strings zeroed),
+// without recursion.
 void WipeJson(base::Json& v);
 
 // White space trimmed from both ends, Unicode white space included.
@@ -38,7 +44,11 @@ size_t CountRunes(std::string_view s);
 // when that fails, since nothing secret can be made without a random source.
 void EnsureCrypto();
 
-// RFC 3339 text ("2026-01-02T03:04:05.5Z", any offset) to a point in time.
+// A well-formed time that a WallTime cannot hold (before 1678 or after 2261).
+inline const base::Status ErrTimeOutOfRange = base::Sentinel("time out of range");
+
+// RFC 3339 text ("2026-01-02T03:04:05.5Z", any offset) to a point in time; ErrTimeOutOfRange for
+// a time outside what a WallTime holds.
 base::Result<base::WallTime> ParseRFC3339(std::string_view s);
 
 }  // namespace quillfort::vault::codec

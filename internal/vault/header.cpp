@@ -223,8 +223,15 @@ base::Status decodeHeader(base::Json& j, Header& h) {
   if (changed != j.end() && !changed->is_null()) {
     if (!changed->is_string()) return base::Error("changed is not a string");
     auto t = codec::ParseRFC3339(changed->get_ref<const std::string&>());
-    if (!t.ok()) return t.status();
-    h.Changed = *t;
+    if (t.ok()) {
+      h.Changed = *t;
+    } else if (t.status().Is(codec::ErrTimeOutOfRange)) {
+      // Headers are not sealed: a time no device could have written counts as the oldest, so
+      // a planted header is tried last.
+      h.Changed = base::WallTime::min();
+    } else {
+      return t.status();
+    }
   }
   RETURN_IF_ERROR(codec::TakeString(j, "device", h.Device));
   return {};
@@ -233,6 +240,9 @@ base::Status decodeHeader(base::Json& j, Header& h) {
 }  // namespace
 
 base::Result<Header> ParseHeader(std::string_view data) {
+  if (!base::JsonDepthWithin(data, codec::kMaxDocumentDepth)) {
+    return base::Error("the vault header is not readable: invalid json: nested too deep");
+  }
   auto j = base::ParseJson(data);
   if (!j.ok()) return base::WrapAs(j.status(), "the vault header is not readable: " +
                                                    j.status().message());

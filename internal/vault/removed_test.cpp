@@ -76,6 +76,15 @@ TEST_F(RemovedTest, UnreadableVersionsContributeNothing) {
   EXPECT_EQ(ids(*a.vault), std::vector<std::string>{"A"});
 }
 
+// A removed device still holds the key: a list it seals ~150,000 levels deep is skipped, not a
+// crash of every device that reads it.
+TEST_F(RemovedTest, DeeplyNestedListContributesNothing) {
+  putList(*a.store, R"([{"id":"A","at":1}])");
+  putList(*a.store, std::string(150'000, '[') + std::string(150'000, ']'));
+  putList(*a.store, "[{\"id\":\"B\",\"x\":" + std::string(256, '[') + std::string(256, ']') + "}]");
+  EXPECT_EQ(ids(*a.vault), std::vector<std::string>{"A"});
+}
+
 TEST_F(RemovedTest, RemoveDevice) {
   EXPECT_TRUE(a.vault->RemovedDevices().value().empty());
   a.clock.Set(base::WallTime(1'700'000'000'123ms));

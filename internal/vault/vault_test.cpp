@@ -309,6 +309,56 @@ TEST_F(VaultTest, UnreadableVersionsAreSkipped) {
   EXPECT_EQ(a.vault->Get(e2.ID)->Title, "Two");
 }
 
+// Any paired device holds the key and can seal a login nested ~150,000 levels deep; reading it
+// used to overflow the stack (the plaintext parser set no depth, wiping recursed per level).
+// Such a version is skipped like any unreadable one, at refresh and at unlock.
+TEST_F(VaultTest, DeeplyNestedVersionsAreSkipped) {
+  Entry e = login("Kept");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  std::string key = *a.vault->Key();
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  const std::string deepObject = "{\"id\":\"x\",\"notes\":" + std::string(300, '[') +
+                                 std::string(300, ']') + "}";
+  for (const std::string& plain : {deep, deepObject}) {
+    auto sealed = seal(key, entryAAD(entryName(e.ID)), plain);
+    ASSERT_TRUE(a.store->Put(entryName(e.ID), *sealed, {}).ok());
+  }
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  EXPECT_EQ(a.vault->Skipped(), 2);
+  EXPECT_EQ(a.vault->Get(e.ID)->Title, "Kept");
+  a.vault->Lock();
+  ASSERT_TRUE(a.vault->Unlock(kPw).ok());
+  EXPECT_EQ(a.vault->Skipped(), 2);
+  EXPECT_TRUE(DecodeEntry(R"({"title":"shallow","notes":null,"x":[[[[]]]]})").ok());
+}
+
+// Headers are not sealed, so any admitted node can plant one. A "changed" time that a WallTime
+// cannot hold (years outside 1678..2261) used to overflow the conversion to nanoseconds; it now
+// counts as the oldest, so the planted header is tried last.
+TEST_F(VaultTest, HeaderTimesOutOfRangeCountAsOldest) {
+  for (const char* t : {"0001-01-01T00:00:00Z", "1677-09-21T00:00:00Z", "2262-04-12T00:00:00Z",
+                        "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59-23:59"}) {
+    auto h = ParseHeader(std::string(R"({"format":"quillfort-vault/1","device":"planted","changed":")") +
+                         t + "\"}");
+    ASSERT_TRUE(h.ok()) << t << ": " << h.status().message();
+    EXPECT_EQ(h->Changed, base::WallTime::min()) << t;
+    ASSERT_TRUE(a.store->Put(kHeaderName, MarshalHeader(*h), {}).ok());
+  }
+  auto hs = a.vault->headers();
+  ASSERT_TRUE(hs.ok());
+  ASSERT_EQ(hs->size(), 6u);
+  EXPECT_EQ((*hs)[0].Device, "alpha");
+  a.vault->Lock();
+  EXPECT_TRUE(a.vault->Unlock(kPw).ok());
+  // The ends of the range still read as themselves.
+  for (const char* t : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59Z"}) {
+    auto h = ParseHeader(std::string(R"({"changed":")") + t + "\"}");
+    ASSERT_TRUE(h.ok()) << t;
+    EXPECT_NE(h->Changed, base::WallTime::min()) << t;
+    EXPECT_EQ(base::FormatRFC3339Nano(h->Changed), t);
+  }
+}
+
 TEST_F(VaultTest, BlankTitlesAndTombstones) {
   Entry blank = login("   ");
   EXPECT_EQ(a.vault->Save(blank).message(), "give the entry a title");
