@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   kit.recording = !recordPath.empty();
   Window win;
   std::string err;
-  if (!win.open({"QuillFort gallery", 440, 1320, 340, 520}, kit, &err)) {
+  if (!win.open({"QuillFort gallery", 440, 1900, 340, 520}, kit, &err)) {
     std::fprintf(stderr, "gallery: %s\n", err.c_str());
     return 1;
   }
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   bool more = true;
   double due = 0;
   while (!win.shouldClose()) {
-    if (!more) win.wait(due);
+    win.wait(more ? 0 : due);  // events are taken even when the next frame is due at once
     win.beginFrame();
     kit.beginFrame(win.scale());
     for (auto& n : names)
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         kit.body("Body text wraps at the offered width like every label of the kit, with no limit on lines."),
         kit.note("A note in danger.", danger),
         kit.note("A note in good.", good),
-        kit.working("Reading it again\xE2\x80\xA6"),
+        busy ? kit.working("Reading it again\xE2\x80\xA6") : Kit::gap(0),
         kit.section("3 logins",
                     {kit.listRow(&c["row1"], kit.avatar("Mail"), "Mail", "ada@example.org", [&](const Ctx& x) { return kit.chevron(x); }),
                      kit.listRow(&c["row2"], kit.avatar("Bank"),
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     if (action) action(fm.at(ctx.px(18), top + listH + ctx.px(8)));
     footer(fm.at((ctx.maxW - fd.w) / 2, top + listH + actH + ctx.px(6)));
 
-    more = kit.endFrame();
+    more = kit.endFrame() || frames > 0;  // a fixed number of frames runs them back to back
     win.endFrame();
     ++drawn;
     due = kit.dueIn();

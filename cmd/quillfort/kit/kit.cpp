@@ -1015,6 +1015,7 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
   if (!(g.ActiveId == id) || ed.readOnly || ed.frozen_) ed.reload_ = false;
   if (ed.wantFocus_) {
     ed.wantFocus_ = false;
+    sawClick_ = true;  // the toolkit moves the focus in the next frame
     ImGui::SetCursorScreenPos(v2(tx, ty));
     ImGui::SetKeyboardFocusHere(0);
   }

@@ -159,18 +159,12 @@ TEST_F(Headless, CaretHandleDragMovesTheCaretAndKeepsFocus) {
   float w1 = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, "h").x;
   int tx = 20 + 14;
   int stripY = 20 + 14 + int(std::lround(f->FontSize)) + 10;
-  auto dbg = [&](const char* w) {
-    if (getenv("QF_DEBUG")) fprintf(stderr, "%s active=%u focused=%d caret=%d\n", w, ImGui::GetCurrentContext()->ActiveId, ed.focused(), ed.caret());
-  };
   mouse(float(tx) + w1 + 0.2f, float(stripY), false);
   frame(lay);
-  dbg("moved");
   mouse(float(tx) + w1 + 0.2f, float(stripY), true);
   frame(lay);
-  dbg("down");
   mouse(float(tx) + w1 + 0.2f, float(stripY), false);
   frame(lay);
-  dbg("up");
   frame(lay);
   EXPECT_TRUE(ed.focused());
   EXPECT_EQ(ed.caret(), 1);
