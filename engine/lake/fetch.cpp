@@ -157,12 +157,15 @@ std::vector<xfer::Endpoint> memberEndpointsAt(repo::Repo& r, const std::string& 
   return eps.take();
 }
 
-Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash) {
+Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash, const base::Context& ctx) {
   std::vector<xfer::Endpoint> eps = memberEndpoints(r, hash);
   Status err;
   if (!eps.empty()) {
-    err = xfer::WireFetchSwarm(r, hash, eps, memberFetchTimeout);
+    xfer::SwarmOptions opts;
+    opts.Ctx = &ctx;
+    err = xfer::WireFetchSwarmWith(r, hash, eps, memberFetchTimeout, opts);
     if (err.ok()) return err;
+    if (ctx.Done()) return err;
   } else {
     err = base::Error("no peer to fetch from");
   }

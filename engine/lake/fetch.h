@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/status.h"
 #include "repo/repo.h"
 #include "sync/announce.h"
@@ -68,9 +69,12 @@ std::vector<xfer::Endpoint> memberEndpointsAt(repo::Repo& r, const std::string& 
 
 // Fetches a blob this node lacks from the peers that hold it, falling back to reverse channels.
 // Success means the blob is now held here. "no peer to fetch from" when no address is known.
-base::Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash);
-inline base::Status FetchBlob(repo::Repo& r, const std::string& hash) {
-  return fetchMemberFromFleet(r, hash);
+// When ctx ends, the fetch's dials and connections close at once and it fails.
+base::Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash,
+                                  const base::Context& ctx = base::Context::Background());
+inline base::Status FetchBlob(repo::Repo& r, const std::string& hash,
+                              const base::Context& ctx = base::Context::Background()) {
+  return fetchMemberFromFleet(r, hash, ctx);
 }
 
 // ---- Reverse channels -----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "lake/fetch.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
+#include "sync/dial.h"
 #include "xfer/resolver.h"
 
 namespace vexil::node {
@@ -288,30 +289,49 @@ std::string Node::Addr() const { return ""; }
 
 // ---- Sync pass ------------------------------------------------------------------------------
 
-void Node::Sync() {
+void Node::Sync() { (void)Sync(ctx_); }
+
+Node::PassOutcome Node::Sync(const base::Context& caller) {
+  PassOutcome out;
+  // The pass ends with the caller's context or the node's, whichever ends first.
+  auto [ctx, cancel] = base::Context::WithCancel(caller);
+  sync::OnCancel nodeDone(ctx_, cancel);
   auto peers = repo_->KnownPeers(SyncPassPeers);
-  if (!peers.ok()) return;
-  for (const repo::PeerInfo& p : *peers) {
-    if (ctx_.Done()) return;
-    if (p.Host.empty() || p.Port <= 0) continue;
-    Status st = lake::WithRankedDial(*repo_, p, [this, &p](const std::string& host, int port) {
-      return syncAttempt(p, host, port);
-    });
-    if (!st.ok()) logf(fmt::format("sync with {}: {}", p.Name, st.message()));
+  if (!peers.ok()) {
+    out.LastErr = peers.status();
+    cancel();
+    return out;
   }
+  for (const repo::PeerInfo& p : *peers) {
+    if (ctx.Done()) break;
+    if (p.Host.empty() || p.Port <= 0) continue;
+    ++out.Tried;
+    Status st = lake::WithRankedDial(*repo_, p, [this, &p, &ctx](const std::string& host, int port) {
+      return syncAttempt(ctx, p, host, port);
+    });
+    if (st.ok()) {
+      ++out.Reached;
+    } else {
+      out.LastErr = base::WrapAs(st, fmt::format("{}: {}", p.Name, st.message()));
+      logf(fmt::format("sync with {}: {}", p.Name, st.message()));
+    }
+  }
+  cancel();
+  return out;
 }
 
-Status Node::syncAttempt(const repo::PeerInfo& p, const std::string& host, int port) {
+Status Node::syncAttempt(const base::Context& ctx, const repo::PeerInfo& p, const std::string& host, int port) {
   int64_t sent = 0, got = 0;
   std::string answered;
   if (cfg_.Converge) {
-    auto [res, err] = peersync::ConvergeWithin(ctx_, *repo_, host, port, "");
+    auto [res, err] = peersync::ConvergeWithin(ctx, *repo_, host, port, "");
     if (!err.ok()) return err;
     sent = res.Sent;
     got = res.Received;
     answered = res.PeerNode;
   } else {
-    auto res = peersync::Once(*repo_, host, port);
+    peersync::RepoReplica local(*repo_);
+    auto res = peersync::OnceWithin(*repo_, local, host, port, peersync::Timeout(), "", ctx);
     if (!res.ok()) return res.status();
     sent = res->Sent;
     got = res->Received;

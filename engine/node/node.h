@@ -118,6 +118,14 @@ class Node {
   // One sync pass over the most recently seen known peers, each through the ranked dial. Failures
   // are logged, never returned. Safe to run from several threads at once.
   void Sync();
+  // What one sync pass came to.
+  struct PassOutcome {
+    int Tried = 0;          // known peers with an address that were dialled
+    int Reached = 0;        // peers synced with
+    base::Status LastErr;   // the failure of the last peer that was not reached
+  };
+  // One sync pass that also ends when ctx ends: the dial or round under way closes at once.
+  PassOutcome Sync(const base::Context& ctx);
   // An invitation link for this node; host is the "host:port" to write into it (empty: what the
   // node can offer by itself). Every successful call records a fresh invitation secret.
   base::Result<std::string> Invite(const std::string& host);
@@ -159,7 +167,7 @@ class Node {
   // and waits for their threads.
   void closeServer();
 
-  base::Status syncAttempt(const repo::PeerInfo& p, const std::string& host, int port);
+  base::Status syncAttempt(const base::Context& ctx, const repo::PeerInfo& p, const std::string& host, int port);
   sync::HelloVerdict admitHello(const std::string& nodeID, const std::string& secret);
   void onHello(const sync::HelloInfo& h);
   bool knownPeer(const std::string& nodeID);

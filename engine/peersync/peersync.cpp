@@ -62,7 +62,8 @@ base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port
 }
 
 base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::string& host, int port,
-                                      std::chrono::nanoseconds timeout, const std::string& invite) {
+                                      std::chrono::nanoseconds timeout, const std::string& invite,
+                                      const base::Context& ctx) {
   const repo::Config& cfg = r.Config();
 
   // 1-2. Refill the dial policy's memories from the known peers.
@@ -99,7 +100,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
   id.KeyHolder = !r.EncryptionKey().empty();
 
   // 4. The round.
-  auto round = sync::SyncWithSecure(host, port, cfg.Library, id, p, timeout, &sec);
+  auto round = sync::SyncWithSecure(host, port, cfg.Library, id, p, timeout, &sec, ctx);
   base::Wipe(sec.PrivSeed);
   if (!round.ok()) return round.status();
   const sync::Result& res = *round;
@@ -164,7 +165,7 @@ std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::R
     if (ctx.Done()) return {out, ctx.Err()};
 
     out.Rounds += 1;
-    auto res = OnceWithin(r, local, host, port, timeout, invite);
+    auto res = OnceWithin(r, local, host, port, timeout, invite, ctx);
     if (!res.ok()) return {out, res.status()};
     out.Sent += res->Sent;
     out.Received += res->Received;

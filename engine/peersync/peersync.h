@@ -46,12 +46,14 @@ inline sync::Setting<std::shared_ptr<sync::ReverseKeeper>> Reverse;
 // (the second form uses a fresh adapter of r).
 base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& p, const std::string& host, int port);
 base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port);
-// One round and its records.
+// One round and its records. When ctx ends, the round's connection closes at once.
 base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::string& host, int port,
-                                      std::chrono::nanoseconds timeout, const std::string& invite);
+                                      std::chrono::nanoseconds timeout, const std::string& invite,
+                                      const base::Context& ctx = base::Context::Background());
 
 // Rounds until one leaves no backlog, at most MaxRounds(), with r's own adapter as the local
-// replica. The result gathered so far comes back with the error that stopped the run, if any.
+// replica. The result gathered so far comes back with the error that stopped the run, if any. When
+// ctx ends, the round under way ends at once.
 std::pair<Result, base::Status> Converge(repo::Repo& r, const std::string& host, int port);
 std::pair<Result, base::Status> ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host,
                                                int port, const std::string& invite);

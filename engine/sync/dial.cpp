@@ -195,19 +195,20 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
 }
 
 // A plain TCP dial that counts as a TCP win: what a race amounts to when QUIC cannot be tried.
-ConnResult TcpOnly(const std::string& addr, Duration timeout) {
-  ConnResult r = base::DialTCP(addr, timeout);
+ConnResult TcpOnly(const std::string& addr, Duration timeout, const base::Context& ctx) {
+  ConnResult r = base::DialTCP(addr, timeout, ctx);
   if (r.ok()) countTransport(false);
   return r;
 }
 
-ConnResult dial(const std::string& host, int port, Duration timeout, bool mayPunch) {
+ConnResult dial(const std::string& host, int port, Duration timeout, bool mayPunch,
+                const base::Context& ctx = base::Context::Background()) {
   std::string addr = base::JoinHostPort(host, port);
   QuicDialFunc hook = QuicDial.Get();
   std::vector<std::string> cands = hook ? QUICFor(addr) : std::vector<std::string>{};
   ConnResult r = (hook && !cands.empty())
                      ? raceDial(addr, timeout, [hook, cands, timeout] { return TryCandidates(hook, cands, timeout); })
-                     : TcpOnly(addr, timeout);
+                     : TcpOnly(addr, timeout, ctx);
   if (r.ok()) return r;
 
   const char* noPunch = std::getenv("VEXIL_NO_PUNCH");
@@ -283,15 +284,32 @@ std::pair<int64_t, int64_t> TransportCounts() {
 
 // ---- Dials ----------------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<base::Conn>> DialPeer(const std::string& host, int port, Duration timeout) {
-  return dial(host, port, timeout, true);
+base::Result<std::unique_ptr<base::Conn>> DialPeer(const std::string& host, int port, Duration timeout,
+                                                   const base::Context& ctx) {
+  return dial(host, port, timeout, true, ctx);
+}
+
+OnCancel::OnCancel(const base::Context& ctx, std::function<void()> f) : slot_(std::make_shared<Slot>()) {
+  slot_->f = std::move(f);
+  reg_ = ctx.OnDone([slot = slot_] {
+    std::lock_guard<std::mutex> lk(slot->mu);
+    if (slot->f) slot->f();
+    slot->f = nullptr;
+  });
+}
+
+OnCancel::~OnCancel() {
+  reg_.reset();
+  std::lock_guard<std::mutex> lk(slot_->mu);
+  slot_->f = nullptr;
 }
 
 base::Result<std::unique_ptr<base::Conn>> dialNoPunch(const std::string& host, int port, Duration timeout) {
   return dial(host, port, timeout, false);
 }
 
-base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, int port, Duration timeout) {
+base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, int port, Duration timeout,
+                                                       const base::Context& ctx) {
   std::string addr = base::JoinHostPort(host, port);
   QuicDialFunc own = QuicDialOwn.Get();
   if (own) {
@@ -303,7 +321,7 @@ base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, 
       // Nothing to race with: the race would amount to one TCP dial, which dial below makes.
     }
   }
-  return dial(host, port, timeout, true);
+  return dial(host, port, timeout, true, ctx);
 }
 
 base::Result<bencode::Dict> RequestOnce(const std::string& host, int port, const std::string& library,

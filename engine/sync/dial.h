@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +68,9 @@ std::pair<int64_t, int64_t> TransportCounts();  // (quic, tcp)
 // ---- Dials ----------------------------------------------------------------------------------
 
 // The transport dial with hole punching allowed.
-base::Result<std::unique_ptr<base::Conn>> DialPeer(const std::string& host, int port, Duration timeout);
+// A context that ends (optional) ends a plain TCP dial at once.
+base::Result<std::unique_ptr<base::Conn>> DialPeer(const std::string& host, int port, Duration timeout,
+                                                   const base::Context& ctx = base::Context::Background());
 inline base::Result<std::unique_ptr<base::Conn>> dialPeer(const std::string& host, int port,
                                                          Duration timeout) {
   return DialPeer(host, port, timeout);
@@ -75,7 +78,44 @@ inline base::Result<std::unique_ptr<base::Conn>> dialPeer(const std::string& hos
 // The transport dial without the punch fallback.
 base::Result<std::unique_ptr<base::Conn>> dialNoPunch(const std::string& host, int port, Duration timeout);
 // First this node's own QUIC endpoint (spread over the peer's QUIC ports), then DialPeer.
-base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, int port, Duration timeout);
+base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, int port, Duration timeout,
+                                                       const base::Context& ctx = base::Context::Background());
+
+// A connection that shares the ownership of another one, so that whoever must be able to close it
+// later (an OnCancel) can keep it alive too.
+class SharedConn : public base::Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<base::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Status Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
+  using base::Conn::Write;
+  base::Status Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Status SetReadDeadline(base::Deadline d) override { return c_->SetReadDeadline(d); }
+  base::Status SetWriteDeadline(base::Deadline d) override { return c_->SetWriteDeadline(d); }
+
+ private:
+  std::shared_ptr<base::Conn> c_;
+};
+
+// Runs f once when ctx ends, unless this object was destroyed first; f never runs after the
+// destructor returns. Closing a connection from f ends every read and write blocked on it.
+class OnCancel {
+ public:
+  OnCancel(const base::Context& ctx, std::function<void()> f);
+  ~OnCancel();
+  OnCancel(const OnCancel&) = delete;
+  OnCancel& operator=(const OnCancel&) = delete;
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::function<void()> f;
+  };
+  std::shared_ptr<Slot> slot_;
+  std::unique_ptr<base::Context::Registration> reg_;
+};
 
 // One request to a running node over a fresh connection; the reply is the first dialogue message
 // that is not a "hello". The connection is closed before returning.

@@ -24,19 +24,32 @@ namespace {
 
 class Round {
  public:
-  Round(const Identity& id, Peer& st, std::chrono::nanoseconds timeout, const SecCfg* sec)
-      : id_(id), st_(st), timeout_(timeout), sec_(sec) {}
+  Round(const Identity& id, Peer& st, std::chrono::nanoseconds timeout, const SecCfg* sec,
+        const base::Context& ctx)
+      : id_(id), st_(st), timeout_(timeout), sec_(sec), ctx_(ctx) {}
 
   base::Result<Result> Run(const std::string& host, int port, const std::string& library) {
     std::string addr = base::JoinHostPort(host, port);
     trace("dialing " + addr);
-    auto dialed = DialPeer(host, port, timeout_);
+    if (ctx_.Done()) return ctx_.Err();
+    auto dialed = DialPeer(host, port, timeout_, ctx_);
     if (!dialed.ok()) {
       DialFailed("sync", addr, dialed.status());
       return dialed.status();
     }
-    conn_ = std::move(dialed).value();
+    // The dialled connection outlives every wrapper put around it (they borrow it), so an ending
+    // context can always close it.
+    std::shared_ptr<base::Conn> tcp = std::move(dialed).value();
+    struct Drop {
+      Round* r;
+      ~Drop() {
+        r->wc_.reset();
+        r->conn_.reset();
+      }
+    } drop{this};
+    conn_ = std::make_unique<base::BorrowedConn>(*tcp);
     ConnCloser closer(conn_);
+    OnCancel cancel(ctx_, [tcp] { (void)tcp->Close(); });
     if (timeout_.count() > 0) conn_ = WrapIdle(std::move(conn_), timeout_);
     conn_->SetDeadline(base::DeadlineIn(timeout_));
 
@@ -248,6 +261,7 @@ class Round {
   Peer& st_;
   std::chrono::nanoseconds timeout_;
   const SecCfg* sec_;
+  base::Context ctx_;
   std::unique_ptr<base::Conn> conn_;
   std::unique_ptr<wire::Conn> wc_;
   uint8_t peerExt_ = 0;
@@ -258,8 +272,8 @@ class Round {
 
 base::Result<Result> SyncWithSecure(const std::string& host, int port, const std::string& library,
                                     const Identity& id, Peer& st, std::chrono::nanoseconds timeout,
-                                    const SecCfg* sec) {
-  Round r(id, st, timeout, sec);
+                                    const SecCfg* sec, const base::Context& ctx) {
+  Round r(id, st, timeout, sec, ctx);
   return r.Run(host, port, library);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/status.h"
 #include "bencode/bencode.h"
 #include "sync/announce.h"
@@ -55,10 +56,11 @@ inline Setting<std::function<bool(const bencode::Dict& shape)>> ConfirmShape;
 // "declined": the round's answer when ConfirmShape declines.
 extern const base::Status ErrDeclined;
 
-// One round with the peer at host:port. sec null means the plain wire.
+// One round with the peer at host:port. sec null means the plain wire. When ctx ends, the round's
+// dial and connection are closed at once and the round fails.
 base::Result<Result> SyncWithSecure(const std::string& host, int port, const std::string& library,
                                     const Identity& id, Peer& st, std::chrono::nanoseconds timeout,
-                                    const SecCfg* sec);
+                                    const SecCfg* sec, const base::Context& ctx = base::Context::Background());
 
 // Whether a peer's hello says it can describe its library ("ver" present and new enough).
 bool helloCanShape(const bencode::Dict& hello);

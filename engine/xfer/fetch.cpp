@@ -120,13 +120,19 @@ Status syncFd(int fd, const std::string& path) {
 // The connection to one holder, dialled and (with credentials) secured. Failures here are dial
 // failures.
 base::Result<std::unique_ptr<base::Conn>> dialHolder(const Endpoint& ep, std::chrono::nanoseconds timeout,
-                                                     bool bulk) {
+                                                     bool bulk,
+                                                     const base::Context& ctx = base::Context::Background()) {
   auto budget = connectBudget(timeout);
-  auto c = bulk ? sync::DialPeerBulk(ep.Host, ep.Port, budget) : sync::DialPeer(ep.Host, ep.Port, budget);
+  if (ctx.Done()) return ctx.Err();
+  auto c = bulk ? sync::DialPeerBulk(ep.Host, ep.Port, budget, ctx) : sync::DialPeer(ep.Host, ep.Port, budget, ctx);
   if (!c.ok()) return c.status();
   std::unique_ptr<base::Conn> conn = std::move(c).value();
   if (ep.Sec) {
     (void)conn->SetDeadline(base::DeadlineIn(budget));
+    // The handshake may wait on a holder that never answers.
+    std::shared_ptr<base::Conn> tcp(std::move(conn));
+    conn = std::make_unique<sync::SharedConn>(tcp);
+    sync::OnCancel cancel(ctx, [tcp] { (void)tcp->Close(); });
     auto s = secure::Client(std::move(conn), ep.Sec->PrivSeed, ep.Sec->Pub, ep.Sec->ExpectNodeID);
     if (!s.ok()) return base::Wrap(s.status(), "secure");
     conn = std::move(s->conn);
@@ -336,6 +342,7 @@ struct Swarm {
 
   std::mutex errMu;
   Status err;
+  base::Context ctx = base::Context::Background();
   std::atomic<bool> stop{false};
   std::atomic<int> dead{0};
   std::atomic<int64_t> fetched{0};
@@ -374,7 +381,7 @@ struct Swarm {
 void Swarm::worker(int w) {
   const Endpoint& ep = eps[static_cast<size_t>(w) % eps.size()];
   const std::string where = ep.String();
-  auto c = dialHolder(ep, timeout, true);
+  auto c = dialHolder(ep, timeout, true, ctx);
   if (!c.ok()) {
     sync::DialFailed("fetch", where, c.status());
     if (++dead >= workers) fail(c.status());
@@ -535,7 +542,7 @@ int64_t pieceQueue::left() {
 // ---- Fetches -----------------------------------------------------------------------------------
 
 Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint& ep,
-                         std::chrono::nanoseconds timeout) {
+                         std::chrono::nanoseconds timeout, const base::Context& ctx) {
   ASSIGN_OR_RETURN(repo::FileRec rec, r.FileRecord(hash));
   ASSIGN_OR_RETURN(int64_t pieces, pieceCount(rec));
   if (pieces > 1) return base::Error("multi-piece file: use the sidecar fetch");
@@ -543,7 +550,7 @@ Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint&
   const std::string partPath = r.PartPath(hash);
   if (partPath.empty()) return base::Errorf("refusing blob name {}", base::Quote(hash));
 
-  auto c = dialHolder(ep, timeout, false);
+  auto c = dialHolder(ep, timeout, false, ctx);
   if (!c.ok()) {
     sync::DialFailed("fetch", fmt::format("{}:{}", ep.Host, ep.Port), c.status());
     return c.status();
@@ -553,6 +560,7 @@ Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint&
     base::Conn* c;
     ~Closer() { (void)c->Close(); }
   } closer{sock.get()};
+  sync::OnCancel cancel(ctx, [s = sock.get()] { (void)s->Close(); });
   wire::Conn wc(*sock);
   (void)sock->SetDeadline(base::DeadlineIn(timeout));
   if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) return base::Wrap(hs.status(), "handshake");
@@ -609,14 +617,16 @@ Status WireFetchSwarm(repo::Repo& r, const std::string& hash, const std::vector<
 Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints,
                           std::chrono::nanoseconds timeout, const SwarmOptions& opts) {
   if (endpoints.empty()) return base::Error("no holder to fetch from");
+  const base::Context ctx = opts.Ctx != nullptr ? *opts.Ctx : base::Context::Background();
   ASSIGN_OR_RETURN(repo::FileRec rec, r.FileRecord(hash));
   ASSIGN_OR_RETURN(int64_t n, pieceCount(rec));
 
   if (n <= 1) {
     std::string errs;
     for (const Endpoint& ep : endpoints) {
-      Status st = WireFetchEndpoint(r, hash, ep, timeout);
+      Status st = WireFetchEndpoint(r, hash, ep, timeout, ctx);
       if (st.ok()) return st;
+      if (ctx.Done()) return st;
       if (!errs.empty()) errs += "; ";
       errs += fmt::format("{}:{}: {}", ep.Host, ep.Port, st.message());
     }
@@ -655,6 +665,8 @@ Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash, const std::vec
   pieceRecorder recorder(r, hash, part);
   Swarm s(r, hash, rec, endpoints, *layer, infohash, timeout, workers, std::move(missing), part,
           recorder);
+  s.ctx = ctx;
+  sync::OnCancel cancel(ctx, [&s, ctx] { s.fail(ctx.Err()); });
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(workers));
   for (int w = 0; w < workers; ++w) threads.emplace_back([&s, w] { s.worker(w); });

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/status.h"
 #include "repo/repo.h"
 #include "sync/dial.h"
@@ -57,7 +58,8 @@ std::chrono::nanoseconds connectBudget(std::chrono::nanoseconds timeout);
 
 // Fetches a blob of at most one piece from one holder.
 base::Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint& ep,
-                               std::chrono::nanoseconds timeout);
+                               std::chrono::nanoseconds timeout,
+                               const base::Context& ctx = base::Context::Background());
 
 // Fetches a blob from the holders (worker w uses endpoint w modulo their number). Success means
 // the blob is held here.
@@ -73,6 +75,8 @@ std::optional<sync::SecCfg> SecForNodeID(repo::Repo& r, const std::string& node_
 
 struct SwarmOptions {
   int Streams = 0;  // 0: FetchStreams()
+  // When it ends, every dial and connection of the fetch closes at once and the fetch fails.
+  const base::Context* Ctx = nullptr;
 };
 base::Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash,
                                 const std::vector<Endpoint>& endpoints,

@@ -1,0 +1,573 @@
+#include "app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace quillfort {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A Backend that does not own the node wrapper it forwards to: the App owns the wrapper and drops
+// every vault over it before stopping it.
+std::shared_ptr<vault::Backend> borrow(node::Node* n) {
+  return std::shared_ptr<vault::Backend>(n, [](vault::Backend*) {});
+}
+
+void wipeEntries(std::vector<vault::Entry>& rows) {
+  for (auto& e : rows) vault::WipeEntry(e);
+  rows.clear();
+}
+
+}  // namespace
+
+// ---- Editor ----
+
+void Editor::Clear() {
+  base::Wipe(Text);
+  Text.clear();
+}
+
+void Editor::Set(std::string t) {
+  Clear();
+  Text = std::move(t);
+}
+
+// ---- Results ----
+
+bool Results::Put(std::function<void()> f, bool mayWait) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (mayWait) cv_.wait(l, [this] { return closed_ || q_.size() < cap_; });
+  if (closed_) return false;
+  q_.push_back(std::move(f));
+  cv_.notify_all();
+  return true;
+}
+
+std::vector<std::function<void()>> Results::TakeAll() {
+  std::vector<std::function<void()>> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    out.assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+    q_.clear();
+  }
+  cv_.notify_all();
+  return out;
+}
+
+bool Results::WaitPending(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, d, [this] { return closed_ || !q_.empty(); });
+  return !q_.empty();
+}
+
+void Results::Close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    dropped.swap(q_);
+  }
+  cv_.notify_all();
+  // Dropped completions release what their jobs made (a node wrapper stops when its last owner
+  // goes) outside the lock.
+}
+
+bool Results::Closed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return closed_;
+}
+
+size_t Results::Pending() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return q_.size();
+}
+
+// ---- Start-up ----
+
+std::string defaultDeviceName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "pc";
+  return lower(buf);
+}
+
+base::Result<std::string> vaultHome() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return base::JoinPath(xdg, "QuillFort");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::Error("neither $XDG_CONFIG_HOME nor $HOME is defined");
+  return base::JoinPath(base::JoinPath(home, ".config"), "QuillFort");
+}
+
+App::App(Seams s, std::string home) : seams(std::move(s)) {
+  windowThread_ = std::this_thread::get_id();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  jobCtx_ = ctx;
+  cancelJobs_ = cancel;
+  lastInput = std::chrono::system_clock::now();
+
+  for (Editor* e : {&masterNew, &masterRe, &unlockPw, &oldPw, &newPw, &newPwRe}) {
+    e->Secret = true;
+    e->Submit = true;
+    e->Keys = Editor::Password;
+  }
+  fPass.Secret = true;
+  fPass.Keys = Editor::Password;
+  fUser.Keys = Editor::Email;
+  fURL.Keys = Editor::URL;
+  fNotes.SingleLine = false;
+  inviteLink.SingleLine = false;
+  inviteLink.ReadOnly = true;
+  deviceName.Set(defaultDeviceName());
+
+  if (!home.empty()) {
+    dataDir = home;
+  } else {
+    auto h = vaultHome();
+    if (!h.ok()) {
+      fail(base::WrapAs(h.status(), "no place to keep the vault: " + h.status().message()));
+      return;
+    }
+    dataDir = *h;
+  }
+  (void)base::MakeDirs(dataDir, 0700);
+  bioEnabled = seams.bioEnabled ? seams.bioEnabled(dataDir) : false;
+  bioWhy = "not on this platform";
+
+  if (node::Exists(node::Dir(dataDir))) {
+    startNode("");
+  } else {
+    scr = scrWelcome;
+  }
+}
+
+App::~App() { shutdown(); }
+
+std::vector<Editor*> App::editors() {
+  return {&deviceName, &masterNew, &masterRe, &joinLink, &unlockPw, &search, &fTitle, &fUser,
+          &fPass,      &fURL,      &fNotes,   &inviteLink, &oldPw,  &newPw,  &newPwRe};
+}
+
+std::vector<Editor*> App::lockedEditors() {
+  return {&unlockPw, &fTitle, &fUser, &fPass, &fURL, &fNotes, &search, &oldPw, &newPw, &newPwRe};
+}
+
+// ---- Queue and jobs ----
+
+void App::Drain() {
+  for (auto& f : results.TakeAll()) {
+    if (f) f();
+  }
+}
+
+bool App::DrainWait(std::chrono::nanoseconds d) {
+  if (!results.WaitPending(d)) return false;
+  Drain();
+  return true;
+}
+
+void App::post(std::function<void()> f) {
+  bool window = std::this_thread::get_id() == windowThread_;
+  if (results.Put(std::move(f), !window) && seams.invalidate) seams.invalidate();
+}
+
+void App::spawn(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(jobsMu_);
+  jobs_.emplace_back(std::move(f));
+}
+
+void App::run(std::string label, std::function<base::Status()> work, std::function<void()> done,
+              std::vector<std::function<void()>> failed) {
+  busy = std::move(label);
+  err.clear();
+  flash.clear();
+  spawn([this, work = std::move(work), done = std::move(done), failed = std::move(failed)]() mutable {
+    base::Status st = work();
+    post([this, st, done = std::move(done), failed = std::move(failed)] {
+      busy.clear();
+      if (!st.ok()) {
+        err = st.message();
+        for (auto& f : failed) {
+          if (f) f();
+        }
+      } else if (done) {
+        done();
+      }
+    });
+  });
+}
+
+void App::fail(const base::Status& e) {
+  err = e.message();
+  scr = scrFailed;
+}
+
+// ---- Opening the library ----
+
+base::Result<std::unique_ptr<node::Node>> App::openNode(const std::string& device, const std::string& link) {
+  node::Config c;
+  c.Dir = node::Dir(dataDir);
+  c.Device = device.empty() ? defaultDeviceName() : device;
+  c.Join = link;
+  c.Port = seams.syncPort;
+  c.OnSync = [this] { post([this] { synced(); }); };
+  c.Log = [](std::string_view line) { base::LogLine(line); };
+  return node::Node::Start(std::move(c), jobCtx_);
+}
+
+void App::startNode(const std::string& link) {
+  const screen from = scr;
+  scr = scrStarting;
+  const std::string device = trim(deviceName.Text);
+  auto slot = std::make_shared<std::unique_ptr<node::Node>>();
+  run(
+      link.empty() ? "Opening the vault…" : "Pairing with your other device…",
+      [this, slot, device, link] {
+        auto n = openNode(device, link);
+        if (!n.ok()) return n.status();
+        *slot = std::move(n).value();
+        return base::Status();
+      },
+      [this, slot] {
+        node = std::move(*slot);
+        v = vault::Vault::New(borrow(node.get()), node->DeviceName(), seams.vaultOpts);
+        shared.store(v);
+        route();
+      },
+      {[this, from] { scr = from == scrJoin ? scrJoin : scrFailed; }});
+}
+
+void App::route() {
+  auto ex = v->Exists();
+  if (!ex.ok()) {
+    fail(ex.status());
+    return;
+  }
+  scr = *ex ? scrLocked : scrWaiting;
+}
+
+void App::synced() {
+  if (!v || !node) return;
+  if (scr == scrWaiting) {
+    route();
+  } else if (v->Unlocked()) {
+    (void)v->Refresh();
+    wipeEntries(rows);
+    rows = v->Entries();
+    applyRemovals();
+  }
+  if (syncAsked) {
+    syncAsked = false;
+    auto [at, why] = node->LastSync();
+    if (!why.empty()) {
+      flash.clear();
+      err = "Sync: " + why;
+    } else {
+      auto peers = node->Peers();
+      flash = peers.empty() ? std::string("No other devices to sync with yet.")
+                            : "Synced with " + peers.front().Name + " just now.";
+    }
+  }
+}
+
+void App::syncNow() {
+  if (!node) return;
+  syncAsked = true;
+  node->Kick();
+}
+
+// ---- Create, unlock, entries ----
+
+void App::createVault() {
+  // A second click while the job runs could remove the library the first one just made.
+  if (!busy.empty()) return;
+  if (masterNew.Text != masterRe.Text) {
+    err = "the two passwords are not the same";
+    return;
+  }
+  if (base::Status st = vault::CheckMasterPassword(masterNew.Text); !st.ok()) {
+    err = st.message();
+    return;
+  }
+  const std::string device = trim(deviceName.Text);
+  node::Node* had = node.get();
+  auto pw = std::make_shared<std::string>(masterNew.Text);
+  auto slot = std::make_shared<std::unique_ptr<node::Node>>();
+  auto made = std::make_shared<std::shared_ptr<vault::Vault>>();
+  run(
+      "Making your vault…",
+      [this, device, had, pw, slot, made] {
+        struct Wiper {
+          std::string& s;
+          ~Wiper() { base::Wipe(s); }
+        } wipe{*pw};
+        node::Node* nd = had;
+        if (nd == nullptr) {
+          auto n = openNode(device, "");
+          if (!n.ok()) return n.status();
+          *slot = std::move(n).value();
+          nd = slot->get();
+        }
+        auto vv = vault::Vault::New(borrow(nd), nd->DeviceName(), seams.vaultOpts);
+        base::Status st = vv->Create(*pw);
+        if (!st.ok()) {
+          vv.reset();
+          if (had == nullptr) {
+            (*slot)->Stop();
+            slot->reset();
+            (void)base::RemoveAll(node::Dir(dataDir));
+          }
+          return st;
+        }
+        *made = std::move(vv);
+        return base::Status();
+      },
+      [this, slot, made] {
+        if (*slot) node = std::move(*slot);
+        v = std::move(*made);
+        shared.store(v);
+        masterNew.Clear();
+        masterRe.Clear();
+        wipeEntries(rows);
+        rows = v->Entries();
+        scr = scrList;
+        flash = "Vault created. Add your first login with “New”.";
+      });
+}
+
+void App::unlock() {
+  if (!v || !busy.empty()) return;
+  auto pw = std::make_shared<std::string>(unlockPw.Text);
+  auto vv = v;
+  run(
+      "Unlocking…",
+      [vv, pw] {
+        base::Status st = vv->Unlock(*pw);
+        base::Wipe(*pw);
+        return st;
+      },
+      [this] {
+        applyRemovals();
+        unlockPw.Clear();
+        wipeEntries(rows);
+        rows = v->Entries();
+        scr = scrList;
+        lastInput = std::chrono::system_clock::now();
+        flash.clear();
+      });
+}
+
+void App::openEntry(const std::string& id) {
+  vault::WipeEntry(editing);
+  editing = vault::Entry{};
+  if (v && !id.empty()) {
+    if (auto e = v->Get(id)) editing = *e;
+  }
+  fTitle.Set(editing.Title);
+  fUser.Set(editing.Username);
+  fPass.Set(editing.Password);
+  fURL.Set(editing.URL);
+  fNotes.Set(editing.Notes);
+  confirmingDelete = false;
+  err.clear();
+  scr = scrEntry;
+}
+
+void App::save() {
+  if (!v) return;
+  vault::Entry e = editing;
+  e.Title = trim(fTitle.Text);
+  e.Username = trim(fUser.Text);
+  e.Password = fPass.Text;
+  e.URL = trim(fURL.Text);
+  e.Notes = fNotes.Text;
+  base::Status st = v->Save(e);
+  if (!st.ok()) {
+    vault::WipeEntry(e);
+    err = st.message();
+    return;
+  }
+  vault::WipeEntry(editing);
+  editing = std::move(e);
+  err.clear();
+  wipeEntries(rows);
+  rows = v->Entries();
+  scr = scrList;
+  flash = "Saved.";
+}
+
+void App::deleteEntry() {
+  if (!v) return;
+  base::Status st = v->Delete(editing.ID);
+  if (!st.ok()) {
+    err = st.message();
+    return;
+  }
+  err.clear();
+  confirmingDelete = false;
+  wipeEntries(rows);
+  rows = v->Entries();
+  scr = scrList;
+  flash = "Deleted, here and on your other devices.";
+}
+
+// ---- Pairing ----
+
+void App::startOffer() {
+  if (offer || !offerErr.empty()) return;
+  auto o = node::Offer::Listen(seams.offerPort);
+  if (!o.ok()) {
+    offerErr = o.status().message();
+    return;
+  }
+  offer = std::shared_ptr<node::Offer>(std::move(o).value());
+  spawn([this, held = offer] {
+    std::optional<std::string> link = held->WaitLink();
+    if (!link) return;
+    post([this, held, l = std::move(*link)]() mutable {
+      // Only the offer that delivered may act; a newer visit's offer is left alone.
+      if (offer == held) stopOffer();
+      if (scr == scrJoin) {
+        joinLink.Set(l);
+        startNode(l);
+      }
+      base::Wipe(l);
+    });
+  });
+}
+
+void App::stopOffer() {
+  if (offer) offer->Close();
+  offer.reset();
+  offerErr.clear();
+}
+
+void App::sendToOffer(const std::string& code) {
+  // Links are made only while the vault is open on this device.
+  if (!node || !v || !v->Unlocked() || !busy.empty()) return;
+  node::Node* nd = node.get();
+  const std::string c = trim(code);
+  run(
+      "Sending the pairing to your other device…",
+      [nd, c] { return node::SendLink(c, [nd](const std::string& host) { return nd->InviteAt(host); }); },
+      [this] {
+        flash = "Sent. Your other device is pairing now, and will ask for your master password.";
+        scr = scrDevices;
+      });
+}
+
+bool App::makeInvite() {
+  if (!node || !v || !v->Unlocked()) return false;
+  if (inviteAt >= inviteAddrs.size()) {
+    err = "this device has no address on a local network: join the same Wi-Fi as the other device";
+    return false;
+  }
+  auto link = node->InviteAt(inviteAddrs[inviteAt]);
+  if (!link.ok()) {
+    err = link.status().message();
+    return false;
+  }
+  inviteLink.Set(std::move(link).value());
+  return true;
+}
+
+// ---- Removal ----
+
+void App::removeDevice(const node::Peer& p) {
+  if (!node || !v || !busy.empty()) return;
+  node::Node* nd = node.get();
+  auto vv = v;
+  run(
+      "Removing " + p.Name + "…",
+      [nd, vv, p] {
+        RETURN_IF_ERROR(vv->RemoveDevice(p.ID, p.Name));
+        return nd->Remove({p.ID}).second;
+      },
+      [this, p] {
+        removing.reset();
+        applyRemovals();
+        flash = p.Name + " is removed. Your other devices remove it too at their next sync with this one.";
+        if (node) node->Kick();
+      });
+}
+
+void App::applyRemovals() {
+  if (!v || !node || !v->Unlocked()) return;
+  auto list = v->RemovedDevices();
+  if (!list.ok()) return;
+  removedList = *list;
+  if (removedList.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& r : removedList) ids.push_back(r.ID);
+  auto [self, e] = node->Remove(ids);
+  if (!e.ok()) err = "Removing devices: " + e.message();
+  removedSelf.reset();
+  if (self) {
+    const std::string me = lower(node->ID());
+    for (const auto& r : removedList) {
+      if (lower(r.ID) == me) removedSelf = r;
+    }
+  }
+}
+
+// ---- Lock and shut-down ----
+
+void App::lock() {
+  if (v) v->Lock();
+  for (Editor* e : lockedEditors()) e->Clear();
+  vault::WipeEntry(editing);
+  editing = vault::Entry{};
+  wipeEntries(rows);
+  if (shown) vault::WipeEntry(*shown);
+  shown.reset();
+  for (Editor* e : editors()) {
+    if (e->Secret) e->Shown = false;
+  }
+  inviteLink.Clear();
+  if (scr != scrStarting && scr != scrWelcome && scr != scrFailed) scr = scrLocked;
+}
+
+void App::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    down_ = true;
+    // Nobody drains from here on: blocked senders return and later posts are dropped.
+    results.Close();
+    stopOffer();
+    if (bridge) bridge->Close();
+    cancelJobs_();
+    std::vector<std::thread> running;
+    {
+      std::lock_guard<std::mutex> l(jobsMu_);
+      running.swap(jobs_);
+    }
+    for (auto& t : running) {
+      if (t.joinable()) t.join();
+    }
+    lock();
+    shared.store(nullptr);
+    v.reset();
+    if (node) node->Stop();
+    node.reset();
+  });
+}
+
+}  // namespace quillfort

@@ -1,0 +1,211 @@
+// The application object. One App exists; the window thread owns it and touches every field
+// below unless a comment says otherwise. Background jobs and the node wrapper's sync thread
+// change nothing here: they post a completion function on `results`, which the window thread runs
+// at the start of its next frame (Drain).
+//
+// The object is headless: the window and its frame loop, the widget kit, the browser bridge and
+// fingerprint unlock plug in through Seams and the fields that name them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appnode/node.h"
+#include "appnode/pairing.h"
+#include "base/clock.h"
+#include "base/status.h"
+#include "vault/vault.h"
+
+namespace quillfort {
+
+// The screens.
+enum screen : int {
+  scrStarting = 0,
+  scrWelcome = 1,
+  scrCreate = 2,
+  scrJoin = 3,
+  scrWaiting = 4,
+  scrLocked = 5,
+  scrList = 6,
+  scrEntry = 7,
+  scrDevices = 8,
+  scrInvite = 9,
+  scrChangePw = 10,
+  scrFailed = 11,
+  scrScan = 12,
+  scrPhoto = 13,
+  scrPhotoResult = 14,
+};
+
+// The text state of one editor. The kit draws it; the App reads and empties it. Clear overwrites
+// the text before dropping it.
+struct Editor {
+  std::string Text;
+  bool SingleLine = true;
+  bool Secret = false;  // masked with "•" unless Shown
+  bool Shown = false;
+  bool Submit = false;  // Enter submits
+  bool ReadOnly = false;
+  enum Keyboard { Text_, Password, Email, URL } Keys = Text_;
+
+  void Clear();
+  void Set(std::string t);
+};
+
+// The queue of completion functions that jobs and the sync thread hand to the window thread.
+// Capacity 16: a sender waits while it is full, except the window thread itself, which never
+// waits. Once closed, blocked senders return and later posts are dropped.
+class Results {
+ public:
+  explicit Results(size_t cap = 16) : cap_(cap) {}
+  // false when the function was dropped (closed).
+  bool Put(std::function<void()> f, bool mayWait);
+  // Takes every pending function.
+  std::vector<std::function<void()>> TakeAll();
+  // Waits until one is pending, the queue closes or the time passes; true when one is pending.
+  bool WaitPending(std::chrono::nanoseconds d);
+  void Close();
+  bool Closed() const;
+  size_t Pending() const;
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool closed_ = false;
+};
+
+// The browser bridge's loopback server, as the App holds it.
+class BridgeServer {
+ public:
+  virtual ~BridgeServer() = default;
+  virtual void Close() = 0;
+};
+
+// What the window, the bridge and fingerprint unlock plug into the App.
+struct Seams {
+  // Asks the window for a new frame; safe from any thread. Absent: nothing.
+  std::function<void()> invalidate;
+  // Whether fingerprint unlock is switched on for this data directory. Absent: no.
+  std::function<bool(const std::string& dataDir)> bioEnabled;
+  // Options of the vault made over the node (tests lower the key-derivation cost).
+  vault::Options vaultOpts;
+  // Port of the node's sync server (0: the default) and of pairing offers (0: the default).
+  int syncPort = 0;
+  int offerPort = 0;
+};
+
+class App {
+ public:
+  // newApp: home empty means the user's configuration directory joined with "QuillFort".
+  App(Seams seams, std::string home);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Window thread: queue and jobs ----
+  // Runs every pending completion function (the start of a frame).
+  void Drain();
+  // Waits up to d for a completion and runs those pending; true when one ran.
+  bool DrainWait(std::chrono::nanoseconds d);
+  // Hands a function to the window thread. From the window thread it never waits.
+  void post(std::function<void()> f);
+  // Runs work on a thread of its own; its completion clears busy and shows an error or runs done.
+  void run(std::string label, std::function<base::Status()> work, std::function<void()> done,
+           std::vector<std::function<void()>> failed = {});
+  void fail(const base::Status& err);
+
+  // ---- Opening the library ----
+  base::Result<std::unique_ptr<node::Node>> openNode(const std::string& device, const std::string& link);
+  void startNode(const std::string& link);
+  void route();
+  void synced();
+
+  // ---- Screen actions ----
+  void createVault();
+  void unlock();
+  void save();
+  void deleteEntry();
+  void startOffer();
+  void stopOffer();
+  void sendToOffer(const std::string& code);
+  bool makeInvite();
+  void removeDevice(const node::Peer& p);
+  void applyRemovals();
+  void syncNow();
+  // Opens the login editor for an existing login (empty id: a new one).
+  void openEntry(const std::string& id);
+
+  void lock();
+  // Ends the application: closes results, the offer and the bridge, cancels and joins running
+  // jobs, locks, and stops the node wrapper.
+  void shutdown();
+
+  // ---- State (window thread) ----
+  Seams seams;
+  std::string dataDir;
+  Results results{16};
+  std::string busy, err, flash;
+  screen scr = scrStarting;
+
+  std::unique_ptr<node::Node> node;
+  std::shared_ptr<vault::Vault> v;
+  std::atomic<std::shared_ptr<vault::Vault>> shared;  // read by the bridge threads
+  std::unique_ptr<BridgeServer> bridge;
+
+  bool bioEnabled = false;
+  bool bioAvail = false;
+  std::string bioWhy;
+
+  base::WallTime lastInput{};
+  bool syncAsked = false;
+
+  // Screen forms.
+  Editor deviceName, masterNew, masterRe, joinLink, unlockPw, search;
+  Editor fTitle, fUser, fPass, fURL, fNotes, inviteLink, oldPw, newPw, newPwRe;
+  std::vector<vault::Entry> rows;
+  std::optional<vault::Entry> shown;
+  vault::Entry editing;
+  bool confirmingDelete = false;
+  std::vector<std::string> inviteAddrs;
+  size_t inviteAt = 0;
+  std::shared_ptr<node::Offer> offer;
+  std::string offerErr;
+  bool scanForOffer = false;
+  std::optional<node::Peer> removing;
+  std::vector<vault::RemovedDevice> removedList;
+  std::optional<vault::RemovedDevice> removedSelf;
+
+  // Every editor, and the ten that lock empties.
+  std::vector<Editor*> editors();
+  std::vector<Editor*> lockedEditors();
+
+ private:
+  // Running jobs and pairing waiters; their work may watch jobCtx_, which shutdown cancels.
+  base::Context jobCtx_ = base::Context::Background();
+  std::function<void()> cancelJobs_;
+  std::mutex jobsMu_;
+  std::vector<std::thread> jobs_;
+  bool down_ = false;  // shutdown has begun (window thread)
+  std::thread::id windowThread_;
+  std::once_flag shutdownOnce_;
+  // Starts a thread counted among the jobs that shutdown joins.
+  void spawn(std::function<void()> f);
+};
+
+// The default device name: the host name in lower case, or "pc".
+std::string defaultDeviceName();
+// The user's configuration directory joined with "QuillFort".
+base::Result<std::string> vaultHome();
+
+}  // namespace quillfort

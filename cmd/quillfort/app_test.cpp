@@ -1,0 +1,206 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net.h"
+
+namespace quillfort {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago: nothing here may listen on the fixed ports of the host.
+int FreePort() {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  int p = (*ln)->Port();
+  (void)(*ln)->Close();
+  return p;
+}
+
+Seams TestSeams() {
+  Seams s;
+  s.vaultOpts.kdf_time = 1;
+  s.vaultOpts.kdf_memory_kib = 8 * 1024;
+  s.vaultOpts.kdf_threads = 1;
+  s.syncPort = FreePort();
+  s.offerPort = FreePort();
+  return s;
+}
+
+void WaitIdle(App& a) {
+  auto until = std::chrono::steady_clock::now() + 60s;
+  a.Drain();
+  while (!a.busy.empty() && std::chrono::steady_clock::now() < until) a.DrainWait(20ms);
+}
+
+struct Home {
+  std::string root = *base::MakeTempDir("qf-app");
+  std::string dir = base::JoinPath(root, "QuillFort");
+  ~Home() { (void)base::RemoveAll(root); }
+};
+
+TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
+  Home h;
+  {
+    App a(TestSeams(), h.dir);
+    EXPECT_EQ(a.scr, scrWelcome);
+    struct stat st {};
+    ASSERT_EQ(::stat(h.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h.dir, "library")));
+
+    // Refusals before any job.
+    a.masterNew.Set("correct horse battery");
+    a.masterRe.Set("correct horse battery ");
+    a.createVault();
+    EXPECT_EQ(a.err, "the two passwords are not the same");
+    a.masterNew.Set("nine char");
+    a.masterRe.Set("nine char");
+    a.createVault();
+    EXPECT_EQ(a.err, "use at least 10 characters for the master password; a few plain words is easiest");
+
+    a.masterNew.Set("correct horse battery");
+    a.masterRe.Set("correct horse battery");
+    a.createVault();
+    EXPECT_EQ(a.busy, "Making your vault…");
+    a.createVault();  // ignored while the first job runs
+    WaitIdle(a);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.scr, scrList);
+    EXPECT_EQ(a.flash, "Vault created. Add your first login with “New”.");
+    EXPECT_EQ(a.masterNew.Text, "");
+    ASSERT_TRUE(a.node);
+    EXPECT_EQ(a.node->Library().rfind("quillfort-", 0), 0u);
+    EXPECT_EQ(a.node->Library().size(), 10u + 32u);
+
+    a.openEntry("");
+    a.fTitle.Set("  Bank ");
+    a.fUser.Set("me");
+    a.fPass.Set(" secret ");
+    a.save();
+    EXPECT_EQ(a.flash, "Saved.");
+    ASSERT_EQ(a.rows.size(), 1u);
+    EXPECT_EQ(a.rows[0].Title, "Bank");
+    EXPECT_EQ(a.rows[0].Password, " secret ");
+    a.shutdown();
+    EXPECT_FALSE(a.node);
+  }
+
+  App b(TestSeams(), h.dir);
+  EXPECT_EQ(b.scr, scrStarting);
+  EXPECT_EQ(b.busy, "Opening the vault…");
+  WaitIdle(b);
+  EXPECT_EQ(b.scr, scrLocked);
+
+  b.unlockPw.Set("wrong password here");
+  b.unlock();
+  WaitIdle(b);
+  EXPECT_EQ(b.scr, scrLocked);
+  EXPECT_FALSE(b.err.empty());
+
+  b.unlockPw.Set("correct horse battery");
+  b.unlock();
+  WaitIdle(b);
+  EXPECT_EQ(b.scr, scrList);
+  EXPECT_EQ(b.unlockPw.Text, "");
+  ASSERT_EQ(b.rows.size(), 1u);
+
+  b.syncNow();
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (b.syncAsked && std::chrono::steady_clock::now() < until) b.DrainWait(20ms);
+  EXPECT_EQ(b.flash, "No other devices to sync with yet.");
+  EXPECT_EQ(b.err, "");
+}
+
+TEST(App, LockEmptiesTheTenEditorsAndHidesSecrets) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  a.scr = scrList;
+  for (Editor* e : a.editors()) e->Set("text of " + std::to_string(reinterpret_cast<uintptr_t>(e)));
+  for (Editor* e : a.editors()) e->Shown = true;
+  std::vector<Editor*> keep = {&a.deviceName, &a.masterNew, &a.masterRe, &a.joinLink};
+  std::vector<std::string> kept;
+  for (Editor* e : keep) kept.push_back(e->Text);
+  a.lock();
+  for (Editor* e : a.lockedEditors()) EXPECT_EQ(e->Text, "");
+  EXPECT_EQ(a.lockedEditors().size(), 10u);
+  EXPECT_EQ(a.inviteLink.Text, "");
+  for (size_t i = 0; i < keep.size(); ++i) EXPECT_EQ(keep[i]->Text, kept[i]);
+  for (Editor* e : a.editors()) {
+    if (e->Secret) EXPECT_FALSE(e->Shown);
+  }
+  EXPECT_EQ(a.scr, scrLocked);
+
+  // Screens where there is nothing to lock stay.
+  for (screen s : {scrStarting, scrWelcome, scrFailed}) {
+    a.scr = s;
+    a.lock();
+    EXPECT_EQ(a.scr, s);
+  }
+}
+
+TEST(App, ShutdownWithAFullQueueAndBlockedSendersLeavesNoThread) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  a.masterNew.Set("correct horse battery");
+  a.masterRe.Set("correct horse battery");
+  a.createVault();
+  WaitIdle(a);
+  ASSERT_TRUE(a.node);
+
+  // Nobody drains: 16 posts fill the queue, the next senders wait.
+  std::atomic<int> returned{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 20; ++i) {
+    senders.emplace_back([&a, &returned] {
+      a.post([] {});
+      ++returned;
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (a.results.Pending() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(a.results.Pending(), 16u);
+  // The sync thread's report waits as well.
+  a.node->Kick();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.results.Pending(), 16u);
+  EXPECT_LE(returned.load(), 16);
+  // The window thread itself never waits.
+  a.post([] {});
+
+  auto t0 = std::chrono::steady_clock::now();
+  a.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(returned.load(), 20);
+  EXPECT_FALSE(a.node);
+  a.post([] {});  // dropped
+  EXPECT_EQ(a.results.Pending(), 0u);
+}
+
+TEST(App, LinksOnlyWhileUnlocked) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  a.masterNew.Set("correct horse battery");
+  a.masterRe.Set("correct horse battery");
+  a.createVault();
+  WaitIdle(a);
+  a.inviteAddrs = {"192.168.77.1"};
+  a.inviteAt = 0;
+  ASSERT_TRUE(a.makeInvite()) << a.err;
+  EXPECT_EQ(a.inviteLink.Text.rfind("vexil://192.168.77.1:", 0), 0u);
+  a.lock();
+  EXPECT_FALSE(a.makeInvite());
+  EXPECT_EQ(a.inviteLink.Text, "");
+  a.sendToOffer("quillfort-pair:?a=192.168.77.2&k=AAAA&p=27931");
+  EXPECT_EQ(a.busy, "");
+}
+
+}  // namespace
+}  // namespace quillfort

@@ -1,0 +1,174 @@
+// The application's wrapper of the engine node: where the vault's library lives, how it is made
+// (a new library, or one joined from a pairing link of an already paired device), the engine node
+// in the fixed desktop configuration, the wrapper's own sync loop, the vault's storage over the
+// library, the paired devices, pairing links and the removal guard.
+//
+// Threads. Start runs on a job thread. Afterwards the wrapper is used from the window thread, job
+// threads, the sync thread and pairing threads; its own mutable state is the outcome of the last
+// pass (under mu_) and the guard (under its own lock). Stop cancels the wrapper's context first, so
+// a pass, round or blob fetch under way ends at once, then waits for the sync thread and stops the
+// engine node within its 10 seconds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "vault/vault.h"
+
+namespace vexil::node {
+class Node;
+}
+namespace vexil::repo {
+class Repo;
+}
+
+namespace quillfort::node {
+
+// TCP port of the engine node's sync server when the caller gives none.
+inline constexpr int SyncPort = 27930;
+// TCP port of a pairing offer when the caller gives none.
+inline constexpr int OfferPort = 27931;
+// Period of the sync loop.
+inline constexpr std::chrono::seconds syncEvery{5};
+// Rounds of a join, and the time limit of each.
+inline constexpr int joinRounds = 50;
+inline constexpr std::chrono::seconds joinRoundTimeout{10};
+// How long Stop gives the engine node.
+inline constexpr std::chrono::seconds stopWait{10};
+
+// The library directory inside the application data directory.
+std::string Dir(const std::string& dataDir);
+// Whether dir holds the engine's metadata directory ".vexil".
+bool Exists(const std::string& dir);
+// "quillfort-" and 32 lower-case hex digits of the cryptographic random source.
+std::string newLibraryName();
+
+// What the application passes to Start.
+struct Config {
+  std::string Dir;     // the library directory; required
+  std::string Device;  // node name of a library made here
+  std::string Join;    // a pairing link; used only when Dir holds no library yet
+  int Port = 0;        // sync port; 0: SyncPort
+  std::function<void()> OnSync;  // run on the sync thread after every pass
+  base::Logger Log;              // receives each log line
+};
+
+// A paired device as the screens show it.
+struct Peer {
+  std::string Name;
+  std::string ID;
+  std::string Host;
+  int Port = 0;
+  base::WallTime LastSeen{};  // zero when never seen
+};
+
+// Converts a stored last-seen value: 0 or less is the zero time, up to 10^12 Unix seconds, above
+// that Unix milliseconds.
+base::WallTime seen(int64_t v);
+
+
+
+class Guard;
+
+// The removed-device file beside the library directory.
+std::string removedFile(const std::string& libraryDir);
+
+class Node : public vault::Backend {
+ public:
+  // Makes or opens the library and starts the engine node and the sync loop. ctx ends a join
+  // between and inside rounds (the library is then removed again).
+  static base::Result<std::unique_ptr<Node>> Start(Config cfg,
+                                                   const base::Context& ctx = base::Context::Background());
+  // Stops the sync loop, then the engine node. Idempotent. The destructor calls it.
+  void Stop();
+  ~Node() override;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  std::string Library() const;
+  std::string DeviceName() const;
+  std::string ID() const;
+  // The engine node's bound sync port.
+  int Port() const;
+  vexil::node::Node& Engine() { return *n_; }
+  vexil::repo::Repo& Repo();
+
+  // ---- Sync loop ----
+  // Asks for a pass now; a request already pending makes this one a no-op. Never blocks.
+  void Kick();
+  // One pass: forget removed devices, sync with the known peers, fetch missing vault blobs,
+  // record the outcome. Only the sync thread calls it (tests may call it instead of the loop).
+  void Sync();
+  // End of the last clean pass (zero until then) and the error of the last pass (empty after a
+  // clean one).
+  std::pair<base::WallTime, std::string> LastSync() const;
+  // How many passes ran (tests and benchmarks).
+  int Passes() const;
+
+  // ---- vault::Backend ----
+  base::Result<std::vector<vault::Blob>> Heads(std::string_view prefix) override;
+  base::Status Put(std::string_view name, std::string_view data,
+                   const std::vector<std::string>& replaces) override;
+  base::Result<std::string> Read(std::string_view hash) override;
+
+  // The paired devices, most recently seen first, never this device or a removed one.
+  std::vector<Peer> Peers();
+
+  // ---- Pairing links ----
+  // A link for the first of this device's addresses.
+  base::Result<std::string> Invite();
+  // A link naming host and the sync port (IPv6 in brackets).
+  base::Result<std::string> InviteAt(const std::string& host);
+
+  // ---- Removal ----
+  // Marks devices removed: (whether this device's own id was among them, the file's write error).
+  std::pair<bool, base::Status> Remove(const std::vector<std::string>& ids);
+  // Whether the guard refuses the id.
+  bool Removed(const std::string& id) const;
+
+ private:
+  Node();
+  void loop();
+  void pull();
+  // Fetches the vault blobs not held here; the last failed fetch's error.
+  base::Status fetchMissing();
+  void note(const base::Status& err);
+  void forgetRemoved();
+
+  std::unique_ptr<vexil::node::Node> n_;
+  std::string dir_;
+  base::Logger log_;
+  std::function<void()> onSync_;
+  std::shared_ptr<Guard> guard_;
+
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancel_;
+
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  bool stopping_ = false;
+  bool kicked_ = false;
+  std::thread thread_;
+  std::once_flag stopped_;
+
+  mutable std::mutex mu_;
+  base::WallTime lastSync_{};
+  std::string lastErr_;
+  int passes_ = 0;
+};
+
+
+}  // namespace quillfort::node

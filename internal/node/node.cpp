@@ -1,0 +1,415 @@
+#include "appnode/node.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "appnode/guard.h"
+#include "appnode/pairing.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "invite/invite.h"
+#include "lake/fetch.h"
+#include "node/node.h"
+#include "peersync/replica.h"
+#include "repo/repo.h"
+#include "sync/announce.h"
+#include "sync/round.h"
+
+namespace quillfort::node {
+
+namespace {
+
+namespace vn = vexil::node;
+namespace fs = std::filesystem;
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string hexBytes(const std::string& hex) {
+  auto b = base::HexDecode(hex);
+  return b.ok() ? std::move(b).value() : std::string();
+}
+
+// Rounds of secure sync with the inviting device until one moves nothing.
+base::Status join(const base::Context& ctx, const std::string& dir, const vexil::invite::Invite& inv,
+                  const std::string& device, int port, const base::Logger& logf) {
+  if (Exists(dir)) return base::Error("this device already has a library");
+  auto made = vexil::repo::Repo::Init(dir, inv.Library, device);
+  if (!made.ok()) return base::WrapAs(made.status(), "making the library here: " + made.status().message());
+  std::unique_ptr<vexil::repo::Repo> r = std::move(made).value();
+  struct Closer {
+    vexil::repo::Repo* r;
+    ~Closer() { (void)r->Close(); }
+  } closer{r.get()};
+
+  const vexil::repo::Config& c = r->Config();
+  vexil::sync::SecCfg sec;
+  sec.PrivSeed = hexBytes(c.PrivateKey);
+  sec.Pub = hexBytes(c.PublicKey);
+  sec.ExpectNodeID = inv.NodeID;
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { base::Wipe(s); }
+  } wipe{sec.PrivSeed};
+  vexil::sync::Identity id;
+  id.NodeID = c.NodeID;
+  id.NodeName = c.NodeName;
+  id.Invite = inv.Secret;
+
+  vexil::sync::ListenPort.Set(port);
+  vexil::peersync::RepoReplica local(*r);
+  for (int round = 1; round <= joinRounds; ++round) {
+    if (ctx.Done()) return ctx.Err();
+    auto res = vexil::sync::SyncWithSecure(inv.Host, inv.Port, inv.Library, id, local, joinRoundTimeout, &sec, ctx);
+    if (!res.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      if (round == 1) {
+        return base::WrapAs(res.status(),
+                            fmt::format("could not reach the other device at {}:{} ({}): are both on the same "
+                                        "Wi-Fi, and is QuillFort open on it?",
+                                        inv.Host, inv.Port, res.status().message()));
+      }
+      return res.status();
+    }
+    if (!res->PeerNode.empty() && res->PeerNode != inv.NodeID) {
+      return base::Error("the device that answered is not the one that made the link");
+    }
+    if (round == 1 && !res->PeerNode.empty()) {
+      vexil::repo::PeerInfo p;
+      p.NodeID = res->PeerNode;
+      p.Host = inv.Host;
+      p.Port = inv.Port;
+      p.Name = res->PeerName;
+      p.XferPort = res->PeerXferPort;
+      p.KeyHolder = res->PeerKh;
+      p.Version = res->PeerVersion;
+      p.WireTls = 1;
+      (void)r->RememberPeer(p);
+      logf(fmt::format("paired with {} at {}:{}", res->PeerName, inv.Host, inv.Port));
+    }
+    if (!res->PeerNode.empty() && !res->PeerBlobs.empty()) (void)r->StorePeerBlobs(res->PeerNode, res->PeerBlobs);
+    if (res->Sent == 0 && res->Received == 0 && res->SnapshotFiles == 0) break;
+  }
+  return base::Status();
+}
+
+}  // namespace
+
+std::string Dir(const std::string& dataDir) { return base::JoinPath(dataDir, "library"); }
+
+bool Exists(const std::string& dir) {
+  std::error_code ec;
+  (void)fs::symlink_status(fs::path(dir) / ".vexil", ec);
+  return !ec;
+}
+
+std::string newLibraryName() { return "quillfort-" + base::RandomHex(32); }
+
+std::string removedFile(const std::string& libraryDir) {
+  fs::path p = fs::path(libraryDir).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return (p.parent_path() / "removed-devices.json").string();
+}
+
+base::WallTime seen(int64_t v) {
+  if (v <= 0) return base::WallTime{};
+  if (v <= 1'000'000'000'000LL) {
+    // Seconds beyond what the clock can hold (centuries ahead) read as the latest time it can.
+    constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(base::WallTime::duration::max()).count();
+    if (v > most) return base::WallTime::max();
+    return base::WallTime(std::chrono::seconds(v));
+  }
+  return base::WallTime(std::chrono::milliseconds(v));
+}
+
+Node::Node() = default;
+
+Node::~Node() { Stop(); }
+
+base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context& ctx) {
+  if (cfg.Dir.empty()) return base::Error("the node needs a directory");
+  const int port = cfg.Port != 0 ? cfg.Port : SyncPort;
+  vexil::sync::ListenPort.Set(port);
+  const bool existed = Exists(cfg.Dir);
+  base::Logger logf = cfg.Log ? cfg.Log : base::Logger([](std::string_view) {});
+
+  bool joined = false;
+  std::string link = trim(cfg.Join);
+  std::optional<vexil::invite::Invite> inv;
+  if (!link.empty()) {
+    auto parsed = vexil::invite::Parse(link);
+    if (!parsed.ok()) {
+      if (!existed) (void)base::MakeDirs(cfg.Dir, 0700);
+      return base::WrapAs(parsed.status(), "that is not a QuillFort pairing link: " + parsed.status().message());
+    }
+    if (parsed->Library.rfind("quillfort-", 0) != 0) {
+      if (!existed) (void)base::MakeDirs(cfg.Dir, 0700);
+      return base::Error("that link is for another app's library, not a QuillFort vault");
+    }
+    inv = std::move(parsed).value();
+  }
+
+  if (!existed) {
+    RETURN_IF_ERROR(base::MakeDirs(cfg.Dir, 0700));
+    if (inv) {
+      base::Status st = join(ctx, cfg.Dir, *inv, cfg.Device, port, logf);
+      if (!st.ok()) {
+        (void)base::RemoveAll(cfg.Dir);
+        return st;
+      }
+      joined = true;
+    } else {
+      auto r = vexil::repo::Repo::Init(cfg.Dir, newLibraryName(), cfg.Device);
+      if (!r.ok()) return r.status();
+      RETURN_IF_ERROR((*r)->Close());
+    }
+  } else if (inv) {
+    // A link for the library already here opens it; one for another library changes nothing.
+    auto r = vexil::repo::Repo::Open(cfg.Dir);
+    if (!r.ok()) return r.status();
+    std::string here = (*r)->Config().Library;
+    (void)(*r)->Close();
+    if (here != inv->Library) return base::Error("this device already has a library");
+  }
+
+  std::unique_ptr<Node> w(new Node());
+  w->dir_ = cfg.Dir;
+  w->log_ = logf;
+  w->onSync_ = cfg.OnSync;
+  w->guard_ = Guard::Load(removedFile(cfg.Dir));
+  auto [wctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  w->ctx_ = wctx;
+  w->cancel_ = cancel;
+
+  vn::Config ec;
+  ec.Dir = cfg.Dir;
+  ec.Listen = port;
+  std::shared_ptr<Guard> g = w->guard_;
+  ec.Tune = [g](vexil::sync::Server& s) { s.Access = g; };
+  ec.API = vn::Off;
+  ec.NoChannels = true;
+  ec.SyncEvery = vn::Off;
+  ec.Converge = true;
+  ec.FollowEvery = vn::Off;
+  ec.Log = logf;
+  auto started = vn::Node::Start(ec);
+  if (!started.ok()) return started.status();
+  w->n_ = std::move(started).value();
+
+  w->forgetRemoved();
+  if (joined) w->pull();
+  w->thread_ = std::thread([p = w.get()] { p->loop(); });
+  return w;
+}
+
+void Node::Stop() {
+  std::call_once(stopped_, [this] {
+    if (cancel_) cancel_();
+    {
+      std::lock_guard<std::mutex> l(loopMu_);
+      stopping_ = true;
+    }
+    loopCv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (n_) {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), stopWait);
+      (void)n_->Stop(ctx);
+      cancel();
+    }
+  });
+}
+
+std::string Node::Library() const { return n_->Repo().Config().Library; }
+std::string Node::DeviceName() const { return n_->Repo().Config().NodeName; }
+std::string Node::ID() const { return n_->Repo().Config().NodeID; }
+int Node::Port() const { return n_->Port(); }
+vexil::repo::Repo& Node::Repo() { return n_->Repo(); }
+
+// ---- Sync loop ----
+
+void Node::Kick() {
+  {
+    std::lock_guard<std::mutex> l(loopMu_);
+    kicked_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+void Node::loop() {
+  auto next = std::chrono::steady_clock::now() + syncEvery;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(loopMu_);
+      loopCv_.wait_until(l, next, [this] { return stopping_ || kicked_; });
+      if (stopping_) return;
+      kicked_ = false;
+      if (std::chrono::steady_clock::now() >= next) next += syncEvery;
+      while (next <= std::chrono::steady_clock::now()) next += syncEvery;
+    }
+    Sync();
+    if (ctx_.Done()) return;
+    if (onSync_) onSync_();
+  }
+}
+
+void Node::Sync() {
+  forgetRemoved();
+  vn::Node::PassOutcome pass = n_->Sync(ctx_);
+  base::Status err = fetchMissing();
+  if (ctx_.Done()) return;
+  // A pass in which no peer could be reached is not a clean one.
+  if (err.ok() && pass.Tried > 0 && pass.Reached == 0) err = pass.LastErr;
+  note(err);
+  std::lock_guard<std::mutex> l(mu_);
+  ++passes_;
+}
+
+void Node::pull() {
+  base::Status st = fetchMissing();
+  if (!ctx_.Done()) note(st);
+}
+
+base::Status Node::fetchMissing() {
+  auto heads = Heads("quillfort.");
+  if (!heads.ok()) return heads.status();
+  base::Status kept;
+  for (const vault::Blob& b : *heads) {
+    if (ctx_.Done()) return ctx_.Err();
+    if (n_->Repo().HasBlobLocal(b.Hash)) continue;
+    base::Status st = vexil::lake::FetchBlob(n_->Repo(), b.Hash, ctx_);
+    if (!st.ok()) kept = base::WrapAs(st, fmt::format("fetching {}: {}", b.Hash.substr(0, 10), st.message()));
+  }
+  return kept;
+}
+
+void Node::note(const base::Status& err) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!err.ok()) {
+    lastErr_ = err.message();
+    return;
+  }
+  lastErr_.clear();
+  lastSync_ = std::chrono::system_clock::now();
+}
+
+std::pair<base::WallTime, std::string> Node::LastSync() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return {lastSync_, lastErr_};
+}
+
+int Node::Passes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return passes_;
+}
+
+// ---- Storage ----
+
+base::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
+  ASSIGN_OR_RETURN(auto files, n_->Repo().ListFiles(false));
+  std::vector<vault::Blob> out;
+  for (const auto& f : files) {
+    if (f.Name.compare(0, prefix.size(), prefix) == 0 && f.Name.size() >= prefix.size()) {
+      out.push_back(vault::Blob{f.Name, f.Hash});
+    }
+  }
+  return out;
+}
+
+base::Status Node::Put(std::string_view name, std::string_view data, const std::vector<std::string>& replaces) {
+  const std::string tmpDir = base::JoinPath(dir_, ".quillfort-tmp");
+  RETURN_IF_ERROR(base::MakeDirs(tmpDir, 0700));
+  std::string path = base::JoinPath(tmpDir, "put-XXXXXX");
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return base::Errorf("{}: {}", tmpDir, std::strerror(errno));
+  struct Remover {
+    std::string& p;
+    ~Remover() { ::unlink(p.c_str()); }
+  } remover{path};
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Errorf("{}: {}", path, std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Errorf("{}: {}", path, std::strerror(errno));
+
+  vexil::repo::AddOpts opts;
+  opts.Name = std::string(name);
+  if (!replaces.empty()) opts.Update = replaces.front();
+  auto added = n_->Repo().AddFileFull(path, opts);
+  if (!added.ok()) return added.status();
+  if (replaces.size() > 1) {
+    RETURN_IF_ERROR(n_->Repo().TombstoneFiles(std::vector<std::string>(replaces.begin() + 1, replaces.end())));
+  }
+  Kick();
+  return base::Status();
+}
+
+base::Result<std::string> Node::Read(std::string_view hash) {
+  std::string h(hash);
+  if (n_->Repo().HasBlobLocal(h)) return base::ReadFile(n_->Repo().BlobPath(h));
+  return base::Errorf("{} has not arrived from a paired device yet", h.substr(0, 10));
+}
+
+std::vector<Peer> Node::Peers() {
+  auto known = n_->Repo().KnownPeers(0);
+  if (!known.ok()) return {};
+  const std::string me = ID();
+  std::vector<Peer> out;
+  for (const auto& p : *known) {
+    if (p.NodeID == me || guard_->denies(p.NodeID)) continue;
+    out.push_back(Peer{p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)});
+  }
+  std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });
+  return out;
+}
+
+// ---- Links ----
+
+base::Result<std::string> Node::Invite() {
+  auto addrs = Addresses();
+  if (addrs.empty()) {
+    return base::Error("this device has no address on a local network: join the same Wi-Fi as the other device");
+  }
+  return InviteAt(addrs.front());
+}
+
+base::Result<std::string> Node::InviteAt(const std::string& host) {
+  return n_->Invite(base::JoinHostPort(host, n_->Port()));
+}
+
+// ---- Removal ----
+
+std::pair<bool, base::Status> Node::Remove(const std::vector<std::string>& ids) {
+  auto [self, err] = guard_->Add(ids, ID());
+  if (!err.ok()) return {self, err};
+  forgetRemoved();
+  return {self, base::Status()};
+}
+
+bool Node::Removed(const std::string& id) const { return guard_->denies(id); }
+
+void Node::forgetRemoved() {
+  auto known = n_->Repo().KnownPeers(0);
+  if (!known.ok()) return;
+  for (const auto& p : *known) {
+    if (guard_->denies(p.NodeID)) (void)n_->Repo().ForgetPeer(p.NodeID);
+  }
+}
+
+}  // namespace quillfort::node

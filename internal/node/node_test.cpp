@@ -1,0 +1,355 @@
+#include "appnode/node.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "invite/invite.h"
+#include "node/node.h"
+#include "repo/repo.h"
+#include "sync/announce.h"
+
+namespace quillfort::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ports that were free a moment ago: the fixed ports are never used on the host.
+int FreePort() {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  int p = (*ln)->Port();
+  (void)(*ln)->Close();
+  return p;
+}
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logger Logger() {
+    return [this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+struct Tmp {
+  std::string root = *base::MakeTempDir("qf-node");
+  std::string Lib(const std::string& name) const { return base::JoinPath(base::JoinPath(root, name), "library"); }
+  ~Tmp() { (void)base::RemoveAll(root); }
+};
+
+Config Cfg(const std::string& dir, const std::string& device, Lines* log = nullptr) {
+  Config c;
+  c.Dir = dir;
+  c.Device = device;
+  c.Port = FreePort();
+  if (log != nullptr) c.Log = log->Logger();
+  return c;
+}
+
+// Accepts connections and holds them without a word until released.
+class Staller {
+ public:
+  Staller() {
+    ln_ = std::move(base::ListenTCP("127.0.0.1:0")).value();
+    t_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> l(mu_);
+        ++accepted_;
+        if (released_) {
+          (void)(*c)->Close();
+        } else {
+          held_.push_back(std::move(c).value());
+        }
+      }
+    });
+  }
+  ~Staller() {
+    (void)ln_->Close();
+    t_.join();
+    Release();
+  }
+  int Port() const { return ln_->Port(); }
+  int Accepted() {
+    std::lock_guard<std::mutex> l(mu_);
+    return accepted_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    for (auto& c : held_) (void)c->Close();
+    held_.clear();
+  }
+
+ private:
+  std::unique_ptr<base::Listener> ln_;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<base::Conn>> held_;
+  bool released_ = false;
+  int accepted_ = 0;
+};
+
+void KnowPeer(Node& n, const std::string& id, const std::string& name, int port) {
+  vexil::repo::PeerInfo p;
+  p.NodeID = id;
+  p.Name = name;
+  p.Host = "127.0.0.1";
+  p.Port = port;
+  p.WireTls = 1;
+  ASSERT_TRUE(n.Repo().RememberPeer(p).ok());
+}
+
+TEST(Start, RefusalsComeBeforeAnyTraffic) {
+  Tmp t;
+  const std::string id(64, 'a');
+  struct Case {
+    std::string link;
+    std::string err;
+  } cases[] = {
+      {"not a link", "that is not a QuillFort pairing link: "},
+      {vexil::invite::Format("127.0.0.1", 1, "team-library", id),
+       "that link is for another app's library, not a QuillFort vault"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Cfg(t.Lib("x"), "beta");
+    cfg.Join = "  " + c.link + "\n";
+    auto n = Node::Start(cfg);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.status().message().rfind(c.err, 0), 0u) << n.status().message();
+    EXPECT_FALSE(Exists(cfg.Dir));
+  }
+  auto empty = Node::Start(Config{});
+  EXPECT_EQ(empty.status().message(), "the node needs a directory");
+}
+
+TEST(Start, NewExistingAndJoinedLibraries) {
+  Tmp t;
+  Lines logA, logB;
+  Config ca = Cfg(t.Lib("a"), "alpha", &logA);
+  auto a = Node::Start(ca);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  EXPECT_EQ(A.Library().rfind("quillfort-", 0), 0u);
+  EXPECT_EQ(A.DeviceName(), "alpha");
+  EXPECT_EQ(A.Port(), ca.Port);
+  EXPECT_EQ(vexil::sync::ListenPort.Get(), ca.Port);
+  EXPECT_TRUE(logA.Has("node alpha of library \"" + A.Library() + "\" is up (sync " + std::to_string(ca.Port) +
+                       ", api off)"));
+  ASSERT_TRUE(A.Put("quillfort.vault", "header bytes", {}).ok());
+
+  // A device that cannot be reached leaves no library behind.
+  {
+    Config cb = Cfg(t.Lib("lost"), "beta");
+    cb.Join = vexil::invite::FormatFull("127.0.0.1", FreePort(), A.Library(), A.ID(), "", "secret");
+    auto lost = Node::Start(cb);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.status().message().rfind("could not reach the other device at 127.0.0.1:", 0), 0u)
+        << lost.status().message();
+    EXPECT_NE(lost.status().message().find("are both on the same Wi-Fi, and is QuillFort open on it?"),
+              std::string::npos);
+    EXPECT_FALSE(base::FileExists(cb.Dir));
+  }
+
+  // B joins from A's link and has A's vault document at once.
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  Config cb = Cfg(t.Lib("b"), "beta", &logB);
+  cb.Join = *link;
+  auto b = Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  EXPECT_EQ(B.Library(), A.Library());
+  EXPECT_TRUE(logB.Has("paired with alpha at 127.0.0.1:" + std::to_string(ca.Port))) ;
+  auto heads = B.Heads("quillfort.");
+  ASSERT_TRUE(heads.ok());
+  ASSERT_EQ(heads->size(), 1u);
+  EXPECT_EQ(*B.Read((*heads)[0].Hash), "header bytes");
+  auto peers = B.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "alpha");
+  EXPECT_EQ(peers[0].ID, A.ID());
+
+  // Passes both ways: a change on A reaches B.
+  ASSERT_TRUE(A.Put("quillfort.entry.1", "first login", {}).ok());
+  B.Sync();
+  auto [at, why] = B.LastSync();
+  EXPECT_EQ(why, "");
+  EXPECT_NE(at, base::WallTime{});
+  EXPECT_EQ(B.Heads("quillfort.entry.")->size(), 1u);
+  EXPECT_EQ(*B.Read(B.Heads("quillfort.entry.")->at(0).Hash), "first login");
+  B.Stop();
+  A.Stop();
+
+  // The same library reopens, also with a link for itself; a link for another library is refused.
+  Config again = Cfg(t.Lib("b"), "ignored");
+  again.Join = *link;
+  auto reopened = Node::Start(again);
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  EXPECT_EQ((*reopened)->DeviceName(), "beta");
+  (*reopened)->Stop();
+  again.Join = vexil::invite::Format("127.0.0.1", 1, "quillfort-0123", std::string(64, 'c'));
+  auto other = Node::Start(again);
+  EXPECT_EQ(other.status().message(), "this device already has a library");
+  EXPECT_TRUE(Exists(again.Dir));
+}
+
+TEST(Storage, PutReplacesReadsAndLeavesNoTemporaryFile) {
+  Tmp t;
+  auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(n.ok());
+  Node& N = **n;
+  const std::string name = "quillfort.entry.42";
+  ASSERT_TRUE(N.Put(name, "v1", {}).ok());
+  auto h1 = N.Heads(name)->at(0).Hash;
+  EXPECT_EQ(N.Repo().Versions(h1).size(), 1u);
+
+  ASSERT_TRUE(N.Put(name, "v2", {h1}).ok());
+  auto heads = *N.Heads(name);
+  ASSERT_EQ(heads.size(), 1u);
+  auto versions = N.Repo().Versions(heads[0].Hash);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_TRUE(versions[0].Hash == h1 || versions[1].Hash == h1);
+
+  // Three current versions (as two devices' concurrent edits leave them) become one.
+  ASSERT_TRUE(N.Put(name, "v3a", {}).ok());
+  ASSERT_TRUE(N.Put(name, "v3b", {}).ok());
+  std::vector<std::string> three;
+  auto current = N.Heads(name);
+  ASSERT_TRUE(current.ok());
+  for (const auto& b : *current) three.push_back(b.Hash);
+  ASSERT_EQ(three.size(), 3u);
+  ASSERT_TRUE(N.Put(name, "v4", three).ok());
+  heads = *N.Heads(name);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(*N.Read(heads[0].Hash), "v4");
+  bool linked = false;
+  for (const auto& v : N.Repo().Versions(heads[0].Hash)) linked = linked || v.Hash == three[0];
+  EXPECT_TRUE(linked);
+
+  // A failed import adds nothing.
+  EXPECT_FALSE(N.Put(name, "v5", {std::string(64, 'f')}).ok());
+  EXPECT_EQ(N.Heads(name)->size(), 1u);
+
+  const std::string tmp = base::JoinPath(t.Lib("a"), ".quillfort-tmp");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  auto missing = N.Read(std::string(64, 'e'));
+  EXPECT_EQ(missing.status().message(), "eeeeeeeeee has not arrived from a paired device yet");
+}
+
+TEST(Peers, OmitSelfAndRemovedAndReadLastSeen) {
+  Tmp t;
+  auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(n.ok());
+  Node& N = **n;
+  KnowPeer(N, N.ID(), "me", 1);
+  KnowPeer(N, std::string(64, 'b'), "kept", 2);
+  KnowPeer(N, std::string(64, 'c'), "gone", 3);
+  auto [self, err] = N.Remove({std::string(64, 'C'), N.ID()});
+  EXPECT_TRUE(self);
+  EXPECT_TRUE(err.ok());
+  auto peers = N.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "kept");
+  // The removed peer was forgotten too.
+  auto known = N.Repo().KnownPeers(0);
+  ASSERT_TRUE(known.ok());
+  for (const auto& p : *known) EXPECT_NE(p.NodeID, std::string(64, 'c'));
+
+  EXPECT_EQ(seen(0), base::WallTime{});
+  EXPECT_EQ(seen(-5), base::WallTime{});
+  EXPECT_EQ(seen(1'700'000'000LL), base::WallTime(std::chrono::seconds(1'700'000'000LL)));
+  EXPECT_GT(seen(1'000'000'000'000LL), seen(1'000'000'000'001LL));  // seconds, far beyond
+  EXPECT_EQ(seen(1'000'000'000'001LL), base::WallTime(std::chrono::milliseconds(1'000'000'000'001LL)));
+}
+
+TEST(SyncLoop, NoPeerReachedKeepsLastSyncAndSaysWhy) {
+  Tmp t;
+  auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(n.ok());
+  Node& N = **n;
+  N.Sync();
+  auto [clean, none] = N.LastSync();
+  EXPECT_EQ(none, "");
+  ASSERT_NE(clean, base::WallTime{});
+
+  KnowPeer(N, std::string(64, 'b'), "phone", FreePort());
+  N.Sync();
+  auto [at, why] = N.LastSync();
+  EXPECT_EQ(at, clean);
+  EXPECT_EQ(why.rfind("phone: ", 0), 0u) << why;
+}
+
+TEST(SyncLoop, KicksDuringAPassGiveOneMorePassAndStopDoesNotWaitForIt) {
+  Tmp t;
+  Staller s;
+  std::atomic<int> reports{0};
+  Config c = Cfg(t.Lib("a"), "alpha");
+  c.OnSync = [&reports] { ++reports; };
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok());
+  Node& N = **n;
+  KnowPeer(N, std::string(64, 'b'), "mute", s.Port());
+
+  N.Kick();
+  auto until = std::chrono::steady_clock::now() + 4s;
+  while (s.Accepted() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.Accepted(), 1);
+  N.Kick();
+  N.Kick();
+  s.Release();  // the held pass ends; exactly one more follows
+  until = std::chrono::steady_clock::now() + 3s;
+  while (reports.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reports.load(), 2);
+  EXPECT_EQ(N.Passes(), 2);
+
+  // A pass held by a peer that accepts and never answers: Stop does not wait for its rounds.
+  Staller mute;
+  KnowPeer(N, std::string(64, 'b'), "mute", mute.Port());
+  N.Kick();
+  until = std::chrono::steady_clock::now() + 4s;
+  while (mute.Accepted() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(mute.Accepted(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  N.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(SyncLoop, StopDoesNotWaitForAJoinHeldByAMuteDevice) {
+  Tmp t;
+  Staller s;
+  Config c = Cfg(t.Lib("b"), "beta");
+  c.Join = vexil::invite::FormatFull("127.0.0.1", s.Port(), "quillfort-0123", std::string(64, 'a'), "", "secret");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread stopper([&s, cancel = cancel] {
+    while (s.Accepted() < 1) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto n = Node::Start(c, ctx);
+  stopper.join();
+  EXPECT_FALSE(n.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(base::FileExists(c.Dir));
+}
+
+}  // namespace
+}  // namespace quillfort::node

@@ -1,0 +1,207 @@
+#include "appnode/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "appnode/node.h"
+#include "base/encoding.h"
+
+namespace quillfort::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Addresses, Order) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> route;
+    std::vector<Iface> ifaces;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"route address first, then overlay, then other private",
+       "192.168.77.1",
+       {{"eth1", true, false, {"10.0.0.5"}},
+        {"lanA", true, false, {"192.168.77.1"}},
+        {"utun3", true, false, {"100.64.1.2"}}},
+       {"192.168.77.1", "100.64.1.2", "10.0.0.5"}},
+      {"virtual, down and loopback left out",
+       std::nullopt,
+       {{"docker0", true, false, {"172.17.0.1"}},
+        {"br-1a2b", true, false, {"172.18.0.1"}},
+        {"vEthernet (WSL)", true, false, {"172.19.0.1"}},
+        {"lo", true, true, {"127.0.0.1"}},
+        {"eth2", false, false, {"10.1.1.1"}},
+        {"eth0", true, false, {"10.2.2.2"}}},
+       {"10.2.2.2"}},
+      {"an overlay route address is not put first",
+       "100.64.0.9",
+       {{"eth0", true, false, {"192.168.1.4"}}, {"utun3", true, false, {"100.64.0.9"}}},
+       {"100.64.0.9", "192.168.1.4"}},
+      {"a shared address once",
+       std::nullopt,
+       {{"a", true, false, {"192.168.5.5"}}, {"b", true, false, {"192.168.5.5", "10.9.9.9"}}},
+       {"192.168.5.5", "10.9.9.9"}},
+      {"public only: none", "8.8.4.4", {{"eth0", true, false, {"8.8.4.4"}}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(addressesFrom(c.route, c.ifaces), c.want) << c.name;
+}
+
+TEST(Codes, ExactTextAndParsing) {
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
+  std::string code = offerCode({"192.168.77.2", "100.64.0.3"}, 27931, key);
+  EXPECT_EQ(code, "quillfort-pair:?a=192.168.77.2%2C100.64.0.3&k=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8&p=27931");
+  auto p = parseOffer("  " + code + "\n");
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ(p->Addrs, (std::vector<std::string>{"192.168.77.2", "100.64.0.3"}));
+  EXPECT_EQ(p->Port, 27931);
+  EXPECT_EQ(p->Key, key);
+
+  EXPECT_TRUE(IsOffer(" \nquillfort-pair:?a=1"));
+  EXPECT_FALSE(IsOffer("vexil://192.168.77.1:27930/quillfort-x?inv=a#b"));
+
+  const std::string k32 = base::Base64UrlEncode(std::string(32, 'x'));
+  struct Bad {
+    std::string code;
+    std::string err;
+  } bad[] = {
+      {"vexil://x", "that is not a QuillFort pairing code"},
+      {"quillfort-pair:?a=10.0.0.1&k=" + k32 + "&p=0", "the pairing code has no port"},
+      {"quillfort-pair:?a=10.0.0.1&k=" + k32 + "&p=65536", "the pairing code has no port"},
+      {"quillfort-pair:?a=10.0.0.1&k=" + k32, "the pairing code has no port"},
+      {"quillfort-pair:?a=10.0.0.1&k=" + base::Base64UrlEncode(std::string(31, 'x')) + "&p=1",
+       "the pairing code has no key"},
+      {"quillfort-pair:?a=10.0.0.1&k=" + base::Base64UrlEncode(std::string(33, 'x')) + "&p=1",
+       "the pairing code has no key"},
+      {"quillfort-pair:?a=host.local%2C&k=" + k32 + "&p=1", "the pairing code has no address"},
+      {"quillfort-pair:?a=10.0.0.1&k=" + k32 + "&p=1%zz", "invalid URL escape \"%zz\""},
+  };
+  for (const Bad& b : bad) {
+    auto r = parseOffer(b.code);
+    ASSERT_FALSE(r.ok()) << b.code;
+    EXPECT_EQ(r.status().message(), b.err) << b.code;
+  }
+}
+
+TEST(Codes, NearAddressesFirst) {
+  std::vector<std::string> mine = {"192.168.77.1", "100.100.1.1"};
+  EXPECT_EQ(preferNear({"10.0.0.1", "192.168.77.9", "100.64.5.5", "192.168.78.1"}, mine),
+            (std::vector<std::string>{"192.168.77.9", "100.64.5.5", "10.0.0.1", "192.168.78.1"}));
+  EXPECT_EQ(preferNear({"10.0.0.1", "172.16.0.1"}, mine), (std::vector<std::string>{"10.0.0.1", "172.16.0.1"}));
+}
+
+TEST(Codes, FrameKnownAnswer) {
+  // The frame's bytes are what the other device must open: pinned for a fixed key, nonce and link.
+  EXPECT_EQ(offerAAD().size(), 26u);
+  std::string key(32, '\x42'), nonce(24, '\x07');
+  std::string payload = sealLink(key, "vexil://192.168.77.1:27930/quillfort-0?inv=s#n", nonce);
+  EXPECT_EQ(base::HexEncode(payload),
+            "070707070707070707070707070707070707070707070707"
+            "8169fd010f7bb18c789dcf6574fb3802afec5117505f50ee458704419672d378a844a95102e5f1376d25efbbbf"
+            "7686955a885050481cc2d92e2696a08e68");
+  EXPECT_EQ(offerAAD(), "QuillFort pairing offer v1");
+}
+
+// ---- Offers over loopback ----
+
+struct OpenOffer {
+  std::unique_ptr<Offer> o;
+  int port = 0;
+  std::string key;
+  OpenOffer() {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln.ok());
+    port = (*ln)->Port();
+    o = Offer::start(std::move(ln).value(), {"127.0.0.1"}, 0);
+    key = parseOffer(o->Code())->Key;
+  }
+  // Sends one frame; the answer byte, or -1 when the connection closed without one.
+  int Send(const std::string& payload, bool raw = false) {
+    auto c = base::DialTCP("127.0.0.1:" + std::to_string(port), 3s);
+    EXPECT_TRUE(c.ok());
+    (void)(*c)->SetDeadline(base::DeadlineIn(5s));
+    if (raw) {
+      EXPECT_TRUE((*c)->Write(payload).ok());
+    } else {
+      EXPECT_TRUE(writeFrame(**c, payload).ok());
+    }
+    unsigned char b = 0;
+    if (!base::ReadFull(**c, &b, 1).ok()) return -1;
+    return b;
+  }
+};
+
+TEST(Offer, FramesAndAnswers) {
+  OpenOffer t;
+  const std::string nonce(24, '\x01');
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool raw;
+    int want;
+  } cases[] = {
+      {"under 24 bytes: no answer", std::string(23, 'a'), false, -1},
+      {"announces 8193: no answer", std::string("\x00\x00\x20\x01", 4), true, -1},
+      {"8192 bytes that do not open: 0", std::string(8192, 'b'), false, 0},
+      {"another key: 0", sealLink(std::string(32, 'z'), "vexil://h:1/quillfort-a?inv=s#n", nonce), false, 0},
+      {"not a link: 0", sealLink(t.key, "https://example.org", nonce), false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.Send(c.payload, c.raw), c.want) << c.name;
+    EXPECT_FALSE(t.o->Ended()) << c.name;
+  }
+  const std::string link = "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node";
+  EXPECT_EQ(t.Send(sealLink(t.key, link, nonce)), 1);
+  EXPECT_EQ(t.o->WaitLink(), link);
+  EXPECT_TRUE(t.o->Ended());
+  // The port is free again.
+  EXPECT_TRUE(base::ListenTCP("127.0.0.1:" + std::to_string(t.port)).ok());
+}
+
+TEST(Offer, ClosingFirstFreesThePortAndEndsTheLink) {
+  OpenOffer t;
+  t.o->Close();
+  EXPECT_EQ(t.o->WaitLink(), std::nullopt);
+  EXPECT_TRUE(base::ListenTCP("127.0.0.1:" + std::to_string(t.port)).ok());
+  t.o->Close();
+}
+
+TEST(Offer, SendLinkStopsAtTheFirstAddressThatConnects) {
+  // A real offer on loopback answers the link.
+  OpenOffer good;
+  std::string code = good.o->Code();
+  std::string asked;
+  base::Status st = SendLink(code, [&asked](const std::string& host) -> base::Result<std::string> {
+    asked = host;
+    return std::string("vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(asked, "127.0.0.1");
+  EXPECT_TRUE(good.o->WaitLink().has_value());
+
+  // A code under a key the listening offer does not hold: refused, and the second address (which
+  // would answer) is never tried.
+  OpenOffer other;
+  std::string wrong = offerCode({"127.0.0.1", "127.0.0.2"}, other.port, std::string(32, 'q'));
+  st = SendLink(wrong, [](const std::string&) -> base::Result<std::string> {
+    return std::string("vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
+  });
+  EXPECT_EQ(st.message(), "the other device did not take the link: it may be showing a newer code; scan that one");
+  EXPECT_FALSE(other.o->Ended());
+
+  // Nowhere to connect.
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  int dead = (*ln)->Port();
+  (void)(*ln)->Close();
+  st = SendLink(offerCode({"127.0.0.1"}, dead, std::string(32, 'q')),
+                [](const std::string&) -> base::Result<std::string> { return std::string("x"); });
+  EXPECT_EQ(st.message().rfind("could not reach the other device (at 127.0.0.1): are both on the same network, with "
+                               "QuillFort open there? (",
+                               0),
+            0u)
+      << st.message();
+}
+
+}  // namespace
+}  // namespace quillfort::node
