@@ -50,10 +50,11 @@ int main(int argc, char** argv) {
   kit.recording = !recordPath.empty();
   Window win;
   std::string err;
-  if (!win.open({"QuillFort gallery", 440, 1900, 340, 520}, kit, &err)) {
+  if (!win.open({"QuillFort gallery", 440, 1900, 340, 520}, &err)) {
     std::fprintf(stderr, "gallery: %s\n", err.c_str());
     return 1;
   }
+  win.attach(kit);
   win.keepPixels(!pngPath.empty());
 
   // Controls that live across frames.

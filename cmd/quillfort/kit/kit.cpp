@@ -178,7 +178,7 @@ void Editor::reserve(size_t n) {
 void Editor::setText(std::string_view s) {
   if (s.size() + 1 > cap_) reserve(std::max(s.size() + 1, cap_ * 2));
   explicit_bzero(buf_, cap_);
-  std::memcpy(buf_, s.data(), s.size());
+  if (!s.empty()) std::memcpy(buf_, s.data(), s.size());
   len_ = s.size();
   caret_ = int(len_);
   pendingCaret_ = -1;
@@ -307,6 +307,23 @@ bool Kit::endFrame() {
     if (io.KeysDown[k]) input = true;
   if (ImGui::GetCurrentContext()->ActiveId != 0 && ImGui::IsMouseDown(0)) input = true;
   return input;
+}
+
+bool Kit::sawInput() const {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < 5; ++i)
+    if (io.MouseClicked[i]) return true;
+  if (io.InputQueueCharacters.Size > 0) return true;
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
+    if (io.KeysDown[k] && io.KeysDownDuration[k] == 0.0f) return true;
+  return mouseHidden_ && savedClicked_;
+}
+
+bool Kit::backPressed() const {
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.MouseClicked[3]) return true;
+  int left = io.KeyMap[ImGuiKey_LeftArrow];
+  return io.KeyAlt && left >= 0 && ImGui::IsKeyPressed(left, false);
 }
 
 void Kit::askFrameIn(double seconds) {

@@ -145,6 +145,7 @@ class Editor {
   bool empty() const { return len_ == 0; }
   // Replaces the text (the old bytes are zeroed); the caret goes to the end.
   void setText(std::string_view s);
+  void clear() { setText({}); }
   // Pending events since they were last taken.
   std::vector<Event> takeEvents();
   void push(Event e) { events_.push_back(e); }
@@ -235,6 +236,11 @@ class Kit {
   bool endFrame();
   // The earliest time (seconds from now) a widget asked to be drawn again; <0 when none.
   double dueIn() const { return dueIn_; }
+  // This frame's input: any press, key press or typed character (activity for the idle lock),
+  // and the Back step (the mouse's back button, or Alt+Left; never Escape, which reverts an
+  // active editor).
+  bool sawInput() const;
+  bool backPressed() const;
   void askFrameIn(double seconds);
 
   // Secret editors.

@@ -34,9 +34,8 @@ Window::~Window() {
   gWindow = nullptr;
 }
 
-bool Window::open(const Options& o, Kit& kit, std::string* err) {
+bool Window::open(const Options& o, std::string* err) {
   opts_ = o;
-  kit_ = &kit;
   if (!glfwInit()) {
     if (err) *err = "cannot open a window: no display";
     return false;
@@ -64,6 +63,8 @@ bool Window::open(const Options& o, Kit& kit, std::string* err) {
     auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
     if (self && self->onFocus) self->onFocus(f != 0);
   });
+  // A window shown or uncovered again is drawn again.
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { glfwPostEmptyEvent(); });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* ww, float x, float) {
     auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
     if (self) self->applyScale(x);
@@ -79,6 +80,13 @@ bool Window::open(const Options& o, Kit& kit, std::string* err) {
   glfwGetWindowContentScale(w, &cx, &cy);
   applyScale(cx);
   return true;
+}
+
+void Window::attach(Kit& kit) {
+  kit_ = &kit;
+  kit.buildFonts(scale_);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
 void Window::applyScale(double s) {

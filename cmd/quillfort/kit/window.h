@@ -25,7 +25,9 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   // Opens the window and the toolkit context; false with a message on failure.
-  bool open(const Options& o, Kit& kit, std::string* err);
+  bool open(const Options& o, std::string* err);
+  // Draws with this kit from now on (bakes its fonts for the window's scale).
+  void attach(Kit& kit);
   bool shouldClose() const;
   // Pixels per dp: the window's content scale (X: Xft.dpi / 96), 1 when it reports none.
   double scale() const { return scale_; }
