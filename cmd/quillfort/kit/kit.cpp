@@ -310,6 +310,7 @@ bool Kit::endFrame() {
 }
 
 bool Kit::sawInput() const {
+  if (!ImGui::GetCurrentContext()) return false;
   ImGuiIO& io = ImGui::GetIO();
   for (int i = 0; i < 5; ++i)
     if (io.MouseClicked[i]) return true;
@@ -320,6 +321,7 @@ bool Kit::sawInput() const {
 }
 
 bool Kit::backPressed() const {
+  if (!ImGui::GetCurrentContext()) return false;
   ImGuiIO& io = ImGui::GetIO();
   if (io.MouseClicked[3]) return true;
   int left = io.KeyMap[ImGuiKey_LeftArrow];

@@ -101,21 +101,23 @@ void Window::applyScale(double s) {
   }
 }
 
-bool Window::shouldClose() const { return glfwWindowShouldClose(W(win_)); }
+bool Window::shouldClose() const { return !win_ || glfwWindowShouldClose(W(win_)); }
 
 int Window::widthPx() const {
   int w = 0, h = 0;
+  if (!win_) return 0;
   glfwGetFramebufferSize(W(win_), &w, &h);
   return w;
 }
 
 int Window::heightPx() const {
   int w = 0, h = 0;
+  if (!win_) return 0;
   glfwGetFramebufferSize(W(win_), &w, &h);
   return h;
 }
 
-bool Window::focused() const { return glfwGetWindowAttrib(W(win_), GLFW_FOCUSED) != 0; }
+bool Window::focused() const { return !win_ || glfwGetWindowAttrib(W(win_), GLFW_FOCUSED) != 0; }
 
 void Window::wait(double timeout) {
   if (timeout < 0)
@@ -172,6 +174,7 @@ bool Window::savePng(const std::string& path) const {
 }
 
 void Window::setClipboard(const std::string& text) {
+  if (!win_) return;
   glfwSetClipboardString(W(win_), text.c_str());
   Display* d = glfwGetX11Display();
   owner_ = 0;
@@ -182,6 +185,7 @@ void Window::setClipboard(const std::string& text) {
 }
 
 bool Window::stillOwner() const {
+  if (!win_) return false;
   Display* d = glfwGetX11Display();
   if (!d || owner_ == 0) return false;
   Atom clip = XInternAtom(d, "CLIPBOARD", False);

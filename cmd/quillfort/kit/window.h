@@ -19,6 +19,7 @@ class Window {
     double minWidthDp = 340, minHeightDp = 520;
   };
 
+  // A window that is not open yet answers as an idle, focused window of no size.
   Window();
   ~Window();
   Window(const Window&) = delete;
