@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "kit/kit.h"
 
@@ -249,6 +251,80 @@ TEST_F(Headless, TheEyeTogglesTheMaskAndLeavesTheText) {
   kit.reveal(pw, true);
   kit.hideSecrets();
   EXPECT_EQ(pw.mask, 0x2022u);
+}
+
+}  // namespace
+}  // namespace quillfort::kit
+
+namespace quillfort::kit {
+namespace {
+
+// Every character of every text literal in the program's sources has a real glyph in the Inter
+// faces, and every kit icon exists in the icon font.
+TEST_F(Headless, EveryLiteralCharacterAndIconHasAGlyph) {
+  const char* root = std::getenv("QF_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::recursive_directory_iterator(std::string(root) + "/cmd/quillfort")) {
+    std::string p = e.path().string();
+    if (e.is_regular_file() && (p.ends_with(".cpp") || p.ends_with(".h")) && !p.ends_with("_test.cpp"))
+      files.push_back(p);
+  }
+  ASSERT_FALSE(files.empty());
+  int checked = 0;
+  for (auto& path : files) {
+    std::ifstream in(path);
+    std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // String literals, with \xNN escapes decoded; comments and characters outside quotes are not text.
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (src.compare(i, 2, "//") == 0) {
+        i = src.find('\n', i);
+        if (i == std::string::npos) break;
+        continue;
+      }
+      if (src[i] == '\'' ) {
+        i = src.find('\'', i + 1 + (src[i + 1] == '\\'));
+        if (i == std::string::npos) break;
+        continue;
+      }
+      if (src[i] != '"') continue;
+      std::string lit;
+      size_t j = i + 1;
+      for (; j < src.size() && src[j] != '"'; ++j) {
+        if (src[j] == '\\' && j + 1 < src.size()) {
+          char c = src[++j];
+          if (c == 'x') {
+            lit.push_back(char(std::stoi(src.substr(j + 1, 2), nullptr, 16)));
+            j += 2;
+          } else if (c == 'n') {
+            lit.push_back('\n');
+          } else {
+            lit.push_back(c);
+          }
+        } else {
+          lit.push_back(src[j]);
+        }
+      }
+      i = j;
+      for (size_t k = 0; k < lit.size();) {
+        unsigned char b = static_cast<unsigned char>(lit[k]);
+        uint32_t cp = b;
+        int n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (n > 1) {
+          cp = b & (0xFF >> (n + 1));
+          for (int m = 1; m < n && k + m < lit.size(); ++m) cp = (cp << 6) | (lit[k + m] & 0x3F);
+        }
+        k += size_t(n);
+        if (cp < 0x20) continue;
+        if (cp >= 0x80) ++checked;
+        if (cp <= 0xFFFF && cp != 0xFFFD) EXPECT_TRUE(kit.hasGlyph(cp)) << std::hex << "U+" << cp << " in " << path;
+      }
+    }
+  }
+  EXPECT_GT(checked, 5);  // the sources do use · • … “ ” and the like
+  for (uint32_t cp : {0xB7u, 0x2022u, 0x2026u, 0x2014u, 0x201Cu, 0x201Du, 0x2192u, 0xC9u})
+    EXPECT_TRUE(kit.hasGlyph(cp)) << std::hex << cp;
+  for (auto& [name, ic] : kitIcons()) EXPECT_TRUE(kit.hasIcon(ic)) << name;
 }
 
 }  // namespace
