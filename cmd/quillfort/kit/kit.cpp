@@ -370,7 +370,6 @@ void Kit::wipeEditorState() {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   if (g.InputTextState.ID != 0 && g.ActiveId == g.InputTextState.ID) ImGui::ClearActiveID();
   wipeState(g.InputTextState);
-  explicit_bzero(&g.InputTextPasswordFont, 0);  // holds glyphs only
 }
 
 // Labels -----------------------------------------------------------------------------------------
