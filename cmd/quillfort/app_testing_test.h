@@ -50,8 +50,8 @@ inline constexpr char kMaster[] = "correct horse battery";
 
 // Makes the vault; it is left unlocked on the list screen.
 inline void CreateVault(App& a) {
-  a.masterNew.Set(kMaster);
-  a.masterRe.Set(kMaster);
+  a.masterNew.setText(kMaster);
+  a.masterRe.setText(kMaster);
   a.createVault();
   WaitIdle(a);
   ASSERT_EQ(a.err, "");

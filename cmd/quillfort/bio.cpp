@@ -108,7 +108,7 @@ void App::unlockBio() {
       [this, cancelled] {
         if (*cancelled) return;
         applyRemovals();
-        unlockPw.Clear();
+        unlockPw.clear();
         for (auto& e : rows) vault::WipeEntry(e);
         rows = v ? v->Entries() : std::vector<vault::Entry>{};
         scr = scrList;

@@ -143,14 +143,14 @@ TEST_F(Bio, UnlocksWithTheSavedKey) {
   AddLogin(*a, "Mail", "example.com");
   switchOn();
   lockUp();
-  a->unlockPw.Set("half typed");
+  a->unlockPw.setText("half typed");
   a->unlockBio();
   EXPECT_EQ(a->busy, "Waiting for your fingerprint…");
   WaitIdle(*a);
   EXPECT_EQ(a->err, "");
   EXPECT_EQ(a->scr, scrList);
   EXPECT_TRUE(a->v->Unlocked());
-  EXPECT_EQ(a->unlockPw.Text, "");
+  EXPECT_EQ(a->unlockPw.text(), "");
   ASSERT_EQ(a->rows.size(), 1u);
   EXPECT_TRUE(a->bioEnabled);
 }

@@ -58,10 +58,11 @@ class Program : public ::testing::Test {
   TempDir home;
 };
 
-TEST_F(Program, WindowedPathSaysItIsNotBuilt) {
+TEST_F(Program, WindowedPathWithoutADisplayFails) {
+  // No DISPLAY in the environment: the window cannot open, and nothing is served.
   auto r = RunProgram({bin()}, env(), "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("window is not part of this build"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Program, HostModeInputEnds) {
