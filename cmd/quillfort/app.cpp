@@ -40,18 +40,6 @@ void wipeEntries(std::vector<vault::Entry>& rows) {
 
 }  // namespace
 
-// ---- Editor ----
-
-void Editor::Clear() {
-  base::Wipe(Text);
-  Text.clear();
-}
-
-void Editor::Set(std::string t) {
-  Clear();
-  Text = std::move(t);
-}
-
 // ---- Results ----
 
 bool Results::Put(std::function<void()> f, bool mayWait) {
@@ -126,18 +114,16 @@ App::App(Seams s, std::string home) : seams(std::move(s)) {
   lastInput = std::chrono::system_clock::now();
 
   for (Editor* e : {&masterNew, &masterRe, &unlockPw, &oldPw, &newPw, &newPwRe}) {
-    e->Secret = true;
-    e->Submit = true;
-    e->Keys = Editor::Password;
+    kit.secretField(*e);
+    e->submit = true;
   }
-  fPass.Secret = true;
-  fPass.Keys = Editor::Password;
-  fUser.Keys = Editor::Email;
-  fURL.Keys = Editor::URL;
-  fNotes.SingleLine = false;
-  inviteLink.SingleLine = false;
-  inviteLink.ReadOnly = true;
-  deviceName.Set(defaultDeviceName());
+  kit.secretField(fPass);
+  fUser.keyboard = Editor::Keyboard::Email;
+  fURL.keyboard = Editor::Keyboard::URL;
+  fNotes.singleLine = false;
+  inviteLink.singleLine = false;
+  inviteLink.readOnly = true;
+  deviceName.setText(defaultDeviceName());
 
   if (!home.empty()) {
     dataDir = home;
@@ -237,7 +223,7 @@ base::Result<std::unique_ptr<node::Node>> App::openNode(const std::string& devic
 void App::startNode(const std::string& link) {
   const screen from = scr;
   scr = scrStarting;
-  const std::string device = trim(deviceName.Text);
+  const std::string device = trim(deviceName.text());
   auto slot = std::make_shared<std::unique_ptr<node::Node>>();
   run(
       link.empty() ? "Opening the vault…" : "Pairing with your other device…",
@@ -300,17 +286,17 @@ void App::syncNow() {
 void App::createVault() {
   // A second click while the job runs could remove the library the first one just made.
   if (!busy.empty()) return;
-  if (masterNew.Text != masterRe.Text) {
+  if (masterNew.text() != masterRe.text()) {
     err = "the two passwords are not the same";
     return;
   }
-  if (base::Status st = vault::CheckMasterPassword(masterNew.Text); !st.ok()) {
+  if (base::Status st = vault::CheckMasterPassword(masterNew.text()); !st.ok()) {
     err = st.message();
     return;
   }
-  const std::string device = trim(deviceName.Text);
+  const std::string device = trim(deviceName.text());
   node::Node* had = node.get();
-  auto pw = std::make_shared<std::string>(masterNew.Text);
+  auto pw = std::make_shared<std::string>(masterNew.text());
   auto slot = std::make_shared<std::unique_ptr<node::Node>>();
   auto made = std::make_shared<std::shared_ptr<vault::Vault>>();
   run(
@@ -345,8 +331,8 @@ void App::createVault() {
         if (*slot) node = std::move(*slot);
         v = std::move(*made);
         shared.store(v);
-        masterNew.Clear();
-        masterRe.Clear();
+        masterNew.clear();
+        masterRe.clear();
         wipeEntries(rows);
         rows = v->Entries();
         scr = scrList;
@@ -356,7 +342,7 @@ void App::createVault() {
 
 void App::unlock() {
   if (!v || !busy.empty()) return;
-  auto pw = std::make_shared<std::string>(unlockPw.Text);
+  auto pw = std::make_shared<std::string>(unlockPw.text());
   auto vv = v;
   run(
       "Unlocking…",
@@ -367,7 +353,7 @@ void App::unlock() {
       },
       [this] {
         applyRemovals();
-        unlockPw.Clear();
+        unlockPw.clear();
         wipeEntries(rows);
         rows = v->Entries();
         scr = scrList;
@@ -382,11 +368,11 @@ void App::openEntry(const std::string& id) {
   if (v && !id.empty()) {
     if (auto e = v->Get(id)) editing = *e;
   }
-  fTitle.Set(editing.Title);
-  fUser.Set(editing.Username);
-  fPass.Set(editing.Password);
-  fURL.Set(editing.URL);
-  fNotes.Set(editing.Notes);
+  fTitle.setText(editing.Title);
+  fUser.setText(editing.Username);
+  fPass.setText(editing.Password);
+  fURL.setText(editing.URL);
+  fNotes.setText(editing.Notes);
   confirmingDelete = false;
   err.clear();
   scr = scrEntry;
@@ -395,11 +381,11 @@ void App::openEntry(const std::string& id) {
 void App::save() {
   if (!v) return;
   vault::Entry e = editing;
-  e.Title = trim(fTitle.Text);
-  e.Username = trim(fUser.Text);
-  e.Password = fPass.Text;
-  e.URL = trim(fURL.Text);
-  e.Notes = fNotes.Text;
+  e.Title = trim(fTitle.text());
+  e.Username = trim(fUser.text());
+  e.Password = fPass.text();
+  e.URL = trim(fURL.text());
+  e.Notes = fNotes.text();
   base::Status st = v->Save(e);
   if (!st.ok()) {
     vault::WipeEntry(e);
@@ -447,7 +433,7 @@ void App::startOffer() {
       // Only the offer that delivered may act; a newer visit's offer is left alone.
       if (offer == held) stopOffer();
       if (scr == scrJoin) {
-        joinLink.Set(l);
+        joinLink.setText(l);
         startNode(l);
       }
       base::Wipe(l);
@@ -486,7 +472,7 @@ bool App::makeInvite() {
     err = link.status().message();
     return false;
   }
-  inviteLink.Set(std::move(link).value());
+  inviteLink.setText(std::move(link).value());
   return true;
 }
 
@@ -533,16 +519,15 @@ void App::applyRemovals() {
 
 void App::lock() {
   if (v) v->Lock();
-  for (Editor* e : lockedEditors()) e->Clear();
+  for (Editor* e : lockedEditors()) e->clear();
   vault::WipeEntry(editing);
   editing = vault::Entry{};
   wipeEntries(rows);
   if (shown) vault::WipeEntry(*shown);
   shown.reset();
-  for (Editor* e : editors()) {
-    if (e->Secret) e->Shown = false;
-  }
-  inviteLink.Clear();
+  kit.hideSecrets();
+  kit.wipeEditorState();
+  inviteLink.clear();
   if (scr != scrStarting && scr != scrWelcome && scr != scrFailed) scr = scrLocked;
 }
 

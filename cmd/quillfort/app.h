@@ -23,6 +23,7 @@
 #include "appnode/pairing.h"
 #include "base/clock.h"
 #include "base/status.h"
+#include "kit/kit.h"
 #include "vault/vault.h"
 
 namespace quillfort {
@@ -46,20 +47,10 @@ enum screen : int {
   scrPhotoResult = 14,
 };
 
-// The text state of one editor. The kit draws it; the App reads and empties it. Clear overwrites
-// the text before dropping it.
-struct Editor {
-  std::string Text;
-  bool SingleLine = true;
-  bool Secret = false;  // masked with "•" unless Shown
-  bool Shown = false;
-  bool Submit = false;  // Enter submits
-  bool ReadOnly = false;
-  enum Keyboard { Text_, Password, Email, URL } Keys = Text_;
-
-  void Clear();
-  void Set(std::string t);
-};
+// The editors are the kit's: their text lives in a buffer that is overwritten whenever it is
+// replaced, and the toolkit's copies of a secret editor's text are wiped when it loses the focus
+// and at every lock.
+using Editor = kit::Editor;
 
 // The queue of completion functions that jobs and the sync thread hand to the window thread.
 // Capacity 16: a sender waits while it is full, except the window thread itself, which never
@@ -162,6 +153,9 @@ class App {
   std::shared_ptr<vault::Vault> v;
   std::atomic<std::shared_ptr<vault::Vault>> shared;  // read by the bridge threads
   std::unique_ptr<BridgeServer> bridge;
+
+  // The kit: theme, fonts, and the per-editor taps, caret handles and secret states.
+  kit::Kit kit;
 
   bool bioEnabled = false;
   bool bioAvail = false;

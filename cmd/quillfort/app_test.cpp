@@ -56,17 +56,17 @@ TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
     EXPECT_FALSE(base::FileExists(base::JoinPath(h.dir, "library")));
 
     // Refusals before any job.
-    a.masterNew.Set("correct horse battery");
-    a.masterRe.Set("correct horse battery ");
+    a.masterNew.setText("correct horse battery");
+    a.masterRe.setText("correct horse battery ");
     a.createVault();
     EXPECT_EQ(a.err, "the two passwords are not the same");
-    a.masterNew.Set("nine char");
-    a.masterRe.Set("nine char");
+    a.masterNew.setText("nine char");
+    a.masterRe.setText("nine char");
     a.createVault();
     EXPECT_EQ(a.err, "use at least 10 characters for the master password; a few plain words is easiest");
 
-    a.masterNew.Set("correct horse battery");
-    a.masterRe.Set("correct horse battery");
+    a.masterNew.setText("correct horse battery");
+    a.masterRe.setText("correct horse battery");
     a.createVault();
     EXPECT_EQ(a.busy, "Making your vault…");
     a.createVault();  // ignored while the first job runs
@@ -74,15 +74,15 @@ TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
     EXPECT_EQ(a.err, "");
     EXPECT_EQ(a.scr, scrList);
     EXPECT_EQ(a.flash, "Vault created. Add your first login with “New”.");
-    EXPECT_EQ(a.masterNew.Text, "");
+    EXPECT_EQ(a.masterNew.text(), "");
     ASSERT_TRUE(a.node);
     EXPECT_EQ(a.node->Library().rfind("quillfort-", 0), 0u);
     EXPECT_EQ(a.node->Library().size(), 10u + 32u);
 
     a.openEntry("");
-    a.fTitle.Set("  Bank ");
-    a.fUser.Set("me");
-    a.fPass.Set(" secret ");
+    a.fTitle.setText("  Bank ");
+    a.fUser.setText("me");
+    a.fPass.setText(" secret ");
     a.save();
     EXPECT_EQ(a.flash, "Saved.");
     ASSERT_EQ(a.rows.size(), 1u);
@@ -98,17 +98,17 @@ TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
   WaitIdle(b);
   EXPECT_EQ(b.scr, scrLocked);
 
-  b.unlockPw.Set("wrong password here");
+  b.unlockPw.setText("wrong password here");
   b.unlock();
   WaitIdle(b);
   EXPECT_EQ(b.scr, scrLocked);
   EXPECT_FALSE(b.err.empty());
 
-  b.unlockPw.Set("correct horse battery");
+  b.unlockPw.setText("correct horse battery");
   b.unlock();
   WaitIdle(b);
   EXPECT_EQ(b.scr, scrList);
-  EXPECT_EQ(b.unlockPw.Text, "");
+  EXPECT_EQ(b.unlockPw.text(), "");
   ASSERT_EQ(b.rows.size(), 1u);
 
   b.syncNow();
@@ -122,18 +122,21 @@ TEST(App, LockEmptiesTheTenEditorsAndHidesSecrets) {
   Home h;
   App a(TestSeams(), h.dir);
   a.scr = scrList;
-  for (Editor* e : a.editors()) e->Set("text of " + std::to_string(reinterpret_cast<uintptr_t>(e)));
-  for (Editor* e : a.editors()) e->Shown = true;
+  for (Editor* e : a.editors()) e->setText("text of " + std::to_string(reinterpret_cast<uintptr_t>(e)));
+  for (Editor* e : a.editors()) a.kit.reveal(*e, true);
   std::vector<Editor*> keep = {&a.deviceName, &a.masterNew, &a.masterRe, &a.joinLink};
   std::vector<std::string> kept;
-  for (Editor* e : keep) kept.push_back(e->Text);
+  for (Editor* e : keep) kept.push_back(e->text());
   a.lock();
-  for (Editor* e : a.lockedEditors()) EXPECT_EQ(e->Text, "");
+  for (Editor* e : a.lockedEditors()) EXPECT_EQ(e->text(), "");
   EXPECT_EQ(a.lockedEditors().size(), 10u);
-  EXPECT_EQ(a.inviteLink.Text, "");
-  for (size_t i = 0; i < keep.size(); ++i) EXPECT_EQ(keep[i]->Text, kept[i]);
+  EXPECT_EQ(a.inviteLink.text(), "");
+  for (size_t i = 0; i < keep.size(); ++i) EXPECT_EQ(keep[i]->text(), kept[i]);
   for (Editor* e : a.editors()) {
-    if (e->Secret) EXPECT_FALSE(e->Shown);
+    if (a.kit.secrets.count(e)) {
+      EXPECT_FALSE(a.kit.secrets[e].shown);
+      EXPECT_EQ(e->mask, 0x2022u);
+    }
   }
   EXPECT_EQ(a.scr, scrLocked);
 
@@ -148,8 +151,8 @@ TEST(App, LockEmptiesTheTenEditorsAndHidesSecrets) {
 TEST(App, ShutdownWithAFullQueueAndBlockedSendersLeavesNoThread) {
   Home h;
   App a(TestSeams(), h.dir);
-  a.masterNew.Set("correct horse battery");
-  a.masterRe.Set("correct horse battery");
+  a.masterNew.setText("correct horse battery");
+  a.masterRe.setText("correct horse battery");
   a.createVault();
   WaitIdle(a);
   ASSERT_TRUE(a.node);
@@ -187,17 +190,17 @@ TEST(App, ShutdownWithAFullQueueAndBlockedSendersLeavesNoThread) {
 TEST(App, LinksOnlyWhileUnlocked) {
   Home h;
   App a(TestSeams(), h.dir);
-  a.masterNew.Set("correct horse battery");
-  a.masterRe.Set("correct horse battery");
+  a.masterNew.setText("correct horse battery");
+  a.masterRe.setText("correct horse battery");
   a.createVault();
   WaitIdle(a);
   a.inviteAddrs = {"192.168.77.1"};
   a.inviteAt = 0;
   ASSERT_TRUE(a.makeInvite()) << a.err;
-  EXPECT_EQ(a.inviteLink.Text.rfind("vexil://192.168.77.1:", 0), 0u);
+  EXPECT_EQ(a.inviteLink.text().rfind("vexil://192.168.77.1:", 0), 0u);
   a.lock();
   EXPECT_FALSE(a.makeInvite());
-  EXPECT_EQ(a.inviteLink.Text, "");
+  EXPECT_EQ(a.inviteLink.text(), "");
   a.sendToOffer("quillfort-pair:?a=192.168.77.2&k=AAAA&p=27931");
   EXPECT_EQ(a.busy, "");
 }

@@ -75,13 +75,13 @@ int main() {
     } else if (!app) {
       say("error: no app yet");
     } else if (cmd == "create") {
-      app->masterNew.Set(rest(in));
-      app->masterRe.Set(app->masterNew.Text);
+      app->masterNew.setText(rest(in));
+      app->masterRe.setText(app->masterNew.text());
       app->createVault();
       waitJob();
       say(state());
     } else if (cmd == "unlock") {
-      app->unlockPw.Set(rest(in));
+      app->unlockPw.setText(rest(in));
       app->unlock();
       waitJob();
       say(state());
@@ -90,9 +90,9 @@ int main() {
       if (cmd == "save-id") in >> id;
       in >> title >> user >> pass;
       app->openEntry(id);
-      app->fTitle.Set(title);
-      app->fUser.Set(user);
-      app->fPass.Set(pass);
+      app->fTitle.setText(title);
+      app->fUser.setText(user);
+      app->fPass.setText(pass);
       app->save();
       say(state());
     } else if (cmd == "list") {
@@ -102,7 +102,7 @@ int main() {
     } else if (cmd == "invite") {
       app->inviteAddrs = {rest(in)};
       app->inviteAt = 0;
-      say(app->makeInvite() ? "link " + app->inviteLink.Text : "error " + app->err);
+      say(app->makeInvite() ? "link " + app->inviteLink.text() : "error " + app->err);
     } else if (cmd == "offer") {
       app->scr = scrJoin;
       app->startOffer();
@@ -114,7 +114,7 @@ int main() {
     } else if (cmd == "join") {
       app->scr = scrJoin;
       std::string link = rest(in);
-      app->joinLink.Set(link);
+      app->joinLink.setText(link);
       app->startNode(link);
       waitJob();
       say(state());

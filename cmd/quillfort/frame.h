@@ -1,0 +1,64 @@
+// The window's side of the application: the window event loop, one frame (housekeeping, paper,
+// layout, activity), the frame's layout, the Back step, the clipboard, and the light-theme
+// setting. The App stays headless; this object owns what touches the window.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "base/status.h"
+#include "kit/kit.h"
+#include "kit/window.h"
+#include "settings.h"
+#include "timers.h"
+
+namespace quillfort {
+
+class Frame {
+ public:
+  Frame(App& app, kit::Window& win, const MonoClock& clock = bootClock());
+
+  // The window event loop, until the window is closed.
+  base::Status loop();
+  // One frame, between the window's beginFrame and endFrame.
+  void frame(const kit::Ctx& ctx);
+  void housekeeping();
+  void watchActivity();
+  kit::Dims layout(const kit::Ctx& ctx);
+  std::vector<kit::Widget> rowsFor(const kit::Ctx& ctx);
+  // One step back from the current screen (the mouse's back button and Alt+Left).
+  void back();
+  // Writes text to the clipboard; a password's copy is cleared again after a while.
+  void setClipboard(const std::string& text, bool secret);
+  // Whether Enter was pressed in the editor since the last frame (consumes its events).
+  bool submitted(Editor& ed);
+
+  // The light-theme setting.
+  settings prefs;
+  void loadPrefs();
+  void savePrefs();
+  void applyTheme();
+
+  // What the current screen asks of the frame, reset at every frame.
+  std::optional<kit::bar> curBar;
+  kit::Widget curFab, curAction;
+  int viewH = 0;
+  kit::ScrollState page;
+  bool themed = false;
+
+  Timers timers;
+  // The layout record of the last frame goes here when set (test builds).
+  std::string recordPath;
+
+ private:
+  kit::Clickable& tap(const std::string& name) { return taps_[name]; }
+  App& app_;
+  kit::Window& win_;
+  std::map<std::string, kit::Clickable> taps_;
+  kit::Switch lightSwitch_;
+};
+
+}  // namespace quillfort

@@ -1,0 +1,331 @@
+// Widgets in a toolkit context without a window: layout numbers, clicks, editors and secrets.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "kit/kit.h"
+
+namespace quillfort::kit {
+namespace {
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(440, 780);
+    io.DeltaTime = 1.f / 60;
+    ASSERT_TRUE(kit.buildFonts(scale));
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&px, &w, &h);
+  }
+  void TearDown() override { ImGui::DestroyContext(); }
+
+  // One frame; fn lays out widgets at the window's origin.
+  template <class F>
+  void frame(F fn) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("frame", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                       ImGuiWindowFlags_NoSavedSettings);
+    kit.beginFrame(scale);
+    Ctx ctx;
+    ctx.kit = &kit;
+    ctx.scale = scale;
+    ctx.minW = ctx.maxW = 400;
+    ctx.x = 20;
+    ctx.y = 20;
+    fn(ctx);
+    kit.endFrame();
+    ImGui::End();
+    ImGui::Render();
+  }
+  void mouse(float x, float y, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, y);
+    io.MouseDown[0] = down;
+  }
+  void click(float x, float y, std::function<void(Ctx&)> fn) {
+    mouse(x, y, false);
+    frame(fn);
+    mouse(x, y, true);
+    frame(fn);
+    mouse(x, y, false);
+    frame(fn);
+  }
+  void type(const char* s, std::function<void(Ctx&)> fn) {
+    ImGui::GetIO().AddInputCharactersUTF8(s);
+    frame(fn);
+  }
+
+  double scale = 1;
+  Kit kit;
+};
+
+TEST_F(Headless, ButtonsFillTheWidthAndAddThirtyDp) {
+  Clickable a, b;
+  Dims da, db;
+  frame([&](const Ctx& ctx) {
+    da = kit.button(a, Icon{}, "Pair", true)(ctx);
+    Ctx c2 = ctx.at(ctx.x, ctx.y + 100);
+    db = kit.button(b, icLink, "Pair with my other device", false)(c2);
+  });
+  EXPECT_EQ(da.w, 400);
+  EXPECT_EQ(db.w, 400);
+  int label = int(std::lround(kit.font(15, Weight::SemiBold)->FontSize));
+  EXPECT_EQ(da.h, label + 30);
+  EXPECT_EQ(db.h, std::max(label, 20) + 30);
+}
+
+TEST_F(Headless, RowsAndMarksHaveTheirSizes) {
+  Dims withLead, bare, gap16, dot, disc;
+  frame([&](const Ctx& ctx) {
+    withLead = kit.listRow(nullptr, kit.iconIn(icAdd, accent), "Title", "", nullptr)(ctx);
+    Ctx c2 = ctx.at(ctx.x, ctx.y + 100);
+    bare = kit.listRow(nullptr, nullptr, "", "", nullptr)(c2);
+    gap16 = Kit::gap(16)(ctx);
+    dot = Kit::statusDot(good)(ctx);
+    disc = kit.iconIn(icAdd, danger)(ctx);
+  });
+  EXPECT_EQ(withLead.h, 64);
+  EXPECT_EQ(bare.h, int(std::lround(kit.font(16, Weight::Medium)->FontSize)) + 24);
+  EXPECT_EQ(gap16.w, 0);
+  EXPECT_EQ(gap16.h, 16);
+  EXPECT_EQ(dot.w, 10);
+  EXPECT_EQ(disc.h, 40);
+}
+
+TEST_F(Headless, AnUnreadClickIsGoneAFrameLater) {
+  Clickable c;
+  auto lay = [&](const Ctx& ctx) { kit.button(c, Icon{}, "Go", true)(ctx); };
+  click(100, 30, lay);
+  // The release frame recorded the click: the next frame reads it once.
+  frame([&](const Ctx& ctx) {
+    EXPECT_TRUE(c.clicked());
+    EXPECT_FALSE(c.clicked());
+    lay(ctx);
+  });
+  click(100, 30, lay);
+  frame(lay);  // nobody asked
+  frame([&](const Ctx& ctx) {
+    EXPECT_FALSE(c.clicked());
+    lay(ctx);
+  });
+}
+
+TEST_F(Headless, CaretToTakesTheNearestBoundary) {
+  Editor ed;
+  ed.setText("abc");
+  ImFont* f = kit.font(16, Weight::Regular);
+  float wa = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, "a").x;
+  float wab = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, "ab").x;
+  kit.caretTo(ed, wa / 2);  // a tie goes to the earlier boundary
+  EXPECT_EQ(ed.caret(), 0);
+  kit.caretTo(ed, (wa + wab) / 2 + 0.5f);
+  EXPECT_EQ(ed.caret(), 2);
+  kit.caretTo(ed, 1000);
+  EXPECT_EQ(ed.caret(), 3);
+  kit.caretTo(ed, -50);
+  EXPECT_EQ(ed.caret(), 0);
+  // Masked: every character is one bullet wide.
+  kit.secretField(ed);
+  float bullet = kit.maskFont()->FindGlyph(0x2022)->AdvanceX;
+  kit.caretTo(ed, bullet * 2 + 0.1f);
+  EXPECT_EQ(ed.caret(), 2);
+  // Multi-line: only the caret's own line competes.
+  Editor notes(false);
+  notes.setText("first line\nxy");
+  notes.setCaret(int(notes.size()));
+  kit.caretTo(notes, 0);
+  EXPECT_EQ(notes.caret(), 11);  // start of "xy", not of the first line
+}
+
+TEST_F(Headless, CaretHandleDragMovesTheCaretAndKeepsFocus) {
+  Editor ed;
+  ed.setText("hello world");
+  auto lay = [&](const Ctx& ctx) { kit.box(ctx, ed, "", Icon{}, {}); };
+  frame(lay);
+  click(60, 35, lay);  // into the text
+  frame(lay);
+  ASSERT_TRUE(ed.focused());
+  // Press the strip under the text at the first characters, then type.
+  ImFont* f = kit.font(16, Weight::Regular);
+  float w1 = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, "h").x;
+  int tx = 20 + 14;
+  int stripY = 20 + 14 + int(std::lround(f->FontSize)) + 10;
+  mouse(float(tx) + w1 + 0.2f, float(stripY), false);
+  frame(lay);
+  mouse(float(tx) + w1 + 0.2f, float(stripY), true);
+  frame(lay);
+  mouse(float(tx) + w1 + 0.2f, float(stripY), false);
+  frame(lay);
+  frame(lay);
+  EXPECT_TRUE(ed.focused());
+  EXPECT_EQ(ed.caret(), 1);
+  type("X", lay);
+  frame(lay);
+  EXPECT_EQ(ed.text(), "hXello world");
+}
+
+TEST_F(Headless, SecretTextLeavesNoCopyInTheToolkit) {
+  Editor pw, other;
+  kit.secretField(pw);
+  auto lay = [&](const Ctx& ctx) {
+    kit.box(ctx, pw, "", Icon{}, {});
+    Ctx c2 = ctx.at(ctx.x, ctx.y + 200);
+    kit.box(c2, other, "", Icon{}, {});
+  };
+  frame(lay);
+  click(60, 35, lay);
+  type("swordfish", lay);
+  frame(lay);
+  ASSERT_EQ(pw.text(), "swordfish");
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  auto holds = [&]() {
+    auto& st = g.InputTextState;
+    std::string a(st.TextA.Data ? st.TextA.Data : "", st.TextA.Data ? size_t(st.TextA.Capacity) : 0);
+    std::string i(st.InitialTextA.Data ? st.InitialTextA.Data : "",
+                  st.InitialTextA.Data ? size_t(st.InitialTextA.Capacity) : 0);
+    std::string w;
+    for (int k = 0; st.TextW.Data && k < st.TextW.Capacity; ++k) w.push_back(char(st.TextW.Data[k] & 0x7F));
+    std::string undo;
+    for (auto ch : st.Stb.undostate.undo_char) undo.push_back(char(ch & 0x7F));
+    return a.find("fish") != std::string::npos || i.find("fish") != std::string::npos ||
+           w.find("fish") != std::string::npos || undo.find("fish") != std::string::npos;
+  };
+  EXPECT_TRUE(holds());  // while typing the toolkit holds it, of course
+  click(60, 235, lay);    // into the other editor: the secret one lets go
+  frame(lay);
+  EXPECT_FALSE(holds());
+  // Typed, still focused, then locked.
+  click(60, 35, lay);
+  type("more", lay);
+  kit.wipeEditorState();
+  pw.setText("");
+  frame(lay);
+  EXPECT_FALSE(holds());
+  EXPECT_TRUE(pw.empty());
+}
+
+TEST_F(Headless, AFieldHoldingAnAstralCharacterKeepsItsBytes) {
+  Editor ed;
+  const std::string text = "a\xF0\x9F\x98\x80" "b";
+  ed.setText(text);
+  EXPECT_TRUE(ed.frozen());
+  auto lay = [&](const Ctx& ctx) { kit.box(ctx, ed, "", Icon{}, {}); };
+  frame(lay);
+  click(40, 35, lay);
+  type("zz", lay);
+  frame(lay);
+  EXPECT_EQ(ed.text(), text);
+  ed.setText("plain");
+  EXPECT_FALSE(ed.frozen());
+}
+
+TEST_F(Headless, TheEyeTogglesTheMaskAndLeavesTheText) {
+  Editor pw;
+  kit.secretField(pw);
+  pw.setText("secret");
+  Dims d;
+  auto lay = [&](const Ctx& ctx) { d = kit.box(ctx, pw, "", Icon{}, {}); };
+  frame(lay);
+  // The eye is the last 42 dp of the box, centred vertically.
+  float ex = 20 + 400 - 21, ey = 20 + d.h / 2.f;
+  click(ex, ey, lay);
+  frame(lay);
+  EXPECT_TRUE(kit.secrets[&pw].shown);
+  EXPECT_EQ(pw.mask, 0u);
+  click(ex, ey, lay);
+  frame(lay);
+  EXPECT_FALSE(kit.secrets[&pw].shown);
+  EXPECT_EQ(pw.mask, 0x2022u);
+  EXPECT_EQ(pw.text(), "secret");
+  kit.reveal(pw, true);
+  kit.hideSecrets();
+  EXPECT_EQ(pw.mask, 0x2022u);
+}
+
+}  // namespace
+}  // namespace quillfort::kit
+
+namespace quillfort::kit {
+namespace {
+
+// Every character of every text literal in the program's sources has a real glyph in the Inter
+// faces, and every kit icon exists in the icon font.
+TEST_F(Headless, EveryLiteralCharacterAndIconHasAGlyph) {
+  const char* root = std::getenv("QF_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::recursive_directory_iterator(std::string(root) + "/cmd/quillfort")) {
+    std::string p = e.path().string();
+    if (e.is_regular_file() && (p.ends_with(".cpp") || p.ends_with(".h")) && !p.ends_with("_test.cpp"))
+      files.push_back(p);
+  }
+  ASSERT_FALSE(files.empty());
+  int checked = 0;
+  for (auto& path : files) {
+    std::ifstream in(path);
+    std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // String literals, with \xNN escapes decoded; comments and characters outside quotes are not text.
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (src.compare(i, 2, "//") == 0) {
+        i = src.find('\n', i);
+        if (i == std::string::npos) break;
+        continue;
+      }
+      if (src[i] == '\'' ) {
+        i = src.find('\'', i + 1 + (src[i + 1] == '\\'));
+        if (i == std::string::npos) break;
+        continue;
+      }
+      if (src[i] != '"') continue;
+      std::string lit;
+      size_t j = i + 1;
+      for (; j < src.size() && src[j] != '"'; ++j) {
+        if (src[j] == '\\' && j + 1 < src.size()) {
+          char c = src[++j];
+          if (c == 'x') {
+            lit.push_back(char(std::stoi(src.substr(j + 1, 2), nullptr, 16)));
+            j += 2;
+          } else if (c == 'n') {
+            lit.push_back('\n');
+          } else {
+            lit.push_back(c);
+          }
+        } else {
+          lit.push_back(src[j]);
+        }
+      }
+      i = j;
+      for (size_t k = 0; k < lit.size();) {
+        unsigned char b = static_cast<unsigned char>(lit[k]);
+        uint32_t cp = b;
+        int n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (n > 1) {
+          cp = b & (0xFF >> (n + 1));
+          for (int m = 1; m < n && k + m < lit.size(); ++m) cp = (cp << 6) | (lit[k + m] & 0x3F);
+        }
+        k += size_t(n);
+        if (cp < 0x20) continue;
+        if (cp >= 0x80) ++checked;
+        if (cp <= 0xFFFF && cp != 0xFFFD) EXPECT_TRUE(kit.hasGlyph(cp)) << std::hex << "U+" << cp << " in " << path;
+      }
+    }
+  }
+  EXPECT_GT(checked, 5);  // the sources do use · • … “ ” and the like
+  for (uint32_t cp : {0xB7u, 0x2022u, 0x2026u, 0x2014u, 0x201Cu, 0x201Du, 0x2192u, 0xC9u})
+    EXPECT_TRUE(kit.hasGlyph(cp)) << std::hex << cp;
+  for (auto& [name, ic] : kitIcons()) EXPECT_TRUE(kit.hasIcon(ic)) << name;
+}
+
+}  // namespace
+}  // namespace quillfort::kit

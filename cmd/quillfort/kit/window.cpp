@@ -1,0 +1,195 @@
+#include "kit/window.h"
+
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <GL/gl.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <stb_image_write.h>
+
+#include <cmath>
+
+namespace quillfort::kit {
+
+namespace {
+GLFWwindow* W(void* p) { return static_cast<GLFWwindow*>(p); }
+Window* gWindow = nullptr;
+}  // namespace
+
+Window::Window() = default;
+
+Window::~Window() {
+  if (!win_) return;
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(W(win_));
+  glfwTerminate();
+  gWindow = nullptr;
+}
+
+bool Window::open(const Options& o, std::string* err) {
+  opts_ = o;
+  if (!glfwInit()) {
+    if (err) *err = "cannot open a window: no display";
+    return false;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  float sx = 1, sy = 1;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &sx, &sy);
+  scale_ = sx > 0 ? sx : 1;
+  // GLFW scales the requested size by the monitor's content scale itself.
+  GLFWwindow* w = glfwCreateWindow(int(o.widthDp), int(o.heightDp), o.title.c_str(), nullptr, nullptr);
+  if (!w) {
+    glfwTerminate();
+    if (err) *err = "cannot open a window: no OpenGL 3.3 context";
+    return false;
+  }
+  win_ = w;
+  gWindow = this;
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  glfwSetWindowUserPointer(w, this);
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* ww, int f) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (self && self->onFocus) self->onFocus(f != 0);
+  });
+  // A window shown or uncovered again is drawn again.
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { glfwPostEmptyEvent(); });
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* ww, float x, float) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (self) self->applyScale(x);
+  });
+  Kit::installZeroingAllocator();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  float cx = 1, cy = 1;
+  glfwGetWindowContentScale(w, &cx, &cy);
+  applyScale(cx);
+  return true;
+}
+
+void Window::attach(Kit& kit) {
+  kit_ = &kit;
+  kit.buildFonts(scale_);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
+void Window::applyScale(double s) {
+  if (s <= 0) s = 1;
+  scale_ = s;
+  glfwSetWindowSizeLimits(W(win_), int(std::lround(opts_.minWidthDp * s)), int(std::lround(opts_.minHeightDp * s)),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (kit_ && kit_->fontScale() != s) {
+    kit_->buildFonts(s);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+}
+
+bool Window::shouldClose() const { return !win_ || glfwWindowShouldClose(W(win_)); }
+
+int Window::widthPx() const {
+  int w = 0, h = 0;
+  if (!win_) return 0;
+  glfwGetFramebufferSize(W(win_), &w, &h);
+  return w;
+}
+
+int Window::heightPx() const {
+  int w = 0, h = 0;
+  if (!win_) return 0;
+  glfwGetFramebufferSize(W(win_), &w, &h);
+  return h;
+}
+
+bool Window::focused() const { return !win_ || glfwGetWindowAttrib(W(win_), GLFW_FOCUSED) != 0; }
+
+void Window::wait(double timeout) {
+  if (timeout < 0)
+    glfwWaitEvents();
+  else if (timeout == 0)
+    glfwPollEvents();
+  else
+    glfwWaitEventsTimeout(timeout);
+}
+
+void Window::post() { glfwPostEmptyEvent(); }
+
+void Window::beginFrame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("page", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoNav);
+}
+
+bool Window::endFrame() {
+  ImGui::End();
+  ImGui::Render();
+  int w = widthPx(), h = heightPx();
+  glViewport(0, 0, w, h);
+  Colour bg = kit_ ? kit_->th.bg : Colour{0, 0, 0, 255};
+  glClearColor(bg.r / 255.f, bg.g / 255.f, bg.b / 255.f, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (keep_) {
+    pixW_ = w;
+    pixH_ = h;
+    pixels_.assign(size_t(w) * size_t(h) * 4, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels_.data());
+  }
+  glfwSwapBuffers(W(win_));
+  return false;
+}
+
+bool Window::savePng(const std::string& path) const {
+  if (pixels_.empty()) return false;
+  // OpenGL's rows run bottom-up.
+  std::vector<unsigned char> flipped(pixels_.size());
+  size_t row = size_t(pixW_) * 4;
+  for (int y = 0; y < pixH_; ++y)
+    std::copy_n(pixels_.data() + size_t(pixH_ - 1 - y) * row, row, flipped.data() + size_t(y) * row);
+  return stbi_write_png(path.c_str(), pixW_, pixH_, 4, flipped.data(), int(row)) != 0;
+}
+
+void Window::setClipboard(const std::string& text) {
+  if (!win_) return;
+  glfwSetClipboardString(W(win_), text.c_str());
+  Display* d = glfwGetX11Display();
+  owner_ = 0;
+  if (d) {
+    Atom clip = XInternAtom(d, "CLIPBOARD", False);
+    owner_ = XGetSelectionOwner(d, clip);
+  }
+}
+
+bool Window::stillOwner() const {
+  if (!win_) return false;
+  Display* d = glfwGetX11Display();
+  if (!d || owner_ == 0) return false;
+  Atom clip = XInternAtom(d, "CLIPBOARD", False);
+  return XGetSelectionOwner(d, clip) == owner_;
+}
+
+}  // namespace quillfort::kit

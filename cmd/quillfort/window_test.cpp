@@ -1,0 +1,131 @@
+// The frame's steps over the application object, without a window.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "frame.h"
+
+namespace quillfort {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  int p = (*ln)->Port();
+  (void)(*ln)->Close();
+  return p;
+}
+
+Seams TestSeams() {
+  Seams s;
+  s.vaultOpts.kdf_time = 1;
+  s.vaultOpts.kdf_memory_kib = 8 * 1024;
+  s.vaultOpts.kdf_threads = 1;
+  s.syncPort = FreePort();
+  s.offerPort = FreePort();
+  return s;
+}
+
+struct Home {
+  std::string root = *base::MakeTempDir("qf-frame");
+  std::string dir = base::JoinPath(root, "QuillFort");
+  ~Home() { (void)base::RemoveAll(root); }
+};
+
+void WaitIdle(App& a) {
+  auto until = std::chrono::steady_clock::now() + 60s;
+  a.Drain();
+  while (!a.busy.empty() && std::chrono::steady_clock::now() < until) a.DrainWait(20ms);
+}
+
+TEST(Frame, BackStepsByScreen) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  kit::Window w;
+  FakeMonoClock c;
+  Frame f(a, w, c);
+  struct Case {
+    screen from, to;
+  } cases[] = {{scrCreate, scrWelcome}, {scrJoin, scrWelcome},   {scrEntry, scrList},
+               {scrDevices, scrList},   {scrInvite, scrDevices}, {scrChangePw, scrDevices},
+               {scrPhoto, scrEntry},    {scrList, scrList},      {scrLocked, scrLocked}};
+  for (auto cs : cases) {
+    a.scr = cs.from;
+    a.err = "old error";
+    f.back();
+    EXPECT_EQ(a.scr, cs.to) << cs.from;
+    EXPECT_EQ(a.err, "");
+  }
+  a.scr = scrScan;
+  a.scanForOffer = true;
+  f.back();
+  EXPECT_EQ(a.scr, scrInvite);
+  EXPECT_FALSE(a.scanForOffer);
+  a.scr = scrScan;
+  f.back();
+  EXPECT_EQ(a.scr, scrJoin);
+}
+
+TEST(Frame, BackFromCreateWithALibraryOpenFollowsTheLibrary) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  kit::Window w;
+  FakeMonoClock c;
+  Frame f(a, w, c);
+  a.masterNew.setText("correct horse battery");
+  a.masterRe.setText("correct horse battery");
+  a.createVault();
+  WaitIdle(a);
+  ASSERT_EQ(a.scr, scrList) << a.err;
+  a.lock();
+  a.scr = scrCreate;  // e.g. reached again from another screen with the library open
+  f.back();
+  EXPECT_EQ(a.scr, scrLocked);  // the library's own screen, never welcome
+  a.shutdown();
+}
+
+TEST(Frame, HousekeepingLocksAnIdleVault) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  kit::Window w;
+  FakeMonoClock c;
+  Frame f(a, w, c);
+  a.masterNew.setText("correct horse battery");
+  a.masterRe.setText("correct horse battery");
+  a.createVault();
+  WaitIdle(a);
+  ASSERT_TRUE(a.v && a.v->Unlocked());
+  a.fTitle.setText("typed for a while");
+  f.housekeeping();
+  c.advance(300s);
+  f.housekeeping();
+  EXPECT_TRUE(a.v->Unlocked());
+  c.advance(1s);
+  f.housekeeping();
+  EXPECT_FALSE(a.v->Unlocked());
+  EXPECT_EQ(a.scr, scrLocked);
+  EXPECT_EQ(a.flash, "Locked after a while unused.");
+  EXPECT_EQ(a.fTitle.text(), "");
+  a.shutdown();
+}
+
+TEST(Frame, TheLightSettingIsLoadedAndApplied) {
+  Home h;
+  ASSERT_TRUE(saveSettings(h.dir, {true}).ok());
+  App a(TestSeams(), h.dir);
+  kit::Window w;
+  FakeMonoClock c;
+  Frame f(a, w, c);
+  EXPECT_TRUE(f.prefs.Light);
+  EXPECT_EQ(a.kit.th.bg, kit::rgb(kit::lightPalette.paper));
+  f.prefs.Light = false;
+  f.savePrefs();
+  f.applyTheme();
+  EXPECT_EQ(*base::ReadFile(settingsPath(h.dir)), "{}");
+  EXPECT_EQ(kit::paper, kit::rgb(kit::darkPalette.paper));
+}
+
+}  // namespace
+}  // namespace quillfort
