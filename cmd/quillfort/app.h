@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "kit/kit.h"
+#include "screens/text.h"
 #include "vault/vault.h"
 
 namespace quillfort {
@@ -136,6 +137,14 @@ class App {
   void syncNow();
   // Opens the login editor for an existing login (empty id: a new one).
   void openEntry(const std::string& id);
+  // Re-reads the list's logins from the vault.
+  void reloadRows();
+  // "Try again" on the failure screen.
+  void retry();
+  // "Change it" on the change-password screen.
+  void changePassword();
+  // The invite's address row: the next address, only once its link exists.
+  void nextInviteAddress();
 
   void lock();
   // Ends the application: closes results, the offer and the bridge, cancels and joins running
@@ -167,7 +176,9 @@ class App {
   // Screen forms.
   Editor deviceName, masterNew, masterRe, joinLink, unlockPw, search;
   Editor fTitle, fUser, fPass, fURL, fNotes, inviteLink, oldPw, newPw, newPwRe;
-  std::vector<vault::Entry> rows;
+  // The list's logins, without passwords or notes; re-read whenever the vault's logins change.
+  std::vector<screens::ListItem> rows;
+  int skipped = 0;
   std::optional<vault::Entry> shown;
   vault::Entry editing;
   bool confirmingDelete = false;

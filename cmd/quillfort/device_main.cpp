@@ -97,7 +97,10 @@ int main() {
       say(state());
     } else if (cmd == "list") {
       std::string out;
-      for (const auto& e : app->rows) out += e.Title + "=" + e.Password + "@" + e.ID + "|";
+      for (const auto& e : app->rows) {
+        auto full = app->v->Get(e.ID);
+        out += e.Title + "=" + (full ? full->Password : std::string()) + "@" + e.ID + "|";
+      }
       say("rows " + out);
     } else if (cmd == "invite") {
       app->inviteAddrs = {rest(in)};
