@@ -60,6 +60,7 @@ base::Status Frame::loop() {
       std::ofstream(tmp, std::ios::trunc) << app_.kit.recordJson();
       std::rename(tmp.c_str(), recordPath.c_str());
     }
+    if (afterFrame) afterFrame();
   }
   // A password still waiting to be cleared goes now.
   if (timers.clipPending() && win_.stillOwner()) win_.setClipboard("");

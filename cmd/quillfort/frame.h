@@ -3,6 +3,7 @@
 // setting. The App stays headless; this object owns what touches the window.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ class Frame {
   Timers timers;
   // The layout record of the last frame goes here when set (test builds).
   std::string recordPath;
+  // Runs after every frame when set (test builds).
+  std::function<void()> afterFrame;
 
   // What the screens use of the frame.
   App& app() { return app_; }
