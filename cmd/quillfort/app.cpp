@@ -33,11 +33,6 @@ std::shared_ptr<vault::Backend> borrow(node::Node* n) {
   return std::shared_ptr<vault::Backend>(n, [](vault::Backend*) {});
 }
 
-void wipeEntries(std::vector<vault::Entry>& rows) {
-  for (auto& e : rows) vault::WipeEntry(e);
-  rows.clear();
-}
-
 }  // namespace
 
 // ---- Results ----
@@ -274,8 +269,7 @@ void App::synced() {
     route();
   } else if (v->Unlocked()) {
     (void)v->Refresh();
-    wipeEntries(rows);
-    rows = v->Entries();
+    reloadRows();
     applyRemovals();
   }
   if (syncAsked) {
@@ -350,8 +344,7 @@ void App::createVault() {
         shared.store(v);
         masterNew.clear();
         masterRe.clear();
-        wipeEntries(rows);
-        rows = v->Entries();
+        reloadRows();
         scr = scrList;
         flash = "Vault created. Add your first login with “New”.";
       });
@@ -371,8 +364,7 @@ void App::unlock() {
       [this] {
         applyRemovals();
         unlockPw.clear();
-        wipeEntries(rows);
-        rows = v->Entries();
+        reloadRows();
         scr = scrList;
         lastInput = std::chrono::system_clock::now();
         flash.clear();
@@ -391,7 +383,9 @@ void App::openEntry(const std::string& id) {
   fURL.setText(editing.URL);
   fNotes.setText(editing.Notes);
   confirmingDelete = false;
+  kit.reveal(fPass, false);
   err.clear();
+  flash.clear();
   scr = scrEntry;
 }
 
@@ -404,16 +398,18 @@ void App::save() {
   e.URL = trim(fURL.text());
   e.Notes = fNotes.text();
   base::Status st = v->Save(e);
-  if (!st.ok()) {
+  // The vault fills in the stored login even when only its re-read failed: then the version is
+  // stored, and keeping the form (without the new id) would make a second login on the next Save.
+  const bool stored = st.ok() || e.ID != editing.ID || e.Modified != editing.Modified;
+  if (!stored) {
     vault::WipeEntry(e);
     err = st.message();
     return;
   }
   vault::WipeEntry(editing);
   editing = std::move(e);
-  err.clear();
-  wipeEntries(rows);
-  rows = v->Entries();
+  err = st.ok() ? std::string() : st.message();
+  reloadRows();
   scr = scrList;
   flash = "Saved.";
 }
@@ -427,8 +423,7 @@ void App::deleteEntry() {
   }
   err.clear();
   confirmingDelete = false;
-  wipeEntries(rows);
-  rows = v->Entries();
+  reloadRows();
   scr = scrList;
   flash = "Deleted, here and on your other devices.";
 }
@@ -474,7 +469,8 @@ void App::sendToOffer(const std::string& code) {
       [nd, c] { return node::SendLink(c, [nd](const std::string& host) { return nd->InviteAt(host); }); },
       [this] {
         flash = "Sent. Your other device is pairing now, and will ask for your master password.";
-        scr = scrDevices;
+        // Locked while the link was on its way: no unlocked screen over a locked vault.
+        scr = v && v->Unlocked() ? scrDevices : scrLocked;
       });
 }
 
@@ -539,7 +535,7 @@ void App::lock() {
   for (Editor* e : lockedEditors()) e->clear();
   vault::WipeEntry(editing);
   editing = vault::Entry{};
-  wipeEntries(rows);
+  rows.clear();
   if (shown) vault::WipeEntry(*shown);
   shown.reset();
   kit.hideSecrets();

@@ -25,6 +25,7 @@
 #include "base/status.h"
 #include "biometric/biometric.h"
 #include "kit/kit.h"
+#include "screens/text.h"
 #include "vault/vault.h"
 
 namespace quillfort {
@@ -139,6 +140,14 @@ class App {
   void syncNow();
   // Opens the login editor for an existing login (empty id: a new one).
   void openEntry(const std::string& id);
+  // Re-reads the list's logins from the vault.
+  void reloadRows();
+  // "Try again" on the failure screen.
+  void retry();
+  // "Change it" on the change-password screen.
+  void changePassword();
+  // The invite's address row: the next address, only once its link exists.
+  void nextInviteAddress();
 
   // ---- Fingerprint unlock (window thread) ----
   // The data directory joined with "biometric.bin"; its presence means "switched on".
@@ -190,7 +199,9 @@ class App {
   // Screen forms.
   Editor deviceName, masterNew, masterRe, joinLink, unlockPw, search;
   Editor fTitle, fUser, fPass, fURL, fNotes, inviteLink, oldPw, newPw, newPwRe;
-  std::vector<vault::Entry> rows;
+  // The list's logins, without passwords or notes; re-read whenever the vault's logins change.
+  std::vector<screens::ListItem> rows;
+  int skipped = 0;
   std::optional<vault::Entry> shown;
   vault::Entry editing;
   bool confirmingDelete = false;

@@ -88,7 +88,7 @@ TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
     EXPECT_EQ(a.flash, "Saved.");
     ASSERT_EQ(a.rows.size(), 1u);
     EXPECT_EQ(a.rows[0].Title, "Bank");
-    EXPECT_EQ(a.rows[0].Password, " secret ");
+    EXPECT_EQ(a.v->Get(a.rows[0].ID)->Password, " secret ");
     a.shutdown();
     EXPECT_FALSE(a.node);
   }

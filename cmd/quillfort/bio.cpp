@@ -109,8 +109,7 @@ void App::unlockBio() {
         if (*cancelled) return;
         applyRemovals();
         unlockPw.clear();
-        for (auto& e : rows) vault::WipeEntry(e);
-        rows = v ? v->Entries() : std::vector<vault::Entry>{};
+        reloadRows();
         scr = scrList;
         lastInput = std::chrono::system_clock::now();
         flash.clear();

@@ -161,7 +161,10 @@ int main() {
       say(state());
     } else if (cmd == "list") {
       std::string out;
-      for (const auto& e : app->rows) out += e.Title + "=" + e.Password + "@" + e.ID + "|";
+      for (const auto& e : app->rows) {
+        auto full = app->v->Get(e.ID);
+        out += e.Title + "=" + (full ? full->Password : std::string()) + "@" + e.ID + "|";
+      }
       say("rows " + out);
     } else if (cmd == "invite") {
       app->inviteAddrs = {rest(in)};
@@ -263,7 +266,7 @@ int main() {
         e.URL = "https://site" + std::to_string(i) + ".example.org";
         if (!app->v->Save(e).ok()) break;
       }
-      app->rows = app->v->Entries();
+      app->reloadRows();
       say("rows " + std::to_string(app->rows.size()));
     } else if (cmd == "addresses") {
       std::string out;

@@ -1,9 +1,12 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/log.h"
+#include "screens/screens.h"
 
 namespace quillfort {
 
@@ -57,6 +60,7 @@ base::Status Frame::loop() {
       std::ofstream(tmp, std::ios::trunc) << app_.kit.recordJson();
       std::rename(tmp.c_str(), recordPath.c_str());
     }
+    if (afterFrame) afterFrame();
   }
   // A password still waiting to be cleared goes now.
   if (timers.clipPending() && win_.stillOwner()) win_.setClipboard("");
@@ -140,7 +144,10 @@ Dims Frame::layout(const Ctx& ctx) {
   curBar.reset();
   curFab = nullptr;
   curAction = nullptr;
+  const screen was = app_.scr;
   std::vector<Widget> rows = rowsFor(ctx);
+  // A screen chosen in this frame shows in the next one: ask for it now rather than at the next input.
+  if (app_.scr != was) app_.kit.askFrameIn(0);
   if (app_.removedSelf && (app_.scr == scrList || app_.scr == scrDevices)) {
     std::time_t at = std::time_t(app_.removedSelf->At / 1000);
     std::tm tm{};
@@ -181,8 +188,7 @@ Dims Frame::layout(const Ctx& ctx) {
   return Dims{W, H, -1};
 }
 
-// The screens' rows. These are the frame's stand-ins until the screens land: each shows its
-// screen's head and the controls that drive the application's own actions.
+// The screens' rows, by the current screen.
 std::vector<Widget> Frame::rowsFor(const Ctx&) {
   kit::Kit& k = app_.kit;
   using kit::Kit;
@@ -194,101 +200,28 @@ std::vector<Widget> Frame::rowsFor(const Ctx&) {
     case scrStarting:
       return {Kit::gap(80), k.hero("QuillFort", "Starting\xE2\x80\xA6")};
     case scrWelcome:
-      if (tap("create").clicked()) app_.scr = scrCreate;
-      if (tap("pair").clicked()) app_.scr = scrJoin;
-      return {Kit::gap(40),
-              k.hero("QuillFort", "Your passwords, on your own devices"),
-              Kit::gap(28),
-              k.section("", {k.feature(kit::icCloudOff, "No cloud, no account", "Stored on your devices and nowhere else."),
-                             k.feature(kit::icSync, "Phone and PC, directly", "Synced over your own network."),
-                             k.feature(kit::icShield, "Encrypted on the device", "Only your master password opens the vault.")}),
-              Kit::gap(20),
-              k.field("What to call this device", app_.deviceName, "phone"),
-              Kit::gap(16),
-              k.button(tap("create"), kit::icAdd, "Start a new vault", true),
-              Kit::gap(4),
-              k.button(tap("pair"), kit::icLink, "Pair with my other device", false)};
-    case scrCreate: {
-      back("New vault");
-      bool go = tap("doCreate").clicked();
-      if (submitted(app_.masterNew) | submitted(app_.masterRe)) go = true;
-      if (go) app_.createVault();
-      return {k.field("Master password", app_.masterNew, "at least 10 characters"), Kit::gap(12),
-              k.field("Again", app_.masterRe, ""), Kit::gap(20),
-              k.button(tap("doCreate"), kit::Icon{}, "Create the vault", true)};
-    }
+      return screens::welcomeRows(*this);
+    case scrCreate:
+      return screens::createRows(*this);
     case scrJoin:
-      back("Pair a device");
-      if (tap("doJoin").clicked()) app_.startNode(app_.joinLink.text());
-      return {k.field("Pairing link", app_.joinLink, "vexil://\xE2\x80\xA6"), Kit::gap(12),
-              k.button(tap("doJoin"), kit::icLink, "Pair", false)};
+      return screens::joinRows(*this);
     case scrWaiting:
-      if (tap("create").clicked()) app_.scr = scrCreate;
-      if (tap("syncNow").clicked()) app_.syncNow();
-      return {Kit::gap(60), k.hero("No vault here yet", ""), Kit::gap(28),
-              k.button(tap("syncNow"), kit::icSync, "Sync now", false), Kit::gap(4),
-              k.button(tap("create"), kit::icAdd, "Make a new vault here", true)};
-    case scrLocked: {
-      bool go = tap("doUnlock").clicked() || submitted(app_.unlockPw);
-      if (go) app_.unlock();
-      return {Kit::gap(60), k.hero("QuillFort", std::string("Locked \xC2\xB7 v") + kit::version), Kit::gap(28),
-              k.field("Master password", app_.unlockPw, ""), Kit::gap(16),
-              k.button(tap("doUnlock"), kit::icLock, "Unlock", true)};
-    }
-    case scrList: {
-      if (tap("devices").clicked()) app_.scr = scrDevices;
-      if (tap("lock").clicked()) {
-        app_.lock();
-        return rowsFor(Ctx{});
-      }
-      if (tap("new").clicked()) app_.openEntry("");
-      curBar = kit::bar{nullptr, "QuillFort", true,
-                        {k.iconButton(tap("devices"), kit::icDevices, "Devices", kit::ink),
-                         k.iconButton(tap("lock"), kit::icLock, "Lock", kit::ink)}};
-      curFab = k.fab(tap("new"), kit::icAdd);
-      std::vector<Widget> list;
-      int n = 0;
-      if (app_.v) {
-        for (const auto& e : app_.v->Entries()) {
-          if (!e.Matches(app_.search.text())) continue;
-          auto& c = tap("entry." + e.ID);
-          if (c.clicked()) app_.openEntry(e.ID);
-          list.push_back(k.listRow(&c, k.avatar(e.Title), e.Title, e.Username,
-                                   [&k](const Ctx& x) { return k.chevron(x); }));
-          ++n;
-        }
-      }
-      return {[&k, this](const Ctx& x) { return k.box(x, app_.search, "Search logins", kit::icSearch, {}); },
-              Kit::gap(16), k.section(std::to_string(n) + " logins", list)};
-    }
+      return screens::waitingRows(*this);
+    case scrLocked:
+      return screens::lockedRows(*this);
+    case scrList:
+      return screens::listRows(*this);
     case scrEntry:
-      back(app_.editing.ID.empty() ? "New login" : app_.editing.Title);
-      if (tap("save").clicked()) app_.save();
-      return {k.field("Title", app_.fTitle, "e.g. Bank"), Kit::gap(12),
-              k.field("Username or email", app_.fUser, ""), Kit::gap(12),
-              k.field("Password", app_.fPass, ""), Kit::gap(12),
-              k.field("Website", app_.fURL, "https://"), Kit::gap(12),
-              k.field("Notes", app_.fNotes, ""), Kit::gap(20),
-              k.button(tap("save"), kit::Icon{}, "Save", true)};
+      return screens::entryRows(*this);
     case scrDevices:
-      back("Devices");
-      if (lightSwitch_.changed()) {
-        prefs.Light = lightSwitch_.on;
-        savePrefs();
-        applyTheme();
-      }
-      return {k.section("Appearance",
-                        {k.listRow(nullptr, nullptr, "Light theme", "", k.toggle(lightSwitch_, "Light theme"))})};
+      return screens::devicesRows(*this);
     case scrInvite:
-      back("Add a device");
-      return {};
+      return screens::inviteRows(*this);
     case scrChangePw:
-      back("Master password");
-      return {};
+      return screens::changePwRows(*this);
     case scrFailed:
-      if (tap("retry").clicked()) app_.startNode("");
-      return {Kit::gap(60), k.hero("QuillFort could not start", ""), Kit::gap(28),
-              k.button(tap("retry"), kit::Icon{}, "Try again", true)};
+      return screens::failedRows(*this);
+    // Without a camera these screens are never opened; Back leaves them.
     case scrScan:
       back("Scan the code");
       return {};
@@ -300,6 +233,34 @@ std::vector<Widget> Frame::rowsFor(const Ctx&) {
       return {};
   }
   return {};
+}
+
+void Frame::themeSwitch() {
+  if (lightSwitch_.changed()) {
+    prefs.Light = lightSwitch_.on;
+    savePrefs();
+    applyTheme();
+  }
+}
+
+void Frame::paste(Editor& ed) {
+  std::string clip = screens::clipboardText();
+  std::string t = ed.text();
+  size_t at = std::min(size_t(std::max(0, ed.caret())), t.size());
+  t.insert(at, clip);
+  ed.setText(t);
+  ed.setCaret(int(at + clip.size()));
+  ed.push(Editor::Event::Change);
+  base::Wipe(t);
+}
+
+kit::Widget Frame::qrCard(const std::string& text) {
+  if (!qr_ || qr_->text != text) {
+    auto q = screens::newQR(text);
+    if (!q.ok()) return app_.kit.note(q.status().message(), kit::danger);
+    qr_ = std::move(q).value();
+  }
+  return screens::qrCard(app_.kit, *qr_);
 }
 
 }  // namespace quillfort

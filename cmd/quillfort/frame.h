@@ -3,7 +3,9 @@
 // setting. The App stays headless; this object owns what touches the window.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/status.h"
 #include "kit/kit.h"
 #include "kit/window.h"
+#include "screens/qr.h"
 #include "settings.h"
 #include "timers.h"
 
@@ -52,13 +55,29 @@ class Frame {
   Timers timers;
   // The layout record of the last frame goes here when set (test builds).
   std::string recordPath;
+  // Runs after every frame when set (test builds).
+  std::function<void()> afterFrame;
+
+  // What the screens use of the frame.
+  App& app() { return app_; }
+  // The click state of a named control, made on first use and kept.
+  kit::Clickable& tap(const std::string& name) { return taps_[name]; }
+  // The login list's row clickables, by position: grown, never shrunk.
+  std::vector<std::unique_ptr<kit::Clickable>> listTaps;
+  // Inserts the clipboard's text at the editor's caret.
+  void paste(Editor& ed);
+  // The QR card of a text; the picture is made once per text and dropped with it.
+  kit::Widget qrCard(const std::string& text);
+  // The light-theme switch of the devices screen, and its handling (saved and applied at once).
+  kit::Switch& lightSwitch() { return lightSwitch_; }
+  void themeSwitch();
 
  private:
-  kit::Clickable& tap(const std::string& name) { return taps_[name]; }
   App& app_;
   kit::Window& win_;
   std::map<std::string, kit::Clickable> taps_;
   kit::Switch lightSwitch_;
+  std::optional<screens::QR> qr_;
 };
 
 }  // namespace quillfort

@@ -1,0 +1,131 @@
+#include "screens/text.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+
+namespace quillfort::screens {
+
+namespace {
+
+// English in every locale: strftime's month names and AM/PM follow the locale.
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct tm local(time_t t) {
+  struct tm out {};
+  localtime_r(&t, &out);
+  return out;
+}
+
+time_t epochSeconds(base::WallTime t) {
+  return static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+std::string timeOfDay(const struct tm& t) {
+  int h = t.tm_hour % 12;
+  if (h == 0) h = 12;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%02d %s", h, t.tm_min, t.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+std::string dayMonth(const struct tm& t) {
+  return std::to_string(t.tm_mday) + " " + kMonths[t.tm_mon];
+}
+
+// Midnight starting the calendar day of t, days calendar days later (negative: earlier).
+time_t midnight(struct tm t, int days) {
+  t.tm_mday += days;
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string ago(base::WallTime t, base::WallTime now) {
+  using namespace std::chrono;
+  const auto d = now - t;
+  if (d < 15s) return "just now";
+  if (d < 1min) return std::to_string(duration_cast<seconds>(d).count()) + "s ago";
+  if (d < 1h) return std::to_string(duration_cast<minutes>(d).count()) + "m ago";
+  if (d < 48h) return std::to_string(duration_cast<hours>(d).count()) + "h ago";
+  return dayMonth(local(epochSeconds(t)));
+}
+
+std::string clock(base::WallTime t, base::WallTime now) {
+  const time_t ts = epochSeconds(t);
+  const struct tm lt = local(ts);
+  const struct tm ln = local(epochSeconds(now));
+  if (ts >= midnight(ln, 0)) return timeOfDay(lt);
+  if (ts >= midnight(ln, -1)) return "yesterday " + timeOfDay(lt);
+  if (lt.tm_year == ln.tm_year) return dayMonth(lt) + " " + timeOfDay(lt);
+  return dayMonth(lt) + " " + std::to_string(lt.tm_year + 1900) + " " + timeOfDay(lt);
+}
+
+std::string changedAt(int64_t unixMillis) {
+  int64_t s = unixMillis / 1000;
+  if (unixMillis < 0 && unixMillis % 1000 != 0) --s;
+  const struct tm t = local(static_cast<time_t>(s));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d %s %d %02d:%02d", t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
+                t.tm_hour, t.tm_min);
+  return buf;
+}
+
+std::string subtitle(const ListItem& e) {
+  std::vector<std::string> parts;
+  if (!e.Username.empty()) parts.push_back(e.Username);
+  if (!e.URL.empty()) {
+    std::string_view u = e.URL;
+    if (u.starts_with("https://")) u.remove_prefix(8);
+    if (u.starts_with("http://")) u.remove_prefix(7);
+    parts.emplace_back(u);
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += " · ";
+    out += p;
+  }
+  return out;
+}
+
+std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::string_view query) {
+  const std::string q = lower(trim(query));
+  std::vector<const ListItem*> out;
+  for (const auto& e : all) {
+    if (q.empty() || lower(e.Title).find(q) != std::string::npos ||
+        lower(e.Username).find(q) != std::string::npos || lower(e.URL).find(q) != std::string::npos) {
+      out.push_back(&e);
+    }
+  }
+  return out;
+}
+
+std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now) {
+  if (peers.empty()) return device + " · no other devices paired yet";
+  const node::Peer& p = peers.front();
+  std::string when = p.LastSeen == base::WallTime{} ? std::string("not yet")
+                                                    : ago(p.LastSeen, now) + " · " + clock(p.LastSeen, now);
+  std::string out = device + " · synced with " + p.Name + " " + when;
+  if (peers.size() > 1) out += " (+" + std::to_string(peers.size() - 1) + " more)";
+  return out;
+}
+
+}  // namespace quillfort::screens

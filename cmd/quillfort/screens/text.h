@@ -1,0 +1,35 @@
+// The screens' texts that depend on time, on a login or on the paired devices. Pure functions:
+// the window thread calls them in every frame that draws them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appnode/node.h"
+#include "base/clock.h"
+
+namespace quillfort::screens {
+
+// What the login list shows of one login: never its password or notes.
+struct ListItem {
+  std::string ID, Title, Username, URL;
+};
+
+// How long ago t was, seen at now: "just now", "15s ago", "3m ago", "47h ago", then "7 Mar".
+std::string ago(base::WallTime t, base::WallTime now);
+// The time of day of t in the local zone, with "yesterday " or the date in front when t is not
+// today: "9:41 AM", "yesterday 11:05 PM", "7 Mar 9:41 AM", "7 Mar 2025 9:41 AM".
+std::string clock(base::WallTime t, base::WallTime now);
+// A login's change time on the entry screen: local, 24-hour, "7 Mar 2026 09:41".
+std::string changedAt(int64_t unixMillis);
+// The second line of a login's row: username and website (without one leading "https://", then
+// one leading "http://"), joined with " · ".
+std::string subtitle(const ListItem& e);
+// The logins that match the search text (trimmed, lower-cased; over title, username and website).
+std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::string_view query);
+// The sync line under the unlock button and the search box: this device's name and the most
+// recently seen paired device. peers is newest first.
+std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now);
+
+}  // namespace quillfort::screens

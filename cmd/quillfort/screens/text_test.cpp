@@ -1,0 +1,149 @@
+// Run by ctest under TZ=UTC and under TZ=America/New_York: times are built from local calendar
+// fields, so the tables hold in both zones; the daylight-saving case differs by zone.
+#include "screens/text.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace quillfort::screens {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::WallTime at(int y, int mo, int d, int h, int mi, int s = 0) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&t));
+}
+
+base::WallTime utc(int y, int mo, int d, int h, int mi) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  return std::chrono::system_clock::from_time_t(timegm(&t));
+}
+
+bool newYork() {
+  const char* tz = std::getenv("TZ");
+  return tz != nullptr && std::string(tz) == "America/New_York";
+}
+
+TEST(Text, AgoAtEveryBoundary) {
+  const base::WallTime now = at(2026, 3, 20, 15, 0);
+  struct Case {
+    std::chrono::milliseconds d;
+    std::string want;
+  } cases[] = {
+      {-5000ms, "just now"},          // a time in the future
+      {0ms, "just now"},
+      {14900ms, "just now"},
+      {15000ms, "15s ago"},
+      {59900ms, "59s ago"},
+      {60000ms, "1m ago"},
+      {3599999ms, "59m ago"},
+      {3600000ms, "1h ago"},
+      {47h + 59min, "47h ago"},
+      {48h, "18 Mar"},
+      {24h * 400, "13 Feb"},  // the year never shows
+  };
+  for (const auto& c : cases) EXPECT_EQ(ago(now - c.d, now), c.want) << c.d.count();
+}
+
+TEST(Text, ClockByCalendarDay) {
+  const base::WallTime now = at(2026, 1, 15, 10, 0);
+  struct Case {
+    base::WallTime t;
+    std::string want;
+  } cases[] = {
+      {at(2026, 1, 15, 0, 0), "12:00 AM"},
+      {at(2026, 1, 15, 0, 5), "12:05 AM"},
+      {at(2026, 1, 15, 9, 41), "9:41 AM"},
+      {at(2026, 1, 15, 12, 0), "12:00 PM"},
+      {at(2026, 1, 15, 23, 59), "11:59 PM"},  // later today
+      {at(2026, 1, 14, 23, 59), "yesterday 11:59 PM"},
+      {at(2026, 1, 14, 0, 0), "yesterday 12:00 AM"},
+      {at(2026, 1, 13, 23, 59), "13 Jan 11:59 PM"},
+      {at(2026, 1, 1, 13, 5), "1 Jan 1:05 PM"},
+      {at(2025, 12, 31, 23, 0), "31 Dec 2025 11:00 PM"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clock(c.t, now), c.want);
+}
+
+TEST(Text, ClockAcrossTheDaylightSavingDay) {
+  // In New York 8 March 2026 has 23 hours. Seen at 01:00 on the 9th, 23:30 on the 7th is two
+  // calendar days back although under 26 hours have passed.
+  const base::WallTime now = utc(2026, 3, 9, 5, 0);
+  const base::WallTime t = utc(2026, 3, 8, 4, 30);
+  EXPECT_EQ(clock(t, now), newYork() ? "7 Mar 11:30 PM" : "yesterday 4:30 AM");
+  EXPECT_EQ(ago(t, now), "24h ago");
+}
+
+TEST(Text, ChangedAtIsLocal24Hour) {
+  auto ms = [](base::WallTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_EQ(changedAt(ms(at(2026, 3, 7, 9, 41))), "7 Mar 2026 09:41");
+  EXPECT_EQ(changedAt(ms(at(2026, 12, 25, 23, 5)) + 999), "25 Dec 2026 23:05");
+  EXPECT_EQ(changedAt(ms(at(2026, 1, 1, 0, 0))), "1 Jan 2026 00:00");
+}
+
+TEST(Text, Subtitle) {
+  struct Case {
+    ListItem e;
+    std::string want;
+  } cases[] = {
+      {{"", "t", "ann", "https://bank.example/login"}, "ann · bank.example/login"},
+      {{"", "t", "", "http://old.example"}, "old.example"},
+      {{"", "t", "", "HTTPS://loud.example"}, "HTTPS://loud.example"},
+      {{"", "t", "", "https://http://odd.example"}, "odd.example"},
+      {{"", "t", "", "http://https://odd.example"}, "https://odd.example"},
+      {{"", "t", "bob", ""}, "bob"},
+      {{"", "t", "", ""}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subtitle(c.e), c.want);
+}
+
+TEST(Text, SearchOverTitleUsernameAndWebsite) {
+  std::vector<ListItem> all = {
+      {"1", "My bank", "ann", "https://bank.example"},
+      {"2", "Mail", "bob@post.example", ""},
+      {"3", "Shop", "", "https://shop.example"},
+  };
+  auto ids = [&](std::string_view q) {
+    std::string out;
+    for (const ListItem* e : matching(all, q)) out += e->ID;
+    return out;
+  };
+  EXPECT_EQ(ids(""), "123");
+  EXPECT_EQ(ids("   "), "123");
+  EXPECT_EQ(ids("BANK"), "1");
+  EXPECT_EQ(ids("  bank \t"), "1");
+  EXPECT_EQ(ids("post"), "2");
+  EXPECT_EQ(ids("example"), "123");  // order kept
+  EXPECT_EQ(ids("secret"), "");
+}
+
+TEST(Text, SyncLine) {
+  const base::WallTime now = at(2026, 5, 4, 10, 0);
+  const base::WallTime seen = now - 3min - 5s;  // 9:56 AM
+  node::Peer phone{"phone", "p", "", 0, seen}, tablet{"tablet", "t", "", 0, {}}, old{"old", "o", "", 0, {}};
+  EXPECT_EQ(syncLine("studio", {}, now), "studio · no other devices paired yet");
+  EXPECT_EQ(syncLine("studio", {phone}, now), "studio · synced with phone 3m ago · 9:56 AM");
+  EXPECT_EQ(syncLine("studio", {phone, tablet, old}, now), "studio · synced with phone 3m ago · 9:56 AM (+2 more)");
+  EXPECT_EQ(syncLine("studio", {tablet}, now), "studio · synced with tablet not yet");
+}
+
+}  // namespace
+}  // namespace quillfort::screens
