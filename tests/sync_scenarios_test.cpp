@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -31,9 +33,11 @@ using repo::testing::KnowsPeer;
 using repo::testing::QueryInt;
 using repo::testing::TempDir;
 
-std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& name) {
+std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& name,
+                                   std::optional<bool> txnBatch = std::nullopt) {
   repo::Options o;
   o.commit_sync = "off";
+  o.txn_batch = txnBatch;
   auto r = repo::Repo::Init(dir, "family-vault", name, o);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(*r) : nullptr;
@@ -317,6 +321,59 @@ TEST_F(SyncScenario, EmptyLibraryStartsFromASnapshotThenConverges) {
   // A rebuild of the fresh library's catalog starts again from the snapshot it kept.
   ASSERT_TRUE(fresh->ReplayOps().ok());
   EXPECT_EQ(Catalog(*fresh), Catalog(*desktop));
+}
+
+// Table commits travel as one txn each; a batching and a one-by-one library that commit versions
+// of the same tables converge to byte-identical catalogs, equal to a third library's that applies
+// every operation one by one.
+TEST_F(SyncScenario, TableCommitsConvergeWhateverEachNodeBatches) {
+  auto batching = NewLib(dir.Sub("batching"), "batching", true);
+  auto sequential = NewLib(dir.Sub("sequential"), "sequential", false);
+  ASSERT_TRUE(batching && sequential);
+  auto commit = [](repo::Repo& r, const std::string& who, int members, const std::string& table) {
+    repo::TableEntry e;
+    e.Name = table;
+    e.Members = std::vector<std::string>();
+    for (int i = 0; i < members; ++i) {
+      const std::string h = base::Sha256Hex(who + table + std::to_string(i));
+      e.Members->push_back(h);
+      e.PreSubs.push_back({"file_add", base::Json{{"hash", h}, {"name", who + "-" + std::to_string(i) + ".parquet"},
+                                                  {"length", 100 + i}, {"piece_length", 1048576},
+                                                  {"mime", "application/octet-stream"}}});
+      e.PreSubs.push_back({"tag_add", base::Json{{"hash", h}, {"tag", "member"}}});
+    }
+    e.Schema = {{"id", "BIGINT"}, {"who", "VARCHAR"}};
+    e.Stats = std::map<std::string, std::map<std::string, std::vector<double>>>{{e.Members->front(), {{"id", {0, 1e-7, 1e21}}}}};
+    e.Extra = {{"aliasFor", "\"" + who + "\""}};
+    if (table == "secret.table") e.Encrypted = base::Json(true);
+    auto cur = r.ResolveRef(table);
+    e.Guard = true;
+    e.Base = cur.ok() ? *cur : "";
+    auto res = r.CommitTables({e});
+    ASSERT_TRUE(res.ok()) << res.status().message();
+  };
+  commit(*batching, "b", 2000, "db.shared.table");
+  commit(*sequential, "s", 1500, "db.shared.table");  // a concurrent version of the same table
+  commit(*batching, "b", 10, "secret.table");
+  commit(*sequential, "s", 3, "db.other.table");
+
+  Served srv(*sequential, /*admissionHook=*/false);
+  Introduce(*sequential, *batching, 1);
+  Introduce(*batching, *sequential, srv.Port());
+  auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), *batching, "127.0.0.1", srv.Port(), "");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(res.Converged);
+  const std::string want = Catalog(*sequential);
+  EXPECT_EQ(Catalog(*batching), want);
+  EXPECT_NE(want.find("db.shared.table"), std::string::npos);
+
+  auto replay = NewLib(dir.Sub("replay"), "replay", false);
+  ASSERT_TRUE(replay);
+  auto all = sequential->OpsSince({});
+  ASSERT_TRUE(all.ok());
+  auto ingested = replay->IngestOps(*all);
+  ASSERT_TRUE(ingested.Err.ok()) << ingested.Err.message();
+  EXPECT_EQ(Catalog(*replay), want);
 }
 
 }  // namespace
