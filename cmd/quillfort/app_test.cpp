@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "app_testing_test.h"
 #include "base/files.h"
 #include "base/net.h"
 
@@ -15,36 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago: nothing here may listen on the fixed ports of the host.
-int FreePort() {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  int p = (*ln)->Port();
-  (void)(*ln)->Close();
-  return p;
-}
-
-Seams TestSeams() {
-  Seams s;
-  s.vaultOpts.kdf_time = 1;
-  s.vaultOpts.kdf_memory_kib = 8 * 1024;
-  s.vaultOpts.kdf_threads = 1;
-  s.syncPort = FreePort();
-  s.offerPort = FreePort();
-  return s;
-}
-
-void WaitIdle(App& a) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  a.Drain();
-  while (!a.busy.empty() && std::chrono::steady_clock::now() < until) a.DrainWait(20ms);
-}
-
-struct Home {
-  std::string root = *base::MakeTempDir("qf-app");
-  std::string dir = base::JoinPath(root, "QuillFort");
-  ~Home() { (void)base::RemoveAll(root); }
-};
+using testing::FreePort;
+using testing::Home;
+using testing::WaitIdle;
+Seams TestSeams() { return testing::FastSeams(); }
 
 TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
   Home h;
@@ -152,7 +127,9 @@ TEST(App, AStartWithALibraryRoutesByWhatItHolds) {
     WaitIdle(a);
     EXPECT_EQ(a.scr, c.want) << c.name;
     EXPECT_EQ(a.busy, "") << c.name;
-    if (c.want == scrFailed) EXPECT_FALSE(a.err.empty()) << c.name;
+    if (c.want == scrFailed) {
+      EXPECT_FALSE(a.err.empty()) << c.name;
+    }
   }
 }
 

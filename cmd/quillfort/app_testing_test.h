@@ -12,6 +12,7 @@
 
 namespace quillfort::testing {
 
+// A port that was free a moment ago: nothing here may listen on the fixed ports of the host.
 inline int FreePort() {
   auto ln = base::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(ln.ok());
@@ -40,8 +41,9 @@ inline void WaitIdle(App& a) {
   }
 }
 
+// A data directory of its own, removed with everything in it.
 struct Home {
-  std::string root = *base::MakeTempDir("qf-app-bridge");
+  std::string root = *base::MakeTempDir("qf-app");
   std::string dir = base::JoinPath(root, "QuillFort");
   ~Home() { (void)base::RemoveAll(root); }
 };

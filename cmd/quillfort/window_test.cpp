@@ -1,6 +1,7 @@
 // The frame's steps over the application object, without a window.
 #include <gtest/gtest.h>
 
+#include "app_testing_test.h"
 #include "base/files.h"
 #include "base/net.h"
 #include "frame.h"
@@ -10,35 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  int p = (*ln)->Port();
-  (void)(*ln)->Close();
-  return p;
-}
-
-Seams TestSeams() {
-  Seams s;
-  s.vaultOpts.kdf_time = 1;
-  s.vaultOpts.kdf_memory_kib = 8 * 1024;
-  s.vaultOpts.kdf_threads = 1;
-  s.syncPort = FreePort();
-  s.offerPort = FreePort();
-  return s;
-}
-
-struct Home {
-  std::string root = *base::MakeTempDir("qf-frame");
-  std::string dir = base::JoinPath(root, "QuillFort");
-  ~Home() { (void)base::RemoveAll(root); }
-};
-
-void WaitIdle(App& a) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  a.Drain();
-  while (!a.busy.empty() && std::chrono::steady_clock::now() < until) a.DrainWait(20ms);
-}
+using testing::FreePort;
+using testing::Home;
+using testing::WaitIdle;
+Seams TestSeams() { return testing::FastSeams(); }
 
 TEST(Frame, BackStepsByScreen) {
   Home h;

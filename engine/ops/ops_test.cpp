@@ -160,7 +160,9 @@ TEST(OpsTest, BodiesNestedTooDeepAreMalformed) {
     EXPECT_EQ(Valid(op), fits) << depth;
     auto back = FromJson(ToJson(op));
     EXPECT_EQ(back.ok(), fits) << depth;
-    if (!fits) EXPECT_EQ(back.status().message(), "op field body: nested too deep");
+    if (!fits) {
+      EXPECT_EQ(back.status().message(), "op field body: nested too deep");
+    }
   }
   // Brackets inside the body's strings are text, not nesting.
   Op op = SampleOp();
