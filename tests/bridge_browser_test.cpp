@@ -224,12 +224,21 @@ class Scenario : public ::testing::Test {
   }
 
   Response loginsAnswer() const {
-    return Response{.Logins = {{mailID, "Mail", "ann@example.co.uk"}}};
+    Response r;
+    r.Logins = {{mailID, "Mail", "ann@example.co.uk"}};
+    return r;
   }
   Response fillAnswer() const {
-    return Response{.Username = "ann@example.co.uk", .Password = "s3cret-mail"};
+    Response r;
+    r.Username = "ann@example.co.uk";
+    r.Password = "s3cret-mail";
+    return r;
   }
-  Response refusal() const { return Response{.Error = "that login is not for this site"}; }
+  Response refusal() const {
+    Response r;
+    r.Error = "that login is not for this site";
+    return r;
+  }
 
   TempDir home;
   std::vector<std::string> envv;
@@ -257,7 +266,9 @@ TEST_F(Scenario, HostProgramAgainstTheRunningApplication) {
   ASSERT_NE(device->ask("lock").find("screen=5"), std::string::npos);
   r = host({{"logins", kPage, ""}});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], Response{.Locked = true});
+  Response locked;
+  locked.Locked = true;
+  EXPECT_EQ(r[0], locked);
 
   ASSERT_EQ(device->ask("stop").rfind("stopped", 0), 0u);
   device->stop(10s);
@@ -265,7 +276,10 @@ TEST_F(Scenario, HostProgramAgainstTheRunningApplication) {
   EXPECT_FALSE(base::FileExists(dataDir + "/bridge.json"));
   r = host({{"logins", kPage, ""}});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (Response{.Error = "QuillFort is not running on this computer.", .Locked = true}));
+  Response notRunning;
+  notRunning.Error = "QuillFort is not running on this computer.";
+  notRunning.Locked = true;
+  EXPECT_EQ(r[0], notRunning);
 }
 
 // ---- A real browser ---------------------------------------------------------------------------
