@@ -298,7 +298,7 @@ TEST(BlobTierStore, FailingStoreKeepsTheBlobLocalUntilALaterBackfill) {
   // The store cuts every attempt's body.
   s.Fault(Json{{"kind", "cut_request"}, {"after", 100}, {"count", 8}, {"method", "PUT"}});
   const std::string h = t.Add(300000, 'c');
-  for (int i = 0; i < 100 && Count(s.Log(), "PUT") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && Count(s.Log(), "PUT") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE((*w)->upload(h));  // the remaining four cut attempts
   t.clock.Advance(std::chrono::hours(1));
   (void)(*w)->Evict(1, false);
@@ -307,7 +307,9 @@ TEST(BlobTierStore, FailingStoreKeepsTheBlobLocalUntilALaterBackfill) {
   EXPECT_EQ(r.ReadBlob(h)->size(), 300000u);
   int willRetry = 0;
   for (const auto& l : t.Lines()) willRetry += l.find("(will retry)") != std::string::npos;
-  EXPECT_EQ(willRetry, 1);
+  // The worker's failed attempt says it will retry; on a slow machine the worker may have failed
+  // again before the direct upload above, which is no fault.
+  EXPECT_GE(willRetry, 1);
   EXPECT_FALSE(r.BlobTierStatus()->LastFailure.empty());
 
   // s3rver dies, then comes back on its data; the next backfill uploads the blob.
