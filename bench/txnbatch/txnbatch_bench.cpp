@@ -7,6 +7,8 @@
 //    a statement, the same last-writer-wins conditions) and the ops row of each transaction, one
 //    SQLite transaction per txn operation, WAL and synchronous NORMAL: no signing or verifying,
 //    no JSON, no full-text upkeep.
+//  - BM_DecodeTxn: what every ingest pays before it writes, either way: the validity test of each
+//    txn operation (signature included) and the parse of its body.
 // Figures are sub-operations per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -247,8 +249,25 @@ void BM_BareSqlite(benchmark::State& state) {
       benchmark::Counter(kTxns * kSubs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_DecodeTxn(benchmark::State& state) {
+  const auto& ops = PeerTxns();
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& op : ops) {
+      if (!vexil::ops::Valid(op)) state.SkipWithError("invalid operation");
+      auto body = base::ParseJson(op.Body);
+      if (!body.ok()) state.SkipWithError("unparsable body");
+      n += body.ok() ? (*body)["ops"].size() : 0;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["subops_per_sec"] =
+      benchmark::Counter(kTxns * kSubs, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_IngestTxn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DecodeTxn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();
