@@ -74,6 +74,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             LOG.append({"method": self.command, "key": self.key(), "status": status})
 
     def answer(self, status, body=b"", headers=None):
+        # Noted before the client can see the answer, so a test reading the log right after its
+        # request returns finds it there.
+        self.note(status)
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
@@ -81,7 +84,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
-        self.note(status)
 
     def control(self):
         n = int(self.headers.get("Content-Length", "0"))
@@ -175,21 +177,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         keep = {k: v for k, v in resp.getheaders()
                 if k.lower() in ("content-type", "etag", "last-modified")}
         if self.command == "HEAD":
+            self.note(resp.status)
             self.send_response(resp.status)
             for k, v in keep.items():
                 self.send_header(k, v)
             self.send_header("Content-Length", resp.getheader("Content-Length", "0"))
             self.end_headers()
-            self.note(resp.status)
             return
         cut = take_fault(self.command, ("cut_response",))
         if cut is not None and resp.status == 200:
+            self.note(200)
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data[:cut["after"]])
             self.wfile.flush()
-            self.note(200)
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
