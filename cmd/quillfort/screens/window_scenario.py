@@ -13,6 +13,11 @@ import tempfile
 import time
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
+# scripts/setup installs every tool: one missing is a failure, never a skip.
+MISSING = [t for t in ("Xvfb", "xdotool", "xclip", "zbarimg", "import", "convert", "ip") if not shutil.which(t)]
+if MISSING:
+    print("FAIL missing tools (run scripts/setup): " + " ".join(MISSING), flush=True)
+    sys.exit(1)
 PID = os.getpid()
 NS_A, NS_B = f"qfsa{PID}", f"qfsb{PID}"
 VA, VB = f"qsa{PID}"[:15], f"qsb{PID}"[:15]
@@ -167,7 +172,7 @@ def device_a(display):
         a.wait(lambda r, s: s["screen"] == 2, "create screen")
         a.type_into("Master password", "correct horse battery")
         a.type_into("Again", "correct horse batter", enter=True)
-        check(a.state()["err"] == "the two passwords are not the same", "mismatch refused")
+        a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "mismatch refused")
         p = a.shot("create-error-dark")
         b = a.field("Again")
         a.xdo("mousemove", b["x"] + 300, b["y"] + b["h"] // 2, "click", 1)
@@ -182,7 +187,7 @@ def device_a(display):
         a.click("fab", None)
         a.wait(lambda r, s: s["screen"] == 7, "entry screen")
         a.click("button", "Save")
-        check(a.state()["err"] == "give the entry a title", "blank title refused")
+        a.wait(lambda r, s: s["err"] == "give the entry a title", "blank title refused")
         a.type_into("Title", "My bank")
         a.type_into("Username or email", "ann@example.org")
         a.type_into("Password", "hunter2 pass")
@@ -194,7 +199,7 @@ def device_a(display):
         a.click("listRowClickable", "My bank")
         a.wait(lambda r, s: s["screen"] == 7, "entry opened")
         a.click("iconButton", "Generate a password")
-        check(a.state()["flash"].startswith("Generated a 20-character password."), "generated flash")
+        a.wait(lambda r, s: s["flash"].startswith("Generated a 20-character password."), "generated flash")
         a.click("iconButton", "Copy password")
         clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=5,
                               env=dict(os.environ, DISPLAY=display)).stdout
