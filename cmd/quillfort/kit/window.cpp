@@ -76,10 +76,14 @@ bool Window::open(const Options& o, std::string* err) {
   io.LogFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
-  // Keys go through the tap keeper on their way to the toolkit's own handler.
+  // Keys and characters go through the tap keeper on their way to the toolkit's own handlers.
   glfwSetKeyCallback(w, [](GLFWwindow* ww, int key, int scancode, int action, int mods) {
     auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
     if (self) self->handOn(self->taps_.feed({key, scancode, action, mods}));
+  });
+  glfwSetCharCallback(w, [](GLFWwindow* ww, unsigned c) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (self) self->handOn(self->taps_.feed({0, 0, KeyTaps::kChar, 0, c}));
   });
   float cx = 1, cy = 1;
   glfwGetWindowContentScale(w, &cx, &cy);
@@ -131,7 +135,12 @@ void Window::raise() {
 }
 
 void Window::handOn(const std::vector<KeyTaps::Ev>& evs) {
-  for (const KeyTaps::Ev& e : evs) ImGui_ImplGlfw_KeyCallback(W(win_), e.key, e.scancode, e.action, e.mods);
+  for (const KeyTaps::Ev& e : evs) {
+    if (e.action == KeyTaps::kChar)
+      ImGui_ImplGlfw_CharCallback(W(win_), e.codepoint);
+    else
+      ImGui_ImplGlfw_KeyCallback(W(win_), e.key, e.scancode, e.action, e.mods);
+  }
 }
 
 void Window::wait(double timeout) {
