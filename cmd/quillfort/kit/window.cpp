@@ -76,6 +76,15 @@ bool Window::open(const Options& o, std::string* err) {
   io.LogFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  // Keys and characters go through the tap keeper on their way to the toolkit's own handlers.
+  glfwSetKeyCallback(w, [](GLFWwindow* ww, int key, int scancode, int action, int mods) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (self) self->handOn(self->taps_.feed({key, scancode, action, mods}));
+  });
+  glfwSetCharCallback(w, [](GLFWwindow* ww, unsigned c) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (self) self->handOn(self->taps_.feed({0, 0, KeyTaps::kChar, 0, c}));
+  });
   float cx = 1, cy = 1;
   glfwGetWindowContentScale(w, &cx, &cy);
   applyScale(cx);
@@ -125,7 +134,22 @@ void Window::raise() {
   glfwFocusWindow(W(win_));
 }
 
+void Window::handOn(const std::vector<KeyTaps::Ev>& evs) {
+  for (const KeyTaps::Ev& e : evs) {
+    if (e.action == KeyTaps::kChar)
+      ImGui_ImplGlfw_CharCallback(W(win_), e.codepoint);
+    else
+      ImGui_ImplGlfw_KeyCallback(W(win_), e.key, e.scancode, e.action, e.mods);
+  }
+}
+
 void Window::wait(double timeout) {
+  // Releases held back for the last frame go on now, and a frame follows at once to see them.
+  if (win_ && taps_.holding()) {
+    handOn(taps_.takeHeld());
+    glfwPollEvents();
+    return;
+  }
   if (timeout < 0)
     glfwWaitEvents();
   else if (timeout == 0)
@@ -137,6 +161,7 @@ void Window::wait(double timeout) {
 void Window::post() { glfwPostEmptyEvent(); }
 
 void Window::beginFrame() {
+  taps_.frameBegins();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "kit/keytaps.h"
 #include "kit/kit.h"
 
 namespace quillfort::kit {
@@ -64,6 +65,7 @@ class Window {
 
  private:
   void applyScale(double s);
+  void handOn(const std::vector<KeyTaps::Ev>& evs);
   void* win_ = nullptr;
   Kit* kit_ = nullptr;
   Options opts_;
@@ -72,6 +74,7 @@ class Window {
   std::vector<unsigned char> pixels_;
   int pixW_ = 0, pixH_ = 0;
   unsigned long owner_ = 0;
+  KeyTaps taps_;
 };
 
 }  // namespace quillfort::kit

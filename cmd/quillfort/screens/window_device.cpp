@@ -4,7 +4,8 @@
 //
 //   quillfort_window_device --home DIR --record FILE [--code FILE]
 //
-// The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames"}.
+// The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
+// (the length of what the unlock field holds, to tell that a refused password stays there).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
   frame.afterFrame = [&] {
     ++frames;
     nlohmann::json st = {{"screen", int(app.scr)}, {"busy", app.busy},         {"err", app.err},
-                         {"flash", app.flash},     {"link", app.inviteLink.text()}, {"frames", frames}};
+                         {"flash", app.flash},     {"link", app.inviteLink.text()}, {"frames", frames},
+                           {"unlockLen", app.unlockPw.text().size()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());

@@ -13,10 +13,16 @@ import tempfile
 import time
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
+# scripts/setup installs every tool: one missing is a failure, never a skip.
+MISSING = [t for t in ("Xvfb", "xdotool", "xclip", "zbarimg", "import", "convert", "ip") if not shutil.which(t)]
+if MISSING:
+    print("FAIL missing tools (run scripts/setup): " + " ".join(MISSING), flush=True)
+    sys.exit(1)
 PID = os.getpid()
 NS_A, NS_B = f"qfsa{PID}", f"qfsb{PID}"
 VA, VB = f"qsa{PID}"[:15], f"qsb{PID}"[:15]
 failures = []
+NINE = "use at least 10 characters for the master password; a few plain words is easiest"
 
 
 def sh(*args, check=True):
@@ -87,10 +93,17 @@ class Device:
                 return e
         return None
 
+    def press(self, x, y):
+        """A click, and the frames that read its press and its release (the toolkit reads the pointer
+        where it is at a frame, so it stays put until then)."""
+        n0 = self.read()[1]["frames"]
+        self.xdo("mousemove", x, y, "click", 1)
+        self.wait(lambda r, s: s["frames"] >= n0 + 2, "the click's frames", 30)
+        self.settle()
+
     def click_at(self, e):
-        self.xdo("mousemove", e["x"] + e["w"] // 2, e["y"] + e["h"] // 2, "click", 1)
-        time.sleep(0.2)
-        self.xdo("mousemove", 2, 2)  # a move gives the frame that reads the click
+        self.press(e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
+        self.xdo("mousemove", 2, 2)  # off the item again
         self.settle()
 
     def click(self, kind, label):
@@ -106,10 +119,13 @@ class Device:
         check(lab is not None, f"field {label!r} on screen")
         return next(e for e in r if e["kind"] == "box" and e["y"] > lab["y"])
 
-    def type_into(self, label, text, enter=False):
+    def type_into(self, label, text, enter=False, end=False, back=False):
         b = self.field(label)
-        self.xdo("mousemove", b["x"] + 20, b["y"] + b["h"] // 2, "click", 1)
-        self.settle()
+        self.press(b["x"] + 20, b["y"] + b["h"] // 2)
+        if end:
+            self.xdo("key", "End")
+        if back:
+            self.xdo("key", "BackSpace")
         self.xdo("type", "--delay", "20", text)
         self.settle()
         if enter:
@@ -165,24 +181,21 @@ def device_a(display):
         a.shot("welcome-dark")
         a.click("button", "Start a new vault")
         a.wait(lambda r, s: s["screen"] == 2, "create screen")
-        a.type_into("Master password", "correct horse battery")
-        a.type_into("Again", "correct horse batter", enter=True)
-        check(a.state()["err"] == "the two passwords are not the same", "mismatch refused")
-        p = a.shot("create-error-dark")
-        b = a.field("Again")
-        a.xdo("mousemove", b["x"] + 300, b["y"] + b["h"] // 2, "click", 1)
-        a.settle()
-        a.xdo("key", "End")
-        a.xdo("type", "y")
-        a.xdo("key", "Return")
-        a.settle()
+        a.type_into("Master password", "ninechars")
+        a.type_into("Again", "ninechars", enter=True)
+        a.wait(lambda r, s: s["err"] == NINE, "nine characters refused")
+        a.type_into("Master password", "!", end=True)
+        a.type_into("Again", "?", end=True, enter=True)
+        a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "mismatch refused")
+        a.shot("create-error-dark")
+        a.type_into("Again", "!", end=True, back=True, enter=True)
         a.wait(lambda r, s: s["screen"] == 6, "list after create", 60)
         check(a.state()["flash"] == "Vault created. Add your first login with “New”.", "created flash")
         a.shot("list-empty-dark")
         a.click("fab", None)
         a.wait(lambda r, s: s["screen"] == 7, "entry screen")
         a.click("button", "Save")
-        check(a.state()["err"] == "give the entry a title", "blank title refused")
+        a.wait(lambda r, s: s["err"] == "give the entry a title", "blank title refused")
         a.type_into("Title", "My bank")
         a.type_into("Username or email", "ann@example.org")
         a.type_into("Password", "hunter2 pass")
@@ -194,7 +207,7 @@ def device_a(display):
         a.click("listRowClickable", "My bank")
         a.wait(lambda r, s: s["screen"] == 7, "entry opened")
         a.click("iconButton", "Generate a password")
-        check(a.state()["flash"].startswith("Generated a 20-character password."), "generated flash")
+        a.wait(lambda r, s: s["flash"].startswith("Generated a 20-character password."), "generated flash")
         a.click("iconButton", "Copy password")
         clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=5,
                               env=dict(os.environ, DISPLAY=display)).stdout
@@ -221,7 +234,10 @@ def device_a(display):
         a.click("iconButton", "Lock")
         a.wait(lambda r, s: s["screen"] == 5, "locked")
         a.shot("locked-dark")
-        a.type_into("Master password", "correct horse battery", enter=True)
+        a.type_into("Master password", "ninechars?", enter=True)
+        a.wait(lambda r, s: s["err"] != "" and s["busy"] == "" and s["screen"] == 5, "wrong password refused")
+        check(a.state()["unlockLen"] == len("ninechars?"), "the wrong password is kept in its field")
+        a.type_into("Master password", "!", end=True, back=True, enter=True)
         r, s = a.wait(lambda r, s: s["screen"] == 6, "unlocked")
         check(any(e["label"] == "My bank" for e in r), "the login is listed after unlocking")
     finally:
