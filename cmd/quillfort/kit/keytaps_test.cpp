@@ -104,7 +104,9 @@ TEST(KeyTaps, KeysAndCharactersReachFramesInTheirOrder) {
     std::vector<int> changed;
     bool keyChanged = false;
     for (const auto& e : f) {
-      if (e.action == KeyTaps::kChar) EXPECT_FALSE(keyChanged) << "a character after a key in one frame";
+      if (e.action == KeyTaps::kChar) {
+        EXPECT_FALSE(keyChanged) << "a character after a key in one frame";
+      }
       if (e.action == KeyTaps::kPress || e.action == KeyTaps::kRelease) {
         EXPECT_EQ(std::count(changed.begin(), changed.end(), e.key), 0) << "key " << e.key << " twice in a frame";
         changed.push_back(e.key);
