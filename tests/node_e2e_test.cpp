@@ -21,33 +21,8 @@ namespace {
 
 using node::testing::Lines;
 using node::testing::TempDir;
-
-// Deterministic bytes that do not compress.
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-node::Config Desktop(const std::string& dir, const std::string& library, const std::string& name,
-                     base::Logger log) {
-  node::Config c;
-  c.Dir = dir;
-  c.Library = library;
-  c.Name = name;
-  c.Listen = node::Auto;
-  c.API = node::Off;
-  c.NoChannels = true;
-  c.SyncEvery = node::Off;
-  c.Converge = true;
-  c.FollowEvery = node::Off;
-  c.Log = std::move(log);
-  return c;
-}
+using node::testing::Bytes;
+using node::testing::Desktop;
 
 std::string AddFile(repo::Repo& r, const TempDir& d, const std::string& name, const std::string& data) {
   std::string src = d.Sub(name);

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "node/node.h"
 
 namespace vexil::node::testing {
 
@@ -71,5 +72,33 @@ class Lines {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Deterministic bytes that do not compress.
+inline std::string Bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A node as the desktop starts it (TCP on any port, no console, channels or loops), converging.
+inline Config Desktop(const std::string& dir, const std::string& library, const std::string& name,
+                      base::Logger log) {
+  Config c;
+  c.Dir = dir;
+  c.Library = library;
+  c.Name = name;
+  c.Listen = Auto;
+  c.API = Off;
+  c.NoChannels = true;
+  c.SyncEvery = Off;
+  c.Converge = true;
+  c.FollowEvery = Off;
+  c.Log = std::move(log);
+  return c;
+}
 
 }  // namespace vexil::node::testing
