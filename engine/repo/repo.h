@@ -436,8 +436,7 @@ class Repo {
   // The worker when a tier is attached (none otherwise).
   base::Result<std::shared_ptr<BlobTier>> StartBlobTier(int64_t budget, TierLogger logger = nullptr);
   base::Result<repo::BlobTierStatus> BlobTierStatus();
-  base::Result<PruneReport> PruneBlobTier(const std::function<bool(const std::string&)>& live,
-                                          bool apply);
+  PruneResult PruneBlobTier(const std::function<bool(const std::string&)>& live, bool apply);
   std::string TierProbe();
 
   // ---- Known peers, addresses and blob holdings (node-local) --------------------------------

@@ -676,10 +676,13 @@ base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
   return s;
 }
 
-base::Result<PruneReport> Repo::PruneBlobTier(const std::function<bool(const std::string&)>& live,
-                                              bool apply) {
+PruneResult Repo::PruneBlobTier(const std::function<bool(const std::string&)>& live, bool apply) {
+  PruneResult out;
   auto [client, prefix] = tierConn();
-  if (!client) return base::Error("no blob tier attached");
+  if (!client) {
+    out.Err = base::Error("no blob tier attached");
+    return out;
+  }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3600));
   const std::string base = prefix.empty() ? "blobs/" : prefix + "/blobs/";
   std::vector<std::pair<std::string, int64_t>> objects;
@@ -691,10 +694,10 @@ base::Result<PruneReport> Repo::PruneBlobTier(const std::function<bool(const std
   });
   if (!listed.ok()) {
     cancel();
-    return base::WrapAs(listed, "listing the tier: " + listed.message());
+    out.Err = base::WrapAs(listed, "listing the tier: " + listed.message());
+    return out;
   }
-  PruneReport rep;
-  Status failure;
+  PruneReport& rep = out.Report;
   for (const auto& [name, size] : objects) {
     ++rep.Objects;
     if (live(name)) {
@@ -709,7 +712,7 @@ base::Result<PruneReport> Repo::PruneBlobTier(const std::function<bool(const std
     if (!Named(name)) continue;
     Status del = client->Delete(ctx, ObjectKey(prefix, name));
     if (!del.ok() && !s3lite::NotFound(del)) {
-      failure = base::WrapAs(del, fmt::format("deleting {}\u2026: {}", Short(name), del.message()));
+      out.Err = base::WrapAs(del, fmt::format("deleting {}\u2026: {}", Short(name), del.message()));
       break;
     }
     {
@@ -721,8 +724,7 @@ base::Result<PruneReport> Repo::PruneBlobTier(const std::function<bool(const std
   }
   cancel();
   std::sort(rep.SampleNames.begin(), rep.SampleNames.end());
-  if (!failure.ok()) return failure;
-  return rep;
+  return out;
 }
 
 std::string Repo::TierProbe() {

@@ -51,6 +51,13 @@ struct PruneReport {
   friend bool operator==(const PruneReport&, const PruneReport&) = default;
 };
 
+// The outcome of a prune: the counts reached and the error that ended it, if any. A failed delete
+// ends the prune with the counts so far, so a caller still learns what was removed.
+struct PruneResult {
+  PruneReport Report;
+  base::Status Err;
+};
+
 // "unbounded", "%d bytes", "%.1f MB" or "%.1f GB".
 std::string humanBytes(int64_t n);
 

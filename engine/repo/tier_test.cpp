@@ -35,7 +35,7 @@ TEST(BlobRead, WithoutATier) {
     EXPECT_EQ(r->BlobPathEnsured(bad), "") << bad;
   }
   EXPECT_EQ(r->BlobTierStatus().status().message(), "no blob tier attached");
-  EXPECT_EQ(r->PruneBlobTier([](const std::string&) { return true; }, true).status().message(),
+  EXPECT_EQ(r->PruneBlobTier([](const std::string&) { return true; }, true).Err.message(),
             "no blob tier attached");
   EXPECT_EQ(r->TierProbe(), "no tier attached");
   auto w = r->StartBlobTier(100);
@@ -246,16 +246,16 @@ TEST(BlobTierStore, BackfillEvictFetchBackPruneAndDetach) {
   ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/short", "x", "").ok());
   ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + never + "/deeper", "x", "").ok());
   std::set<std::string> live(names.begin(), names.end());
-  auto report = r.PruneBlobTier([&](const std::string& h) { return live.count(h) != 0; }, false);
-  ASSERT_TRUE(report.ok()) << report.status().message();
-  EXPECT_EQ(report->Objects, 6);
-  EXPECT_EQ(report->Orphans, 1);
-  EXPECT_EQ(report->Bytes, 6);
-  EXPECT_EQ(report->Removed, 0);
-  EXPECT_EQ(report->SampleNames, std::vector<std::string>{never.substr(0, 12)});
-  report = r.PruneBlobTier([&](const std::string& h) { return live.count(h) != 0; }, true);
-  ASSERT_TRUE(report.ok());
-  EXPECT_EQ(report->Removed, 1);
+  auto pruned = r.PruneBlobTier([&](const std::string& h) { return live.count(h) != 0; }, false);
+  ASSERT_TRUE(pruned.Err.ok()) << pruned.Err.message();
+  EXPECT_EQ(pruned.Report.Objects, 6);
+  EXPECT_EQ(pruned.Report.Orphans, 1);
+  EXPECT_EQ(pruned.Report.Bytes, 6);
+  EXPECT_EQ(pruned.Report.Removed, 0);
+  EXPECT_EQ(pruned.Report.SampleNames, std::vector<std::string>{never.substr(0, 12)});
+  pruned = r.PruneBlobTier([&](const std::string& h) { return live.count(h) != 0; }, true);
+  ASSERT_TRUE(pruned.Err.ok());
+  EXPECT_EQ(pruned.Report.Removed, 1);
   EXPECT_FALSE(direct->Head(base::Context::Background(), "lake/tier/blobs/" + never)->second);
 
   // Detaching first fetches back every evicted blob of a live file (the victim's object is bad,
@@ -285,6 +285,67 @@ TEST(BlobTierStore, BackfillEvictFetchBackPruneAndDetach) {
   EXPECT_EQ(r.BlobTierStatus()->Objects, 5);
   EXPECT_EQ(Count(Store::Get().Log(), "PUT"), 0);
   ASSERT_TRUE(r.Close().ok());  // closes the worker first
+}
+
+TEST(BlobTierStore, PruneStopsAtAFailedDeleteWithTheCountsSoFar) {
+  REQUIRE_STORE();
+  TierLib t;
+  Repo& r = *t.r;
+  auto direct = t.Direct();
+  ASSERT_TRUE(direct);
+  // Listed in key order: one live object, then four orphans of 1 to 4 bytes.
+  const std::string live(64, 'a');
+  std::vector<std::string> orphans;
+  for (char c : std::string("bcde")) orphans.emplace_back(64, c);
+  ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + live, "live", "").ok());
+  for (size_t i = 0; i < orphans.size(); ++i) {
+    ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + orphans[i],
+                            std::string(i + 1, 'x'), "").ok());
+  }
+  Store& s = Store::Get();
+  s.Clear();
+  // The first delete finds the object gone already (counted as deleted), the second deletes, the
+  // third is refused.
+  s.Fault(Json{{"kind", "status"}, {"code", 404}, {"count", 1}, {"method", "DELETE"}, {"error", "NoSuchKey"}});
+  s.Fault(Json{{"kind", "status"}, {"code", 403}, {"count", 1}, {"skip", 1}, {"method", "DELETE"},
+               {"error", "AccessDenied"}});
+  auto isLive = [&](const std::string& h) { return h == live; };
+  PruneResult got = r.PruneBlobTier(isLive, true);
+  ASSERT_FALSE(got.Err.ok());
+  const std::string d = orphans[2];
+  EXPECT_EQ(got.Err.message(), "deleting " + d.substr(0, 10) + "\u2026: s3 DELETE lake/tier/blobs/" + d +
+                                   ": HTTP 403 AccessDenied");
+  PruneReport want;
+  want.Objects = 4;
+  want.Live = 1;
+  want.Orphans = 3;
+  want.Bytes = 1 + 2 + 3;
+  want.Removed = 2;
+  want.SampleNames = {orphans[0].substr(0, 12), orphans[1].substr(0, 12), orphans[2].substr(0, 12)};
+  EXPECT_EQ(got.Report, want);
+  EXPECT_EQ(Count(s.Log(), "DELETE"), 3);
+  auto present = [&](const std::string& name) {
+    auto h = direct->Head(base::Context::Background(), "lake/tier/blobs/" + name);
+    return h.ok() && h->second;
+  };
+  EXPECT_TRUE(present(orphans[0]));  // its delete was answered "not found"
+  EXPECT_FALSE(present(orphans[1]));
+  EXPECT_TRUE(present(orphans[2]));
+  EXPECT_TRUE(present(orphans[3]));
+
+  // A later prune picks up where this one stopped.
+  got = r.PruneBlobTier(isLive, true);
+  ASSERT_TRUE(got.Err.ok()) << got.Err.message();
+  EXPECT_EQ(got.Report.Objects, 4);
+  EXPECT_EQ(got.Report.Removed, 3);
+  for (const auto& o : orphans) EXPECT_FALSE(present(o)) << o;
+  EXPECT_TRUE(present(live));
+
+  // A listing failure gives an empty report.
+  s.Fault(Json{{"kind", "status"}, {"code", 403}, {"count", 1}, {"method", "GET"}, {"error", "AccessDenied"}});
+  got = r.PruneBlobTier(isLive, true);
+  EXPECT_EQ(got.Report, PruneReport{});
+  EXPECT_EQ(got.Err.message().rfind("listing the tier: ", 0), 0u) << got.Err.message();
 }
 
 TEST(BlobTierStore, FailingStoreKeepsTheBlobLocalUntilALaterBackfill) {

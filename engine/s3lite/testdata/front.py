@@ -25,7 +25,7 @@ from botocore.credentials import Credentials
 CONFIG = json.load(open(sys.argv[1]))
 LOCK = threading.Lock()
 LOG = []
-FAULTS = []  # dicts with "kind", "count", optional "method"
+FAULTS = []  # dicts with "kind", "count", optional "method" and "skip"
 STATE = {"upstream": CONFIG.get("upstream", 0), "page": 0}
 
 
@@ -52,9 +52,14 @@ def xml_error(code, message):
 
 
 def take_fault(method, kinds):
+    """The first standing order of one of kinds for method; an order with "skip" lets that many
+    matching requests pass before it applies."""
     with LOCK:
         for f in FAULTS:
             if f["kind"] in kinds and f["count"] > 0 and f.get("method", method) == method:
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    continue
                 f["count"] -= 1
                 return dict(f)
     return None
