@@ -348,6 +348,97 @@ TEST(BlobTierStore, PruneStopsAtAFailedDeleteWithTheCountsSoFar) {
   EXPECT_EQ(got.Err.message().rfind("listing the tier: ", 0), 0u) << got.Err.message();
 }
 
+// The whole content of an object, or "<missing>".
+std::string Object(s3lite::Client& c, const std::string& key) {
+  std::string out;
+  auto got = c.Get(base::Context::Background(), key, [&](std::string_view chunk) {
+    out.append(chunk);
+    return base::Status();
+  });
+  return got.ok() ? out : "<missing>";
+}
+
+int LinesWith(const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+  return n;
+}
+
+TEST(BlobTierStore, StoreDyingMidUploadRecordsOnlyWhatVerifies) {
+  REQUIRE_STORE();
+  TierLib t;
+  Repo& r = *t.r;
+  Store& s = Store::Get();
+  auto direct = t.Direct();
+  ASSERT_TRUE(direct);
+  const std::string h = t.Add(1 << 20, 'k');
+  const std::string key = "lake/tier/blobs/" + h;
+  // s3rver receives the head and 64 KiB of the body, and is killed by its pid there.
+  s.Fault(Json{{"kind", "hold"}, {"after", 65536}, {"count", 1}, {"method", "PUT"}});
+  auto w = r.StartBlobTier(1, t.Logger());
+  ASSERT_TRUE(w.ok());
+  auto holding = [&] {
+    for (const auto& e : s.Log()) {
+      if (e["method"] == "PUT" && e["status"] == -1) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(holding());
+  s.KillS3rver();
+  s.Release();
+  const std::string shortName = h.substr(0, 10) + "\u2026";
+  for (int i = 0; i < 400 && LinesWith(t.Lines(), shortName, "(will retry)") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The blob stays local, readable and unrecorded, and eviction leaves it.
+  EXPECT_EQ(r.tierUploadedSet()->count(h), 0u);
+  auto st = r.BlobTierStatus();
+  EXPECT_EQ(st->Objects, 0);
+  EXPECT_EQ(st->Pending, 1);
+  EXPECT_FALSE(st->LastFailure.empty());
+  t.clock.Advance(std::chrono::hours(1));
+  auto ev = (*w)->Evict(1, false);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->first, 0);
+  EXPECT_TRUE(r.HasBlobLocal(h));
+  EXPECT_EQ(r.ReadBlob(h)->size(), size_t{1} << 20);
+  // Failing again the same way logs nothing more.
+  EXPECT_FALSE((*w)->upload(h));
+  EXPECT_EQ(LinesWith(t.Lines(), shortName, "(will retry)"), 1);
+
+  // s3rver comes back on its data; the next backfill uploads the blob whole.
+  ASSERT_TRUE(s.RestartS3rver());
+  (*w)->Backfill();
+  EXPECT_EQ(r.tierUploadedSet()->count(h), 1u);
+  EXPECT_TRUE(r.BlobTierStatus()->LastFailure.empty());
+  EXPECT_EQ(Object(*direct, key), *base::ReadFile(r.BlobPath(h)));
+  (*w)->Close();
+
+  // The store keeps an upload whose answer is lost: nothing is recorded until the object is
+  // seen to hold the blob, and then it is not sent again.
+  const std::string h2 = t.Add(300000, 'm');
+  s.Clear();
+  s.Fault(Json{{"kind", "drop_answer"}, {"count", 4}, {"method", "PUT"}});
+  EXPECT_FALSE((*w)->upload(h2));
+  EXPECT_EQ(Count(s.Log(), "PUT"), 4);
+  EXPECT_EQ(r.tierUploadedSet()->count(h2), 0u);
+  EXPECT_EQ(LinesWith(t.Lines(), h2.substr(0, 10), "(will retry)"), 1);
+  s.Clear();
+  EXPECT_TRUE((*w)->upload(h2));
+  EXPECT_EQ(Count(s.Log(), "PUT"), 0);
+  EXPECT_EQ(Count(s.Log(), "GET"), 1);
+  EXPECT_EQ(r.tierUploadedSet()->count(h2), 1u);
+
+  // An object of the right size but the wrong content is replaced, not recorded unseen.
+  const std::string h3 = t.Add(16384, 'n');
+  ASSERT_TRUE(direct->Put(base::Context::Background(), "lake/tier/blobs/" + h3, std::string(16384, 'Z'), "").ok());
+  s.Clear();
+  EXPECT_TRUE((*w)->upload(h3));
+  EXPECT_EQ(Count(s.Log(), "PUT"), 1);
+  EXPECT_EQ(Object(*direct, "lake/tier/blobs/" + h3), *base::ReadFile(r.BlobPath(h3)));
+}
+
 TEST(BlobTierStore, FailingStoreKeepsTheBlobLocalUntilALaterBackfill) {
   REQUIRE_STORE();
   TierLib t("");

@@ -120,6 +120,8 @@ class Store {
   }
   void Clear() { Control("clear"); }
   void Fault(const base::Json& order) { Control("fault", order); }
+  // Ends the pause of a "hold" order.
+  void Release() { Control("release"); }
   // (method, key, status) of every request since the last Clear.
   base::Json Log() {
     auto j = base::ParseJson(Control("log"));

@@ -27,6 +27,7 @@ LOCK = threading.Lock()
 LOG = []
 FAULTS = []  # dicts with "kind", "count", optional "method" and "skip"
 STATE = {"upstream": CONFIG.get("upstream", 0), "page": 0}
+RELEASE = threading.Event()  # ends a "hold" order's pause
 
 
 class PinnedAuth(S3SigV4Auth):
@@ -104,6 +105,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE["upstream"] = order["port"]
             elif self.path == "/__control/page":
                 STATE["page"] = order["size"]
+            elif self.path == "/__control/release":
+                RELEASE.set()
             body = json.dumps(LOG).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -171,14 +174,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         req = AWSRequest(method=self.command, url="http://" + host + path, headers=headers, data=body)
         PinnedAuth(Credentials("S3RVER", "S3RVER"), "us-east-1",
                    time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()), "UNSIGNED-PAYLOAD").add_auth(req)
+        # "hold": s3rver gets the head and the first "after" bytes of a PUT body, the log notes
+        # status -1, and the rest follows once /__control/release is posted (or "secs" pass), so
+        # a test can kill s3rver while it is receiving the body.
+        hold = take_fault(self.command, ("hold",)) if self.command == "PUT" else None
         try:
             conn = http.client.HTTPConnection("127.0.0.1", STATE["upstream"], timeout=30)
-            conn.request(self.command, path, body=body if self.command == "PUT" else None,
-                         headers=dict(req.headers.items()))
+            if hold is None:
+                conn.request(self.command, path, body=body if self.command == "PUT" else None,
+                             headers=dict(req.headers.items()))
+            else:
+                RELEASE.clear()
+                conn.putrequest(self.command, path, skip_host=True, skip_accept_encoding=True)
+                for k, v in req.headers.items():
+                    conn.putheader(k, v)
+                conn.endheaders()
+                conn.send(body[:hold["after"]])
+                self.note(-1)
+                RELEASE.wait(hold.get("secs", 30))
+                conn.send(body[hold["after"]:])
             resp = conn.getresponse()
             data = resp.read()
         except OSError:
             return self.answer(502, xml_error("BadGateway", "s3rver did not answer"))
+        if take_fault(self.command, ("drop_answer",)) is not None:
+            # s3rver has done the request; its answer is lost on the way back.
+            self.note(0)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         keep = {k: v for k, v in resp.getheaders()
                 if k.lower() in ("content-type", "etag", "last-modified")}
         if self.command == "HEAD":
