@@ -122,6 +122,46 @@ TEST(Client, ListingAcrossPages) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(Client, ListingAnswersThatAreNotTheListing) {
+  REQUIRE_STORE();
+  auto c = FreshBucket();
+  ASSERT_TRUE(c);
+  const std::string one = "<ListBucketResult><Contents><Key>pre/a</Key><Size>1</Size></Contents>";
+  struct Case {
+    std::string body;
+    std::string err;   // empty: the listing succeeds
+    std::string keys;  // the keys handed over, joined by ","
+  };
+  const Case cases[] = {
+      {"not xml at all", "s3 LIST pre/: XML syntax error on line 1: syntax error", ""},
+      {one, "s3 LIST pre/: XML syntax error on line 1: no element found", "" },
+      {"<ListBucketResult><Contents><Key>pre/a</Key><Size>big</Size></Contents></ListBucketResult>",
+       "s3 LIST pre/: a listed size is not an integer", ""},
+      // A page that says it is truncated but gives no token ends the listing.
+      {one + "<IsTruncated>true</IsTruncated></ListBucketResult>", "", "pre/a"},
+      {one + "<IsTruncated>true</IsTruncated><NextContinuationToken></NextContinuationToken></ListBucketResult>", "",
+       "pre/a"},
+      // Elements the listing does not read, and nested elements of the same names, are passed over.
+      {"<Other><Contents><Key>x</Key><Size>1</Size></Contents></Other>", "", "x"},
+      {"<ListBucketResult><Name>b</Name><Deep><Contents><Key>y</Key><Size>2</Size></Contents></Deep>"
+       "</ListBucketResult>", "", ""},
+  };
+  Store& s = Store::Get();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    s.Clear();
+    s.Fault(Json{{"kind", "status"}, {"code", 200}, {"count", 1}, {"method", "GET"}, {"body", k.body}});
+    std::string keys;
+    auto st = c->List(base::Context::Background(), "pre/", [&](const std::string& key, int64_t) {
+      keys += (keys.empty() ? "" : ",") + key;
+      return base::Status();
+    });
+    EXPECT_EQ(st.message(), k.err);
+    EXPECT_EQ(keys, k.keys);
+    EXPECT_EQ(s.Log().size(), 1u);
+  }
+}
+
 TEST(Client, RetriesServerErrorsButNotOtherRefusals) {
   REQUIRE_STORE();
   auto c = FreshBucket();

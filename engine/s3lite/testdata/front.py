@@ -130,6 +130,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(stall["secs"])
         status = take_fault(self.command, ("status",))
         if status is not None:
+            if "body" in status:
+                return self.answer(status["code"], status["body"].encode())
             return self.answer(status["code"], xml_error(status.get("error", "SlowDown"), "injected"))
         err = self.check(body)
         if err is not None:
