@@ -289,7 +289,9 @@ std::optional<std::string> Repo::BlobTierRoot() {
 }
 
 // Before the upload records go, the evicted blobs of live files come back: otherwise the tier
-// that holds their only copy is forgotten and they can no longer be read here.
+// that holds their only copy is forgotten and they can no longer be read here. This holds for
+// attaching the same root again too: its records would go, no backfill records a blob that is not
+// held here, and a later detach would then strand the blob unseen.
 Status Repo::fetchEvictedBack(std::string_view why) {
   std::vector<std::string> names;
   {
@@ -321,9 +323,7 @@ Status Repo::AttachBlobTier(const std::string& uri) {
   (void)parsed;
   std::string root = uri;
   while (!root.empty() && root.back() == '/') root.pop_back();
-  if (auto cur = BlobTierRoot(); cur && *cur != root) {
-    RETURN_IF_ERROR(fetchEvictedBack("attaching " + root));
-  }
+  if (BlobTierRoot()) RETURN_IF_ERROR(fetchEvictedBack("attaching " + root));
   {
     ASSIGN_OR_RETURN(auto lease, db_->Acquire());
     RETURN_IF_ERROR(lease->Exec(

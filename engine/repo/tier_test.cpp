@@ -284,6 +284,20 @@ TEST(BlobTierStore, BackfillEvictFetchBackPruneAndDetach) {
   (*w2)->Backfill();
   EXPECT_EQ(r.BlobTierStatus()->Objects, 5);
   EXPECT_EQ(Count(Store::Get().Log(), "PUT"), 0);
+
+  // Attaching a root, the same or another, while blobs are evicted first brings them home: the
+  // upload records go, and nothing else remembers that the tier holds their only copy.
+  for (const std::string& again : {"s3://" + t.bucket + "/lake/tier", "s3://" + t.bucket + "/other"}) {
+    SCOPED_TRACE(again);
+    t.clock.Advance(std::chrono::minutes(11));
+    (*w2)->Backfill();
+    auto ev = (*w2)->Evict(1, false);
+    ASSERT_TRUE(ev.ok());
+    ASSERT_GE(ev->first, 1);
+    ASSERT_TRUE(r.AttachBlobTier(again).ok());
+    for (const auto& h : names) EXPECT_TRUE(r.HasBlobLocal(h)) << h;
+    EXPECT_EQ(r.BlobTierStatus()->Objects, 0);
+  }
   ASSERT_TRUE(r.Close().ok());  // closes the worker first
 }
 
