@@ -301,6 +301,59 @@ TEST(BlobTierStore, BackfillEvictFetchBackPruneAndDetach) {
   ASSERT_TRUE(r.Close().ok());  // closes the worker first
 }
 
+TEST(BlobTierStore, EvictionTakesTheOldestVersionsFirstAndStopsWithinBudget) {
+  REQUIRE_STORE();
+  TierLib t;
+  Repo& r = *t.r;
+  // Four blobs of 100 KiB written a minute apart; the tombstoned one is the oldest, and the first
+  // added is renamed last, so the catalog's row order is not the age order.
+  const size_t n = 100 << 10;
+  const std::string gone = t.Add(n, 'g');
+  t.clock.Advance(std::chrono::minutes(1));
+  const std::string first = t.Add(n, 'p');
+  t.clock.Advance(std::chrono::minutes(1));
+  const std::string second = t.Add(n, 'q');
+  t.clock.Advance(std::chrono::minutes(1));
+  const std::string third = t.Add(n, 'r');
+  t.clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(r.RenameFile(first, "renamed.bin").ok());
+  auto w = r.StartBlobTier(0, t.Logger());
+  ASSERT_TRUE(w.ok());
+  (*w)->Backfill();
+  ASSERT_TRUE(r.TombstoneFiles({gone}).ok());
+  ASSERT_EQ(r.BlobTierStatus()->Objects, 4);
+  const int64_t total = 4 * static_cast<int64_t>(n);
+
+  // Within budget nothing goes.
+  t.clock.Advance(std::chrono::hours(1));
+  auto ev = (*w)->Evict(total, false);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(*ev, std::make_pair(0, int64_t{0}));
+  // One blob over: the oldest live version goes, and no more.
+  ev = (*w)->Evict(total - 1, false);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(*ev, std::make_pair(1, static_cast<int64_t>(n)));
+  EXPECT_FALSE(r.HasBlobLocal(second));
+  EXPECT_TRUE(r.HasBlobLocal(third));
+  EXPECT_TRUE(r.HasBlobLocal(first));
+  // Far over: every live version goes, never the tombstoned file's blob.
+  ev = (*w)->Evict(1, false);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->first, 2);
+  EXPECT_TRUE(r.HasBlobLocal(gone));
+  EXPECT_EQ(r.BlobTierStatus()->EvictedRun, 3);
+
+  // A version written less than ten minutes ago stays, however far over budget.
+  for (const auto& h : {first, third}) ASSERT_TRUE(r.ReadBlob(h).ok());
+  ASSERT_TRUE(r.RenameFile(third, "fresh.bin").ok());
+  t.clock.Advance(std::chrono::minutes(9));
+  ev = (*w)->Evict(1, false);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->first, 1);
+  EXPECT_FALSE(r.HasBlobLocal(first));
+  EXPECT_TRUE(r.HasBlobLocal(third));
+}
+
 TEST(BlobTierStore, PruneStopsAtAFailedDeleteWithTheCountsSoFar) {
   REQUIRE_STORE();
   TierLib t;
