@@ -27,7 +27,13 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "ops/ops.h"
+#include "repo/catalog.h"
+#include "repo/config.h"
+#include "repo/oplog.h"
+#include "repo/peer.h"
+#include "repo/peers.h"
 #include "repo/querylog.h"
+#include "repo/snapshot.h"
 #include "repo/sqlite.h"
 #include "repo/tables.h"
 #include "repo/tier.h"
@@ -35,217 +41,8 @@
 
 namespace vexil::repo {
 
-// Version of the rules by which the catalog is built from the log.
-inline constexpr int64_t AppliedOpsVersion = 3;
 // The database schema version kept in PRAGMA user_version.
 inline constexpr int kSchemaVersion = 4;
-// Largest operation record (its JSON form) that can travel alone in one peer-wire message: the
-// wire and the secure wire carry at most 32 MiB per message, and the sync frame around the record
-// (length prefix, message and extension ids, the bencoded dictionary with its keys and the JSON
-// array brackets) needs a few dozen bytes; 4 KiB of headroom keeps well clear of it.
-inline constexpr int64_t kMaxOpRecordBytes = 33554432 - 4096;
-// Operations applied per ingest transaction, and hashes per full-text refresh transaction.
-inline constexpr int kIngestBatch = 256;
-
-// Author -> highest sequence number held.
-using VersionVector = std::map<std::string, int64_t>;
-
-// The typed view of "config.json".
-struct Config {
-  std::string NodeID;      // "nodeId": 64 lower-case hex digits
-  std::string PublicKey;   // "publicKey": hex of the Ed25519 public key
-  std::string PrivateKey;  // "privateKey": hex of the 32-byte seed
-  std::string NodeName;    // "nodeName"
-  std::string Library;     // "library"
-  int64_t AppliedOpsVersion = 0;  // "appliedOpsVersion" (left out when 0)
-  // Every key of the file as read, known or not; rewrites are made from it so that keys this code
-  // does not know survive.
-  base::Json raw = base::Json::object();
-  // The JSON text of each value as the file held it; a rewrite writes these tokens unchanged (only
-  // re-indented), so that numbers and strings of keys this code does not know keep their bytes.
-  // A key set by this code drops its entry here.
-  std::map<std::string, std::string> rawText;
-};
-
-// Test and tool knobs for Init and Open. The defaults are what a running node uses.
-struct Options {
-  // The synchronous setting instead of VEXIL_COMMIT_SYNC ("off", "normal", "full", any case).
-  std::optional<std::string> commit_sync;
-  // The time source of operation timestamps (the system clock when null). Not owned.
-  const base::Clock* clock = nullptr;
-  int busy_timeout_ms = 30000;
-  // How long a schema upgrade keeps retrying a busy database, and the pause between tries.
-  std::chrono::milliseconds schema_wait = std::chrono::minutes(15);
-  std::chrono::milliseconds schema_retry = std::chrono::seconds(2);
-  // Tests only: asked by the sync adapter before each storage call ("vector", "ops_since",
-  // "ingest", "blob_list") and by an ingest before its full-text refresh ("fts_refresh"); an error
-  // it returns stands for that call's storage error.
-  std::function<base::Status(std::string_view call)> storage_fault;
-  // Whether txn operations that remove no file are applied in bulk statements. Unset: the
-  // process-wide default, VEXIL_TXN_BATCH read once (any non-empty value switches it on).
-  std::optional<bool> txn_batch;
-  // Reads an environment variable for the settings read on every call (the query log's, the
-  // blob tier's); the process environment when null. Absent and empty read the same.
-  std::function<std::optional<std::string>(const std::string& name)> env;
-  // Tests only: adjusts the options of the blob tier's object-store client when it is made.
-  std::function<void(s3lite::Options&)> tier_client;
-};
-
-// One row of the catalog's files table.
-struct FileRec {
-  std::string Hash;
-  std::string Name;
-  std::string Mime;
-  int64_t Length = 0;
-  int64_t PieceLength = 0;
-  int64_t Ts = 0;
-  bool Deleted = false;
-  friend bool operator==(const FileRec&, const FileRec&) = default;
-};
-
-struct VersionRec : FileRec {
-  bool Head = false;
-};
-
-struct Relation {
-  std::string FromHash;
-  std::string ToHash;
-  std::string Type;
-  friend bool operator==(const Relation&, const Relation&) = default;
-};
-
-struct RelEdge {
-  std::string From;
-  std::string To;
-  std::string Type;
-  std::string Dir;  // "out" or "in"
-  int Depth = 0;
-  friend bool operator==(const RelEdge&, const RelEdge&) = default;
-};
-
-struct Holder {
-  std::string NodeID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  int64_t Ts = 0;
-  int64_t LastSeen = 0;
-  friend bool operator==(const Holder&, const Holder&) = default;
-};
-
-// One known peer. Each optional fact has a sentinel meaning "not announced" (0 for ports, -1 for
-// flags, 1 for the QUIC port count, empty text): a sentinel never overwrites a stored value, and an
-// empty column reads back as the sentinel.
-struct PeerInfo {
-  std::string NodeID;
-  std::string Host;
-  std::string Name;
-  int Port = 0;
-  int XferPort = 0;
-  int WireTls = -1;
-  int KeyHolder = -1;
-  std::string Version;
-  int DhtPort = 0;
-  std::string QuicHost;
-  int QuicPort = 0;
-  int QuicPub = 0;
-  std::string Res;
-  int64_t LastSeen = 0;  // Unix ms; ignored on write (the time of the call is stored)
-  int QuicN = 1;
-  friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
-};
-
-// One recorded address of a peer and its dial history.
-struct PeerAddr {
-  std::string NodeID;
-  std::string Host;
-  int Port = 0;
-  std::string LearnedFrom;  // "hello" or "dial"; empty when unknown
-  int64_t LastOk = 0;       // Unix ms of the latest success, 0 = never
-  int64_t LastFail = 0;     // Unix ms of the latest failure, 0 = never
-  int Fails = 0;            // failures since the last success
-  friend bool operator==(const PeerAddr&, const PeerAddr&) = default;
-};
-
-// Sorts addresses best first: ever worked, latest success, never failed, oldest failure, then the
-// address class (private, shared address space, everything else). Stable.
-void RankAddrs(std::vector<PeerAddr>& addrs);
-
-// The size of a library, as asked before a snapshot.
-struct Shape {
-  int64_t Files = 0;
-  int64_t Bytes = 0;
-  int64_t Ops = 0;
-  int64_t CatalogBytes = 0;
-  int64_t Tables = 0;
-  int64_t Collections = 0;
-  friend bool operator==(const Shape&, const Shape&) = default;
-};
-
-// The most a snapshot document may inflate to.
-inline constexpr size_t kMaxSnapshotBytes = 1073741824;
-// The most a snapshot received from a peer may inflate to: what one peer-wire message can carry.
-// A peer must not be able to make this node inflate a gigabyte from one 32 MiB message.
-inline constexpr size_t kMaxPeerSnapshotBytes = 33554432;
-
-// Records of a snapshot document; their JSON keys are the field names.
-struct snapFile {
-  std::string Hash, Name, Mime, Origin;
-  int64_t Length = 0, PieceLength = 0, TS = 0, Deleted = 0;
-  friend bool operator==(const snapFile&, const snapFile&) = default;
-};
-struct snapMeta {
-  std::string Hash, Key, Origin;
-  std::optional<std::string> Value;  // null when the column is NULL
-  int64_t Deleted = 0, TS = 0;
-  friend bool operator==(const snapMeta&, const snapMeta&) = default;
-};
-struct snapTag {
-  std::string Hash, Tag, Origin;
-  int64_t Deleted = 0, TS = 0;
-  friend bool operator==(const snapTag&, const snapTag&) = default;
-};
-struct snapRel {
-  std::string From, To, Type, Origin;
-  int64_t Deleted = 0, TS = 0;
-  friend bool operator==(const snapRel&, const snapRel&) = default;
-};
-struct snapLayer {
-  std::string Hash, Layer;  // Layer: standard Base64 of the layer bytes
-  friend bool operator==(const snapLayer&, const snapLayer&) = default;
-};
-struct snapHolder {
-  std::string NodeID, Hash;
-  int64_t TS = 0;
-  friend bool operator==(const snapHolder&, const snapHolder&) = default;
-};
-
-// A root another node published (node-local table, learnt from "store-share" operations).
-struct snapShared {
-  std::string Root, ByNode, ByName;
-  int64_t TS = 0;
-  friend bool operator==(const snapShared&, const snapShared&) = default;
-};
-
-// The copy of a whole catalog that starts an empty library (travels as gzip-compressed JSON).
-struct Snapshot {
-  VersionVector vector;
-  std::vector<snapFile> files;
-  std::vector<snapMeta> meta;
-  std::vector<snapTag> tags;
-  std::vector<snapRel> relations;
-  std::vector<snapLayer> piece_layers;
-  std::vector<snapHolder> holders;
-  // Written only when not empty: a node started from the snapshot learns the roots shared before.
-  std::vector<snapShared> shared_stores;
-};
-
-// The JSON document of a snapshot (before compression).
-std::string EncodeSnapshot(const Snapshot& s);
-// Inflates (at most limit bytes) and decodes a compressed snapshot document. Every failure is
-// "snapshot: ..." and carries a SnapshotRefused detail: the input, not the storage, was at fault.
-base::Result<Snapshot> DecodeSnapshot(std::string_view gz, size_t limit = kMaxSnapshotBytes);
-struct SnapshotRefused : base::ErrorDetail {};
 
 // Options of AddFileFull.
 struct AddOpts {
@@ -269,41 +66,10 @@ struct ImportResult {
   base::Json Body;
 };
 
-// The outcome of IngestOps: counts reached and the error that ended the call, if any.
-struct IngestResult {
-  int64_t Added = 0;
-  int64_t Rejected = 0;
-  base::Status Err;
-};
-
-// Everything a whole file listing needs, loaded in five queries.
-class ListingIndex {
- public:
-  std::vector<std::string> Tags(const std::string& hash) const;
-  std::map<std::string, std::string> Meta(const std::string& hash) const;
-  std::vector<Holder> Holders(const std::string& hash) const;
-  bool IsHead(const std::string& hash) const;
-  int64_t PartialPieces(const std::string& hash) const;
-
- private:
-  friend class Repo;
-  std::unordered_map<std::string, std::vector<std::string>> tags_;
-  std::unordered_map<std::string, std::map<std::string, std::string>> meta_;
-  std::unordered_map<std::string, std::vector<Holder>> holders_;
-  std::unordered_set<std::string> superseded_;
-  std::unordered_map<std::string, int64_t> partial_;
-};
-
-// The name suffixes of lake tables and collections, in the order they are tested.
-inline constexpr std::string_view TypeSuffixes[] = {".table", ".collection"};
-
 // An optional process-wide hook asked before a new blob is copied in: (library Root, size of the
 // source) -> error to refuse it. Empty by default.
 using BlobAdmissionFunc = std::function<base::Status(const std::string& root, int64_t size)>;
 void SetBlobAdmission(BlobAdmissionFunc fn);
-
-// The set of hashes whose full-text rows must be rebuilt after a change.
-using TouchSet = std::set<std::string>;
 
 namespace testing {
 struct WriteLockProbe;  // the repository's tests reach the write lock through it
@@ -631,74 +397,5 @@ class Repo {
   friend class Peer;
   friend struct testing::WriteLockProbe;
 };
-
-// The period of full rescans of the local blob list (30 seconds unless set); process-wide.
-std::chrono::milliseconds BlobListFullEvery();
-void SetBlobListFullEvery(std::chrono::milliseconds every);
-
-// The counts of one ingest through the sync adapter.
-struct IngestCounts {
-  int64_t Added = 0;
-  int64_t Rejected = 0;
-  friend bool operator==(const IngestCounts&, const IngestCounts&) = default;
-};
-
-// The face a library shows to the sync dialogue: the local replica that the sync server answers
-// from and that a sync client sends from and ingests into. It holds nothing but the repository, so
-// copies are interchangeable.
-//
-// Storage that is momentarily busy degrades a round (the answer comes from the caches, or nothing
-// moves) with one line on standard error; any other storage error of Vector, OpsSince, Ingest and
-// LocalBlobHashes ends the process with status 1 after printing "repo: <error>". Those four read
-// or apply only well-formed input: a peer's malformed data is refused before it gets here.
-class Peer {
- public:
-  explicit Peer(Repo* r) : R(r) {}
-  Repo* R;
-
-  VersionVector Vector() const;
-  std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
-  IngestCounts Ingest(const std::vector<ops::Op>& list) const;
-
-  // Snapshot taking. A snapshot from a peer inflates to at most one message's worth of bytes.
-  bool NeedsSnapshot() const;
-  base::Result<int64_t> ApplySnapshot(const std::string& gz) const;
-
-  // Snapshot serving: the six counts under "files", "bytes", "ops", "catalog_bytes", "tables",
-  // "collections".
-  base::Result<std::map<std::string, int64_t>> Shape() const;
-  base::Result<std::string> Snapshot() const;
-
-  std::string PeerBlobDigest(const std::string& nodeID) const;
-
-  // The hashes this node holds (blob file present, or uploaded to the blob tier), from a cache
-  // that is at most 2 seconds old; null only when storage was busy before any list was built.
-  std::shared_ptr<const std::vector<std::string>> LocalBlobHashes() const;
-  // The digest of LocalBlobHashes, recomputed only after the list changed.
-  std::string LocalBlobDigest() const;
-};
-
-// ---- Naming helpers shared with the lake ----------------------------------------------------
-std::string guessMime(std::string_view name);
-std::pair<std::string, std::string> SplitName(std::string_view qualified);
-std::string DatabaseOf(std::string_view qualified);
-std::string NormalizeName(std::string_view qualified);
-bool EngineFileName(std::string_view name);
-// True for exactly 64 lower-case hex digits: the only text that becomes a blob path.
-bool ValidBlobName(std::string_view hash);
-// The digest that names a blob inventory: lower-case hex SHA-256 over the hashes in ascending byte
-// order, each followed by one zero byte.
-std::string BlobListDigest(const std::vector<std::string>& hashes);
-
-// ---- Value helpers of the catalog -----------------------------------------------------------
-// Metadata text to a JSON value when it reads as JSON (null is "no value"), else the text itself.
-base::Json tryParseJSON(std::string_view text);
-// Canonical text of a value in comparisons.
-std::string jsToString(const base::Json& v);
-// One metadata comparison: value <op> wanted.
-base::Result<bool> metaCompare(const base::Json& value, const std::string& op,
-                               const base::Json& wanted);
-// The full-text flattening of one metadata entry.
-std::string flattenMetaForFts(const std::string& key, const std::string& stored);
 
 }  // namespace vexil::repo
