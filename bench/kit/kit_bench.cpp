@@ -2,8 +2,9 @@
 // rows (avatar, title, subtitle, chevron), once with only the rows in view submitted (as the
 // program does) and once with all 1,000 submitted, at 1 and 2 pixels per dp. Counters split each
 // frame into building and layout (the kit's work up to the toolkit's EndFrame), the toolkit's
-// Render (collecting draw lists) and GL submission (the OpenGL 3 renderer drawing the lists, then
-// glFinish until the driver has drawn them), in a real OpenGL 3.3 core context on a window. Run
+// Render (collecting draw lists) and GL submission (the OpenGL 3 renderer handing the lists to the
+// driver, this thread's CPU time; then glFinish, the wall time until the driver has drawn them), in
+// a real OpenGL 3.3 core context on a window. Run
 // it on a display (xvfb-run, see README.md); without one the GL counters are left out.
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,17 +59,28 @@ struct Fixture {
 
 enum class Mode { Empty, Visible, All };
 
+// This thread's CPU time, nanoseconds: the split of a frame does not count time the thread waited
+// for a core on a busy machine.
+struct cpuClock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  }
+};
+
 void frame(benchmark::State& state, Mode mode) {
   Fixture f(double(state.range(0)));
-  using clock = std::chrono::steady_clock;
-  auto ns = [](clock::time_point a, clock::time_point b) {
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
-  };
+  using clock = cpuClock;
+  auto ns = [](double a, double b) { return b - a; };
+  // glFinish waits for the software renderer's own threads: wall time.
+  using wall = std::chrono::steady_clock;
   double layoutNs = 0, renderNs = 0, glNs = 0, finishNs = 0, vertices = 0;
   const int W = int(440 * f.scale), H = int(780 * f.scale);
   for (auto _ : state) {
-    auto t0 = clock::now();
     if (gWin) ImGui_ImplOpenGL3_NewFrame();
+    auto t0 = clock::now();
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -112,10 +125,11 @@ void frame(benchmark::State& state, Mode mode) {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(dd);
       auto t3 = clock::now();
+      auto w3 = wall::now();
       glFinish();
-      auto t4 = clock::now();
+      auto w4 = wall::now();
       glNs += ns(t2, t3);
-      finishNs += ns(t3, t4);
+      finishNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(w4 - w3).count());
     }
     layoutNs += ns(t0, t1);
     renderNs += ns(t1, t2);
