@@ -4,6 +4,7 @@
 //
 //   quillfort_gallery [--light] [--busy] [--record FILE] [--state FILE] [--png FILE]
 //                     [--frames N]   (exit after N frames)
+//                     [--height DP]  (the window's height, 1900 dp by default)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   bool light = false, busy = false;
   std::string recordPath, statePath, pngPath;
   long frames = -1;
+  double heightDp = 1900;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     else if (a == "--state") statePath = next();
     else if (a == "--png") pngPath = next();
     else if (a == "--frames") frames = std::stol(next());
+    else if (a == "--height") heightDp = std::stod(next());
   }
 
   Kit kit;
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
   kit.recording = !recordPath.empty();
   Window win;
   std::string err;
-  if (!win.open({"QuillFort gallery", 440, 1900, 340, 520}, &err)) {
+  if (!win.open({"QuillFort gallery", 440, heightDp, 340, 520}, &err)) {
     std::fprintf(stderr, "gallery: %s\n", err.c_str());
     return 1;
   }
@@ -171,8 +174,11 @@ int main(int argc, char** argv) {
                        {"width", win.widthPx()},
                        {"height", win.heightPx()},
                        {"clicks", clicks},
-                       {"texts", {{"user", user.text()}, {"name", name.text()}, {"search", search.text()}}},
-                       {"focused", {{"name", name.focused()}, {"search", search.focused()}, {"pass", pass.focused()}}},
+                       {"texts", {{"user", user.text()}, {"name", name.text()}, {"search", search.text()},
+                                  {"notes", notes.text()}}},
+                       {"focused", {{"master", master.focused()}, {"user", user.focused()}, {"pass", pass.focused()},
+                                    {"search", search.focused()}, {"notes", notes.focused()}, {"name", name.focused()}}},
+                       {"page", {{"offset", page.offset}, {"content", page.content}, {"view", listH}}},
                        {"caret", {{"name", name.caret()}}},
                        {"passShown", kit.secrets[&pass].shown},
                        {"passUnchanged", pass.text() == "correct horse"},

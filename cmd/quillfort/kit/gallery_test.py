@@ -295,11 +295,130 @@ def input_checks():
         g.close()
 
 
+def focused(st):
+    return [k for k, v in st["focused"].items() if v]
+
+
+def keyboard_checks():
+    """Tab order and keyboard scrolling in a window shorter than the page."""
+    set_dpi(96)
+    g = Live(["--height", "520"])
+    try:
+        rec, st = g.read()
+        page = st["page"]
+        check(page["content"] > page["view"] > 0, "keys: the short gallery scrolls (%s)" % page)
+        # Tab and Shift+Tab walk the fields in the order they stand on the page, wrapping at the
+        # ends; each step brings its field into view.
+        check(not find(rec, "box", "at least 10 characters"), "tab: the first field starts out of view")
+        g.xdo("key", "Tab")
+        rec, st = g.read()
+        check(focused(st) == ["master"] and find(rec, "box", "at least 10 characters"),
+              "tab: with nothing focused, Tab focuses the first field and brings it into view (%s)" % focused(st))
+        walk = []
+        for _ in range(5):
+            g.xdo("key", "Tab")
+            _, st = g.read()
+            walk.append(",".join(focused(st)))
+        check(walk == ["user", "pass", "search", "notes", "name"], "tab: forward order %s" % walk)
+        rec, st = g.read()
+        ed = find(rec, "editor", "phone")
+        view_top = min(e["y"] for e in find(rec, "scrollbar")) if find(rec, "scrollbar") else 0
+        check(ed and ed[0]["y"] >= view_top and ed[0]["y"] + ed[0]["h"] <= view_top + st["page"]["view"]
+              and st["page"]["offset"] > 0,
+              "tab: the last field was scrolled into view (offset %d)" % st["page"]["offset"])
+        g.xdo("key", "Tab")
+        _, st = g.read()
+        check(focused(st) == ["master"], "tab: wraps to the first field (%s)" % focused(st))
+        g.xdo("key", "shift+Tab")
+        _, st = g.read()
+        check(focused(st) == ["name"], "tab: Shift+Tab wraps back to the last field (%s)" % focused(st))
+        g.xdo("key", "shift+Tab")
+        _, st = g.read()
+        check(focused(st) == ["notes"], "tab: Shift+Tab steps back (%s)" % focused(st))
+        # Typing right after a Tab lands in the field it reached, not the one it left.
+        g.xdo("key", "shift+Tab", "type", "xyz")
+        _, st = g.read()
+        check(focused(st) == ["search"] and st["texts"]["search"] == "xyz" and
+              st["texts"]["notes"] == "first line\nsecond line",
+              "tab: typing after a Tab goes to the new field (%r, notes %r)" % (st["texts"]["search"], st["texts"]["notes"]))
+        # A Tab out of the multi-line notes goes to the next field, inserting nothing.
+        g.xdo("key", "Tab", "Tab")
+        _, st = g.read()
+        check(focused(st) == ["name"] and st["texts"]["notes"] == "first line\nsecond line",
+              "tab: out of the notes to the next field (%s)" % focused(st))
+
+        # Keyboard scrolling. A focused single-line field leaves Page Down to the page, keeps Home.
+        off = st["page"]["offset"]
+        g.xdo("key", "Home")
+        _, st = g.read()
+        check(st["page"]["offset"] == off, "keys: Home in a focused field does not scroll")
+        g.xdo("key", "Page_Up")
+        _, st = g.read()
+        check(st["page"]["offset"] < off, "keys: Page Up scrolls while a one-line field has the focus")
+        # With no editor focused: Home, End, Page Down and Page Up.
+        g.click(2, st["height"] - 2)  # the footer's margin: takes the focus from the field
+        _, st = g.read()
+        check(focused(st) == [], "keys: a press beside every control leaves no field focused")
+        g.xdo("key", "Home")
+        _, st = g.read()
+        view, content = st["page"]["view"], st["page"]["content"]
+        check(st["page"]["offset"] == 0, "keys: Home goes to the top")
+        g.xdo("key", "Next")
+        _, st = g.read()
+        step = st["page"]["offset"]
+        check(view // 2 < step < view, "keys: Page Down scrolls nearly a page (%d of %d)" % (step, view))
+        g.xdo("key", "End")
+        _, st = g.read()
+        check(st["page"]["offset"] == content - view, "keys: End goes to the bottom (%d)" % st["page"]["offset"])
+        g.xdo("key", "Prior")
+        _, st = g.read()
+        check(st["page"]["offset"] == content - view - step, "keys: Page Up scrolls back a page")
+        g.xdo("key", "End", "Next")
+        _, st = g.read()
+        check(st["page"]["offset"] == content - view, "keys: Page Down stops at the bottom")
+
+        # The scroll bar: dragging the thumb scrolls in proportion; a press on the track brings the
+        # thumb's middle under the pointer.
+        g.xdo("key", "Home")
+        rec, st = g.read()
+        thumb = find(rec, "scrollThumb")[0]
+        bar = find(rec, "scrollbar")[0]
+        rng = bar["h"] - thumb["h"]
+        x = bar["x"] + bar["w"] // 2
+        g.xdo("mousemove", x, thumb["y"] + 5, "mousedown", 1)
+        g.xdo("mousemove", x, thumb["y"] + 5 + 100)
+        g.xdo("mouseup", 1)
+        rec, st = g.read()
+        want = round(100 * (content - view) / rng)
+        check(abs(st["page"]["offset"] - want) <= 2,
+              "scrollbar: a 100-px drag scrolls %d px (want %d)" % (st["page"]["offset"], want))
+        t2 = find(rec, "scrollThumb")[0]
+        check(abs(t2["y"] - (thumb["y"] + 100)) <= 1, "scrollbar: the thumb follows the pointer")
+        y = bar["y"] + bar["h"] - thumb["h"] // 2 - 1
+        g.click(x, y)
+        rec, st = g.read()
+        check(st["page"]["offset"] == content - view, "scrollbar: a press at the track's end scrolls to the bottom (%d)"
+              % st["page"]["offset"])
+        g.click(x, bar["y"] + 1)
+        _, st = g.read()
+        check(st["page"]["offset"] == 0, "scrollbar: a press at the track's top scrolls to the top")
+        # The strip beside the thumb is no row: nothing else was clicked.
+        check(sum(st["clicks"].values()) == 0, "scrollbar: its presses reach nothing else (%s)" % st["clicks"])
+    finally:
+        g.close()
+
+
 def main():
+    only = os.environ.get("QF_GALLERY_ONLY")
+    if only == "keys":
+        keyboard_checks()
+        print("%d failed" % len(failures))
+        sys.exit(1 if failures else 0)
     for light in (False, True):
         for scale in (1, 2):
             static_checks(light, scale)
     input_checks()
+    keyboard_checks()
     if not failures:
         shutil.rmtree(TMP, ignore_errors=True)
     print("%d passed, %d failed" % (0 if failures else 1, len(failures)))

@@ -290,6 +290,50 @@ void Kit::beginFrame(double scale) {
   sawClick_ = false;
   if (recording) record.clear();
   applyStyle();
+  lastOrder_.clear();
+  for (const TabStop& t : tabOrder_) lastOrder_.push_back(t.ed);
+  tabOrder_.clear();
+  focusedLast_ = focusedNow_;
+  lastFocusMulti_ = nowMulti_;
+  focusedNow_ = nullptr;
+  nowMulti_ = false;
+  tabbed_ = false;
+  // A Tab whose focus never landed (its editor left the page) is forgotten after a few frames.
+  if (tabTarget_ && gFrame > tabFrame_ + 3) tabTarget_ = nullptr;
+  applyTabs();
+}
+
+void Kit::tabKey(bool backwards) { tabs_.push_back(backwards); }
+
+void Kit::applyTabs() {
+  if (tabs_.empty()) return;
+  std::vector<bool> presses;
+  presses.swap(tabs_);
+  tabbed_ = true;
+  if (lastOrder_.empty()) return;
+  auto indexOf = [&](Editor* e) -> int {
+    auto it = std::find(lastOrder_.begin(), lastOrder_.end(), e);
+    return e && it != lastOrder_.end() ? int(it - lastOrder_.begin()) : -1;
+  };
+  // From the editor a Tab just chose (its focus lands a frame later), else the focused one.
+  int i = indexOf(tabTarget_);
+  if (i < 0) i = indexOf(focusedLast_);
+  const int n = int(lastOrder_.size());
+  for (bool back : presses) i = i < 0 ? (back ? n - 1 : 0) : (back ? (i + n - 1) % n : (i + 1) % n);
+  Editor* target = lastOrder_[size_t(i)];
+  // The field left behind lets go at once, as on a press elsewhere (its copies in the toolkit
+  // are zeroed; the toolkit's one editing state would be taken over by the next field anyway).
+  wipeEditorState();
+  target->focus();
+  tabTarget_ = target;
+  tabFrame_ = gFrame;
+  reveal_ = target;
+}
+
+void Kit::noteEditor(Editor& ed) {
+  for (const TabStop& t : tabOrder_)
+    if (t.ed == &ed) return;
+  tabOrder_.push_back({&ed, curRow_});
 }
 
 bool Kit::endFrame() {
@@ -306,6 +350,8 @@ bool Kit::endFrame() {
   for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
     if (io.KeysDown[k]) input = true;
   if (ImGui::GetCurrentContext()->ActiveId != 0 && ImGui::IsMouseDown(0)) input = true;
+  if (tabbed_) input = true;
+  reveal_ = nullptr;
   return input;
 }
 
@@ -314,7 +360,7 @@ bool Kit::sawInput() const {
   ImGuiIO& io = ImGui::GetIO();
   for (int i = 0; i < 5; ++i)
     if (io.MouseClicked[i]) return true;
-  if (io.InputQueueCharacters.Size > 0) return true;
+  if (io.InputQueueCharacters.Size > 0 || tabbed_) return true;
   for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
     if (io.KeysDown[k] && io.KeysDownDuration[k] == 0.0f) return true;
   return mouseHidden_ && savedClicked_;
@@ -958,6 +1004,7 @@ void Kit::caretHandle(const Ctx& ctx, Editor& ed, int W, int H) {
 
 Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, const std::vector<Widget>& trail) {
   // 1. Taps on the box focus the editor; 2. the eye flips the mask before drawing.
+  noteEditor(ed);
   Clickable& tap = fieldTaps[&ed];
   auto sec = secrets.find(&ed);
   if (!ctx.measure) {
@@ -1065,6 +1112,12 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
     if (g.InputTextState.ID == id) wipeState(g.InputTextState);
   }
   ed.focused_ = active || drag.active;
+  ed.focusFrame_ = frameNumber();
+  if (ed.focused_) {
+    focusedNow_ = &ed;
+    nowMulti_ = !ed.singleLine;
+    if (tabTarget_ == &ed) tabTarget_ = nullptr;
+  }
   ImGui::PopID();
   // Caret x from the prefix widths on the caret's line.
   {
@@ -1128,16 +1181,76 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
   std::vector<int> hs;
   hs.reserve(rows.size());
   int total = 0;
-  for (auto& r : rows) {
-    int h = r ? r(rc.measuring()).h + 2 * iv : 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    curRow_ = int(i);
+    int h = rows[i] ? rows[i](rc.measuring()).h + 2 * iv : 0;
     hs.push_back(h);
     total += h;
   }
+  curRow_ = -1;
   st.content = total;
+  const int maxOff = std::max(0, total - height);
   ImGuiIO& io = ImGui::GetIO();
   if (io.MouseWheel != 0 && mouseIn(float(ctx.x), float(ctx.y), float(ctx.x + W), float(ctx.y + height)))
     st.offset -= int(std::lround(io.MouseWheel * ctx.px(60)));
-  st.offset = std::clamp(st.offset, 0, std::max(0, total - height));
+  // Keys: a page less a little, so a line of the last page stays in sight; Home and End belong to
+  // a focused editor, and Page Up and Down to a multi-line one.
+  auto pressed = [&io](ImGuiKey k) {
+    int key = io.KeyMap[k];
+    return key >= 0 && ImGui::IsKeyPressed(key, true);
+  };
+  const bool editing = focusedLast_ != nullptr;
+  if (!(editing && lastFocusMulti_)) {
+    int pageStep = std::max(ctx.px(40), height - ctx.px(40));
+    if (pressed(ImGuiKey_PageDown)) st.offset += pageStep;
+    if (pressed(ImGuiKey_PageUp)) st.offset -= pageStep;
+  }
+  if (!editing) {
+    if (pressed(ImGuiKey_Home)) st.offset = 0;
+    if (pressed(ImGuiKey_End)) st.offset = maxOff;
+  }
+  // The editor that Tab moved the focus to comes into view, with the whole of its row when it fits.
+  if (reveal_) {
+    for (const TabStop& t : tabOrder_) {
+      if (t.ed != reveal_ || t.row < 0) continue;
+      int top = 0;
+      for (int i = 0; i < t.row; ++i) top += hs[size_t(i)];
+      int bottom = top + hs[size_t(t.row)];
+      if (top < st.offset || bottom - top > height)
+        st.offset = top;
+      else if (bottom > st.offset + height)
+        st.offset = bottom - height;
+      reveal_ = nullptr;
+      break;
+    }
+  }
+  st.offset = std::clamp(st.offset, 0, maxOff);
+  // The scroll bar: a thumb along the right edge, in a strip wider than it is drawn (the rows'
+  // inset keeps the strip clear of them). It is submitted before the rows; a press on the thumb
+  // drags it, a press beside it brings the thumb's middle under the pointer and drags from there.
+  int thumbH = 0, barW = ctx.px(4), stripW = ctx.px(12);
+  bool barHover = false, barHeld = false;
+  if (maxOff > 0) {
+    thumbH = std::min(height, std::max(ctx.px(24), int(double(height) * height / total)));
+    int range = std::max(1, height - thumbH);
+    ImGui::PushID(&st);
+    ImGuiID id = ImGui::GetID("##scrollbar");
+    ImGui::PopID();
+    ImRect bb(v2(ctx.x + W - stripW, ctx.y), v2(ctx.x + W, ctx.y + height));
+    if (ImGui::ItemAdd(bb, id)) ImGui::ButtonBehavior(bb, id, &barHover, &barHeld);
+    if (barHeld) {
+      float my = io.MousePos.y;
+      int ty = ctx.y + int(std::lround(double(range) * st.offset / maxOff));
+      if (st.grab < 0) st.grab = (my >= ty && my < ty + thumbH) ? int(my) - ty : thumbH / 2;
+      double t = std::clamp((double(my) - st.grab - ctx.y) / range, 0.0, 1.0);
+      st.offset = int(std::lround(t * maxOff));
+    } else {
+      st.grab = -1;
+    }
+    recordItem(ctx.at(ctx.x + W - stripW, ctx.y), "scrollbar", "", Dims{stripW, height, -1});
+  } else {
+    st.grab = -1;
+  }
   ImGui::PushClipRect(v2(ctx.x, ctx.y), v2(ctx.x + W, ctx.y + height), true);
   int y = ctx.y - st.offset;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -1147,13 +1260,13 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
     }
     y += hs[i];
   }
-  if (total > height) {
-    int bw = ctx.px(4);
-    double frac = double(height) / total;
-    int th_ = std::max(ctx.px(24), int(height * frac));
-    int ty = ctx.y + int((height - th_) * (double(st.offset) / std::max(1, total - height)));
-    l->AddRectFilled(v2(ctx.x + W - bw - ctx.px(2), ty), v2(ctx.x + W - ctx.px(2), ty + th_),
-                     col(muted.withAlpha(110)), bw / 2.f);
+  if (maxOff > 0) {
+    int range = std::max(1, height - thumbH);
+    int ty = ctx.y + int(std::lround(double(range) * st.offset / maxOff));
+    int x1 = ctx.x + W - ctx.px(2);
+    l->AddRectFilled(v2(x1 - barW, ty), v2(x1, ty + thumbH), col(muted.withAlpha(barHeld ? 200 : barHover ? 160 : 110)),
+                     barW / 2.f);
+    recordItem(ctx.at(x1 - barW, ty), "scrollThumb", "", Dims{barW, thumbH, -1});
   }
   ImGui::PopClipRect();
   l->ChannelsMerge();

@@ -151,7 +151,9 @@ class Editor {
   void push(Event e) { events_.push_back(e); }
 
   // Focus and caret (caret in bytes of the text).
-  bool focused() const { return focused_; }
+  // Whether the editor has the focus (as of the last frame that laid it out: an editor scrolled
+  // out of view lets it go).
+  bool focused() const { return focused_ && focusFrame_ + 1 >= frameNumber(); }
   void focus() { wantFocus_ = true; }
   int caret() const { return caret_; }
   void setCaret(int pos);
@@ -168,6 +170,7 @@ class Editor {
   std::vector<Event> events_;
   bool focused_ = false, wantFocus_ = false, frozen_ = false, wasActive_ = false;
   int caret_ = 0;
+  uint64_t focusFrame_ = 0;
   int pendingCaret_ = -1;
   float caretX_ = 0;  // caret's x within the text area, pixels
   float scrollX_ = 0;  // the toolkit's horizontal scroll of a single-line editor
@@ -194,6 +197,7 @@ struct bar {
 struct ScrollState {
   int offset = 0;  // whole pixels
   int content = 0;
+  int grab = -1;   // while the scroll bar's thumb is dragged: the pointer's distance from its top
 };
 
 // One entry of the layout record: a control's rectangle with its label or description.
@@ -242,6 +246,10 @@ class Kit {
   bool sawInput() const;
   bool backPressed() const;
   void askFrameIn(double seconds);
+  // The Tab key (Shift+Tab: backwards), taken from the window's key events before the toolkit
+  // sees them: the next frame moves the focus to the next (previous) editor of the page, in the
+  // order the editors are laid out, scrolling it into view.
+  void tabKey(bool backwards);
 
   // Secret editors.
   std::map<Editor*, Clickable> fieldTaps;
@@ -300,8 +308,10 @@ class Kit {
   // Draws an icon filling a square of side px at the context's origin.
   void drawIcon(const Ctx& ctx, Icon ic, int side, Colour col);
 
-  // A vertical list of rows in a window area, scrolled by the wheel, submitting only the rows in
-  // view; rows are inset (dp) top/bottom and left/right. `over` is laid out first at the
+  // A vertical list of rows in a window area, submitting only the rows in view; rows are inset
+  // (dp) top/bottom and left/right. It scrolls by the wheel, by dragging its scroll bar, by Page
+  // Up and Page Down (unless a multi-line editor has the focus) and by Home and End (unless an
+  // editor has the focus), and to an editor that Tab moves the focus to. `over` is laid out first at the
   // area's bottom-right corner (inset `overInset` dp) so it takes presses before the rows.
   Dims scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vector<Widget>& rows,
                   double insetV, double insetH, const Widget* over, double overInset);
@@ -321,6 +331,25 @@ class Kit {
   double scale_ = 1;
   double dueIn_ = -1;
   bool sawClick_ = false;
+  // Focus order: the editors as this frame reaches them (in the scrolling list, with the row
+  // that holds them), and what the last frame knew.
+  struct TabStop {
+    Editor* ed;
+    int row;
+  };
+  std::vector<TabStop> tabOrder_;
+  std::vector<Editor*> lastOrder_;
+  int curRow_ = -1;
+  Editor* focusedNow_ = nullptr;
+  Editor* focusedLast_ = nullptr;
+  bool nowMulti_ = false, lastFocusMulti_ = false;
+  std::vector<bool> tabs_;           // Tab presses not yet applied (true: backwards)
+  bool tabbed_ = false;              // this frame applied one
+  Editor* tabTarget_ = nullptr;      // where the last Tab sent the focus, until it lands
+  uint64_t tabFrame_ = 0;
+  Editor* reveal_ = nullptr;         // an editor to scroll into view
+  void noteEditor(Editor& ed);
+  void applyTabs();
   bool mouseHidden_ = false, savedClicked_ = false, savedDown_ = false;
   friend struct EditorAccess;
 };

@@ -317,7 +317,9 @@ TEST_F(Headless, EveryLiteralCharacterAndIconHasAGlyph) {
         k += size_t(n);
         if (cp < 0x20) continue;
         if (cp >= 0x80) ++checked;
-        if (cp <= 0xFFFF && cp != 0xFFFD) EXPECT_TRUE(kit.hasGlyph(cp)) << std::hex << "U+" << cp << " in " << path;
+        if (cp <= 0xFFFF && cp != 0xFFFD) {
+          EXPECT_TRUE(kit.hasGlyph(cp)) << std::hex << "U+" << cp << " in " << path;
+        }
       }
     }
   }

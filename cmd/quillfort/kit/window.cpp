@@ -136,10 +136,17 @@ void Window::raise() {
 
 void Window::handOn(const std::vector<KeyTaps::Ev>& evs) {
   for (const KeyTaps::Ev& e : evs) {
-    if (e.action == KeyTaps::kChar)
+    if (e.action == KeyTaps::kChar) {
       ImGui_ImplGlfw_CharCallback(W(win_), e.codepoint);
-    else
+    } else if (e.key == GLFW_KEY_TAB) {
+      // Tab moves the focus between the page's editors in the kit's own order: the toolkit's
+      // tabbing reaches only the items it was handed this frame, and a list submits only the
+      // rows in view.
+      if (kit_ && e.action != KeyTaps::kRelease && !(e.mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)))
+        kit_->tabKey((e.mods & GLFW_MOD_SHIFT) != 0);
+    } else {
       ImGui_ImplGlfw_KeyCallback(W(win_), e.key, e.scancode, e.action, e.mods);
+    }
   }
 }
 
@@ -159,6 +166,12 @@ void Window::wait(double timeout) {
 }
 
 void Window::post() { glfwPostEmptyEvent(); }
+
+void Window::requestClose() {
+  if (!win_) return;
+  glfwSetWindowShouldClose(W(win_), GLFW_TRUE);
+  glfwPostEmptyEvent();
+}
 
 void Window::beginFrame() {
   taps_.frameBegins();

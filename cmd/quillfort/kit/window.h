@@ -44,6 +44,9 @@ class Window {
   void wait(double timeout);
   // Wakes the waiting thread (safe from any thread).
   static void post();
+  // Asks the window to close: the loop ends at its next wake-up, without another frame (safe
+  // from any thread).
+  void requestClose();
 
   // One frame: beginFrame starts the toolkit frame and one full-window page; endFrame renders and
   // presents it. Returns whether the frame saw input (then one more frame is due).
