@@ -179,6 +179,8 @@ class App {
   // ---- The camera: scanning a code, reading a login off a photo (window thread) ----
   void startScan();
   void stopScan();
+  // A decoded code: where it leads (the join or invite screen, a join or a send).
+  void scanned(const std::string& text);
   void startPhoto();
   // Ends the photo attempt and drops everything it saw or read.
   void dropPhoto();

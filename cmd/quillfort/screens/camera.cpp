@@ -330,35 +330,8 @@ Rows scanRows(Frame& f) {
     return f.rowsFor(Ctx{});
   }
   scanner::State st = scanner::Current();
-  if (!st.Text.empty() && a.scanForOffer) {
-    a.stopScan();
-    a.scanForOffer = false;
-    a.scr = scrInvite;
-    if (node::IsOffer(st.Text)) {
-      a.sendToOffer(st.Text);
-    } else {
-      a.err = "That is not another device's pairing code. On the computer, choose “Pair with my other device”: it shows "
-              "the code.";
-    }
-    return inviteRows(f);
-  }
   if (!st.Text.empty()) {
-    a.stopScan();
-    std::string t = st.Text;
-    const size_t b = t.find_first_not_of(" \t\n\r\f\v");
-    t = b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(" \t\n\r\f\v") - b + 1);
-    a.scr = scrJoin;
-    if (node::IsOffer(t)) {
-      a.err = "That code is another new device's. Scan the code your device with the vault shows under Devices → Add a "
-              "device.";
-      return joinRows(f);
-    }
-    if (t.size() < 8 || t.rfind("vexil://", 0) != 0) {
-      a.err = "That code is not a QuillFort pairing link. On the other device, go to Devices → Add a device.";
-      return joinRows(f);
-    }
-    a.joinLink.setText(t);
-    a.startNode(t);
+    a.scanned(st.Text);
     return f.rowsFor(Ctx{});
   }
   if (!st.Err.empty()) a.err = st.Err;

@@ -224,6 +224,34 @@ void App::startScan() {
   scanner::StartQR(cameraFailed([this, g] { return scanGen == g && scr == scrScan; }));
 }
 
+void App::scanned(const std::string& text) {
+  stopScan();
+  if (scanForOffer) {
+    scanForOffer = false;
+    scr = scrInvite;
+    if (node::IsOffer(text)) {
+      sendToOffer(text);
+    } else {
+      err = "That is not another device's pairing code. On the computer, choose “Pair with my other device”: it shows "
+            "the code.";
+    }
+    return;
+  }
+  std::string t(trimmed(text));
+  scr = scrJoin;
+  if (node::IsOffer(t)) {
+    err = "That code is another new device's. Scan the code your device with the vault shows under Devices → Add a "
+          "device.";
+    return;
+  }
+  if (t.size() < 8 || t.rfind("vexil://", 0) != 0) {
+    err = "That code is not a QuillFort pairing link. On the other device, go to Devices → Add a device.";
+    return;
+  }
+  joinLink.setText(t);
+  startNode(t);
+}
+
 void App::stopScan() {
   ++scanGen;
   scanner::OnUpdate(nullptr);
