@@ -6,7 +6,8 @@
 // The camera shows what the test puts in DIR: "page.pgm" (a grey page, shown about ten times a
 // second while a page photo runs) and "qr.txt" (a decoded code, taken once while a scan runs).
 // Hook files, each taken once: "slow" makes every line read wait 4 s, "fast" ends that,
-// "nocamera" removes the camera, "camera" puts it back, "openphoto" opens the photo screen.
+// "nocamera" removes the camera, "camera" puts it back, "openphoto" opens the photo screen, "lock"
+// locks as the idle lock does.
 //
 // The state file FILE.state holds {"screen", "busy", "err", "flash", "frames", "held" (bytes of
 // wiped memory held), "wipes", "focuses", "fields" (per live box its field), "cards" (per card its
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     if (take(camdir + "/nocamera")) scanner::SetCamera(nullptr);
     if (take(camdir + "/camera")) scanner::SetCamera(cam);
     if (take(camdir + "/openphoto")) app.startPhoto();
+    if (take(camdir + "/lock")) app.lock();
     nlohmann::json fields = nlohmann::json::array(), cards = nlohmann::json::array();
     for (const auto& b : app.livePage) fields.push_back(std::string(fieldName(b.field)));
     for (const auto& c : app.candidates)

@@ -307,6 +307,24 @@ def scenario(display):
         a.wait(lambda r, s: s["held"] == held0, "everything read is wiped after back")
         check(s["wipes"] > 0, "the wipe hook saw the wipes")
 
+        # Locked while the text is read: the unlock screen stays, nothing is shown, all wiped.
+        open_photo(a)
+        hook(camdir, "slow")
+        time.sleep(0.5)
+        a.click("button", "Take the photo")
+        a.wait(lambda r, s: s["busy"] == "Reading the text…", "reading before the lock")
+        hook(camdir, "lock")
+        a.wait(lambda r, s: s["screen"] == 5 and s["busy"] == "", "locked while reading", 60)
+        hook(camdir, "fast")
+        a.settle()
+        s = a.state()
+        check(s["screen"] == 5 and s["err"] == "" and s["cards"] == [], "the reading ended by the lock shows nothing")
+        a.wait(lambda r, s: s["held"] == held0, "everything read is wiped after the lock")
+        a.type_into("Master password", "correct horse battery", enter=True)
+        a.wait(lambda r, s: s["screen"] == 6, "unlocked again", 60)
+        a.click("fab", None)
+        a.wait(lambda r, s: s["screen"] == 7, "a new entry again")
+
         # Without a camera: no control, and a forced open shows the camera's error.
         hook(camdir, "nocamera")
         a.wait(lambda r, s: s["screen"] == 7 and not any(e["label"] == "Read from another screen" for e in r),
