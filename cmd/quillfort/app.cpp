@@ -103,6 +103,7 @@ base::Result<std::string> vaultHome() {
 
 App::App(Seams s, std::string home) : seams(std::move(s)) {
   windowThread_ = std::this_thread::get_id();
+  camPost_->app = this;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   jobCtx_ = ctx;
   cancelJobs_ = cancel;
@@ -531,6 +532,8 @@ void App::applyRemovals() {
 // ---- Lock and shut-down ----
 
 void App::lock() {
+  if (scr == scrScan || scr == scrPhoto) stopScan();
+  dropPhoto();
   if (v) v->Lock();
   for (Editor* e : lockedEditors()) e->clear();
   vault::WipeEntry(editing);
@@ -549,6 +552,13 @@ void App::shutdown() {
     down_ = true;
     // Nobody drains from here on: blocked senders return and later posts are dropped.
     results.Close();
+    {
+      // The camera and the live reader let go of this App.
+      std::lock_guard<std::mutex> l(camPost_->mu);
+      camPost_->app = nullptr;
+    }
+    if (scr == scrScan || scr == scrPhoto) stopScan();
+    ++liveGen;
     stopOffer();
     if (bridge) bridge->Close();
     cancelJobs_();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@
 #include "base/status.h"
 #include "biometric/biometric.h"
 #include "kit/kit.h"
+#include "ocr/ocr.h"
+#include "scanner/scanner.h"
+#include "screens/photo.h"
 #include "screens/text.h"
 #include "vault/vault.h"
 
@@ -98,6 +102,9 @@ struct Seams {
   // Port of the node's sync server (0: the default) and of pairing offers (0: the default).
   int syncPort = 0;
   int offerPort = 0;
+  // The clock of the photo screens' time rules (the field hold, the focus ring). Absent: the
+  // system clock.
+  const base::Clock* clock = nullptr;
 };
 
 class App {
@@ -169,6 +176,39 @@ class App {
   // The user flipped the switch to on: it goes back to off until the key store has confirmed.
   void bioSwitched(bool& on);
 
+  // ---- The camera: scanning a code, reading a login off a photo (window thread) ----
+  void startScan();
+  void stopScan();
+  // A decoded code: where it leads (the join or invite screen, a join or a send).
+  void scanned(const std::string& text);
+  void startPhoto();
+  // Ends the photo attempt and drops everything it saw or read.
+  void dropPhoto();
+  // The live page reader of attempt gen, on a task of its own.
+  void readPageLive(uint64_t gen);
+  // The fields found automatically, in fieldInfo order: field → boxes.
+  using autoMap = std::vector<std::pair<ocr::Field, std::vector<int>>>;
+  std::vector<liveBox> markFields(const std::vector<ocr::TextBox>& boxes, const ocr::Fields& f);
+  void holdFields(std::vector<liveBox>& boxes, const autoMap& automatic);
+  // A tap at p on a preview of the given size selects the box under it.
+  void selectBox(scanner::Point p, scanner::Point size);
+  void mark(ocr::Field f);
+  void focusAt(double u, double v);
+  void autoFocus();
+  std::string pageFieldsFound() const;
+  void takePage();
+  void readAgain(const std::shared_ptr<candidate>& card);
+  void fill(candidate& c);
+  // Fills every ticked card into the entry form and returns to it; false when none is ticked.
+  bool fillChecked();
+  candidate* bestOf(ocr::Field f);
+  // The result screen's action label ("Fill in 2 checked"), or the note when nothing is ticked;
+  // empty without cards.
+  std::string fillLabel() const;
+  // The note line under a card's chips ("after a label · read 3 times"), empty when none applies.
+  static std::string cardNote(const candidate& c);
+  base::WallTime now() const;
+
   void lock();
   // Ends the application: closes results, the offer and the bridge, cancels and joins running
   // jobs, locks, and stops the node wrapper.
@@ -214,6 +254,27 @@ class App {
   std::vector<vault::RemovedDevice> removedList;
   std::optional<vault::RemovedDevice> removedSelf;
 
+  // The camera and the photo attempt. liveGen is the only field other threads read.
+  std::atomic<uint64_t> liveGen{0};
+  uint64_t scanGen = 0;  // the scan attempt; a camera error of an older one is dropped
+  std::shared_ptr<const scanner::Image> scanShown;
+  std::shared_ptr<Drawable> scanOp;
+  std::vector<liveBox> livePage;
+  std::vector<assignment> assigned;
+  scanner::Point pageSize;
+  std::chrono::nanoseconds pageTook{};
+  scanner::Rect selected;
+  // Where and when each field was last found automatically (rectangles only, never text).
+  std::map<ocr::Field, scanner::Rect> seenAt;
+  std::map<ocr::Field, base::WallTime> seenWhen;
+  double focusU = 0, focusV = 0;
+  base::WallTime focusUntil{};
+  bool focused0 = false, focusManual = false;
+  scanner::Point focusedOn;
+  int64_t focusedW = 0;
+  std::vector<std::shared_ptr<candidate>> candidates;
+  scanner::FrameSet photoFrames;
+
   // Every editor, and the ten that lock empties.
   std::vector<Editor*> editors();
   std::vector<Editor*> lockedEditors();
@@ -233,6 +294,14 @@ class App {
   std::once_flag shutdownOnce_;
   // Starts a thread counted among the jobs that shutdown joins.
   void spawn(std::function<void()> f);
+  // How the camera worker reaches the window thread: cleared at shutdown, so a late camera error
+  // never touches a gone App.
+  struct camPoster {
+    std::mutex mu;
+    App* app = nullptr;
+  };
+  std::shared_ptr<camPoster> camPost_ = std::make_shared<camPoster>();
+  std::function<void(base::Status)> cameraFailed(std::function<bool()> current);
 };
 
 // The default device name: the host name in lower case, or "pc".

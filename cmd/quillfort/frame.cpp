@@ -115,11 +115,14 @@ void Frame::back() {
       app_.scr = scrDevices;
       break;
     case scrScan:
+      app_.stopScan();
       app_.scr = app_.scanForOffer ? scrInvite : scrJoin;
       app_.scanForOffer = false;
       break;
     case scrPhoto:
     case scrPhotoResult:
+      if (app_.scr == scrPhoto) app_.stopScan();
+      app_.dropPhoto();
       app_.scr = scrEntry;
       break;
     default:
@@ -192,10 +195,6 @@ Dims Frame::layout(const Ctx& ctx) {
 std::vector<Widget> Frame::rowsFor(const Ctx&) {
   kit::Kit& k = app_.kit;
   using kit::Kit;
-  auto back = [&](std::string title) {
-    if (tap("back").clicked()) this->back();
-    curBar = kit::bar{&tap("back"), std::move(title), false, {}};
-  };
   switch (app_.scr) {
     case scrStarting:
       return {Kit::gap(80), k.hero("QuillFort", "Starting\xE2\x80\xA6")};
@@ -221,16 +220,12 @@ std::vector<Widget> Frame::rowsFor(const Ctx&) {
       return screens::changePwRows(*this);
     case scrFailed:
       return screens::failedRows(*this);
-    // Without a camera these screens are never opened; Back leaves them.
     case scrScan:
-      back("Scan the code");
-      return {};
+      return screens::scanRows(*this);
     case scrPhoto:
-      back("Read another screen");
-      return {};
+      return screens::photoRows(*this);
     case scrPhotoResult:
-      back("Check what was read");
-      return {};
+      return screens::photoResultRows(*this);
   }
   return {};
 }

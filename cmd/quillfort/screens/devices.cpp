@@ -2,6 +2,7 @@
 #include "appnode/pairing.h"
 #include "frame.h"
 #include "screens/layout.h"
+#include "scanner/scanner.h"
 #include "screens/qr.h"
 #include "screens/screens.h"
 
@@ -135,6 +136,11 @@ Rows devicesRows(Frame& f) {
 Rows inviteRows(Frame& f) {
   App& a = f.app();
   Kit& k = a.kit;
+  if (scanner::Available() && f.tap("scanOther").clicked()) {
+    a.scanForOffer = true;
+    a.startScan();
+    return scanRows(f);
+  }
   if (f.tap("inviteBack").clicked()) f.back();
   if (f.tap("otherAddr").clicked()) a.nextInviteAddress();
   if (f.tap("copyInvite").clicked()) {
@@ -147,6 +153,10 @@ Rows inviteRows(Frame& f) {
                       "code."),
                Kit::gap(16)};
   if (!a.inviteLink.empty()) rows.push_back(f.qrCard(a.inviteLink.text()));
+  if (scanner::Available()) {
+    rows.push_back(Kit::gap(8));
+    rows.push_back(k.button(f.tap("scanOther"), kit::icCamera, "Scan the new device's code", false));
+  }
   rows.push_back(Kit::gap(16));
   rows.push_back(k.section(
       "Or copy the link",

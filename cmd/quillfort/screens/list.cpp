@@ -3,6 +3,7 @@
 #include "screens/layout.h"
 #include "screens/screens.h"
 #include "base/encoding.h"
+#include "scanner/scanner.h"
 #include "vault/entry.h"
 
 namespace quillfort::screens {
@@ -70,6 +71,11 @@ Rows listRows(Frame& f) {
 Rows entryRows(Frame& f) {
   App& a = f.app();
   Kit& k = a.kit;
+  const bool camera = scanner::Available();
+  if (camera && (f.tap("photoBtn").clicked() || f.tap("photoBtn2").clicked())) {
+    a.startPhoto();
+    return photoRows(f);
+  }
   if (f.tap("entryBack").clicked()) f.back();
   if (f.tap("keepBtn").clicked()) a.confirmingDelete = false;
   if (f.tap("genBtn").clicked()) {
@@ -97,10 +103,16 @@ Rows entryRows(Frame& f) {
 
   const bool saved = !a.editing.ID.empty();
   std::vector<kit::Widget> actions;
+  if (camera) actions.push_back(k.iconButton(f.tap("photoBtn"), kit::icCamera, "Read from another screen", kit::ink));
   if (saved) actions.push_back(k.iconButton(f.tap("deleteBtn"), kit::icDelete, "Delete", kit::danger));
   f.curBar = kit::bar{&f.tap("entryBack"), saved ? a.editing.Title : std::string("New login"), false, actions};
 
-  Rows rows = {Kit::gap(4),
+  Rows rows = {Kit::gap(4)};
+  if (camera) {
+    rows.push_back(k.button(f.tap("photoBtn2"), kit::icCamera, "Read it off another screen", false));
+    rows.push_back(Kit::gap(8));
+  }
+  rows.insert(rows.end(), {
                k.field("Title", a.fTitle, "e.g. Bank"),
                Kit::gap(4),
                k.field("Username or email", a.fUser, "",
@@ -114,7 +126,7 @@ Rows entryRows(Frame& f) {
                Kit::gap(4),
                k.field("Notes", a.fNotes, ""),
                Kit::gap(16),
-               k.button(f.tap("saveBtn"), kit::Icon{}, "Save", true)};
+               k.button(f.tap("saveBtn"), kit::Icon{}, "Save", true)});
   if (saved) {
     if (a.confirmingDelete) {
       rows.push_back(Kit::gap(12));

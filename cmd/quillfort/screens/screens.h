@@ -26,6 +26,10 @@ Rows entryRows(Frame& f);
 Rows devicesRows(Frame& f);
 Rows inviteRows(Frame& f);
 Rows changePwRows(Frame& f);
+// The camera screens (drawn only where a camera is available).
+Rows scanRows(Frame& f);
+Rows photoRows(Frame& f);
+Rows photoResultRows(Frame& f);
 
 // The sync line of the unlock and list screens; empty without an open library.
 std::string syncLineNow(Frame& f);

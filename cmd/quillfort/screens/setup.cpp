@@ -1,6 +1,7 @@
 // The welcome, create, pairing, waiting and failure screens, and the unlock screen.
 #include "frame.h"
 #include "screens/layout.h"
+#include "scanner/scanner.h"
 #include "screens/screens.h"
 
 namespace quillfort::screens {
@@ -64,6 +65,10 @@ Rows joinRows(Frame& f) {
   App& a = f.app();
   Kit& k = a.kit;
   if (f.tap("backBtn").clicked()) f.back();
+  if (scanner::Available() && f.tap("scanBtn").clicked()) {
+    a.startScan();
+    return scanRows(f);
+  }
   if (f.tap("pasteLink").clicked()) f.paste(a.joinLink);
   f.submitted(a.joinLink);
   if (f.tap("doJoin").clicked()) {
@@ -89,6 +94,10 @@ Rows joinRows(Frame& f) {
     rows.push_back(f.qrCard(a.offer->Code()));
   } else if (!a.offerErr.empty()) {
     rows.push_back(k.note(a.offerErr, kit::danger));
+  }
+  if (scanner::Available()) {
+    rows.push_back(Kit::gap(8));
+    rows.push_back(k.button(f.tap("scanBtn"), kit::icCamera, "Scan the other device's code", false));
   }
   rows.insert(rows.end(),
               {Kit::gap(8),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <limits>
 
@@ -89,6 +90,8 @@ base::Result<std::shared_ptr<ScriptedRecogniser>> ScriptedRecogniser::Load(const
   return Parse(text);
 }
 
+void ScriptedRecogniser::SetLineDelay(std::chrono::milliseconds d) { lineDelayMs_ = d.count(); }
+
 int ScriptedRecogniser::pageReads() const {
   std::lock_guard<std::mutex> l(mu_);
   return pageReads_;
@@ -110,6 +113,7 @@ base::Result<std::vector<TextBox>> ScriptedRecogniser::readPage(const scanner::I
 
 base::Result<std::vector<Reading>> ScriptedRecogniser::readLine(
     const std::vector<scanner::Image>& frames, const Rect& r, bool harder) {
+  if (int64_t d = lineDelayMs_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
   std::lock_guard<std::mutex> l(mu_);
   lineReads_.push_back({r, harder, frames.size()});
   for (const line& ln : lines_) {

@@ -14,6 +14,8 @@
 // readings. The answers go through the same cleaning as a platform's.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +38,8 @@ class ScriptedRecogniser : public Recogniser {
     size_t frames = 0;
   };
   int pageReads() const;
+  // Every later line read first waits this long (a slow recogniser).
+  void SetLineDelay(std::chrono::milliseconds d);
   std::vector<lineCall> lineReads() const;
 
  protected:
@@ -60,6 +64,7 @@ class ScriptedRecogniser : public Recogniser {
   std::vector<page> pages_;
   std::vector<line> lines_;
   int pageReads_ = 0;
+  std::atomic<int64_t> lineDelayMs_{0};
   std::vector<lineCall> lineReads_;
 };
 
