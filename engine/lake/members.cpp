@@ -81,11 +81,13 @@ std::unordered_set<std::string> supersededBy(repo::Repo& r, const std::vector<st
   return seen;
 }
 
-// One walk over the versions, newest first (step 2 of a merge). Returns whether any version was
-// recorded by this pass.
+// One walk over the versions, newest first. The first pass fetches only heads; the versions it
+// passes over for that reason are noted in passedOver (their attempt is recorded in the miss
+// window all the same), and the second pass, made when the first recorded nothing, tries those
+// without counting the first pass's record as a recent miss.
 bool walkVersions(repo::Repo& r, const std::vector<repo::FileRec>& files, bool fetchManifests,
                   bool firstPass, std::vector<Version>& recorded, std::set<std::string>& taken,
-                  bool& metCompacted) {
+                  bool& metCompacted, std::set<std::string>& passedOver) {
   bool any = false;
   for (const auto& f : files) {
     if (taken.count(f.Hash)) continue;
@@ -98,8 +100,12 @@ bool walkVersions(repo::Repo& r, const std::vector<repo::FileRec>& files, bool f
         head = r.IsHead(f.Hash);
         if (!*head) continue;
       }
-      if (missedManifest(f.Hash)) continue;
-      if (firstPass && !(head ? *head : r.IsHead(f.Hash))) continue;
+      const bool recordedByFirst = !firstPass && passedOver.count(f.Hash);
+      if (!recordedByFirst && missedManifest(f.Hash)) continue;
+      if (firstPass && !(head ? *head : r.IsHead(f.Hash))) {
+        passedOver.insert(f.Hash);
+        continue;
+      }
       if (!fetchManifest(r, f.Hash)) continue;
       clearManifestMiss(f.Hash);
     }
@@ -213,8 +219,10 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
   std::vector<Version> recorded;
   std::set<std::string> taken;
   bool metCompacted = false;
-  bool any = walkVersions(r, files, fetchManifests, true, recorded, taken, metCompacted);
-  if (!any && fetchManifests) walkVersions(r, files, fetchManifests, false, recorded, taken, metCompacted);
+  std::set<std::string> passedOver;
+  bool any = walkVersions(r, files, fetchManifests, true, recorded, taken, metCompacted, passedOver);
+  if (!any && fetchManifests)
+    walkVersions(r, files, fetchManifests, false, recorded, taken, metCompacted, passedOver);
   if (recorded.empty()) return std::optional<CollMembers>();
 
   int64_t floor = -1;
