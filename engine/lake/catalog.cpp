@@ -237,6 +237,15 @@ bool fetchManifestFromPeers(repo::Repo& r, const std::string& hash) {
   return r.HasBlob(hash);
 }
 
+bool fetchManifest(repo::Repo& r, const std::string& hash) {
+  FetchManifestFunc fetch;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    fetch = g_fetch;
+  }
+  return fetch ? fetch(r, hash) : fetchManifestFromPeers(r, hash);
+}
+
 bool missedManifest(const std::string& hash) {
   int64_t now = nowSeconds();
   std::lock_guard<std::mutex> lk(g_mu);

@@ -73,6 +73,8 @@ void SetMissClock(std::function<int64_t()> now);
 void ResetCatalogState();
 
 bool fetchManifestFromPeers(repo::Repo& r, const std::string& hash);
+// Fetches a missing manifest through the process-wide fetch; true when it is then held.
+bool fetchManifest(repo::Repo& r, const std::string& hash);
 // Whether the hash was tried within the window; records the attempt when not.
 bool missedManifest(const std::string& hash);
 void clearManifestMiss(const std::string& hash);
