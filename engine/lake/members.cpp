@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "lake/catalog.h"
+#include "lake/datakeys.h"
+#include "lake/views.h"
 
 namespace vexil::lake {
 
@@ -310,6 +312,23 @@ std::vector<std::string> collectionIxArr(repo::Repo& r, std::string_view name) {
 }
 std::vector<std::string> collectionTextIndex(repo::Repo& r, std::string_view name) {
   return stringList(latestManifestRaw(r, name), "textIndex");
+}
+
+int64_t collectionRowCount(repo::Repo& r, std::string_view name) {
+  const std::string file = CollectionName(name);
+  auto cm = collectionMembers(r, file, true, true);
+  if (!cm.ok() || !cm->has_value() || (*cm)->Members.empty()) return 0;
+  auto key = collKey(r, file);
+  if (!key.ok()) return 0;
+  const std::string view = ViewNameOf(file);
+  auto out = runWithViewsKeyedStmts(r, view, (*cm)->Members, *key, {},
+                                    "SELECT count(*) AS n FROM \"" + view + "\"", true);
+  if (!out.ok()) return 0;
+  auto rows = base::ParseJson(*out);
+  if (!rows.ok() || !rows->is_array() || rows->size() != 1 || !(*rows)[0].is_object()) return 0;
+  auto n = (*rows)[0].find("n");
+  if (n == (*rows)[0].end() || !n->is_number()) return 0;
+  return n->is_number_integer() ? n->get<int64_t>() : static_cast<int64_t>(n->get<double>());
 }
 
 bool collectionSingleCompacted(repo::Repo& r, std::string_view name) {

@@ -60,6 +60,10 @@ std::vector<std::string> collectionIxText(repo::Repo& r, std::string_view name);
 std::vector<std::string> collectionIxArr(repo::Repo& r, std::string_view name);
 std::vector<std::string> collectionTextIndex(repo::Repo& r, std::string_view name);
 
+// Rows stored in the locally held members (every version and deletion row of every document),
+// counted by DuckDB over a keyed view; 0 on any failure.
+int64_t collectionRowCount(repo::Repo& r, std::string_view name);
+
 // True when a merge gives exactly one member and the newest manifest's "compacted" is true.
 bool collectionSingleCompacted(repo::Repo& r, std::string_view name);
 

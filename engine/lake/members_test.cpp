@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "lake/catalog.h"
+#include "lake/duck.h"
 
 namespace vexil::lake {
 namespace {
@@ -284,6 +285,33 @@ TEST_F(Members, NewestManifestCache) {
   EXPECT_EQ(rawManCacheSize(), 1u);
   ASSERT_TRUE(a_->Close().ok());
   EXPECT_EQ(rawManCacheSize(), 0u);
+}
+
+TEST_F(Members, RowCountOverHeldMembers) {
+  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
+    return std::nullopt;
+  });
+  EXPECT_EQ(collectionRowCount(*a_, "c"), 0);
+  auto member = [&](const std::string& name, int rows) {
+    std::string p = dir_ + "/" + name + ".parquet";
+    auto out = runDuckTimed(DuckdbBinary(), {},
+                            "COPY (SELECT 'd' || i AS _id, i AS _ts, false AS _deleted, '{}' AS doc FROM range(" +
+                                std::to_string(rows) + ") t(i)) TO " + sqlQuote(p) + " (FORMAT parquet)",
+                            false, std::chrono::nanoseconds::zero());
+    EXPECT_TRUE(out.ok()) << out.status().message();
+    auto imp = a_->ImportFile(p, name + ".parquet");
+    EXPECT_TRUE(imp.ok());
+    return imp.ok() ? imp->Hash : "";
+  };
+  std::string m1 = member("m1", 3), m2 = member("m2", 4);
+  // Every stored row counts, the same ids in two members included; a member not held does not.
+  Commit(*a_, "c.collection", {m1, m2, H('f')});
+  EXPECT_EQ(collectionRowCount(*a_, "c"), 7);
+  // An encrypted collection whose key this node lacks counts nothing.
+  Commit(*a_, "e.collection", {m1}, false, {{"encrypted", "true"}});
+  EXPECT_EQ(collectionRowCount(*a_, "e"), 0);
+  lake::SetEnvLookup(nullptr);
 }
 
 TEST(ManifestVersionCache, DroppedWholeWhenFull) {
