@@ -146,6 +146,37 @@ TEST_F(DataKeys, CollectionKeyFromNewestManifest) {
             std::string::npos);
 }
 
+// A data key is opaque bytes from another node: quotes, a statement end and a command line inside
+// it stay data on DuckDB's standard input.
+TEST_F(DataKeys, HostileKeyStaysData) {
+  SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
+    return std::nullopt;
+  });
+  const std::string planted = dir_ + "/planted";
+  std::string key = "x');\n.output " + planted + "\nSELECT 1;--";
+  key.resize(32, 'z');
+  ASSERT_EQ(key.size(), 32u);
+  Keys(kCur, {});
+  const std::string path = dir_ + "/m.parquet";
+  auto out = runDuckTimed(DuckdbBinary(), {addParquetKeyStmt(collectionKeyName, key)},
+                          "COPY (SELECT 'a' || i AS _id, i AS _ts, false AS _deleted, '{}' AS doc FROM range(6) t(i)) TO " +
+                              sqlQuote(path) + " (FORMAT parquet" + writeKeyOption(collectionKeyName) + ")",
+                          false, std::chrono::nanoseconds::zero());
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  auto imp = r_->ImportFile(path, "m.parquet");
+  ASSERT_TRUE(imp.ok());
+  repo::TableEntry e;
+  e.Name = "h.collection";
+  e.Members = std::vector<std::string>{imp->Hash};
+  e.Encrypted = Json{{"mk", keys::KeyID(kCur)}, {"k", testkeys::Wrap(kCur, key, "h.collection")}};
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  EXPECT_EQ(collKey(*r_, "h").value(), key);
+  EXPECT_EQ(collectionRowCount(*r_, "h"), 6);
+  EXPECT_FALSE(base::FileExists(planted));
+  SetEnvLookup(nullptr);
+}
+
 TEST(DataKeyText, StatementsAndNames) {
   EXPECT_EQ(addParquetKeyStmt(collectionKeyName, "ab'c"), "PRAGMA add_parquet_key('arbcp_u2', 'ab''c');");
   EXPECT_EQ(readKeyOption("vexil_k0"), ", encryption_config={footer_key: 'vexil_k0'}");
