@@ -3,12 +3,14 @@
 #include "base/format.h"
 #include "lake/catalog.h"
 #include "lake/fetch.h"
+#include "lake/members.h"
 
 namespace vexil::lake {
 
 bool IsFollowed(repo::Repo&, const std::string&) { return false; }
 
 std::vector<std::string> MembersOf(repo::Repo& r, const std::string& name) {
+  if (auto c = collectionMembers(r, name, false, true); c.ok() && c->has_value()) return (*c)->Members;
   auto tables = localTables(r, true);
   if (!tables.ok()) return {};
   const std::string want[] = {name, name + ".table", TableName(name)};

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "lake/datakeys.h"
 #include "lake/replicate.h"
 
 namespace vexil::lake {
@@ -51,14 +52,6 @@ std::string trimQuery(std::string_view q) {
 }
 
 bool isBlobName(std::string_view h) { return h.size() == 64 && base::IsLowerHex(h); }
-
-// DuckDB's rule for a Parquet key: 16, 24 or 32 bytes, or Base64 of that.
-bool keyTextUsable(const std::string& key) {
-  auto sized = [](size_t n) { return n == 16 || n == 24 || n == 32; };
-  if (sized(key.size())) return true;
-  auto raw = base::Base64Decode(key);
-  return raw.ok() && sized(raw->size());
-}
 
 // Scans for the end of a statement. The plain form follows the lake's rule (single and double
 // quotes with doubling, line and block comments, dollar quoting); the strict form also reads
@@ -308,9 +301,8 @@ base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSp
     out.Stmts.push_back("CREATE SCHEMA IF NOT EXISTS " + dq("pg_compat") + ";");
     out.Stmts.push_back("SET search_path='main,vexil_compat,pg_compat';");
   }
-  std::map<std::string, std::string> keyNames;  // key text -> key name
+  KeyNames keyNames;
   std::map<std::string, std::string> refOwner;   // view reference -> first file bound to it
-  DataKeyResolver resolve = DataKeys.Get();
   for (const ViewSpec* s : bindable) {
     std::string paths;
     bool missing = false;
@@ -328,22 +320,14 @@ base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSp
     }
     if (s->Members.empty()) continue;
     std::string opt;
-    if (!s->Enc.is_null() && resolve) {
-      auto key = resolve(r, s->Enc, s->Name);
+    if (!s->Enc.is_null()) {
+      // A key that cannot be resolved (or that DuckDB would not take) leaves the view keyless;
+      // reading it then fails in DuckDB.
+      auto key = ResolveDataKeyMarker(r, s->Enc, s->Name);
       if (key.ok() && !key->empty()) {
-        if (!keyTextUsable(*key)) {
-          fprintf(stderr, "note: %s: its data key is not 16, 24 or 32 bytes (or Base64 of that); read without it\n",
-                  s->Name.c_str());
-        } else {
-          registerDuckSecret(*key);
-          auto it = keyNames.find(*key);
-          if (it == keyNames.end()) {
-            std::string kn = fmt::format("vexil_k{}", keyNames.size());
-            it = keyNames.emplace(*key, kn).first;
-            out.Stmts.push_back(fmt::format("PRAGMA add_parquet_key('{}', {});", kn, sqlQuote(*key)));
-          }
-          opt = fmt::format(", encryption_config={{footer_key: '{}'}}", it->second);
-        }
+        auto named = keyNames.Name(*key);
+        if (named.fresh) out.Stmts.push_back(addParquetKeyStmt(named.name, *key));
+        opt = readKeyOption(named.name);
       }
     }
     std::string ref = ViewRefOf(s->Name);
@@ -647,11 +631,10 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
   std::vector<std::string> stmts;
   std::string suffix;
   if (!key.empty()) {
-    if (!keyTextUsable(key))
-      return base::Errorf("view {}: the data key is not 16, 24 or 32 bytes (or Base64 of that)", base::Quote(view));
+    RETURN_IF_ERROR(checkDataKey(key, view));
     registerDuckSecret(key);
-    stmts.push_back("PRAGMA add_parquet_key('arbcp_u2', " + sqlQuote(key) + ");");
-    suffix = ", encryption_config={footer_key: 'arbcp_u2'}";
+    stmts.push_back(addParquetKeyStmt(collectionKeyName, key));
+    suffix = readKeyOption(collectionKeyName);
   }
   stmts.push_back(fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet([{}]{});", dq(view), paths, suffix));
   stmts.insert(stmts.end(), extra.begin(), extra.end());

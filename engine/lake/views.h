@@ -60,15 +60,9 @@ std::string lastIdent(std::string_view qualified);
 
 // ---- Views ------------------------------------------------------------------------------------
 
-// Resolves an encryption marker to the data key text DuckDB's Parquet key registration takes.
-using DataKeyResolver =
-    std::function<base::Result<std::string>(repo::Repo&, const base::Json& marker, const std::string& name)>;
-// The resolver of encrypted collections' keys; none resolves nothing (views are built keyless).
-inline sync::Setting<DataKeyResolver> DataKeys;
-
 // The statements of the views over the specs and the names skipped for want of members. Never
-// fails. A key that DuckDB would not take is left out (the view is then keyless) and noted on
-// standard error with the table's name, never the key.
+// fails. An encrypted table's data key is registered once per run under "vexil_k<n>"; a key that
+// cannot be resolved, or that DuckDB would not take, leaves its view keyless.
 base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs);
 
 // ---- Hooks ------------------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "keys/keys.h"
 #include "lake/replicate.h"
+#include "lake/wrapkey_test.h"
 
 namespace vexil::lake {
 namespace {
@@ -138,7 +140,6 @@ class Lake : public ::testing::Test {
   }
   void TearDown() override {
     env_.reset();
-    DataKeys.Reset();
     SQLExpand.Reset();
     if (r_) (void)r_->Close();
     (void)base::RemoveAll(dir_);
@@ -204,32 +205,30 @@ TEST_F(Lake, ViewStatementsInOrder) {
   EXPECT_EQ(flat->Stmts[1].rfind("CREATE OR REPLACE VIEW \"users\" AS", 0), 0u);
 }
 
-TEST_F(Lake, KeysAreNamedOncePerKeyAndBadKeysNeverReachSQL) {
+TEST_F(Lake, KeysAreNamedOncePerKey) {
   std::string m = Member("SELECT 1 AS x");
-  const std::string k1(32, 'a'), k2 = base::Base64Encode(std::string(16, 'b'));
-  DataKeys.Set([&](repo::Repo&, const base::Json& marker, const std::string&) -> base::Result<std::string> {
-    std::string id = marker.is_string() ? marker.get<std::string>() : "";
-    if (id == "one") return k1;
-    if (id == "two") return k2;
-    if (id == "bad") return std::string("short'); COPY x TO '/tmp/y");
-    return base::Error("no key");
-  });
-  auto vs = ViewStmtsPartial(*r_, {{"a.collection", {m}, "one", ""},
-                                   {"b.collection", {m}, "one", ""},
-                                   {"c.collection", {m}, "two", ""},
-                                   {"d.collection", {m}, "bad", ""},
-                                   {"e.collection", {m}, "none", ""}});
+  const std::string cur = base::Base64Encode(std::string(32, 'a'));
+  const std::string old = base::Base64Encode(std::string(32, 'o'));
+  const std::string data = base::Base64Encode(std::string(16, 'd'));
+  ASSERT_TRUE(r_->SetEncryptionKey(cur, {old}).ok());
+  base::Json wrapped = {{"mk", keys::KeyID(old)}, {"k", testkeys::Wrap(old, data, "c.collection")}};
+  base::Json badWrap = {{"mk", keys::KeyID(old)}, {"k", testkeys::Wrap(old, "short'); --", "d.collection")}};
+  auto vs = ViewStmtsPartial(*r_, {{"a.collection", {m}, true, ""},
+                                   {"b.collection", {m}, true, ""},
+                                   {"c.collection", {m}, wrapped, ""},
+                                   {"d.collection", {m}, badWrap, ""},
+                                   {"e.collection", {m}, false, ""}});
   ASSERT_TRUE(vs.ok());
   std::string all;
   for (const auto& s : vs->Stmts) all += s + "\n";
   std::string p = r_->BlobPath(m);
   EXPECT_EQ(vs->Stmts, (std::vector<std::string>{
-                           "PRAGMA add_parquet_key('vexil_k0', '" + k1 + "');",
+                           "PRAGMA add_parquet_key('vexil_k0', '" + cur + "');",
                            "CREATE OR REPLACE VIEW \"a\" AS SELECT * FROM read_parquet(['" + p +
                                "'], encryption_config={footer_key: 'vexil_k0'});",
                            "CREATE OR REPLACE VIEW \"b\" AS SELECT * FROM read_parquet(['" + p +
                                "'], encryption_config={footer_key: 'vexil_k0'});",
-                           "PRAGMA add_parquet_key('vexil_k1', '" + k2 + "');",
+                           "PRAGMA add_parquet_key('vexil_k1', '" + data + "');",
                            "CREATE OR REPLACE VIEW \"c\" AS SELECT * FROM read_parquet(['" + p +
                                "'], encryption_config={footer_key: 'vexil_k1'});",
                            "CREATE OR REPLACE VIEW \"d\" AS SELECT * FROM read_parquet(['" + p + "']);",
@@ -469,7 +468,8 @@ TEST_F(Lake, KeyedViewsReadEncryptedMembers) {
   EXPECT_EQ(bad.status().message().find(wrong), std::string::npos) << bad.status().message();
   auto unusable = runWithViewsKeyedStmts(*r_, "docs", {m}, "abc'", {}, "SELECT 1", true);
   ASSERT_FALSE(unusable.ok());
-  EXPECT_EQ(unusable.status().message(), "view \"docs\": the data key is not 16, 24 or 32 bytes (or Base64 of that)");
+  EXPECT_EQ(unusable.status().message(),
+            "\"docs\" has an unusable data key: a Parquet key is 16, 24 or 32 bytes, or Base64 of that");
   auto missing = runWithViewsKeyedStmts(*r_, "docs", {std::string(64, 'c')}, "", {}, "SELECT 1", true);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "view \"docs\": member cccccccccc… not local — vexil fetch it first");
