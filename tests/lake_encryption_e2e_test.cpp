@@ -57,12 +57,8 @@ class LakeEncryption : public ::testing::Test {
     });
     lake::ResetCatalogState();
     lake::ResetMemberCaches();
-    lake::DataKeys.Set([](repo::Repo& r, const Json& marker, const std::string& file) {
-      return lake::ResolveDataKeyMarker(r, marker, file);
-    });
   }
   void TearDown() override {
-    lake::DataKeys.Reset();
     lake::SetFetchManifestFn(nullptr);
     lake::SetEnvLookup(nullptr);
     lake::ResetCatalogState();
