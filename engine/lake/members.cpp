@@ -45,10 +45,18 @@ std::optional<CachedVersion> decodeVersion(repo::Repo& r, const std::string& has
   if (j->contains("vexilStripe") || mem == j->end() || !mem->is_array()) {
     v.skip = true;
   } else {
-    for (const auto& e : *mem)
-      if (e.is_string()) v.members.push_back(e.get<std::string>());
+    // Member names become blob paths: a list naming anything but a blob is no manifest.
+    for (const auto& e : *mem) {
+      if (!e.is_string()) continue;
+      if (!repo::ValidBlobName(e.get_ref<const std::string&>())) {
+        v.skip = true;
+        v.members.clear();
+        break;
+      }
+      v.members.push_back(e.get<std::string>());
+    }
     auto c = j->find("compacted");
-    v.compacted = c != j->end() && c->is_boolean() && c->get<bool>();
+    v.compacted = !v.skip && c != j->end() && c->is_boolean() && c->get<bool>();
   }
   cacheManifestVersion(hash, v.members, v.compacted, v.skip);
   return v;

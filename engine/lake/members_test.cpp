@@ -137,9 +137,13 @@ TEST_F(Members, HistoryAndAccessors) {
   // Versions that are no collection manifests are left out and remembered as such.
   std::string stripe = Commit(*a_, "c.collection", {H('3')}, false, {{"vexilStripe", "1"}});
   EXPECT_EQ(Merge(*a_, "c"), (CollMembers{{H('1'), H('2')}, v2}));
-  auto cached = manifestVersionCached(stripe);
-  ASSERT_TRUE(cached);
-  EXPECT_TRUE(cached->skip);
+  std::string hostile = Commit(*a_, "c.collection", {H('4'), "../../../etc/passwd"});
+  EXPECT_EQ(Merge(*a_, "c"), (CollMembers{{H('1'), H('2')}, v2}));
+  for (const auto& h : {stripe, hostile}) {
+    auto cached = manifestVersionCached(h);
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(cached->skip);
+  }
   auto v2c = manifestVersionCached(v2);
   ASSERT_TRUE(v2c);
   EXPECT_FALSE(v2c->skip);
