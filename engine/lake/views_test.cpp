@@ -259,6 +259,10 @@ TEST_F(Lake, QueriesOverTablesJsonCopyStreamedAndText) {
     EXPECT_EQ(Json::parse(*s), rows);
   }
   Reenv();
+  // A query the JSON copy cannot wrap is streamed instead.
+  auto shown = Run("SHOW TABLES", true);
+  ASSERT_TRUE(shown.ok()) << shown.status().message();
+  EXPECT_EQ(*shown, "[{\"name\":\"sales_q1\"}]\n");
   // The schema-qualified name reaches the same view.
   auto text = Run("SELECT s FROM sales.q1 ORDER BY id DESC LIMIT 1", false);
   ASSERT_TRUE(text.ok()) << text.status().message();
