@@ -441,18 +441,17 @@ base::Status SqlRunTo(repo::Repo& r, const std::string& query, bool jsonOut, con
                       const base::Context& ctx) {
   ASSIGN_OR_RETURN(Prepared p, prepare(r, query, true));
   if (jsonOut && jsonCopyOn()) {
-    // The copy's output is written only once the run succeeded, so a failure leaves the writer
-    // untouched for the streamed run.
-    std::string buf;
+    // The copy hands its file to the writer only once DuckDB wrote it; a failure after the first
+    // byte reached the writer is returned rather than followed by a second answer.
+    bool wrote = false;
     auto st = copyJSON(
         p.bin, p.views.Stmts, p.query, blobDir(r),
         [&](std::string_view c) {
-          buf.append(c);
-          return base::OkStatus();
+          wrote = true;
+          return w(c);
         },
         ctx);
-    if (st.ok()) return w(buf);
-    if (ctx.Done()) return st;
+    if (st.ok() || wrote || ctx.Done()) return st;
   }
   std::vector<std::string> stmts = p.views.Stmts;
   auto sb = sandboxStmts({blobDir(r)});
