@@ -455,6 +455,19 @@ TEST_F(Lake, StatisticsAndSchemaFromFooters) {
   EXPECT_EQ(fewer.status().message().rfind("member " + b.substr(0, 10) + " is missing column \"", 0), 0u);
 }
 
+TEST_F(Lake, UndecodableOutputLeavesStatisticsAndSchemaOut) {
+  std::string m = Member("SELECT 1 AS x");
+  std::string fake = dir_ + "/duckdb-garbage";
+  ASSERT_TRUE(base::WriteFile(fake, "#!/bin/sh\ncat >/dev/null\necho '[{\"f\": broken'\n", 0755).ok());
+  FakeEnv garbage(Vars{{"VEXIL_DUCKDB", fake}, {"VEXIL_DUCKDB_RSS_MAX", "0"}});
+  auto [num, str] = AllStatsForMembers(*r_, {m});
+  EXPECT_FALSE(num.has_value());
+  EXPECT_FALSE(str.has_value());
+  auto sch = SchemaForMembers(*r_, {m});
+  ASSERT_TRUE(sch.ok()) << sch.status().message();
+  EXPECT_TRUE(sch->empty());
+}
+
 TEST_F(Lake, StatisticsRunFourHundredFilesAtATime) {
   // A wrapper counts the DuckDB processes.
   std::string count = dir_ + "/runs";
