@@ -132,12 +132,79 @@ bool semicolonOutside(std::string_view q, bool strict) {
   return false;
 }
 
-// Refuses user SQL that is not exactly one statement: several statements, or a command.
+// The word (upper-cased) or "(" at pos after blanks and comments; pos moves past it.
+std::string nextWord(std::string_view q, size_t& pos) {
+  while (pos < q.size()) {
+    if (isspace(static_cast<unsigned char>(q[pos]))) {
+      pos++;
+    } else if (q.compare(pos, 2, "--") == 0) {
+      size_t nl = q.find('\n', pos);
+      pos = nl == std::string_view::npos ? q.size() : nl + 1;
+    } else if (q.compare(pos, 2, "/*") == 0) {
+      size_t e = q.find("*/", pos + 2);
+      pos = e == std::string_view::npos ? q.size() : e + 2;
+    } else {
+      break;
+    }
+  }
+  if (pos < q.size() && q[pos] == '(') return std::string(1, q[pos++]);
+  std::string w;
+  while (pos < q.size() && isalpha(static_cast<unsigned char>(q[pos])))
+    w += static_cast<char>(toupper(static_cast<unsigned char>(q[pos++])));
+  return w;
+}
+
+bool readsOnly(const std::string& w) {
+  static const std::set<std::string> kReads = {"SELECT", "WITH",      "FROM",  "VALUES",  "TABLE", "DESCRIBE",
+                                               "SHOW",   "SUMMARIZE", "PIVOT", "UNPIVOT", "("};
+  return kReads.count(w) > 0;
+}
+
+// Parentheses balance outside quotes and comments, and nothing is left open: the query cannot
+// close or comment out the statement it is wrapped in.
+bool closedAndBalanced(std::string_view q) {
+  int depth = 0;
+  size_t i = 0, n = q.size();
+  while (i < n) {
+    char c = q[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < n && !(q[j] == c && (j + 1 >= n || q[j + 1] != c))) j += (q[j] == c) ? 2 : 1;
+      if (j >= n) return false;
+      i = j + 1;
+    } else if (c == '-' && i + 1 < n && q[i + 1] == '-') {
+      size_t nl = q.find('\n', i);
+      if (nl == std::string_view::npos) return depth == 0;
+      i = nl + 1;
+    } else if (c == '/' && i + 1 < n && q[i + 1] == '*') {
+      size_t e = q.find("*/", i + 2);
+      if (e == std::string_view::npos) return false;
+      i = e + 2;
+    } else {
+      if (c == '(') depth++;
+      if (c == ')' && --depth < 0) return false;
+      i++;
+    }
+  }
+  return depth == 0;
+}
+
+// Refuses user SQL that is not exactly one query: several statements, a command, a statement
+// that writes or changes anything (the sandbox lets DuckDB write into the blob store), or text
+// that could break out of the statement it is wrapped in.
 base::Status oneUserStatement(const std::string& q) {
   if (severalStatements(q) || semicolonOutside(q, true))
     return base::Error("several statements: one query per request");
   size_t b = q.find_first_not_of(" \t\r\n\f\v");
   if (b != std::string::npos && q[b] == '.') return base::Error("a command is not a query: one query per request");
+  size_t pos = 0;
+  std::string w = nextWord(q, pos);
+  if (w == "EXPLAIN") {
+    w = nextWord(q, pos);
+    if (w == "ANALYZE") w = nextWord(q, pos);
+  }
+  if (!readsOnly(w)) return base::Error("only queries run here: a statement that writes or changes settings is refused");
+  if (!closedAndBalanced(q)) return base::Error("the query leaves a parenthesis, quote or comment open");
   return base::OkStatus();
 }
 
@@ -376,12 +443,12 @@ base::Status copyJSON(const std::string& bin, const std::vector<std::string>& st
     auto sb = sandboxStmts({blobs, dir.path()});
     all.insert(all.end(), sb.begin(), sb.end());
   }
-  auto desc = runDuckTimed(bin, all, "DESCRIBE (" + q + ")", true, QueryTimeout(), ctx);
+  auto desc = runDuckTimed(bin, all, "DESCRIBE (\n" + q + "\n)", true, QueryTimeout(), ctx);
   if (!desc.ok()) return desc.status();
   ASSIGN_OR_RETURN(auto rows, jsonRows(*desc));
   std::string out = dir.path() + "/out.json";
   std::string copy =
-      fmt::format("COPY ({}) TO {} (FORMAT json, ARRAY true)", quoteWideNumerics(rows, q), sqlQuote(out));
+      fmt::format("COPY (\n{}\n) TO {} (FORMAT json, ARRAY true)", quoteWideNumerics(rows, q), sqlQuote(out));
   auto run = runDuckTimed(bin, all, copy, false, QueryTimeout(), ctx);
   if (!run.ok()) return run.status();
   return copyFileTo(out, w);
@@ -441,18 +508,17 @@ base::Status SqlRunTo(repo::Repo& r, const std::string& query, bool jsonOut, con
                       const base::Context& ctx) {
   ASSIGN_OR_RETURN(Prepared p, prepare(r, query, true));
   if (jsonOut && jsonCopyOn()) {
-    // The copy's output is written only once the run succeeded, so a failure leaves the writer
-    // untouched for the streamed run.
-    std::string buf;
+    // The copy hands its file to the writer only once DuckDB wrote it; a failure after the first
+    // byte reached the writer is returned rather than followed by a second answer.
+    bool wrote = false;
     auto st = copyJSON(
         p.bin, p.views.Stmts, p.query, blobDir(r),
         [&](std::string_view c) {
-          buf.append(c);
-          return base::OkStatus();
+          wrote = true;
+          return w(c);
         },
         ctx);
-    if (st.ok()) return w(buf);
-    if (ctx.Done()) return st;
+    if (st.ok() || wrote || ctx.Done()) return st;
   }
   std::vector<std::string> stmts = p.views.Stmts;
   auto sb = sandboxStmts({blobDir(r)});
@@ -477,7 +543,7 @@ base::Status SqlRunParquetTo(repo::Repo& r, const std::string& query, const Writ
   auto sb = sandboxStmts({blobDir(r), dir.path()});
   stmts.insert(stmts.end(), sb.begin(), sb.end());
   std::string out = dir.path() + "/out.parquet";
-  auto run = runDuckTimed(p.bin, stmts, fmt::format("COPY ({}) TO {} (FORMAT parquet)", p.query, sqlQuote(out)),
+  auto run = runDuckTimed(p.bin, stmts, fmt::format("COPY (\n{}\n) TO {} (FORMAT parquet)", p.query, sqlQuote(out)),
                           false, QueryTimeout(), ctx);
   if (!run.ok()) return run.status();
   return copyFileTo(out, w);

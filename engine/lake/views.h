@@ -25,8 +25,8 @@
 #include "base/status.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/hooks.h"
 #include "repo/repo.h"
-#include "sync/announce.h"
 
 namespace vexil::lake {
 
@@ -64,12 +64,6 @@ std::string lastIdent(std::string_view qualified);
 // fails. An encrypted table's data key is registered once per run under "vexil_k<n>"; a key that
 // cannot be resolved, or that DuckDB would not take, leaves its view keyless.
 base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs);
-
-// ---- Hooks ------------------------------------------------------------------------------------
-
-// Expands calls a query makes to things DuckDB does not know; absent: the text passes unchanged.
-using SQLExpandFunc = std::function<base::Result<std::string>(repo::Repo&, const std::string& sql)>;
-inline sync::Setting<SQLExpandFunc> SQLExpand;
 
 // ---- Runs -------------------------------------------------------------------------------------
 

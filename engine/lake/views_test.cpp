@@ -259,6 +259,10 @@ TEST_F(Lake, QueriesOverTablesJsonCopyStreamedAndText) {
     EXPECT_EQ(Json::parse(*s), rows);
   }
   Reenv();
+  // A query the JSON copy cannot wrap is streamed instead.
+  auto shown = Run("SHOW TABLES", true);
+  ASSERT_TRUE(shown.ok()) << shown.status().message();
+  EXPECT_EQ(*shown, "[{\"name\":\"sales_q1\"}]\n");
   // The schema-qualified name reaches the same view.
   auto text = Run("SELECT s FROM sales.q1 ORDER BY id DESC LIMIT 1", false);
   ASSERT_TRUE(text.ok()) << text.status().message();
@@ -271,6 +275,12 @@ TEST_F(Lake, QueriesOverTablesJsonCopyStreamedAndText) {
       {"SELECT 1; SELECT 2", "several statements: one query per request"},
       {"SELECT E'\\''; COPY (SELECT 1) TO 'x'", "several statements: one query per request"},
       {"  .output /tmp/x", "a command is not a query: one query per request"},
+      {"COPY (SELECT 1) TO 'x.csv'", "only queries run here: a statement that writes or changes settings is refused"},
+      {"/* c */ EXPLAIN ANALYZE COPY (SELECT 1) TO 'x.csv'",
+       "only queries run here: a statement that writes or changes settings is refused"},
+      {"SET threads=1", "only queries run here: a statement that writes or changes settings is refused"},
+      {"SELECT 1) TO 'x.csv' (FORMAT csv) --", "the query leaves a parenthesis, quote or comment open"},
+      {"SELECT 'a", "the query leaves a parenthesis, quote or comment open"},
   };
   for (const auto& b : bad) {
     auto r = Run(b.q, true);
@@ -290,6 +300,8 @@ TEST_F(Lake, UserSqlRunsSandboxed) {
       "SELECT * FROM read_csv('" + outside + "/data.csv')",
       "SELECT * FROM read_parquet('" + r_->Root() + "/blobs/../config.json')",
       "COPY (SELECT 1) TO '" + outside + "/out.csv'",
+      "EXPLAIN ANALYZE COPY (SELECT 'x') TO '" + r_->Root() + "/blobs/planted.csv'",
+      "SELECT 1) TO '" + r_->Root() + "/blobs/planted.csv' (FORMAT csv) --",
       "ATTACH '" + outside + "/x.db' AS x",
       "SET enable_external_access=true",
       "SET lock_configuration=false",
@@ -308,6 +320,7 @@ TEST_F(Lake, UserSqlRunsSandboxed) {
   while (auto* e = readdir(d)) entries += e->d_name[0] != '.';
   closedir(d);
   EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(base::FileExists(r_->Root() + "/blobs/planted.csv"));
   // The run directories are gone.
   d = opendir(dir_.c_str());
   while (auto* e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind("vexil-out-", 0), 0u) << e->d_name;
@@ -349,6 +362,19 @@ TEST_F(Lake, HostileNamesStayNames) {
   auto ts2 = localTables(*r_, false);
   ASSERT_TRUE(ts2.ok());
   for (const auto& t : *ts2) EXPECT_NE(t.Name, "evil.table");
+}
+
+TEST_F(Lake, OneViewNameForTwoFilesIsNotedAndHostileMarkersStayOut) {
+  std::string m1 = Member("SELECT 1 AS x"), m2 = Member("SELECT 2 AS x");
+  ASSERT_TRUE(r_->SetEncryptionKey(base::Base64Encode(std::string(32, 'k')), {}).ok());
+  ::testing::internal::CaptureStderr();
+  auto vs = ViewStmtsPartial(*r_, {{"orders.table", {m1}, nullptr, ""},
+                                   {"orders.collection", {m2}, Json{{"mk", "x'); --"}, {"k", "';\n.output /tmp/k"}}, ""}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(vs.ok());
+  EXPECT_EQ(err, "note: orders.table and orders.collection are both the view \"orders\" — queries read orders.collection\n");
+  ASSERT_EQ(vs->Stmts.size(), 2u);
+  EXPECT_EQ(vs->Stmts[1], "CREATE OR REPLACE VIEW \"orders\" AS SELECT * FROM read_parquet(['" + r_->BlobPath(m2) + "']);");
 }
 
 TEST_F(Lake, ParquetExportReadsBack) {
@@ -427,6 +453,19 @@ TEST_F(Lake, StatisticsAndSchemaFromFooters) {
   auto fewer = SchemaForMembers(*r_, {a, b});
   ASSERT_FALSE(fewer.ok());
   EXPECT_EQ(fewer.status().message().rfind("member " + b.substr(0, 10) + " is missing column \"", 0), 0u);
+}
+
+TEST_F(Lake, UndecodableOutputLeavesStatisticsAndSchemaOut) {
+  std::string m = Member("SELECT 1 AS x");
+  std::string fake = dir_ + "/duckdb-garbage";
+  ASSERT_TRUE(base::WriteFile(fake, "#!/bin/sh\ncat >/dev/null\necho '[{\"f\": broken'\n", 0755).ok());
+  FakeEnv garbage(Vars{{"VEXIL_DUCKDB", fake}, {"VEXIL_DUCKDB_RSS_MAX", "0"}});
+  auto [num, str] = AllStatsForMembers(*r_, {m});
+  EXPECT_FALSE(num.has_value());
+  EXPECT_FALSE(str.has_value());
+  auto sch = SchemaForMembers(*r_, {m});
+  ASSERT_TRUE(sch.ok()) << sch.status().message();
+  EXPECT_TRUE(sch->empty());
 }
 
 TEST_F(Lake, StatisticsRunFourHundredFilesAtATime) {
