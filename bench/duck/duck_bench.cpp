@@ -12,6 +12,8 @@
 #include "base/files.h"
 #include "duckdb.h"
 #include "lake/duck.h"
+#include "lake/views.h"
+#include "repo/repo.h"
 
 extern char** environ;
 
@@ -111,6 +113,55 @@ void BM_InProcessAggregate(benchmark::State& st) {
   duckdb_close(&db);
 }
 BENCHMARK(BM_InProcessAggregate)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same aggregate through the lake: a library whose table has the N members, the views built
+// from its catalog, and the query run by SqlRun (JSON through the COPY path, or streamed).
+void BM_SqlRunAggregate(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  const bool copy = st.range(1) != 0;
+  Members m(n);
+  std::string lib = *base::MakeTempDir("duck-bench-lib");
+  vexil::repo::Options o;
+  o.commit_sync = "off";
+  auto r = vexil::repo::Repo::Init(lib + "/lib", "bench", "here", o);
+  if (!r.ok()) {
+    st.SkipWithError(r.status().message().c_str());
+    return;
+  }
+  vexil::repo::TableEntry e;
+  e.Name = "t.table";
+  e.Members.emplace();
+  for (int i = 0; i < n; i++) {
+    auto h = (*r)->AddFile(m.dir + "/m" + std::to_string(i) + ".parquet", {}, {});
+    if (!h.ok()) {
+      st.SkipWithError(h.status().message().c_str());
+      return;
+    }
+    e.Members->push_back(*h);
+  }
+  (void)(*r)->CommitTables({e});
+  vexil::lake::SetEnvLookup([copy](const std::string& name) -> std::optional<std::string> {
+    if (name == "VEXIL_DUCKDB") return kBin;
+    if (name == "VEXIL_JSON_COPY" && !copy) return "0";
+    return std::nullopt;
+  });
+  for (auto _ : st) {
+    auto out = vexil::lake::SqlRun(**r, "SELECT g, sum(x) AS s FROM t GROUP BY g ORDER BY g", true);
+    if (!out.ok()) st.SkipWithError(out.status().message().c_str());
+  }
+  vexil::lake::SetEnvLookup(nullptr);
+  (void)(*r)->Close();
+  (void)base::RemoveAll(lib);
+}
+BENCHMARK(BM_SqlRunAggregate)
+    ->ArgNames({"members", "copy"})
+    ->Args({1, 1})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

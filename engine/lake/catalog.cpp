@@ -6,7 +6,14 @@
 #include <mutex>
 #include <set>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
 #include "lake/fetch.h"
+#include "xfer/fetch.h"
 
 namespace vexil::lake {
 
@@ -63,6 +70,7 @@ std::mutex g_mu;
 std::map<std::string, int64_t> g_miss;
 std::set<std::string> g_oversize_noted;
 FetchManifestFunc g_fetch;
+WarmBlobFunc g_warm;
 std::function<int64_t()> g_now;
 
 int64_t nowSeconds() {
@@ -216,8 +224,26 @@ void ResetCatalogState() {
 }
 
 bool fetchManifestFromPeers(repo::Repo& r, const std::string& hash) {
-  (void)fetchMemberFromFleet(r, hash);
+  std::vector<xfer::Endpoint> eps;
+  for (const auto& p : ReachablePeers(r)) {
+    xfer::Endpoint ep;
+    ep.Host = p.Host;
+    ep.Port = p.Port;
+    ep.Sec = xfer::SecFor(r, p);
+    eps.push_back(std::move(ep));
+  }
+  if (eps.empty()) return false;
+  (void)xfer::WireFetchSwarm(r, hash, eps, manifestListFetchTimeout);
   return r.HasBlob(hash);
+}
+
+bool fetchManifest(repo::Repo& r, const std::string& hash) {
+  FetchManifestFunc fetch;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    fetch = g_fetch;
+  }
+  return fetch ? fetch(r, hash) : fetchManifestFromPeers(r, hash);
 }
 
 bool missedManifest(const std::string& hash) {
@@ -388,16 +414,160 @@ std::string TableName(std::string_view name) {
   return repo::NormalizeName(n);
 }
 
-bool TableExists(repo::Repo& r, std::string_view name) {
-  std::string want = TableName(name);
-  auto files = r.ListFiles(false);
-  if (!files.ok()) return false;
-  for (const auto& f : *files) {
-    if (f.Name != want || f.Deleted) continue;
-    auto body = r.ReadBlob(f.Hash);
-    if (body.ok() && ParseManifest(*body)) return true;
+bool TableExists(repo::Repo& r, std::string_view name) { return currentTable(r, TableName(name)).has_value(); }
+
+std::optional<Manifest> currentTable(repo::Repo& r, const std::string& name) {
+  auto h = r.ResolveRef(name);
+  if (!h.ok()) return std::nullopt;
+  auto body = r.ReadBlob(*h);
+  if (!body.ok()) return std::nullopt;
+  return ParseManifest(*body);
+}
+
+std::vector<std::string> manifestHashes(repo::Repo& r) {
+  std::vector<std::string> out;
+  auto lease = r.DB().Acquire();
+  if (!lease.ok()) return out;
+  auto st = (*lease)->Query("SELECT DISTINCT hash FROM meta WHERE key = 'members'");
+  if (!st.ok()) return out;
+  (void)st->ForEachRow([&](const auto& row) {
+    if (!row.IsNull(0)) out.push_back(row.Text(0));
+  });
+  return out;
+}
+
+int hydrateManifests(const CatalogLog& log, repo::Repo& r) {
+  auto say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  struct Want {
+    std::string hash, name;
+  };
+  std::vector<Want> wanted;
+  for (const auto& h : manifestHashes(r)) {
+    if (r.HasBlob(h)) continue;
+    auto rec = r.FileRecord(h);
+    if (!rec.ok() || rec->Deleted || rec->Length > manifestListCap) continue;
+    if (missedManifest(h)) continue;
+    wanted.push_back({h, rec->Name});
   }
-  return false;
+  if (wanted.empty()) return 0;
+  auto known = r.KnownPeers(0);
+  if (!known.ok()) return 0;
+  std::vector<repo::PeerInfo> live;
+  for (const auto& p : *known) {
+    if (p.Host.empty() || p.Port <= 0) continue;
+    if (peerDown(candidateAddrs(r, p).front())) continue;
+    live.push_back(p);
+  }
+  if (live.empty()) {
+    say(fmt::format("catalog: {} manifest(s) named but not held, and no known peer to ask", wanted.size()));
+    return 0;
+  }
+  std::map<std::string, std::set<std::string>> holders;  // hash -> node ids
+  if (auto lease = r.DB().Acquire(); lease.ok()) {
+    if (auto st = (*lease)->Query("SELECT node_id, hash FROM peer_blobs"); st.ok()) {
+      (void)st->ForEachRow([&](const auto& row) { holders[row.Text(1)].insert(row.Text(0)); });
+    }
+  }
+  std::shared_ptr<ReverseFetcher> hub = Reverse.Get();
+  int fetched = 0;
+  for (const auto& w : wanted) {
+    std::vector<const repo::PeerInfo*> order;
+    const auto& hs = holders[w.hash];
+    for (const auto& p : live)
+      if (hs.count(p.NodeID)) order.push_back(&p);
+    for (const auto& p : live)
+      if (!hs.count(p.NodeID)) order.push_back(&p);
+    for (const repo::PeerInfo* p : order) {
+      base::Status st;
+      if (hub && hub->Has(p->NodeID)) {
+        std::string part = r.PartPath(w.hash);
+        st = hub->FetchReverse(p->NodeID, w.hash, part, manifestFetchTimeout);
+        if (st.ok()) st = r.AdoptBlob(w.hash, part);
+      } else {
+        std::optional<sync::SecCfg> sec = xfer::SecFor(r, *p);
+        st = WithRankedDial(r, *p, [&](const std::string& host, int port) {
+          xfer::Endpoint ep;
+          ep.Host = host;
+          ep.Port = port;
+          ep.Sec = sec;
+          return xfer::WireFetchSwarm(r, w.hash, {ep}, manifestFetchTimeout);
+        });
+      }
+      if (!st.ok()) continue;
+      say(fmt::format("catalog: fetched manifest {} from {}", w.name, p->Name.empty() ? p->Host : p->Name));
+      clearManifestMiss(w.hash);
+      fetched++;
+      break;
+    }
+  }
+  if (fetched < static_cast<int>(wanted.size()))
+    say(fmt::format(
+        "catalog: {} of {} missing manifest(s) could not be fetched — those tables stay invisible to the planner",
+        wanted.size() - fetched, wanted.size()));
+  return fetched;
+}
+
+Manifest resolveUnionWith(repo::Repo&, const Manifest& u,
+                          const std::function<base::Result<std::vector<Table>>()>& list) {
+  auto ts = list();
+  if (!ts.ok()) return u;
+  std::map<std::string, const Manifest*> last;
+  for (const auto& t : *ts) {
+    if (!t.Alias.empty() || !t.Union.empty() || !t.Man.AliasFor.empty() || !t.Man.UnionOf.empty()) continue;
+    if (unionMatch(u.UnionOf, t.Name)) last[t.Name] = &t.Man;
+  }
+  std::vector<std::string> names;
+  for (const auto& [n, m] : last) names.push_back(n);
+  return unionManifest(u, names, [&](const std::string& n) -> const Manifest* {
+    auto it = last.find(n);
+    return it == last.end() ? nullptr : it->second;
+  });
+}
+
+void SetWarmBlobFn(WarmBlobFunc f) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_warm = std::move(f);
+}
+
+base::Result<int64_t> warmBlob(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return base::Errorf("open {}: {}", path, strerror(errno));
+  std::vector<char> buf(1 << 20);
+  int64_t n = 0;
+  size_t got;
+  while ((got = fread(buf.data(), 1, buf.size(), f)) > 0) n += static_cast<int64_t>(got);
+  bool bad = ferror(f);
+  fclose(f);
+  if (bad) return base::Errorf("read {}: failed", path);
+  return n;
+}
+
+base::Result<Warmed> WarmTable(repo::Repo& r, const std::string& table) {
+  ASSIGN_OR_RETURN(auto ts, localTables(r, true));
+  const Table* hit = nullptr;
+  for (const auto& t : ts) {
+    if (t.Name == table || t.Name == table + ".table" || t.Name == table + ".collection") {
+      hit = &t;
+      break;
+    }
+  }
+  if (!hit) return base::Errorf("no table named {}", base::Quote(table));
+  WarmBlobFunc warm;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    warm = g_warm;
+  }
+  Warmed w;
+  for (const auto& m : hit->Man.Members) {
+    if (!r.HasBlobLocal(m)) continue;
+    auto n = warm ? warm(r.BlobPath(m)) : warmBlob(r.BlobPath(m));
+    if (!n.ok()) continue;
+    w.Members++;
+    w.Bytes += *n;
+  }
+  return w;
 }
 
 std::string StripeTableName(std::string_view target, std::string_view collection, int shard) {

@@ -73,6 +73,8 @@ void SetMissClock(std::function<int64_t()> now);
 void ResetCatalogState();
 
 bool fetchManifestFromPeers(repo::Repo& r, const std::string& hash);
+// Fetches a missing manifest through the process-wide fetch; true when it is then held.
+bool fetchManifest(repo::Repo& r, const std::string& hash);
 // Whether the hash was tried within the window; records the attempt when not.
 bool missedManifest(const std::string& hash);
 void clearManifestMiss(const std::string& hash);
@@ -89,6 +91,35 @@ std::string StripeOf(std::string_view name);
 Manifest unionManifest(const Manifest& u, const std::vector<std::string>& stripes,
                        const std::function<const Manifest*(const std::string&)>& lookup);
 std::optional<Manifest> mergedHeads(const std::vector<Manifest>& ms);
+
+// Log lines of the manifest hydration before a distributed query; none drops them.
+using CatalogLog = std::function<void(const std::string& line)>;
+// Fetches the manifests the catalog names but this node does not hold, from the live known peers
+// (recorded holders first); the number fetched.
+int hydrateManifests(const CatalogLog& log, repo::Repo& r);
+// Every committed manifest version's hash.
+std::vector<std::string> manifestHashes(repo::Repo& r);
+inline constexpr std::chrono::seconds manifestFetchTimeout{30};
+inline constexpr std::chrono::seconds manifestListFetchTimeout{5};
+
+// A union's manifest over the tables a listing gives; u unchanged when the listing fails.
+Manifest resolveUnionWith(repo::Repo& r, const Manifest& u,
+                          const std::function<base::Result<std::vector<Table>>()>& list);
+
+// Reads a member file once to bring it into the page cache; the bytes read.
+using WarmBlobFunc = std::function<base::Result<int64_t>(const std::string& path)>;
+void SetWarmBlobFn(WarmBlobFunc f);
+base::Result<int64_t> warmBlob(const std::string& path);
+struct Warmed {
+  int64_t Members = 0;
+  int64_t Bytes = 0;
+};
+// Reads every member of the table held on local disk: "no table named %q" when none is listed.
+base::Result<Warmed> WarmTable(repo::Repo& r, const std::string& table);
+
+// The manifest of the version the name resolves to; none when it resolves to nothing, cannot be
+// read or is no manifest.
+std::optional<Manifest> currentTable(repo::Repo& r, const std::string& name);
 
 // Whole-name match of a "unionOf" pattern: "*" any run without "/", "?" one character other
 // than "/", "[...]" a class with ranges and "^" negation, "\" quotes. Linear in practice (no

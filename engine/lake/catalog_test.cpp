@@ -1,6 +1,9 @@
 #include "lake/catalog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <string>
@@ -156,6 +159,95 @@ TEST_F(Catalog, AliasesAndUnions) {
   EXPECT_TRUE(TableExists(*r_, "b"));
   EXPECT_TRUE(TableExists(*r_, "main.ev__lane__x__0"));
   EXPECT_FALSE(TableExists(*r_, "nope"));
+}
+
+TEST_F(Catalog, MissingManifestsAreAskedForOncePerWindow) {
+  Commit("t.table", {H('1')});
+  Commit("u.table", {H('2'), H('3')});
+  auto files = r_->ListFilesNamed("t.table");
+  ASSERT_TRUE(files.ok() && !files->empty());
+  const std::string th = (*files)[0].Hash;
+  const std::string path = r_->BlobPath(th);
+  auto body = base::ReadFile(path);
+  ASSERT_TRUE(body.ok());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  int64_t now = 5000;
+  SetMissClock([&] { return now; });
+  int asked = 0;
+  bool give = false;
+  SetFetchManifestFn([&](repo::Repo&, const std::string& h) {
+    EXPECT_EQ(h, th);
+    asked++;
+    if (give) EXPECT_TRUE(base::WriteFile(path, *body).ok());
+    return give;
+  });
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto ts = LocalTables(*r_);
+    EXPECT_TRUE(ts.ok());
+    for (const auto& t : *ts) out.push_back(t.Name);
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"u.table"});
+  EXPECT_EQ(names(), std::vector<std::string>{"u.table"});
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(TableExists(*r_, "t"));
+  // Without fetching nothing is asked; the planner's hydration finds no peer and says so.
+  ASSERT_TRUE(localTables(*r_, false).ok());
+  std::vector<std::string> lines;
+  now += 300;
+  EXPECT_EQ(hydrateManifests([&](const std::string& l) { lines.push_back(l); }, *r_), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"catalog: 1 manifest(s) named but not held, and no known peer to ask"});
+  EXPECT_EQ(asked, 1);
+  // The hydration claimed the window; once it passes a fetch that works lists the table.
+  now += 300;
+  give = true;
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.table", "u.table"}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(TableExists(*r_, "t"));
+  auto mh = manifestHashes(*r_);
+  EXPECT_EQ(mh.size(), 2u);
+  EXPECT_NE(std::find(mh.begin(), mh.end(), th), mh.end());
+}
+
+TEST_F(Catalog, OversizedManifestsAreNotedOnceAndWarmingReadsLocalMembers) {
+  repo::TableEntry e;
+  e.Name = "big.collection";
+  e.Members = std::vector<std::string>{H('5')};
+  e.Extra["pad"] = "\"" + std::string(2 << 20, 'p') + "\"";
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(LocalTables(*r_).ok());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("tables: big.collection manifest is "), 0u) << err;
+  EXPECT_EQ(err.find("tables:", 1), std::string::npos) << err;
+  auto over = OversizedTables(*r_);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].Name, "big.collection");
+
+  // Warming reads the members held on local disk.
+  std::string src = dir_ + "/m.bin";
+  ASSERT_TRUE(base::WriteFile(src, std::string(3000, 'm')).ok());
+  auto h = r_->AddFile(src, {}, {});
+  ASSERT_TRUE(h.ok());
+  Commit("w.collection", {*h, H('6')});
+  auto w = WarmTable(*r_, "w");
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_EQ(w->Members, 1);
+  EXPECT_EQ(w->Bytes, 3000);
+  EXPECT_EQ(WarmTable(*r_, "nope").status().message(), "no table named \"nope\"");
+
+  // A union resolved against a listing takes the last version of each matching stripe.
+  Commit("ev__lane__a__0.table", {H('7')});
+  Manifest u;
+  u.VexilTable = 1;
+  u.Name = "ev.table";
+  u.UnionOf = "ev__lane__*";
+  auto m = resolveUnionWith(*r_, u, [&] { return LocalTables(*r_); });
+  EXPECT_EQ(m.Members, std::vector<std::string>{H('7')});
+  auto same = resolveUnionWith(*r_, u, [] { return base::Result<std::vector<Table>>(base::Error("down")); });
+  EXPECT_TRUE(same.Members.empty());
 }
 
 TEST(Manifest, MergedHeadsAndMissWindow) {

@@ -381,9 +381,9 @@ base::Result<std::string> Node::Invite(const std::string& host) {
   return lr.link;
 }
 
-base::Result<Node::Replicated> Node::Replicate(const std::string& name) {
-  ASSIGN_OR_RETURN(auto counts, seams::FetchMissingMembers(*repo_, name));
-  return Replicated{counts.first, counts.second};
+Node::Replicated Node::Replicate(const std::string& name) {
+  lake::FetchCounts c = seams::FetchMissingMembers(*repo_, name);
+  return Replicated{c.Fetched, c.Missing, c.Err};
 }
 
 // ---- Hooks of the sync server ---------------------------------------------------------------

@@ -133,11 +133,13 @@ class Node {
   base::Result<std::string> Invite(const std::string& host);
 
   struct Replicated {
-    int64_t Fetched = 0;
-    int64_t Missing = 0;
+    int64_t Fetched = 0;  // members fetched
+    int64_t Missing = 0;  // members that were not held, fetched or not
+    base::Status Err;     // the first failure
   };
-  // Fetches the members of a lake table that are not held here.
-  base::Result<Replicated> Replicate(const std::string& name);
+  // Fetches the members of a lake table or collection that are not held here. A name no table
+  // has gives nothing to fetch and no error.
+  Replicated Replicate(const std::string& name);
 
   // ---- Accessors (valid while the node runs) ----
   repo::Repo& Repo() { return *repo_; }

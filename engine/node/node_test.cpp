@@ -107,7 +107,7 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
          c.Library = "lib";
          c.Follow = {"sales"};
        }),
-       "node.Start: following \"sales\": lake tables are not part of this build"},
+       "node.Start: following \"sales\": following lake tables is not part of this build"},
   };
   for (auto& c : cases) {
     auto n = Node::Start(c.cfg);
@@ -343,10 +343,11 @@ class Running : public ::testing::Test {
   std::unique_ptr<Node> node_;
 };
 
-TEST_F(Running, ReplicatingALakeTableSaysTablesAreAbsent) {
+TEST_F(Running, ReplicatingAnUnknownTableFetchesNothing) {
   auto r = node_->Replicate("sales");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "replicating \"sales\": lake tables are not part of this build");
+  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_EQ(r.Fetched, 0);
+  EXPECT_EQ(r.Missing, 0);
 }
 
 TEST_F(Running, InviteMakesAParsableLinkWithAFreshSecret) {

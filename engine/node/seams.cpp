@@ -7,7 +7,7 @@
 namespace vexil::node::seams {
 
 base::Status SetFollow(repo::Repo&, const std::string&, bool) {
-  return base::Error("lake tables are not part of this build");
+  return base::Error("following lake tables is not part of this build");
 }
 
 std::vector<std::string> Followed(repo::Repo&) { return {}; }
@@ -22,8 +22,8 @@ channel::Hub* NewChannelHub(repo::Repo&, const base::Logger&) { return nullptr; 
 
 void FlushHub(channel::Hub&) {}
 
-base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo&, const std::string& table) {
-  return base::Errorf("replicating {}: lake tables are not part of this build", base::Quote(table));
+lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table) {
+  return lake::FetchMissingMembers(r, table);
 }
 
 }  // namespace vexil::node::seams

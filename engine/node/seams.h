@@ -1,6 +1,6 @@
-// Where the node meets subsystems that are not part of this engine yet: followed lake tables,
-// decision embedders and their log, the channel hub and table replication. Each call here does
-// nothing (or reports that the subsystem is absent) until that subsystem lands and takes its place.
+// Where the node meets subsystems that are not part of this engine yet (followed lake tables,
+// decision embedders and their log, the channel hub), and the lake's table replication. Each call
+// of an absent subsystem does nothing (or reports that it is absent) until it lands.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,14 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "lake/replicate.h"
 #include "node/console.h"
 #include "repo/repo.h"
 
 namespace vexil::node::seams {
 
-// Marks a lake table followed (on) or not. Lake tables are absent: following one is refused, so a
-// node asked to follow a table does not start as if it did.
+// Marks a lake table followed (on) or not. Following is not part of this build: it is refused,
+// so a node asked to follow a table does not start as if it did.
 base::Status SetFollow(repo::Repo& r, const std::string& table, bool on);
 // The followed tables: none.
 std::vector<std::string> Followed(repo::Repo& r);
@@ -33,7 +34,8 @@ void FlushDecisions();
 channel::Hub* NewChannelHub(repo::Repo& r, const base::Logger& log);
 void FlushHub(channel::Hub& hub);
 
-// Fetches the members of a lake table that are not held here: (fetched, missing).
-base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, const std::string& table);
+// Fetches the members of a lake table that are not held here, through the lake's member-fetch
+// hook.
+lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table);
 
 }  // namespace vexil::node::seams

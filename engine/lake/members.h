@@ -1,0 +1,86 @@
+// Collection heads and member lists.
+//
+// A document collection is the library file "<name>.collection"; every commit adds a version whose
+// blob is a manifest listing member Parquet blobs. Two nodes committing from one base leave two
+// live versions side by side, so a collection is read as the merge of every version since the
+// newest compacted one: the newest version's members first, then those only older versions still
+// name. A late fork committed below a compacted version still contributes the members the
+// compacted version never listed in its own history.
+//
+// Two process-wide caches keep this cheap: decoded manifest versions by blob hash (blobs never
+// change), and the newest manifest of each open collection for 250 ms while its head is unchanged
+// (dropped when the repository closes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+#include "repo/repo.h"
+
+namespace vexil::lake {
+
+struct CollMembers {
+  std::vector<std::string> Members;  // member blob hashes in merge order, no duplicates
+  std::string LatestHash;            // manifest blob of the version with the greatest timestamp
+  friend bool operator==(const CollMembers&, const CollMembers&) = default;
+};
+
+// Entries of the version cache before it is dropped whole, and the life of a newest-manifest entry.
+inline constexpr size_t manVerCacheMax = 16384;
+inline constexpr std::chrono::milliseconds rawManifestTTL{250};
+// Manifests above this size that are not held here are never fetched for a merge.
+inline constexpr int64_t manifestFetchCap = 1 << 20;
+
+// The library file of a collection: ".collection" appended unless present, then normalised (a
+// leading "main." is dropped).
+std::string CollectionName(std::string_view name);
+
+// Merges the member lists of the collection's live versions. none: the collection has no usable
+// version. The error is only the repository's failure to list the versions.
+base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name,
+                                                           bool localOnly, bool fetchManifests);
+
+// The newest manifest as a JSON object (shared, read-only), or null.
+std::shared_ptr<const base::Json> latestManifestRaw(repo::Repo& r, std::string_view name);
+// The merged member list (localOnly false, fetchManifests true); empty without a version.
+std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name);
+
+// String lists of the newest manifest: the string elements of "indexes", "ixText", "ixArr" and
+// "textIndex" in order (empty when the key is missing or not a list).
+std::vector<std::string> collectionIndexes(repo::Repo& r, std::string_view name);
+std::vector<std::string> collectionIxText(repo::Repo& r, std::string_view name);
+std::vector<std::string> collectionIxArr(repo::Repo& r, std::string_view name);
+std::vector<std::string> collectionTextIndex(repo::Repo& r, std::string_view name);
+
+// Rows stored in the locally held members (every version and deletion row of every document),
+// counted by DuckDB over a keyed view; 0 on any failure.
+int64_t collectionRowCount(repo::Repo& r, std::string_view name);
+
+// True when a merge gives exactly one member and the newest manifest's "compacted" is true.
+bool collectionSingleCompacted(repo::Repo& r, std::string_view name);
+
+// One decoded manifest version.
+struct CachedVersion {
+  std::vector<std::string> members;
+  bool compacted = false;
+  bool skip = false;  // not a plain collection manifest: never a version
+};
+std::optional<CachedVersion> manifestVersionCached(const std::string& hash);
+void cacheManifestVersion(const std::string& hash, std::vector<std::string> members, bool compacted,
+                          bool skip);
+
+// Tests: forget both caches, and replace the clock of the newest-manifest cache (nullptr: steady
+// clock).
+void ResetMemberCaches();
+void SetRawManClock(std::function<std::chrono::steady_clock::time_point()> now);
+size_t rawManCacheSize();
+
+}  // namespace vexil::lake
