@@ -147,6 +147,11 @@ Dims Frame::layout(const Ctx& ctx) {
   curBar.reset();
   curFab = nullptr;
   curAction = nullptr;
+  if (pageOf != app_.scr) {
+    page.offset = 0;
+    page.grab = -1;
+    pageOf = app_.scr;
+  }
   const screen was = app_.scr;
   std::vector<Widget> rows = rowsFor(ctx);
   // A screen chosen in this frame shows in the next one: ask for it now rather than at the next input.

@@ -50,6 +50,8 @@ class Frame {
   kit::Widget curFab, curAction;
   int viewH = 0;
   kit::ScrollState page;
+  // The screen the rows were last laid out for: a new screen opens scrolled to its top.
+  std::optional<screen> pageOf;
   bool themed = false;
 
   Timers timers;
