@@ -179,7 +179,9 @@ TEST_F(Catalog, MissingManifestsAreAskedForOncePerWindow) {
   SetFetchManifestFn([&](repo::Repo&, const std::string& h) {
     EXPECT_EQ(h, th);
     asked++;
-    if (give) EXPECT_TRUE(base::WriteFile(path, *body).ok());
+    if (give) {
+      EXPECT_TRUE(base::WriteFile(path, *body).ok());
+    }
     return give;
   });
   auto names = [&] {
