@@ -78,6 +78,7 @@ class Frame {
   std::map<std::string, kit::Clickable> taps_;
   kit::Switch lightSwitch_;
   std::optional<screens::QR> qr_;
+  std::string errShown_;  // the error line last drawn
 };
 
 }  // namespace quillfort
