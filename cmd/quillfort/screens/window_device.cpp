@@ -9,7 +9,8 @@
 //   quillfort_window_device --home DIR --record FILE [--control FILE] [--bare]
 //
 // --bare makes a library without a vault in DIR first, as a device that paired but has not received
-// the vault yet holds.
+// the vault yet holds. --timing writes to standard error, in milliseconds from the start of main,
+// when the window was open, the fonts built and the first frame drawn (the launch benchmark).
 //
 // The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
 // (the length of what the unlock field holds, to tell that a refused password stays there).
@@ -47,16 +48,19 @@ class SkippingClock : public quillfort::MonoClock {
 int main(int argc, char** argv) {
   using namespace quillfort;
   std::string home, record, control;
-  bool bare = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ms = [t0] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+  bool bare = false, timing = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--bare")) bare = true;
+    if (!std::strcmp(argv[i], "--timing")) timing = true;
     if (i + 1 >= argc) break;
     if (!std::strcmp(argv[i], "--home")) home = argv[i + 1];
     if (!std::strcmp(argv[i], "--record")) record = argv[i + 1];
     if (!std::strcmp(argv[i], "--control")) control = argv[i + 1];
   }
   if (home.empty() || record.empty()) {
-    std::fprintf(stderr, "usage: quillfort_window_device --home DIR --record FILE [--control FILE] [--bare]\n");
+    std::fprintf(stderr, "usage: quillfort_window_device --home DIR --record FILE [--control FILE] [--bare] [--timing]\n");
     return 2;
   }
   if (bare) {
@@ -76,13 +80,16 @@ int main(int argc, char** argv) {
     base::Logf("ui: {}", err);
     return 1;
   }
+  const double opened = ms();
   Seams seams;
   seams.invalidate = [] { kit::Window::post(); };
   seams.vaultOpts.kdf_time = 1;
   seams.vaultOpts.kdf_memory_kib = 8 * 1024;
   seams.vaultOpts.kdf_threads = 1;
   App app(std::move(seams), home);
+  const double made = ms();
   win.attach(app.kit);
+  const double fonts = ms();
   app.kit.recording = true;
   SkippingClock clock;
   Frame frame(app, win, clock);
@@ -92,6 +99,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> pending;  // commands read from the control file
   frame.afterFrame = [&] {
     ++frames;
+    if (timing && frames == 1)
+      std::fprintf(stderr, "timing window=%.1f app=%.1f fonts=%.1f frame1=%.1f\n", opened, made, fonts, ms());
     nlohmann::json st = {{"screen", int(app.scr)}, {"busy", app.busy},         {"err", app.err},
                          {"flash", app.flash},     {"link", app.inviteLink.text()}, {"frames", frames},
                            {"unlockLen", app.unlockPw.text().size()}};

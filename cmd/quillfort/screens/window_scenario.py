@@ -62,7 +62,9 @@ class Device:
         before = set(self.windows())
         args = ["ip", "netns", "exec", ns, DEVICE, "--home", home, "--record", self.rec, "--control", self.control]
         self.p = subprocess.Popen(args + (["--bare"] if bare else []), env=self.env)
+        t = time.time()
         self.wait(lambda r, s: True, "first frame", 60)
+        print(f"     first frame in {time.time() - t:.1f} s", flush=True)
         deadline = time.time() + 20
         new = []
         while not new and time.time() < deadline:
@@ -113,7 +115,7 @@ class Device:
     def settle(self):
         # Until no frame has been drawn for a little while.
         last, since = -1, time.time()
-        while time.time() - since < 0.5:
+        while time.time() - since < 0.3:
             n = self.read()[1]["frames"]
             if n != last:
                 last, since = n, time.time()
@@ -154,7 +156,6 @@ class Device:
     def click_at(self, e):
         self.press(e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
         self.xdo("mousemove", "--window", self.wid, 2, 2)  # off the item again
-        self.settle()
 
     def click(self, kind, label):
         e = self.find(kind, label)
@@ -212,12 +213,14 @@ class Device:
         return self.wait(lambda r, s: s["screen"] == 6, "unlocked", 60)
 
     def close(self):
+        t = time.time()
         self.p.terminate()
         try:
             self.p.wait(20)
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
+        print(f"     closed in {time.time() - t:.1f} s", flush=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -460,6 +463,15 @@ def pairing(a, display, homes):
         check(clipboard(display) == link, "Copy link copies the link exactly")
 
         b.focus()
+        # A text that is no link: the joining job's error on the pairing screen, with a fresh offer.
+        b.type_into("Pairing link", "not a link")
+        b.click("buttonSecondary", "Pair")
+        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and
+                      s["err"].startswith("that is not a QuillFort pairing link"), "B: a text that is no link refused", 60)
+        b.wait(lambda r, s: any(e["kind"] == "qr" for e in r), "B: a fresh offer after the failed join")
+        p = b.shot("join-error-dark")
+        check_lines(b, p, DARK, "pairing screen")
+        b.type_into("Pairing link", "", replace=True)
         b.click("iconButton", "Paste")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "B: paired by link reaches the unlock screen", 90)
