@@ -67,7 +67,7 @@ def one_window(display, home):
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, check=True)
         box = next(e for e in r if e["kind"] == "box")
         n0 = s["frames"]
-        subprocess.run(["xdotool", "mousemove", "--window", wid, box["x"] + 20, box["y"] + box["h"] // 2,
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(box["x"] + 20), str(box["y"] + box["h"] // 2),
                         "mousedown", "1"], env=env, check=True)
         until(lambda r, s: s["frames"] > n0, rec)
         subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
