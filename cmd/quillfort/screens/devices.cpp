@@ -158,7 +158,7 @@ Rows inviteRows(Frame& f) {
         "", {k.listRow(&f.tap("otherAddr"), k.iconIn(kit::icHub, kit::accent), "Using " + a.inviteAddrs[a.inviteAt],
                        "Address " + std::to_string(a.inviteAt + 1) + " of " + std::to_string(a.inviteAddrs.size()) +
                            " on this device · tap for the next (a 100.x address is Tailscale)",
-                       chevronOf(k))}));
+                       nullptr)}));
   }
   rows.insert(rows.end(),
               {Kit::gap(8),

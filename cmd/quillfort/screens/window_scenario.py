@@ -391,6 +391,8 @@ def device_a_alone(a, display):
     a.click("iconButton", "Generate a password")
     a.wait(lambda r, s: s["flash"].startswith("Generated a 20-character password."), "generated flash")
     check(a.find("eye", "Show password") is not None, "the generated password stays masked")
+    a.click("eye", "Show password")
+    a.wait(lambda r, s: a.find("eye", "Hide password") is not None, "the eye shows the password")
     a.click("iconButton", "Copy password")
     clip = clipboard(display)
     check(len(clip) == 20, "the generated password is on the clipboard")
