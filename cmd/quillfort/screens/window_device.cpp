@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--control")) control = argv[i + 1];
   }
   if (home.empty() || record.empty()) {
-    std::fprintf(stderr, "usage: quillfort_window_device --home DIR --record FILE [--control FILE] [--bare] [--timing]\n");
+    std::fprintf(stderr,
+                 "usage: quillfort_window_device --home DIR --record FILE [--control FILE] [--bare] [--timing]\n");
     return 2;
   }
   if (bare) {
