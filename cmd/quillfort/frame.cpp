@@ -148,9 +148,11 @@ Dims Frame::layout(const Ctx& ctx) {
   const screen was = app_.scr;
   std::vector<Widget> rows = rowsFor(ctx);
   // A screen chosen in this frame shows in the next one: ask for it now rather than at the next input.
-  if (app_.scr != was) {
-    app_.kit.askFrameIn(0);
-    page.offset = 0;  // the next screen starts at its top
+  if (app_.scr != was) app_.kit.askFrameIn(0);
+  // Another screen, whether chosen here or by a job's completion, starts at its top.
+  if (app_.scr != scrolledScr_) {
+    scrolledScr_ = app_.scr;
+    page.offset = 0;
   }
   if (app_.removedSelf && (app_.scr == scrList || app_.scr == scrDevices)) {
     const auto at = base::WallTime(std::chrono::milliseconds(app_.removedSelf->At));

@@ -78,7 +78,8 @@ class Frame {
   std::map<std::string, kit::Clickable> taps_;
   kit::Switch lightSwitch_;
   std::optional<screens::QR> qr_;
-  std::string errShown_;  // the error line last drawn
+  std::string errShown_;          // the error line last drawn
+  screen scrolledScr_ = scrStarting;  // the screen whose scrolling `page` holds
 };
 
 }  // namespace quillfort

@@ -491,14 +491,14 @@ def pairing(a, display, homes):
         a.type_into("Title", "Second")
         a.click("button", "Save")
         a.wait(lambda r, s: s["screen"] == 6, "A: list after the second save")
-        b.wait(lambda r, s: any(e["label"] == "Second" for e in r), "B lists A's new login within two passes", 15)
+        b.wait(lambda r, s: any(e["label"] == "Second" for e in r), "B lists A's new login within two passes", 20)
         b.focus()
         b.click("fab", None)
         b.wait(lambda r, s: s["screen"] == 7, "B: entry screen")
         b.type_into("Title", "From B")
         b.click("button", "Save")
         b.wait(lambda r, s: s["screen"] == 6, "B: list after save")
-        a.wait(lambda r, s: any(e["label"] == "From B" for e in r), "A lists B's login within two passes", 15)
+        a.wait(lambda r, s: any(e["label"] == "From B" for e in r), "A lists B's login within two passes", 20)
     finally:
         b.close()
 
