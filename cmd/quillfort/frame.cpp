@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -147,21 +148,19 @@ Dims Frame::layout(const Ctx& ctx) {
   curBar.reset();
   curFab = nullptr;
   curAction = nullptr;
-  if (pageOf != app_.scr) {
-    page.offset = 0;
-    page.grab = -1;
-    pageOf = app_.scr;
-  }
   const screen was = app_.scr;
   std::vector<Widget> rows = rowsFor(ctx);
   // A screen chosen in this frame shows in the next one: ask for it now rather than at the next input.
   if (app_.scr != was) app_.kit.askFrameIn(0);
+  // Another screen, whether chosen here or by a job's completion, starts at its top.
+  if (app_.scr != scrolledScr_) {
+    scrolledScr_ = app_.scr;
+    page.offset = 0;
+    page.grab = -1;
+  }
   if (app_.removedSelf && (app_.scr == scrList || app_.scr == scrDevices)) {
-    std::time_t at = std::time_t(app_.removedSelf->At / 1000);
-    std::tm tm{};
-    localtime_r(&at, &tm);
-    char when[64];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    const auto at = base::WallTime(std::chrono::milliseconds(app_.removedSelf->At));
+    const std::string when = screens::clock(at, std::chrono::system_clock::now());
     rows.insert(rows.begin(),
                 {k.note("This device was removed from the vault on " + app_.removedSelf->By + ", " + when +
                             ". Your other devices no longer sync with it; the copy here stays locked by the "
@@ -179,6 +178,12 @@ Dims Frame::layout(const Ctx& ctx) {
     rows.push_back(k.note(app_.flash, kit::good));
   }
   if (curFab) rows.push_back(kit::Kit::gap(72));
+  // A new error line is scrolled into view: under a long screen's rows it would otherwise be out of
+  // sight (the list clamps the offset to its end).
+  if (app_.err != errShown_) {
+    errShown_ = app_.err;
+    if (!errShown_.empty()) page.offset = std::numeric_limits<int>::max() / 2;
+  }
 
   int W = ctx.maxW, H = ctx.maxH;
   int y = 0;
@@ -240,6 +245,8 @@ void Frame::themeSwitch() {
     prefs.Light = lightSwitch_.on;
     savePrefs();
     applyTheme();
+    // The page's background was laid down with the old palette at this frame's start.
+    app_.kit.askFrameIn(0);
   }
 }
 

@@ -50,8 +50,6 @@ class Frame {
   kit::Widget curFab, curAction;
   int viewH = 0;
   kit::ScrollState page;
-  // The screen the rows were last laid out for: a new screen opens scrolled to its top.
-  std::optional<screen> pageOf;
   bool themed = false;
 
   Timers timers;
@@ -80,6 +78,8 @@ class Frame {
   std::map<std::string, kit::Clickable> taps_;
   kit::Switch lightSwitch_;
   std::optional<screens::QR> qr_;
+  std::string errShown_;          // the error line last drawn
+  screen scrolledScr_ = scrStarting;  // the screen whose scrolling `page` holds
 };
 
 }  // namespace quillfort

@@ -40,8 +40,8 @@ Rows removedRows(Frame& f) {
   Rows list;
   for (const auto& r : a.removedList) {
     const auto at = base::WallTime(std::chrono::milliseconds(r.At));
-    list.push_back(k.listRow(nullptr, k.iconIn(kit::icComputer, kit::muted), r.Name,
-                             "removed by " + r.By + " " + ago(at, std::chrono::system_clock::now()), nullptr));
+    list.push_back(k.listRow(nullptr, k.iconIn(kit::icDelete, kit::muted), r.Name,
+                             "removed on " + r.By + ", " + clock(at, std::chrono::system_clock::now()), nullptr));
   }
   return {Kit::gap(16), k.section("Removed", std::move(list))};
 }
@@ -105,8 +105,8 @@ Rows devicesRows(Frame& f) {
                                Kit::statusDot(fresh ? kit::good : kit::muted)));
   }
   if (paired.empty()) {
-    paired.push_back(k.listRow(nullptr, k.iconIn(kit::icPhone, kit::muted), "No other devices yet",
-                               "Add one below", nullptr));
+    paired.push_back(k.listRow(nullptr, k.iconIn(kit::icHub, kit::muted), "No other devices yet",
+                               "Add one below: your PC, or another phone.", nullptr));
   }
   rows.push_back(k.section("Paired", std::move(paired)));
   for (auto& w : removeRows(f)) rows.push_back(std::move(w));
@@ -168,7 +168,7 @@ Rows inviteRows(Frame& f) {
         "", {k.listRow(&f.tap("otherAddr"), k.iconIn(kit::icHub, kit::accent), "Using " + a.inviteAddrs[a.inviteAt],
                        "Address " + std::to_string(a.inviteAt + 1) + " of " + std::to_string(a.inviteAddrs.size()) +
                            " on this device · tap for the next (a 100.x address is Tailscale)",
-                       chevronOf(k))}));
+                       nullptr)}));
   }
   rows.insert(rows.end(),
               {Kit::gap(8),

@@ -21,6 +21,9 @@ Rows listRows(Frame& f) {
   App& a = f.app();
   Kit& k = a.kit;
   if (f.tap("lockBtn").clicked()) {
+    // The list's lines end with it: "Saved." does not belong on the unlock screen.
+    a.err.clear();
+    a.flash.clear();
     a.lock();
     return lockedRows(f);
   }

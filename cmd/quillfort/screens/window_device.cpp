@@ -1,16 +1,28 @@
 // A test-only device with the window: the application over a given data directory, writing the
-// kit's layout record and the application's state after every frame. Its one other input is a
-// pairing code handed in through a file, where the camera's scanner will hand one.
+// kit's layout record and the application's state after every frame. Its other inputs come through
+// a control file, one command a line, read a few times a second and removed once read:
 //
-//   quillfort_window_device --home DIR --record FILE [--code FILE]
+//   code <text>     a pairing code, handed to the app where the camera's scanner will hand one
+//   skip <seconds>  the frame's timers (idle lock, clipboard clear) run that much later, so a test
+//                   sees a 30-second clear without waiting 30 seconds
+//
+//   quillfort_window_device --home DIR --record FILE [--control FILE] [--bare]
+//
+// --bare makes a library without a vault in DIR first, as a device that paired but has not received
+// the vault yet holds. --timing writes to standard error, in milliseconds from the start of main,
+// when the window was open, the fonts built and the first frame drawn (the launch benchmark).
 //
 // The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
 // (the length of what the unlock field holds, to tell that a refused password stays there).
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,17 +31,49 @@
 #include "frame.h"
 #include "kit/window.h"
 
+namespace {
+
+// The boot-time clock moved on by what the control file skipped.
+class SkippingClock : public quillfort::MonoClock {
+ public:
+  quillfort::Ticks now() const override { return quillfort::bootClock().now() + skipped_.load(); }
+  void skip(quillfort::Ticks d) { skipped_ = skipped_.load() + d; }
+
+ private:
+  std::atomic<quillfort::Ticks> skipped_{quillfort::Ticks{0}};
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quillfort;
-  std::string home, record, code;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string home, record, control;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ms = [t0] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+  bool bare = false, timing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--bare")) bare = true;
+    if (!std::strcmp(argv[i], "--timing")) timing = true;
+    if (i + 1 >= argc) break;
     if (!std::strcmp(argv[i], "--home")) home = argv[i + 1];
     if (!std::strcmp(argv[i], "--record")) record = argv[i + 1];
-    if (!std::strcmp(argv[i], "--code")) code = argv[i + 1];
+    if (!std::strcmp(argv[i], "--control")) control = argv[i + 1];
   }
   if (home.empty() || record.empty()) {
-    std::fprintf(stderr, "usage: quillfort_window_device --home DIR --record FILE [--code FILE]\n");
+    std::fprintf(stderr,
+                 "usage: quillfort_window_device --home DIR --record FILE [--control FILE] [--bare] [--timing]\n");
     return 2;
+  }
+  if (bare) {
+    node::Config c;
+    c.Dir = node::Dir(home);
+    c.Device = "bare";
+    auto n = node::Node::Start(std::move(c), base::Context::Background());
+    if (!n.ok()) {
+      base::Logf("ui: {}", n.status().message());
+      return 1;
+    }
+    (*n)->Stop();
   }
   kit::Window win;
   std::string err;
@@ -37,37 +81,68 @@ int main(int argc, char** argv) {
     base::Logf("ui: {}", err);
     return 1;
   }
+  const double opened = ms();
   Seams seams;
   seams.invalidate = [] { kit::Window::post(); };
   seams.vaultOpts.kdf_time = 1;
   seams.vaultOpts.kdf_memory_kib = 8 * 1024;
   seams.vaultOpts.kdf_threads = 1;
   App app(std::move(seams), home);
+  const double made = ms();
   win.attach(app.kit);
+  const double fonts = ms();
   app.kit.recording = true;
-  Frame frame(app, win);
+  SkippingClock clock;
+  Frame frame(app, win, clock);
   frame.recordPath = record;
   long frames = 0;
+  std::mutex mu;
+  std::vector<std::string> pending;  // commands read from the control file
   frame.afterFrame = [&] {
     ++frames;
+    if (timing && frames == 1)
+      std::fprintf(stderr, "timing window=%.1f app=%.1f fonts=%.1f frame1=%.1f\n", opened, made, fonts, ms());
     nlohmann::json st = {{"screen", int(app.scr)}, {"busy", app.busy},         {"err", app.err},
                          {"flash", app.flash},     {"link", app.inviteLink.text()}, {"frames", frames},
                            {"unlockLen", app.unlockPw.text().size()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());
-    if (!code.empty()) {
-      std::ifstream in(code);
-      if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::remove(code.c_str());
-        app.sendToOffer(ss.str());
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      lines.swap(pending);
+    }
+    for (const auto& line : lines) {
+      if (line.rfind("code ", 0) == 0) app.sendToOffer(line.substr(5));
+      if (line.rfind("skip ", 0) == 0) {
+        clock.skip(std::chrono::seconds(std::atol(line.c_str() + 5)));
+        kit::Window::post();  // the next frame's housekeeping sees the new time
       }
-      app.kit.askFrameIn(0.25);  // looks for a handed-in code a few times a second
     }
   };
+  // The control file is looked for on a thread of its own, which wakes the window when it found one.
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done && !control.empty()) {
+      std::ifstream in(control);
+      if (in) {
+        std::vector<std::string> got;
+        for (std::string line; std::getline(in, line);) got.push_back(line);
+        in.close();
+        std::remove(control.c_str());
+        {
+          std::lock_guard<std::mutex> l(mu);
+          pending.insert(pending.end(), got.begin(), got.end());
+        }
+        kit::Window::post();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   if (base::Status st = frame.loop(); !st.ok()) base::Logf("ui: {}", st.message());
+  done = true;
+  watcher.join();
   app.shutdown();
   return 0;
 }

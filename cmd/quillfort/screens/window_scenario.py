@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
-"""The application from its window: a device in a network namespace of its own, driven by xdotool
-under a private Xvfb, every click at a rectangle of the layout record the device writes.
+"""The application from its windows: devices in network namespaces of their own, driven by xdotool
+under one private Xvfb, every click at a rectangle of the layout record each device writes.
+
+  L  a namespace with loopback alone: the waiting screen of a library without a vault, "Add a
+     device" and the pairing screen without an address, a damaged library and "Try again".
+  A  192.168.77.2: create, logins, copy and the clipboard's clear, invite, change password.
+  B  192.168.77.3, on the same display: pairs by pasted link, then from a fresh data directory by
+     code; syncs with A both ways; A removes it.
 
 usage: window_scenario.py DEVICE_BINARY ARTEFACT_DIR
 """
@@ -19,10 +25,16 @@ if MISSING:
     print("FAIL missing tools (run scripts/setup): " + " ".join(MISSING), flush=True)
     sys.exit(1)
 PID = os.getpid()
-NS_A, NS_B = f"qfsa{PID}", f"qfsb{PID}"
+NS_A, NS_B, NS_L = f"qfsa{PID}", f"qfsb{PID}", f"qfsl{PID}"
 VA, VB = f"qsa{PID}"[:15], f"qsb{PID}"[:15]
+ADDR_A, ADDR_B = "192.168.77.2", "192.168.77.3"
 failures = []
 NINE = "use at least 10 characters for the master password; a few plain words is easiest"
+NO_ADDR = "This device is not on a local network. Join the same Wi-Fi as the other device."
+PW, PW2 = "correct horse battery", "staple horse battery"
+# The palettes (dark, light) of the kit.
+DARK = {"paper": (0x12, 0x14, 0x17), "danger": (0xF2, 0x8B, 0x82), "good": (0x81, 0xC9, 0x95)}
+LIGHT = {"paper": (0xF5, 0xF3, 0xEE), "danger": (0xB3, 0x26, 0x1E), "good": (0x2F, 0x7D, 0x4F)}
 
 
 def sh(*args, check=True):
@@ -35,18 +47,43 @@ def check(ok, what):
         failures.append(what)
 
 
+def flat(s):
+    return "".join(s.split())
+
+
 class Device:
-    def __init__(self, ns, display, home):
+    def __init__(self, ns, display, home, x=0, bare=False):
         self.dir = tempfile.mkdtemp(prefix="qf-win-")
+        self.home = home
         self.rec = os.path.join(self.dir, "record.json")
-        self.code = os.path.join(self.dir, "code")
+        self.control = os.path.join(self.dir, "control")
         self.display = display
-        env = dict(os.environ, DISPLAY=display, TZ="UTC")
-        self.p = subprocess.Popen(["ip", "netns", "exec", ns, DEVICE, "--home", home, "--record", self.rec,
-                                   "--code", self.code], env=env)
+        self.env = dict(os.environ, DISPLAY=display, TZ="UTC")
+        before = set(self.windows())
+        args = ["ip", "netns", "exec", ns, DEVICE, "--home", home, "--record", self.rec, "--control", self.control]
+        self.p = subprocess.Popen(args + (["--bare"] if bare else []), env=self.env)
+        t = time.time()
         self.wait(lambda r, s: True, "first frame", 60)
-        self.wid = self.xdo_out("search", "--sync", "--name", "QuillFort").split()[0]
+        print(f"     first frame in {time.time() - t:.1f} s", flush=True)
+        deadline = time.time() + 20
+        new = []
+        while not new and time.time() < deadline:
+            new = [w for w in self.windows() if w not in before]
+            time.sleep(0.1)
+        self.wid = new[0]
+        if x:
+            self.xdo("windowmove", "--sync", self.wid, x, 0)
+        self.focus()
+
+    def windows(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "QuillFort"], capture_output=True,
+                             text=True, env=dict(os.environ, DISPLAY=self.display)).stdout
+        return out.split()
+
+    def focus(self):
+        self.xdo("windowraise", self.wid)
         self.xdo("windowfocus", "--sync", self.wid)
+        self.settle()
 
     def read(self):
         for _ in range(50):
@@ -65,6 +102,8 @@ class Device:
                     return r, s
             except (OSError, ValueError):
                 pass
+            if self.p.poll() is not None:
+                break
             time.sleep(0.1)
         r, s = self.read()
         check(False, f"{what} (state {s})")
@@ -73,41 +112,60 @@ class Device:
     def xdo(self, *args):
         subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=dict(os.environ, DISPLAY=self.display))
 
-    def xdo_out(self, *args):
-        return subprocess.run(["xdotool"] + [str(a) for a in args], check=True, capture_output=True, text=True,
-                              env=dict(os.environ, DISPLAY=self.display)).stdout
-
     def settle(self):
         # Until no frame has been drawn for a little while.
         last, since = -1, time.time()
-        while time.time() - since < 0.6:
+        while time.time() - since < 0.3:
             n = self.read()[1]["frames"]
             if n != last:
                 last, since = n, time.time()
             time.sleep(0.1)
 
-    def find(self, kind, label=None):
+    def send(self, line):
+        """A command through the control file; waits until the device took it."""
+        tmp = self.control + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(line + "\n")
+        os.rename(tmp, self.control)
+        deadline = time.time() + 10
+        while os.path.exists(self.control) and time.time() < deadline:
+            time.sleep(0.05)
+        self.settle()
+
+    def find(self, kind, label=None, prefix=None):
         r, _ = self.read()
         for e in r:
-            if e["kind"] == kind and (label is None or e["label"] == label):
+            if e["kind"] == kind and (label is None or e["label"] == label) and (
+                    prefix is None or flat(e["label"]).startswith(flat(prefix))):
                 return e
         return None
+
+    def label(self, text):
+        """The label showing text (wrapped or not), if drawn."""
+        r, _ = self.read()
+        return next((e for e in r if e["kind"] == "label" and flat(e["label"]) == flat(text)), None)
 
     def press(self, x, y):
         """A click, and the frames that read its press and its release (the toolkit reads the pointer
         where it is at a frame, so it stays put until then)."""
         n0 = self.read()[1]["frames"]
-        self.xdo("mousemove", x, y, "click", 1)
+        self.xdo("mousemove", "--window", self.wid, x, y, "click", 1)
         self.wait(lambda r, s: s["frames"] >= n0 + 2, "the click's frames", 30)
         self.settle()
 
     def click_at(self, e):
         self.press(e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
-        self.xdo("mousemove", 2, 2)  # off the item again
-        self.settle()
+        self.xdo("mousemove", "--window", self.wid, 2, 2)  # off the item again
 
     def click(self, kind, label):
         e = self.find(kind, label)
+        for _ in range(8):
+            # Out of sight (or cut by the bottom of the rows): the wheel brings it up.
+            if e is not None and e["y"] + e["h"] <= 700:
+                break
+            self.xdo("mousemove", "--window", self.wid, 220, 400, "click", 5)
+            self.settle()
+            e = self.find(kind, label)
         check(e is not None, f"{kind} {label!r} on screen")
         if e:
             self.click_at(e)
@@ -119,14 +177,19 @@ class Device:
         check(lab is not None, f"field {label!r} on screen")
         return next(e for e in r if e["kind"] == "box" and e["y"] > lab["y"])
 
-    def type_into(self, label, text, enter=False, end=False, back=False):
+    def type_into(self, label, text, enter=False, end=False, back=False, replace=False):
         b = self.field(label)
         self.press(b["x"] + 20, b["y"] + b["h"] // 2)
+        if replace:
+            self.xdo("key", "End")
+            self.xdo("key", "--repeat", "64", "--delay", "5", "BackSpace")
+            self.settle()
         if end:
             self.xdo("key", "End")
         if back:
             self.xdo("key", "BackSpace")
-        self.xdo("type", "--delay", "20", text)
+        if text:
+            self.xdo("type", "--delay", "20", text)
         self.settle()
         if enter:
             self.xdo("key", "Return")
@@ -134,115 +197,407 @@ class Device:
 
     def shot(self, name):
         path = os.path.join(ART, name + ".png")
-        subprocess.run(["import", "-window", "root", "-crop", "440x780+0+0", path], check=True,
-                       env=dict(os.environ, DISPLAY=self.display))
+        subprocess.run(["import", "-window", self.wid, path], check=True, env=self.env)
         return path
 
     def state(self):
         return self.read()[1]
 
+    def create(self, pw):
+        self.type_into("Master password", pw)
+        self.type_into("Again", pw, enter=True)
+        self.wait(lambda r, s: s["screen"] == 6, "list after create", 60)
+
+    def unlock(self, pw):
+        self.type_into("Master password", pw, enter=True)
+        return self.wait(lambda r, s: s["screen"] == 6, "unlocked", 60)
+
     def close(self):
+        t = time.time()
         self.p.terminate()
         try:
-            self.p.wait(15)
+            self.p.wait(20)
         except subprocess.TimeoutExpired:
             self.p.kill()
+            self.p.wait()
+        print(f"     closed in {time.time() - t:.1f} s", flush=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def clipboard(display):
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=5,
+                          env=dict(os.environ, DISPLAY=display)).stdout
+
+
+def pixels(path, x, y, w, h):
+    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True).stdout
+    cols = []
+    for line in out.splitlines()[1:]:
+        if "#" in line:
+            hexcol = line.split("#", 1)[1][:6]
+            cols.append(tuple(int(hexcol[i:i + 2], 16) for i in (0, 2, 4)))
+    return cols
+
+
 def pixel(path, x, y):
-    out = subprocess.run(["convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:"], capture_output=True,
-                         text=True).stdout
-    return out.strip()
+    cols = pixels(path, x, y, 1, 1)
+    return cols[0] if cols else None
+
+
+def has_colour(path, e, rgb, tol=12):
+    """Whether the rectangle of a record entry holds pixels of the colour (text is anti-aliased: its
+    cores carry the colour itself)."""
+    n = sum(1 for c in pixels(path, e["x"], e["y"], e["w"], e["h"]) if all(abs(a - b) <= tol for a, b in zip(c, rgb)))
+    return n >= 3
+
+
+def check_lines(d, path, pal, what):
+    """The error line in danger and the flash in good, where the state has them."""
+    s = d.state()
+    for key, col in (("err", "danger"), ("flash", "good")):
+        e = d.label(s[key]) if s[key] else None
+        if e:  # a flash may stand below the fold
+            check(has_colour(path, e, pal[col]), f"{what}: the {key} line is drawn in {col}")
+        elif key == "err" and s[key]:
+            check(False, f"{what}: the error line is in sight")
+
+
+def check_paper(path, pal, what):
+    check(pixel(path, 3, 400) == pal["paper"], f"{what}: paper at the side of the rows")
 
 
 def namespaces():
-    sh("ip", "netns", "add", NS_A)
-    sh("ip", "netns", "add", NS_B)
+    for ns in (NS_A, NS_B, NS_L):
+        sh("ip", "netns", "add", ns)
+        sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
     sh("ip", "link", "add", VA, "type", "veth", "peer", "name", VB)
     sh("ip", "link", "set", VA, "netns", NS_A)
     sh("ip", "link", "set", VB, "netns", NS_B)
-    for ns, v, addr in ((NS_A, VA, "192.168.77.2/24"), (NS_B, VB, "192.168.77.3/24")):
+    for ns, v, addr in ((NS_A, VA, ADDR_A + "/24"), (NS_B, VB, ADDR_B + "/24")):
         sh("ip", "netns", "exec", ns, "ip", "addr", "add", addr, "dev", v)
         sh("ip", "netns", "exec", ns, "ip", "link", "set", v, "up")
-        sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
 
 
 def cleanup():
-    sh("ip", "netns", "del", NS_A, check=False)
-    sh("ip", "netns", "del", NS_B, check=False)
+    for ns in (NS_A, NS_B, NS_L):
+        sh("ip", "netns", "del", ns, check=False)
 
 
-def device_a(display):
+def loopback_only(display, homes):
+    """A device whose namespace has loopback alone."""
     home = tempfile.mkdtemp(prefix="qf-home-")
-    a = Device(NS_A, display, home)
+    homes.append(home)
+    d = Device(NS_L, display, home, bare=True)
     try:
-        check(a.state()["screen"] == 1, "welcome first")
-        a.shot("welcome-dark")
-        a.click("button", "Start a new vault")
-        a.wait(lambda r, s: s["screen"] == 2, "create screen")
-        a.type_into("Master password", "ninechars")
-        a.type_into("Again", "ninechars", enter=True)
-        a.wait(lambda r, s: s["err"] == NINE, "nine characters refused")
-        a.type_into("Master password", "!", end=True)
-        a.type_into("Again", "?", end=True, enter=True)
-        a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "mismatch refused")
-        a.shot("create-error-dark")
-        a.type_into("Again", "!", end=True, back=True, enter=True)
-        a.wait(lambda r, s: s["screen"] == 6, "list after create", 60)
-        check(a.state()["flash"] == "Vault created. Add your first login with “New”.", "created flash")
-        a.shot("list-empty-dark")
-        a.click("fab", None)
-        a.wait(lambda r, s: s["screen"] == 7, "entry screen")
-        a.click("button", "Save")
-        a.wait(lambda r, s: s["err"] == "give the entry a title", "blank title refused")
-        a.type_into("Title", "My bank")
-        a.type_into("Username or email", "ann@example.org")
-        a.type_into("Password", "hunter2 pass")
-        a.click("button", "Save")
-        r, s = a.wait(lambda r, s: s["screen"] == 6, "list after save")
-        check(s["flash"] == "Saved.", "saved flash")
-        check(any(e["label"] == "1 LOGINS" for e in r), "heading 1 LOGINS")
-        a.shot("list-dark")
-        a.click("listRowClickable", "My bank")
-        a.wait(lambda r, s: s["screen"] == 7, "entry opened")
-        a.click("iconButton", "Generate a password")
-        a.wait(lambda r, s: s["flash"].startswith("Generated a 20-character password."), "generated flash")
-        a.click("iconButton", "Copy password")
-        clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=5,
-                              env=dict(os.environ, DISPLAY=display)).stdout
-        check(len(clip) == 20, "the generated password is on the clipboard")
-        a.shot("entry-dark")
-        a.click("iconButton", "Back")
-        a.wait(lambda r, s: s["screen"] == 6, "back to the list")
-        a.click("iconButton", "Devices")
-        a.wait(lambda r, s: s["screen"] == 8, "devices")
-        a.shot("devices-dark")
-        a.click("listRowClickable", "Add a device")
-        r, s = a.wait(lambda r, s: s["screen"] == 9, "invite")
+        r, s = d.wait(lambda r, s: s["screen"] == 4, "the waiting screen of a library without a vault")
+        check(d.label("No vault here yet") is not None, "waiting screen: no vault here yet")
+        d.shot("waiting-dark")
+        d.click("button", "Make a new vault here")
+        d.wait(lambda r, s: s["screen"] == 2, "create screen from waiting")
+        d.create(PW)
+        d.click("iconButton", "Devices")
+        d.wait(lambda r, s: s["screen"] == 8, "devices")
+        d.click("listRowClickable", "Add a device")
+        r, s = d.wait(lambda r, s: s["err"] == NO_ADDR, "Add a device without an address")
+        e = d.label(NO_ADDR)
+        check(e is not None and e["y"] + e["h"] <= 780, "the no-address line is in sight without scrolling")
+        check(s["screen"] == 8, "the devices screen stays")
+        p = d.shot("devices-noaddr-dark")
+        check_lines(d, p, DARK, "devices without address")
+    finally:
+        d.close()
+
+    # A damaged library: the failure screen with its reason; repaired, "Try again" opens it.
+    cfg = os.path.join(home, "library", ".vexil", "config.json")
+    good = open(cfg, "rb").read()
+    with open(cfg, "wb") as f:
+        f.write(b"{")
+    d = Device(NS_L, display, home)
+    try:
+        r, s = d.wait(lambda r, s: s["screen"] == 11 and s["busy"] == "", "the failure screen")
+        check(d.label("QuillFort could not start") is not None and s["err"] != "",
+              f"failure screen with its reason ({s['err']!r})")
+        p = d.shot("failed-dark")
+        check_lines(d, p, DARK, "failure screen")
+        with open(cfg, "wb") as f:
+            f.write(good)
+        d.click("button", "Try again")
+        d.wait(lambda r, s: s["screen"] == 5, "Try again after repair reaches the unlock screen", 60)
+    finally:
+        d.close()
+
+    home2 = tempfile.mkdtemp(prefix="qf-home-")
+    homes.append(home2)
+    d = Device(NS_L, display, home2)
+    try:
+        d.click("buttonSecondary", "Pair with my other device")
+        d.wait(lambda r, s: s["screen"] == 3, "pairing screen")
+        e = d.find("label", prefix="this device is not on a network: ")
+        check(e is not None and d.find("qr") is None, "the pairing screen's no-address text stands for the code")
+        d.shot("join-noaddr-dark")
+    finally:
+        d.close()
+
+
+def device_a_alone(a, display):
+    check(a.state()["screen"] == 1, "welcome first")
+    a.shot("welcome-dark")
+    a.click("button", "Start a new vault")
+    a.wait(lambda r, s: s["screen"] == 2, "create screen")
+    a.type_into("Master password", "ninechars")
+    a.type_into("Again", "ninechars", enter=True)
+    a.wait(lambda r, s: s["err"] == NINE, "nine characters refused")
+    a.type_into("Master password", "!", end=True)
+    a.type_into("Again", "?", end=True, enter=True)
+    a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "mismatch refused")
+    p = a.shot("create-dark")
+    check_lines(a, p, DARK, "create")
+    a.type_into("Master password", PW, replace=True)
+    a.type_into("Again", PW, replace=True, enter=True)
+    a.wait(lambda r, s: s["screen"] == 6, "list after create", 60)
+    check(a.state()["flash"] == "Vault created. Add your first login with “New”.", "created flash")
+    a.shot("list-empty-dark")
+    a.click("fab", None)
+    a.wait(lambda r, s: s["screen"] == 7, "entry screen")
+    a.click("button", "Save")
+    a.wait(lambda r, s: s["err"] == "give the entry a title", "blank title refused")
+    a.type_into("Title", "My bank")
+    a.type_into("Username or email", "ann@example.org")
+    a.type_into("Password", "hunter2 pass")
+    a.click("button", "Save")
+    r, s = a.wait(lambda r, s: s["screen"] == 6, "list after save")
+    check(s["flash"] == "Saved." and s["err"] == "", "saved flash")
+    check(any(e["label"] == "1 LOGINS" for e in r), "heading 1 LOGINS")
+    p = a.shot("list-dark")
+    check_lines(a, p, DARK, "list")
+    check_paper(p, DARK, "list")
+    # Lock from the list: its flash ends with it.
+    a.click("iconButton", "Lock")
+    r, s = a.wait(lambda r, s: s["screen"] == 5, "locked")
+    check(s["flash"] == "" and a.label("Saved.") is None, "the list's flash does not follow onto the unlock screen")
+    a.shot("locked-dark")
+    a.type_into("Master password", PW + "?", enter=True)
+    a.wait(lambda r, s: s["err"] != "" and s["busy"] == "" and s["screen"] == 5, "wrong password refused")
+    check(a.state()["unlockLen"] == len(PW + "?"), "the wrong password is kept in its field")
+    p = a.shot("locked-error-dark")
+    check_lines(a, p, DARK, "unlock")
+    a.type_into("Master password", "", end=True, back=True, enter=True)
+    r, s = a.wait(lambda r, s: s["screen"] == 6, "unlocked")
+    check(any(e["label"] == "My bank" for e in r), "the login is listed after unlocking")
+
+    a.click("listRowClickable", "My bank")
+    a.wait(lambda r, s: s["screen"] == 7, "entry opened")
+    a.click("iconButton", "Generate a password")
+    a.wait(lambda r, s: s["flash"].startswith("Generated a 20-character password."), "generated flash")
+    check(a.find("eye", "Show password") is not None, "the generated password stays masked")
+    a.click("eye", "Show password")
+    a.wait(lambda r, s: a.find("eye", "Hide password") is not None, "the eye shows the password")
+    a.click("iconButton", "Copy password")
+    clip = clipboard(display)
+    check(len(clip) == 20, "the generated password is on the clipboard")
+    p = a.shot("entry-dark")
+    check_lines(a, p, DARK, "entry")
+    # 30 seconds on the frame's clock, no sleep: the clipboard is emptied.
+    a.send("skip 31")
+    a.wait(lambda r, s: s["flash"] == "Clipboard cleared.", "the clipboard's clear after 30 s")
+    check(clipboard(display) == "", "the clipboard is empty 30 s after the copy")
+    # A copy made by another program after ours stays.
+    a.click("iconButton", "Copy password")
+    check(len(clipboard(display)) == 20, "copied again")
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="someone else's", text=True,
+                   env=dict(os.environ, DISPLAY=display), check=True)
+    a.send("skip 31")
+    a.send("skip 1")
+    check(clipboard(display) == "someone else's" and a.state()["flash"] != "Clipboard cleared.",
+          "another program's copy is left on the clipboard")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: s["screen"] == 6, "back to the list")
+
+
+def to_devices(d):
+    for _ in range(3):
+        scr = d.state()["screen"]
+        if scr in (6, 8):
+            break
+        d.click("iconButton", "Back")
+        d.wait(lambda r, s: s["screen"] != scr, "back")
+    if d.state()["screen"] == 6:
+        d.click("iconButton", "Devices")
+    d.wait(lambda r, s: s["screen"] == 8, "devices")
+
+
+def open_invite(a):
+    to_devices(a)
+    a.click("listRowClickable", "Add a device")
+    return a.wait(lambda r, s: s["screen"] == 9, "invite")
+
+
+def unlocked(d, pw):
+    """The device unlocked again where a background spell locked it."""
+    if d.state()["screen"] == 5:
+        d.unlock(pw)
+
+
+def pairing(a, display, homes):
+    home = tempfile.mkdtemp(prefix="qf-home-")
+    homes.append(home)
+    b = Device(NS_B, display, home, x=500)
+    try:
+        b.type_into("What to call this device", "tablet", replace=True)
+        b.click("buttonSecondary", "Pair with my other device")
+        b.wait(lambda r, s: s["screen"] == 3, "B: pairing screen")
+        b.click("buttonSecondary", "Pair")
+        r, s = b.wait(lambda r, s: s["err"] == "Paste the pairing link from your other device first.",
+                      "B: Pair with an empty field")
+
+        a.focus()
+        unlocked(a, PW)
+        r, s = open_invite(a)
         link = s["link"]
         p = a.shot("invite-dark")
         qr = subprocess.run(["zbarimg", "-q", "--raw", p], capture_output=True, text=True).stdout.strip()
         check(qr == link and link.startswith("vexil://"), "the invite's QR decodes to its link")
         card = a.find("qr")
-        check(card is not None and pixel(p, card["x"] + 6, card["y"] + card["h"] // 2) == "srgb(255,255,255)",
-              "QR card is white")
+        check(card is not None and pixel(p, card["x"] + 6, card["y"] + card["h"] // 2) == (255, 255, 255),
+              "QR card is white (dark)")
+        a.click("iconButton", "Copy link")
+        check(clipboard(display) == link, "Copy link copies the link exactly")
+
+        b.focus()
+        # A text that is no link: the joining job's error on the pairing screen, with a fresh offer.
+        b.type_into("Pairing link", "not a link")
+        b.click("buttonSecondary", "Pair")
+        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and
+                      s["err"].startswith("that is not a QuillFort pairing link"), "B: a text that is no link refused", 60)
+        b.wait(lambda r, s: any(e["kind"] == "qr" for e in r), "B: a fresh offer after the failed join")
+        p = b.shot("join-error-dark")
+        check_lines(b, p, DARK, "pairing screen")
+        b.type_into("Pairing link", "", replace=True)
+        b.click("iconButton", "Paste")
+        b.click("buttonSecondary", "Pair")
+        b.wait(lambda r, s: s["screen"] == 5, "B: paired by link reaches the unlock screen", 90)
+        r, s = b.unlock(PW)
+        check(any(e["label"] == "My bank" for e in r), "B lists A's login")
+
+        a.focus()
+        unlocked(a, PW)
+        to_devices(a)
+        check(a.find("listRowClickable", "tablet") is not None, "A lists B as paired")
         a.click("iconButton", "Back")
-        a.wait(lambda r, s: s["screen"] == 8, "back to devices")
-        a.click("iconButton", "Back")
-        a.wait(lambda r, s: s["screen"] == 6, "back to the list again")
-        a.click("iconButton", "Lock")
-        a.wait(lambda r, s: s["screen"] == 5, "locked")
-        a.shot("locked-dark")
-        a.type_into("Master password", "ninechars?", enter=True)
-        a.wait(lambda r, s: s["err"] != "" and s["busy"] == "" and s["screen"] == 5, "wrong password refused")
-        check(a.state()["unlockLen"] == len("ninechars?"), "the wrong password is kept in its field")
-        a.type_into("Master password", "!", end=True, back=True, enter=True)
-        r, s = a.wait(lambda r, s: s["screen"] == 6, "unlocked")
-        check(any(e["label"] == "My bank" for e in r), "the login is listed after unlocking")
+        a.wait(lambda r, s: s["screen"] == 6, "A: the list")
+        a.click("fab", None)
+        a.wait(lambda r, s: s["screen"] == 7, "A: entry screen")
+        a.type_into("Title", "Second")
+        a.click("button", "Save")
+        a.wait(lambda r, s: s["screen"] == 6, "A: list after the second save")
+        b.wait(lambda r, s: any(e["label"] == "Second" for e in r), "B lists A's new login within two passes", 20)
+        b.focus()
+        b.click("fab", None)
+        b.wait(lambda r, s: s["screen"] == 7, "B: entry screen")
+        b.type_into("Title", "From B")
+        b.click("button", "Save")
+        b.wait(lambda r, s: s["screen"] == 6, "B: list after save")
+        a.wait(lambda r, s: any(e["label"] == "From B" for e in r), "A lists B's login within two passes", 20)
     finally:
-        a.close()
-        shutil.rmtree(home, ignore_errors=True)
+        b.close()
+
+    # From a fresh data directory, by code: B shows its offer, A sends to it.
+    home = tempfile.mkdtemp(prefix="qf-home-")
+    homes.append(home)
+    b = Device(NS_B, display, home, x=500)
+    try:
+        b.type_into("What to call this device", "laptop", replace=True)
+        b.click("buttonSecondary", "Pair with my other device")
+        b.wait(lambda r, s: s["screen"] == 3 and any(e["kind"] == "qr" for e in r), "B: pairing screen with its code")
+        p = b.shot("join-dark")
+        code = subprocess.run(["zbarimg", "-q", "--raw", p], capture_output=True, text=True).stdout.strip()
+        check(code.startswith(f"quillfort-pair:?a={ADDR_B}&"), f"B's QR decodes to its offer ({code[:40]!r})")
+        a.focus()
+        unlocked(a, PW)
+        a.send("code " + code)
+        a.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Sent. "), "A: Sent. on devices", 60)
+        b.wait(lambda r, s: s["screen"] == 5, "B: paired by code reaches the unlock screen", 90)
+        b.focus()
+        r, s = b.unlock(PW)
+        check(any(e["label"] == "Second" for e in r), "B lists the vault after pairing by code")
+
+        a.focus()
+        unlocked(a, PW)
+        to_devices(a)
+        a.wait(lambda r, s: any(e["label"] == "laptop" for e in r), "A lists the laptop")
+        a.click("listRowClickable", "laptop")
+        a.wait(lambda r, s: any(e["label"] == "Remove laptop?" for e in r), "A: the removal's confirmation")
+        a.click("textButton", "Remove")
+        r, s = a.wait(lambda r, s: s["flash"].startswith("laptop is removed."), "A: removal flash")
+        heading = next((e for e in r if e["label"] == "REMOVED"), None)
+        row = next((e for e in r if e["kind"] == "listRow" and e["label"] == "laptop"), None)
+        check(heading is not None and row is not None and row["y"] > heading["y"], "A lists the laptop under Removed")
+        a.shot("devices-removal-dark")
+
+        b.focus()
+        unlocked(b, PW)
+        to_devices(b)
+        b.wait(lambda r, s: b.find("label", prefix="Last sync: ") is not None,
+               "B's devices screen shows the refusal as its last sync", 30)
+        b.shot("devices-removed-device-dark")
+    finally:
+        b.close()
+
+
+def device_a_rest(a, display):
+    a.focus()
+    unlocked(a, PW)
+    to_devices(a)
+    p = a.shot("devices-dark")
+    check_paper(p, DARK, "devices")
+    a.click("listRowClickable", "Change master password")
+    a.wait(lambda r, s: s["screen"] == 10, "change password")
+    a.type_into("Current master password", PW)
+    a.type_into("New master password", PW2)
+    a.type_into("New, again", PW2 + "x", enter=True)
+    a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "change password: mismatch")
+    p = a.shot("changepw-dark")
+    check_lines(a, p, DARK, "change password")
+    a.type_into("New, again", "", end=True, back=True, enter=True)
+    a.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Master password changed."), "password changed", 60)
+
+    # Light theme: the switch applies at once and is kept.
+    a.click("switchOff", "Light theme")
+    a.wait(lambda r, s: a.find("switchOn", "Light theme") is not None, "light theme on")
+    p = a.shot("devices-light")
+    check_paper(p, LIGHT, "devices light")
+    check_lines(a, p, LIGHT, "devices light")
+    r, s = open_invite(a)
+    p = a.shot("invite-light")
+    qr = subprocess.run(["zbarimg", "-q", "--raw", p], capture_output=True, text=True).stdout.strip()
+    card = a.find("qr")
+    check(qr == s["link"] and card is not None and
+          pixel(p, card["x"] + 6, card["y"] + card["h"] // 2) == (255, 255, 255), "QR card is white (light)")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: s["screen"] == 8, "back to devices")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: s["screen"] == 6, "back to the list")
+    p = a.shot("list-light")
+    check_paper(p, LIGHT, "list light")
+    to_devices(a)
+    a.click("switchOn", "Light theme")
+    a.wait(lambda r, s: a.find("switchOff", "Light theme") is not None, "light theme off")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: s["screen"] == 6, "the list again")
+    a.click("iconButton", "Lock")
+    a.wait(lambda r, s: s["screen"] == 5, "locked again")
+    a.type_into("Master password", PW, enter=True)
+    a.wait(lambda r, s: s["err"] != "" and s["busy"] == "", "the old password no longer opens it")
+    a.type_into("Master password", PW2, replace=True, enter=True)
+    a.wait(lambda r, s: s["screen"] == 6, "the new password opens it", 60)
+
+
+T0 = time.time()
+
+
+def phase(name):
+    print(f"---- {name} at {time.time() - T0:.0f} s", flush=True)
 
 
 def main():
@@ -250,13 +605,30 @@ def main():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, text=True)
     display = ":" + xvfb.stdout.readline().strip()
+    homes = []
+    a = None
     try:
         namespaces()
-        device_a(display)
+        phase("loopback only")
+        loopback_only(display, homes)
+        phase("device A")
+        home = tempfile.mkdtemp(prefix="qf-home-")
+        homes.append(home)
+        a = Device(NS_A, display, home)
+        device_a_alone(a, display)
+        phase("pairing")
+        pairing(a, display, homes)
+        phase("change password and light theme")
+        device_a_rest(a, display)
+        phase("done")
     finally:
+        if a:
+            a.close()
         cleanup()
         xvfb.terminate()
         xvfb.wait()
+        for h in homes:
+            shutil.rmtree(h, ignore_errors=True)
     if failures:
         print(f"{len(failures)} failure(s)")
         sys.exit(1)
