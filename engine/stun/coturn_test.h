@@ -2,6 +2,7 @@
 // process, waited for until it answers, and killed by its pid when the helper goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
