@@ -607,6 +607,11 @@ void Core::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from) {
     ngtcp2_conn_set_keep_alive_timeout(qc->conn, 30 * NGTCP2_SECONDS);
     ngtcp2_pkt_info pi{};
     r = ngtcp2_conn_read_pkt(qc->conn, &path, &pi, data, n, Now());
+    if (r == NGTCP2_ERR_CRYPTO) {
+      // A handshake that TLS refuses (no common application protocol) is told so.
+      fail(*qc, r);
+      return;
+    }
     if (r != 0) st = base::Errorf("quic: {}", ngtcp2_strerror(r));
   }
   if (!st.ok()) {

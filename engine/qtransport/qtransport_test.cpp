@@ -95,6 +95,7 @@ TEST(Endpoint, ClientWithoutTheApplicationProtocolFails) {
   auto c = cli->Dial(timeout(3s), local(*srv));
   qtest::SetClientALPN("");
   ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message().find("deadline"), std::string::npos) << c.status().message();
   EXPECT_EQ(handled, 0);
 }
 
@@ -292,6 +293,48 @@ TEST(Endpoint, BulkStreamSurvivesSprayedDatagrams) {
   EXPECT_GT(d.Rejected + d.UnknownShort + d.Refused, 0u);
   // Non-QUIC sprays that fit were queued (up to the cap) and the rest counted.
   EXPECT_GT(d.NonQUICQueueFull, 0u);
+}
+
+// Strangers cannot make an endpoint hold more than its caps: a new handshake beyond the
+// connection cap or beyond a source's budget is dropped and leaves nothing behind.
+TEST(Endpoint, CapsDropNewHandshakes) {
+  Limits capped;
+  capped.MaxConns = 2;
+  auto srvE = Endpoint::Listen(0, capped);
+  ASSERT_TRUE(srvE.ok());
+  auto& srv = *srvE;
+  auto cli = listen();
+  auto s = serve(*srv, echo);
+  std::vector<std::unique_ptr<base::Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = cli->Dial(timeout(5s), local(*srv));
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    held.push_back(std::move(*c));
+  }
+  auto third = cli->Dial(timeout(600ms), local(*srv));
+  EXPECT_FALSE(third.ok());
+  EXPECT_EQ(srv->Connections(), 2);
+  EXPECT_GT(srv->Dropped().Refused, 0u);
+  // Once one goes, a new one gets in.
+  held[0]->Close();
+  for (int i = 0; i < 100 && srv->Connections() > 1; ++i) std::this_thread::sleep_for(20ms);
+  auto again = cli->Dial(timeout(5s), local(*srv));
+  EXPECT_TRUE(again.ok()) << again.status().message();
+
+  Limits stingy;
+  stingy.HandshakesPerSec = 0.01;
+  stingy.HandshakeBurst = 2;
+  auto budgetE = Endpoint::Listen(0, stingy);
+  ASSERT_TRUE(budgetE.ok());
+  auto& budget = *budgetE;
+  auto s2 = serve(*budget, echo);
+  for (int i = 0; i < 2; ++i) {
+    auto c = cli->Dial(timeout(5s), local(*budget));
+    ASSERT_TRUE(c.ok());
+    (*c)->Close();
+  }
+  EXPECT_FALSE(cli->Dial(timeout(600ms), local(*budget)).ok());
+  EXPECT_GT(budget->Dropped().Refused, 0u);
 }
 
 TEST(StunAdapter, DiscoverOverTheEndpointAndTimeout) {
