@@ -5,6 +5,7 @@
 //   quic_nat_node <dir> <name> <tcp port> <udp port> <stun server>...
 //
 // Commands: info; know <node id>; append <tag>; ops; introduce <node id> <token> <addr>...;
+// punchdial <token> <addr>;
 // introduced <node id>; remember <tcp addr> <node id> [<quic candidate>...]; converge <host>
 // <port>; counts; failures; stop.
 #include <iostream>
@@ -115,6 +116,27 @@ int main(int argc, char** argv) {
       auto rep = sync::RequestOnce("127.0.0.1", srv.Port, r.Config().Library, id, req, std::chrono::seconds(5), &sec);
       out = rep.ok() ? fmt::format("{} {}", sync::DictText(*rep, "t"), sync::DictInt(*rep, "ack"))
                      : "error " + rep.status().message();
+    } else if (cmd == "punchdial") {
+      // Times one punch and the QUIC stream after it: the punch returns 400 ms after the first
+      // accepted probe, so the first probe came that much earlier.
+      int64_t token = 0;
+      std::string addr;
+      in >> token >> addr;
+      auto t0 = std::chrono::steady_clock::now();
+      auto holes = e->PunchAll(base::Context::Background(), {addr}, static_cast<uint32_t>(token));
+      auto t1 = std::chrono::steady_clock::now();
+      if (!holes.ok()) {
+        out = "error " + holes.status().message();
+      } else {
+        auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+        auto c = e->Dial(ctx, holes->front());
+        cancel();
+        auto t2 = std::chrono::steady_clock::now();
+        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        out = c.ok() ? fmt::format("probe_ms={:.1f} stream_ms={:.1f}", ms(t1 - t0) - 400, ms(t2 - t0))
+                     : "error " + c.status().message();
+        if (c.ok()) (*c)->Close();
+      }
     } else if (cmd == "introduced") {
       std::string node;
       in >> node;

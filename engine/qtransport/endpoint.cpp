@@ -688,7 +688,8 @@ void Core::writeConn(QConn& qc) {
     sendTo(out, static_cast<size_t>(n), qc.remote);
     ++pkts;
   }
-  ngtcp2_conn_update_pkt_tx_time(qc.conn, ts);
+  // No pacing: a paced packet would wait for the connection's next timer, which here comes tens
+  // of milliseconds later; the per-round packet cap above keeps bursts bounded instead.
 }
 
 void Core::run() {
