@@ -3,6 +3,7 @@
 // endpoints, and installing and withdrawing an endpoint.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -251,6 +252,30 @@ TEST_F(QuicSync, DialRaceWithRealEndpoints) {
   acceptor.join();
 }
 
+// Destroying the sync server ends the QUIC streams it serves and waits for their threads, even
+// while its QUIC serving still runs.
+TEST_F(QuicSync, DestroyingTheServerEndsItsQUICStreams) {
+  auto srvEp = Listen();
+  auto cliEp = Listen();
+  auto srv = std::make_unique<sync::Server>();
+  srv->Library = "x";
+  auto acc = qtransport::Accepter(srvEp);
+  std::thread serving([&] { (void)srv->ServeQUIC(base::Context::Background(), *acc); });
+  auto c = cliEp->Dial(base::Context::Background(), fmt::format("127.0.0.1:{}", srvEp->Port()));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write("x").ok());  // the server's routine now waits for the rest of the opening
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  srv.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  (*c)->SetReadDeadline(base::DeadlineIn(5s));
+  char b;
+  EXPECT_FALSE((*c)->Read(&b, 1).ok());
+  srvEp->Close();  // ends the serving (which no longer touches the server)
+  serving.join();
+  cliEp->Close();
+}
+
 TEST_F(QuicSync, InstallWithdrawAndIntroductions) {
   qtransport::installtest::Reset();
   auto a = Listen();
@@ -274,6 +299,22 @@ TEST_F(QuicSync, InstallWithdrawAndIntroductions) {
   ASSERT_TRUE(srv.OnConnect(intro).ok());
   back.join();
   EXPECT_EQ(qtransport::IntroducedCandidates(node), std::vector<std::string>{fmt::format("127.0.0.1:{}", b->Port())});
+  {
+    // The memory forgets after ten minutes.
+    base::FakeClock clock(base::SystemClock().Now());
+    qtransport::installtest::SetClock(&clock);
+    clock.Advance(9min);
+    EXPECT_EQ(qtransport::IntroducedCandidates(node).size(), 1u);
+    clock.Advance(1min);
+    EXPECT_TRUE(qtransport::IntroducedCandidates(node).empty());
+    qtransport::installtest::SetClock(nullptr);
+    // (The fake clock's entry is gone; the punch below remembers afresh.)
+    auto again = std::thread([&] {
+      (void)b->PunchAll(base::Context::Background(), {fmt::format("127.0.0.1:{}", a->Port())}, 5);
+    });
+    ASSERT_TRUE(srv.OnConnect(intro).ok());
+    again.join();
+  }
 
   // Reaching the node by punching: b probes toward a and serves QUIC.
   std::thread bServe([&] {
@@ -289,6 +330,28 @@ TEST_F(QuicSync, InstallWithdrawAndIntroductions) {
   auto c = reach(node, 5s);
   EXPECT_TRUE(c.ok()) << c.status().message();
   bProbe.join();
+  // Punches take turns: one runs, four wait, a sixth is dropped at once.
+  {
+    const std::string quiet(64, 'e');
+    auto silent = Listen();
+    sync::RememberNode("192.0.2.50:4000", quiet);
+    sync::RememberQUIC("192.0.2.50:4000", {fmt::format("127.0.0.1:{}", silent->Port())});
+    std::vector<std::future<std::string>> punches;
+    for (int i = 0; i < 6; ++i) {
+      punches.push_back(std::async(std::launch::async, [&] {
+        auto r = reach(quiet, 300ms);
+        return r.ok() ? std::string("ok") : r.status().message();
+      }));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> got;
+    for (auto& f : punches) got.push_back(f.get());
+    // The first punch runs to the end of its time; those waiting give up when theirs ends.
+    EXPECT_EQ(std::count(got.begin(), got.end(), "too many punches waiting"), 1);
+    EXPECT_EQ(got[0], "no probe came back from any of 1 candidate(s) in 8s");
+    for (int i = 1; i < 6; ++i) EXPECT_NE(got[static_cast<size_t>(i)], "ok");
+    silent->Close();
+  }
   // A node nobody introduced and no memory names: nothing to punch to.
   auto none = reach(std::string(64, 'd'), 1s);
   ASSERT_FALSE(none.ok());

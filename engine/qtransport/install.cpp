@@ -67,7 +67,8 @@ struct PunchTurns {
   int waiting = 0;
   std::chrono::steady_clock::time_point lastLog{};
 
-  bool enter() {
+  // Waits for the turn, or until ctx ends (then false, as when too many wait).
+  bool enter(const base::Context& ctx = base::Context::Background()) {
     std::unique_lock<std::mutex> lk(mu);
     if (busy && waiting >= kPunchesWaiting) {
       auto now = std::chrono::steady_clock::now();
@@ -78,8 +79,9 @@ struct PunchTurns {
       return false;
     }
     ++waiting;
-    cv.wait(lk, [&] { return !busy; });
+    while (busy && !ctx.Done()) cv.wait_for(lk, std::chrono::milliseconds(50));
     --waiting;
+    if (busy) return false;
     busy = true;
     return true;
   }
@@ -145,7 +147,7 @@ base::Result<std::unique_ptr<base::Conn>> reach(const std::shared_ptr<Endpoint>&
     if (std::find(cands.begin(), cands.end(), a) == cands.end()) cands.push_back(a);
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
-  if (!turns->enter()) return ErrTooManyPunches;
+  if (!turns->enter(ctx)) return ctx.Done() ? base::Wrap(ctx.Err(), "waiting for another punch") : ErrTooManyPunches;
   auto c = ep->PunchAndDial(ctx, cands, token);
   turns->leave();
   cancel();
