@@ -259,6 +259,21 @@ void RememberQUIC(const std::string& addr, const std::vector<std::string>& candi
   }
 }
 
+std::vector<std::string> QUICCandidatesOfNode(const std::string& node) {
+  std::vector<std::string> out;
+  if (node.empty()) return out;
+  std::lock_guard<std::mutex> lk(quicMu);
+  for (const auto& [addr, n] : nodeFor) {
+    if (n != node) continue;
+    auto it = quicFor.find(addr);
+    if (it == quicFor.end()) continue;
+    for (const auto& c : it->second) {
+      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> QUICFor(const std::string& addr) {
   std::lock_guard<std::mutex> lk(quicMu);
   auto it = quicFor.find(addr);

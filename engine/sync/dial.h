@@ -61,6 +61,8 @@ void RememberNode(const std::string& tcp_addr, const std::string& node_id);
 std::string NodeFor(const std::string& tcp_addr);
 void RememberQUIC(const std::string& tcp_addr, const std::vector<std::string>& candidates);
 std::vector<std::string> QUICFor(const std::string& tcp_addr);
+// The QUIC candidates remembered for every TCP address that NodeFor maps to node, in order, once.
+std::vector<std::string> QUICCandidatesOfNode(const std::string& node);
 void RememberPorts(const std::string& tcp_addr, int n);
 int PortsFor(const std::string& tcp_addr);
 std::pair<int64_t, int64_t> TransportCounts();  // (quic, tcp)

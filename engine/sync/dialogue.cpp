@@ -613,8 +613,15 @@ struct Server::Dialogue {
 
   void connect(const bencode::Dict& d) {
     if (!s.OnConnect) return;
-    ParsedIntroduction p = ParseIntroduction(d);
     bencode::Dict r;
+    // Probes go only where this node itself or a known peer asks.
+    if (secureID.empty() || (secureID != s.Identity.NodeID && !(s.IsKnownPeer && s.IsKnownPeer(secureID)))) {
+      r["t"] = "punch-error";
+      r["error"] = "this node punches only for itself and its known peers";
+      (void)send(r);
+      return;
+    }
+    ParsedIntroduction p = ParseIntroduction(d);
     if (!p.err.ok()) {
       r["t"] = "punch-error";
       r["error"] = p.err.message();

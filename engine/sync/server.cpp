@@ -88,6 +88,10 @@ Server::Server() = default;
 
 Server::~Server() {
   Close();
+  {
+    std::lock_guard<std::mutex> g(quicGate_->mu);
+    quicGate_->s = nullptr;
+  }
   std::unique_lock<std::mutex> lk(connsMu_);
   closing_ = true;
   for (base::Conn* c : conns_) c->Close();
@@ -160,6 +164,39 @@ base::Status Server::Serve() {
       connsCv_.notify_all();
     }).detach();
   }
+}
+
+base::Status Server::ServeQUIC(const base::Context& ctx, QUICAccepter& endpoint) {
+  if (Access) {
+    std::shared_ptr<AccessGuard> guard = Access;
+    endpoint.SetAdmit([guard](const std::string& remote) { return guard->Admit(remote); });
+  }
+  std::shared_ptr<QuicGate> gate = quicGate_;
+  {
+    std::lock_guard<std::mutex> g(gate->mu);
+    gate->s = this;
+  }
+  return endpoint.Serve(ctx, [gate](std::unique_ptr<base::Conn> conn) {
+    std::unique_lock<std::mutex> g(gate->mu);
+    Server* s = gate->s;
+    if (s == nullptr) {
+      conn->Close();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(s->connsMu_);
+      if (s->closing_) {
+        conn->Close();
+        return;
+      }
+      ++s->threads_;
+    }
+    g.unlock();
+    s->handle(std::move(conn));
+    std::lock_guard<std::mutex> lk(s->connsMu_);
+    --s->threads_;
+    s->connsCv_.notify_all();
+  });
 }
 
 base::Status Server::ListenAndServe() {

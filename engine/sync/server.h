@@ -67,6 +67,16 @@ class AccessGuard {
   virtual Verdict NodeOK(const std::string& node_id) = 0;
 };
 
+// Anything that serves QUIC streams as connections (the node's UDP endpoint).
+class QUICAccepter {
+ public:
+  virtual ~QUICAccepter() = default;
+  // Serves until ctx ends or the endpoint closes, passing every accepted stream to handle.
+  virtual base::Status Serve(const base::Context& ctx, std::function<void(std::unique_ptr<base::Conn>)> handle) = 0;
+  // Installs the admission consulted for every new connection; false when not offered.
+  virtual bool SetAdmit(std::function<AccessGuard::Admission(const std::string& remote_addr)>) { return false; }
+};
+
 // The answer of the hello-admission hook.
 struct HelloVerdict {
   bool Admitted = false;
@@ -199,6 +209,10 @@ class Server {
   base::Status ListenAndServe();
   // Closes the listener, which ends Serve. Connections already accepted run on.
   void Close();
+  // Serves the QUIC streams an endpoint accepts exactly like TCP connections, until ctx ends or
+  // the endpoint closes. Their threads count with the connection threads: destroying the server
+  // closes them and waits for them.
+  base::Status ServeQUIC(const base::Context& ctx, QUICAccepter& endpoint);
 
   // The per-connection routine (also the entry of connections other transports accept).
   void handle(std::unique_ptr<base::Conn> conn);
@@ -248,6 +262,13 @@ class Server {
   int threads_ = 0;  // accept-loop threads still running
   bool closing_ = false;
   std::atomic<int> unadmitted_{0};
+
+  // Lets QUIC stream threads reach the server only while it lives.
+  struct QuicGate {
+    std::mutex mu;
+    Server* s = nullptr;
+  };
+  std::shared_ptr<QuicGate> quicGate_ = std::make_shared<QuicGate>();
 };
 
 // VEXIL_QUERY_PROGRESS_EVERY in whole seconds; 20 seconds when unset or not a positive number.

@@ -304,6 +304,54 @@ struct RawClient {
   }
 };
 
+// Introductions make this node send probes, so only this node itself and its known peers may
+// ask for them; a node admitted by its invitation alone is told no.
+TEST_F(SyncTest, ConnectPunchesOnlyForKnownPeers) {
+  std::mutex im;
+  std::vector<Introduction> intros;
+  srv.OnConnect = [&](const Introduction& in) {
+    std::lock_guard<std::mutex> lk(im);
+    intros.push_back(in);
+    return base::OkStatus();
+  };
+  srv.AdmitHello = [&](const std::string& id, const std::string& inv) {
+    HelloVerdict v;
+    v.Admitted = known.count(id) > 0 || inv == "good-secret";
+    return v;
+  };
+  Running run(srv);
+  bencode::Dict req{{"t", "connect"}, {"node", "n9"}, {"addrs", bencode::List{"192.0.2.1:4000"}}, {"token", 3}};
+
+  idA.Invite = "good-secret";
+  RawClient guest = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(guest.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(guest.Send(req).ok());
+  auto reply = guest.Next();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(DictText(*reply, "t"), "punch-error");
+  EXPECT_EQ(DictText(*reply, "error"), "this node punches only for itself and its known peers");
+
+  known.insert(a.ID);
+  idA.Invite.clear();
+  RawClient peer = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(peer.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(peer.Send(req).ok());
+  reply = peer.Next();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(DictInt(*reply, "ack"), 1);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(im);
+      if (!intros.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard<std::mutex> lk(im);
+  ASSERT_EQ(intros.size(), 1u);
+  EXPECT_EQ(intros[0].NodeID, "n9");
+  EXPECT_EQ(intros[0].Token, 3u);
+}
+
 TEST_F(SyncTest, RequestsBeforeAHelloAreRefusedAndClose) {
   known.insert(a.ID);
   replicaB->Author(b, 4);

@@ -1,0 +1,165 @@
+// A small internet in network namespaces: an outside segment (a bridge, 10.99.0.0/24, where the
+// STUN servers live) and two homes, each a host behind its own address-translating router
+// (nftables masquerade). Routers drop new inbound connections on their outside interface, as home
+// routers do; a cone router keeps the source port, a symmetric one picks a random port per
+// destination. Every name carries the pid (other test processes share the machine), and
+// everything is removed on every way out. Shared by the NAT scenarios and the benchmarks.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qftest {
+
+inline int NatSh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+struct NatLab {
+  std::string out, ra, rb, ha, hb;  // namespaces
+  std::string br;                   // the outside bridge (inside `out`)
+  bool ok = false;
+  std::string why;
+  // Outside addresses: routers 10.99.0.11 and 10.99.0.12, STUN host 10.99.0.1.
+  static constexpr const char* kRouterA = "10.99.0.11";
+  static constexpr const char* kRouterB = "10.99.0.12";
+  static constexpr const char* kStunHost = "10.99.0.1";
+
+  explicit NatLab(bool symmetric) {
+    const std::string pid = std::to_string(::getpid());
+    out = "qfno" + pid;
+    ra = "qfnra" + pid;
+    rb = "qfnrb" + pid;
+    ha = "qfnha" + pid;
+    hb = "qfnhb" + pid;
+    if (::geteuid() != 0) {
+      why = "network namespaces need root";
+      return;
+    }
+    if (NatSh("ip netns add " + out) != 0) {
+      why = "ip netns add failed: this machine cannot make network namespaces";
+      return;
+    }
+    std::vector<std::string> cmds;
+    for (const std::string& n : {ra, rb, ha, hb}) cmds.push_back("ip netns add " + n);
+    for (const std::string& n : {out, ra, rb, ha, hb}) cmds.push_back("ip -n " + n + " link set lo up");
+    cmds.push_back("ip -n " + out + " link add br0 type bridge");
+    cmds.push_back("ip -n " + out + " addr add " + std::string(kStunHost) + "/24 dev br0");
+    cmds.push_back("ip -n " + out + " link set br0 up");
+    auto home = [&](const std::string& router, const std::string& host, const std::string& tag,
+                    const std::string& wanIP, const std::string& lanNet) {
+      const std::string w = "qfw" + tag + pid, wo = "qfx" + tag + pid, l = "qfl" + tag + pid, lh = "qfh" + tag + pid;
+      // The router's outside leg into the bridge.
+      cmds.push_back("ip link add " + w + " type veth peer name " + wo);
+      cmds.push_back("ip link set " + w + " netns " + router);
+      cmds.push_back("ip link set " + wo + " netns " + out);
+      cmds.push_back("ip -n " + router + " link set " + w + " name wan");
+      cmds.push_back("ip -n " + out + " link set " + wo + " master br0");
+      cmds.push_back("ip -n " + out + " link set " + wo + " up");
+      cmds.push_back("ip -n " + router + " addr add " + wanIP + "/24 dev wan");
+      cmds.push_back("ip -n " + router + " link set wan up");
+      // The home leg.
+      cmds.push_back("ip link add " + l + " type veth peer name " + lh);
+      cmds.push_back("ip link set " + l + " netns " + router);
+      cmds.push_back("ip link set " + lh + " netns " + host);
+      cmds.push_back("ip -n " + router + " link set " + l + " name lan");
+      cmds.push_back("ip -n " + host + " link set " + lh + " name eth0");
+      cmds.push_back("ip -n " + router + " addr add " + lanNet + ".1/24 dev lan");
+      cmds.push_back("ip -n " + host + " addr add " + lanNet + ".2/24 dev eth0");
+      cmds.push_back("ip -n " + router + " link set lan up");
+      cmds.push_back("ip -n " + host + " link set eth0 up");
+      cmds.push_back("ip -n " + host + " route add default via " + lanNet + ".1");
+      cmds.push_back("ip netns exec " + router + " sysctl -w net.ipv4.ip_forward=1");
+      const std::string nft = std::string("table ip nat {\\n chain post {\\n type nat hook postrouting priority 100\\n") +
+                              " oifname \"wan\" masquerade" + (symmetric ? " random" : "") + "\\n }\\n}\\n" +
+                              "table ip filter {\\n chain input {\\n type filter hook input priority 0\\n" +
+                              " iifname \"wan\" ct state new drop\\n }\\n}\\n";
+      cmds.push_back("printf '" + nft + "' | ip netns exec " + router + " nft -f -");
+    };
+    home(ra, ha, "a", kRouterA, "192.168.1");
+    home(rb, hb, "b", kRouterB, "192.168.2");
+    for (const auto& c : cmds) {
+      if (NatSh(c) != 0) {
+        why = "could not set up the test network: " + c;
+        return;
+      }
+    }
+    ok = true;
+  }
+  ~NatLab() {
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& tag : {"a", "b"}) {
+      (void)NatSh("ip link del qfw" + tag + pid);  // left on the host only when setting up failed half-way
+      (void)NatSh("ip link del qfl" + tag + pid);
+    }
+    for (const std::string& n : {hb, ha, rb, ra, out}) (void)NatSh("ip netns del " + n);
+  }
+};
+
+// A process started inside a namespace (ip netns exec replaces itself with the program, so the pid
+// is the program's), driven by line commands; killed by its pid when the object goes.
+class NsProc {
+ public:
+  NsProc(const std::string& ns, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+         const std::string& log) {
+    int in[2], outp[2];
+    if (::pipe(in) != 0 || ::pipe(outp) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(outp[1], 1);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 2);
+      std::vector<std::string> args = {"ip", "netns", "exec", ns, "env"};
+      args.insert(args.end(), env.begin(), env.end());
+      args.insert(args.end(), argv.begin(), argv.end());
+      std::vector<char*> a;
+      for (auto& s : args) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp("ip", a.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(outp[1]);
+    in_ = ::fdopen(in[1], "w");
+    out_ = ::fdopen(outp[0], "r");
+  }
+  ~NsProc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+  }
+  std::string Cmd(const std::string& line) {
+    std::fprintf(in_, "%s\n", line.c_str());
+    std::fflush(in_);
+    return Line();
+  }
+  // Sends a command without waiting for its answer; Line() reads it later.
+  void Send(const std::string& line) {
+    std::fprintf(in_, "%s\n", line.c_str());
+    std::fflush(in_);
+  }
+  std::string Line() {
+    char buf[16384];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<gone>";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace qftest
