@@ -93,7 +93,8 @@ struct NatLab {
   }
   ~NatLab() {
     const std::string pid = std::to_string(::getpid());
-    for (const std::string& tag : {"a", "b"}) {
+    for (const char* t : {"a", "b"}) {
+      const std::string tag = t;
       (void)NatSh("ip link del qfw" + tag + pid);  // left on the host only when setting up failed half-way
       (void)NatSh("ip link del qfl" + tag + pid);
     }

@@ -103,6 +103,8 @@ struct TierLib {
     r = MustInit(dir.Sub("lib"), o);
     EXPECT_TRUE(r->AttachBlobTier("s3://" + bucket + "/" + prefix + "/").ok());
   }
+  // The library goes first: its tier worker may still be logging into `log`.
+  ~TierLib() { r.reset(); }
   TierLogger Logger() {
     return [this](const std::string& line) {
       std::lock_guard l(logMu);
