@@ -304,6 +304,21 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// A node id as a link's fragment: a real id (hex) is written as it is, anything else a link
+// read earlier may have carried ("%", blanks) escaped so the link reads back the same.
+static std::string FragmentEscape(std::string_view s) {
+  constexpr std::string_view kept = "$&+,/:;=?@!()*";
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      PercentByte(out, c);
+    }
+  }
+  return out;
+}
+
 std::string FormatMeet(const std::string& host, int port, const std::string& library,
                        const std::string& node_id, const std::string& udp,
                        const std::string& secret, const std::vector<std::string>& dht) {
@@ -325,7 +340,7 @@ std::string FormatMeet(const std::string& host, int port, const std::string& lib
     link += QueryEscape(q[i].second);
   }
   link += '#';
-  link += node_id;
+  link += FragmentEscape(node_id);
   return link;
 }
 

@@ -32,6 +32,15 @@ TEST(Link, RoundTrips) {
   EXPECT_EQ(inv->UDP, "5.6.7.8:40000");
   EXPECT_EQ(inv->Secret, "abc");
   EXPECT_EQ(inv->DHT, (std::vector<std::string>{"1.1.1.1:1", "[::3]:4"}));
+  // A fragment read with escapes in it is written escaped again and reads back the same.
+  auto odd = Parse("vexil://h:5/l#0123456789ab%25%00 c");
+  ASSERT_TRUE(odd.ok()) << odd.status().message();
+  EXPECT_EQ(odd->NodeID, std::string("0123456789ab%\0 c", 16));
+  const std::string again = Format("h", 5, "l", odd->NodeID);
+  EXPECT_EQ(again, "vexil://h:5/l#0123456789ab%25%00%20c");
+  auto back = Parse(again);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->NodeID, odd->NodeID);
   auto caps = Parse("VEXIL://h:5/l#" + kNode);
   ASSERT_TRUE(caps.ok());
   EXPECT_EQ(caps->Secret, "");
