@@ -1,4 +1,6 @@
 // The operation log: appends, ingest, the version vector and listings.
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -163,6 +165,43 @@ TEST(IngestOps, RejectedOperationLeavesNoHole) {
   EXPECT_EQ(rest.Added, 3);
   EXPECT_EQ(rest.Rejected, 0);
   EXPECT_EQ(r->Vector()->at(x.id()), 5);
+}
+
+// The hold-back rule does not depend on where the rejected operation sits in a long call: here it
+// comes last, after hundreds of its author's later operations, in a shuffled list that spans many
+// write batches; an author whose earlier operation comes later in the list is held back the same.
+TEST(IngestOps, RejectedOperationLateInLongShuffledList) {
+  TempDir d;
+  auto r = MustInit(d.path());
+  Author x('x'), y('y');
+  auto xs = TagOps(x, 1, 900);
+  auto ys = TagOps(y, 1, 700);
+  std::vector<ops::Op> list;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (xs[i].Seq != 40) list.push_back(xs[i]);
+  }
+  for (const auto& op : ys) list.push_back(op);
+  std::mt19937 rng(7);
+  std::shuffle(list.begin(), list.end(), rng);
+  ops::Op bad = xs[39];
+  bad.Body = R"({"hash":"h","tag":"forged"})";
+  list.push_back(bad);  // x's seq 40, last in the list
+
+  auto res = r->IngestOps(list);
+  ASSERT_TRUE(res.Err.ok());
+  EXPECT_EQ(res.Added, 39 + 700);
+  EXPECT_EQ(res.Rejected, 1 + 860);
+  EXPECT_EQ(r->Vector()->at(x.id()), 39);
+  EXPECT_EQ(r->Vector()->at(y.id()), 700);
+  EXPECT_EQ(QueryInt(*r, "SELECT COUNT(*) FROM ops"), 39 + 700);
+
+  std::vector<ops::Op> rest(xs.begin() + 39, xs.end());
+  std::shuffle(rest.begin(), rest.end(), rng);
+  auto more = r->IngestOps(rest);
+  ASSERT_TRUE(more.Err.ok());
+  EXPECT_EQ(more.Added, 861);
+  EXPECT_EQ(more.Rejected, 0);
+  EXPECT_EQ(r->Vector()->at(x.id()), 900);
 }
 
 TEST(IngestOps, InvalidAuthorshipIsRejected) {
