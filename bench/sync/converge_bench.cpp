@@ -1,9 +1,11 @@
-// Convergence of 100,000 operations over loopback, in operations per second, against a local
-// IngestOps of the same operations into an equally fresh library. Both verify every signature and
-// apply every operation; the difference is the network and protocol overhead (secure wire, frames,
-// JSON of the batches, one 8 MiB batch per round, the round trips).
+// Convergence of N operations (10,000, 100,000, 200,000) over loopback, in operations per second,
+// against a local IngestOps of the same operations into an equally fresh library in calls of one
+// round's batch each, as the receiving side of convergence makes them. Both verify every signature
+// and apply every operation in the same call sizes; the difference is the network and protocol
+// overhead (secure wire, frames, JSON of the batches, reading each batch from the serving log,
+// the round trips).
 //
-//   converge_bench --benchmark_min_time=1x   (each iteration is a whole run over fresh libraries)
+//   converge_bench   (each iteration is a whole run over fresh libraries)
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -18,13 +20,14 @@
 #include "peersync/peersync.h"
 #include "peersync/replica.h"
 #include "repo/repo.h"
+#include "sync/frames.h"
 #include "sync/server.h"
 
 namespace {
 
 using namespace vexil;
 
-constexpr int kOps = 100000;
+constexpr int kMaxOps = 200000;
 
 struct Dir {
   Dir() : path(*base::MakeTempDir("converge-bench")) {}
@@ -44,7 +47,7 @@ std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& na
 
 // The operations of one author: tags and metadata on a few hundred entries, as a busy vault
 // would write them.
-const std::vector<ops::Op>& Workload() {
+const std::vector<ops::Op>& AllWork() {
   static const std::vector<ops::Op> list = [] {
     (void)base::InitCrypto();
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -52,8 +55,8 @@ const std::vector<ops::Op>& Workload() {
     crypto_sign_keypair(pk, sk);
     const std::string pub(reinterpret_cast<const char*>(pk), sizeof pk);
     const std::string id = base::Sha256Hex(pub);
-    std::vector<ops::Op> out(kOps);
-    for (int i = 0; i < kOps; ++i) {
+    std::vector<ops::Op> out(kMaxOps);
+    for (int i = 0; i < kMaxOps; ++i) {
       ops::Op& op = out[static_cast<size_t>(i)];
       op.NodeID = id;
       op.Seq = i + 1;
@@ -76,6 +79,12 @@ const std::vector<ops::Op>& Workload() {
     return out;
   }();
   return list;
+}
+
+// The first n operations of the workload.
+std::vector<ops::Op> Workload(int64_t n) {
+  const auto& all = AllWork();
+  return std::vector<ops::Op>(all.begin(), all.begin() + n);
 }
 
 // One operation of another author, so that a fresh library syncs by operations rather than by
@@ -111,7 +120,8 @@ bool Knows(repo::Repo& r, const std::string& id) {
 }
 
 void BM_ConvergeOverLoopback(benchmark::State& state) {
-  const auto& work = Workload();
+  const int64_t n = state.range(0);
+  const auto work = Workload(n);
   for (auto _ : state) {
     state.PauseTiming();
     auto d = std::make_unique<Dir>();
@@ -144,7 +154,7 @@ void BM_ConvergeOverLoopback(benchmark::State& state) {
     auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), *sink, "127.0.0.1", srv.Port, "");
 
     state.PauseTiming();
-    if (!err.ok() || !res.Converged || res.Received != kOps) {
+    if (!err.ok() || !res.Converged || res.Received != n) {
       std::fprintf(stderr, "converge: %s (received %d, converged %d)\n", err.message().c_str(), res.Received,
                    res.Converged ? 1 : 0);
       std::abort();
@@ -157,43 +167,31 @@ void BM_ConvergeOverLoopback(benchmark::State& state) {
     d.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kOps);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ConvergeOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ConvergeOverLoopback)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_LocalIngest(benchmark::State& state) {
-  const auto& work = Workload();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto d = std::make_unique<Dir>();
-    auto sink = NewLib(d->Sub("sink"), "sink");
-    GiveHistory(*sink);
-    state.ResumeTiming();
-    auto res = sink->IngestOps(work);
-    state.PauseTiming();
-    if (!res.Err.ok() || res.Added != kOps) std::abort();
-    sink.reset();
-    d.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kOps);
-}
-BENCHMARK(BM_LocalIngest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// The same ingest in calls of one round's batch each (the rounds above carry 8 MiB, about 17,000 of
-// these operations): what the receiving side of convergence does, without the network.
+// The anchor: the same ingest in calls of one round's batch each, cut by the same rule and limit
+// as the rounds above (8 MiB of records, about 17,000 of these operations): what the receiving side
+// of convergence does, without the network.
 void BM_LocalIngestInRoundSizedCalls(benchmark::State& state) {
-  const auto& work = Workload();
-  const size_t per = static_cast<size_t>(state.range(0));
+  const int64_t n = state.range(0);
+  const auto work = Workload(n);
+  std::vector<std::vector<ops::Op>> calls;
+  for (size_t i = 0; i < work.size();) {
+    std::vector<ops::Op> rest(work.begin() + static_cast<std::ptrdiff_t>(i), work.end());
+    auto cut = sync::batchOps(rest, sync::kBatchLimit);
+    i += cut.batch.size();
+    calls.push_back(std::move(cut.batch));
+  }
+  state.counters["calls"] = static_cast<double>(calls.size());
   for (auto _ : state) {
     state.PauseTiming();
     auto d = std::make_unique<Dir>();
     auto sink = NewLib(d->Sub("sink"), "sink");
     GiveHistory(*sink);
     state.ResumeTiming();
-    for (size_t i = 0; i < work.size(); i += per) {
-      std::vector<ops::Op> part(work.begin() + static_cast<std::ptrdiff_t>(i),
-                                work.begin() + static_cast<std::ptrdiff_t>(std::min(work.size(), i + per)));
+    for (const auto& part : calls) {
       if (!sink->IngestOps(part).Err.ok()) std::abort();
     }
     state.PauseTiming();
@@ -201,25 +199,31 @@ void BM_LocalIngestInRoundSizedCalls(benchmark::State& state) {
     d.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kOps);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_LocalIngestInRoundSizedCalls)->Arg(17000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LocalIngestInRoundSizedCalls)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// What the serving side pays per round before it cuts one batch: every operation the asking side
-// lacks is read from the log (the whole backlog in the first round).
-void BM_OpsSinceWholeBacklog(benchmark::State& state) {
-  const auto& work = Workload();
+// What the serving side pays to answer the first round of a fresh peer: the log read up to one
+// batch (budgeted) against the whole backlog (what every round read before the budget).
+void BM_OpsSinceFirstRound(benchmark::State& state) {
+  const bool budgeted = state.range(0) != 0;
+  const auto work = Workload(100000);
   Dir d;
   auto source = NewLib(d.Sub("source"), "source");
   if (!source->IngestOps(work).Err.ok()) std::abort();
   for (auto _ : state) {
-    auto list = source->OpsSince({});
-    if (!list.ok() || list->size() != work.size()) std::abort();
-    benchmark::DoNotOptimize(list);
+    if (budgeted) {
+      auto page = source->OpsSinceWithin({}, sync::kBatchLimit);
+      if (!page.ok() || page->Total != static_cast<int64_t>(work.size())) std::abort();
+      benchmark::DoNotOptimize(page);
+    } else {
+      auto list = source->OpsSince({});
+      if (!list.ok() || list->size() != work.size()) std::abort();
+      benchmark::DoNotOptimize(list);
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kOps);
 }
-BENCHMARK(BM_OpsSinceWholeBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OpsSinceFirstRound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -439,6 +439,48 @@ base::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {
   return out;
 }
 
+base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t budget) {
+  ASSIGN_OR_RETURN(VersionVector mine, Vector());
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  OpsPage page;
+  const std::string q = fmt::format(
+      "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
+  // The running size of a batch's JSON array, as the batch cut counts it: the brackets, and each
+  // record with its separator. Once it passes the budget, one more operation tells the cut that
+  // more remain.
+  size_t size = 2;
+  bool past = false;
+  bool cut = false;
+  for (const auto& [node, seq] : mine) {
+    if (cut) break;
+    auto t = theirs.find(node);
+    ASSIGN_OR_RETURN(auto st, lease->Query(q, node, t == theirs.end() ? int64_t{0} : t->second));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      if (past) {
+        page.Ops.push_back(ReadOp(st));
+        cut = true;
+        break;
+      }
+      page.Ops.push_back(ReadOp(st));
+      size += ops::ToJson(page.Ops.back()).size() + 1;
+      if (size > budget) past = true;
+    }
+  }
+  if (!cut) {
+    page.Total = static_cast<int64_t>(page.Ops.size());
+    return page;
+  }
+  for (const auto& [node, seq] : mine) {
+    auto t = theirs.find(node);
+    ASSIGN_OR_RETURN(int64_t n, lease->QueryInt("SELECT COUNT(*) FROM ops WHERE node_id = ? AND seq > ?", node,
+                                                t == theirs.end() ? int64_t{0} : t->second));
+    page.Total += n;
+  }
+  return page;
+}
+
 base::Result<std::vector<ops::Op>> Repo::opsSinceOn(sql::Conn& c, const VersionVector& theirs) {
   ASSIGN_OR_RETURN(VersionVector mine, vector(c));
   std::vector<ops::Op> out;

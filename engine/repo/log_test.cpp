@@ -301,6 +301,47 @@ TEST(IngestOps, FailedFullTextRefreshIsMadeUpLater) {
   EXPECT_EQ(found(**again, "zebra"), 1u);
 }
 
+// A budgeted read is the head of the full answer: it stops one operation after the one whose record
+// takes the running batch size (2, plus each record and its separator) past the budget, and
+// still counts everything that remains.
+TEST(OpsSince, WithinBudgetReadsOnlyTheHead) {
+  TempDir d;
+  auto r = MustInit(d.path());
+  Author x('x'), y('y');
+  ASSERT_TRUE(r->IngestOps(TagOps(x, 1, 30)).Err.ok());
+  ASSERT_TRUE(r->IngestOps(TagOps(y, 1, 20)).Err.ok());
+  auto all = r->OpsSince({{x.id(), 4}});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 46u);
+  std::vector<size_t> ends;  // running batch size after each record
+  size_t size = 2;
+  for (const auto& op : *all) ends.push_back(size += ops::ToJson(op).size() + 1);
+  const size_t inFirst = ends[0] - 1, inTenth = ends[9], inLastAuthor = ends[ends.size() - 2];
+  struct Case {
+    size_t budget;
+    size_t want;  // operations read
+  } cases[] = {
+      {1, 2},                  // the first record alone passes the budget: it and one more
+      {inFirst, 2},
+      {ends[0], 3},            // exactly full after one: the second passes it
+      {inTenth, 12},
+      {inLastAuthor, 46},      // the last record passes it, and nothing follows
+      {ends.back(), 46},       // everything fits
+      {size_t{1} << 30, 46},
+  };
+  for (const auto& c : cases) {
+    auto page = r->OpsSinceWithin({{x.id(), 4}}, c.budget);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->Total, 46) << c.budget;
+    ASSERT_EQ(page->Ops.size(), c.want) << c.budget;
+    EXPECT_TRUE(std::equal(page->Ops.begin(), page->Ops.end(), all->begin())) << c.budget;
+  }
+  auto none = r->OpsSinceWithin({{x.id(), 30}, {y.id(), 20}}, 1);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Ops.empty());
+  EXPECT_EQ(none->Total, 0);
+}
+
 TEST(OpsSince, ByAuthorThenSequence) {
   TempDir d;
   auto r = MustInit(d.path());

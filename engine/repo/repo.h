@@ -269,6 +269,12 @@ struct ImportResult {
   base::Json Body;
 };
 
+// The head of what a vector does not cover, and how many operations that is in all.
+struct OpsPage {
+  std::vector<ops::Op> Ops;
+  int64_t Total = 0;
+};
+
 // The outcome of IngestOps: counts reached and the error that ended the call, if any.
 struct IngestResult {
   int64_t Added = 0;
@@ -343,6 +349,9 @@ class Repo {
   IngestResult IngestOps(const std::vector<ops::Op>& list);
   base::Result<VersionVector> Vector();
   base::Result<std::vector<ops::Op>> OpsSince(const VersionVector& theirs);
+  // OpsSince read only as far as one sync batch of budget bytes needs: the operations in the same
+  // order up to the one that takes the batch past the budget and one more, and the count of all.
+  base::Result<OpsPage> OpsSinceWithin(const VersionVector& theirs, size_t budget);
   base::Status ReplayOps();
   int64_t OpsHigh();
   int64_t LocalOpsHigh();
@@ -659,6 +668,7 @@ class Peer {
 
   VersionVector Vector() const;
   std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
+  OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget) const;
   IngestCounts Ingest(const std::vector<ops::Op>& list) const;
 
   // Snapshot taking. A snapshot from a peer inflates to at most one message's worth of bytes.
