@@ -115,100 +115,113 @@ base::Result<size_t> ReadFull(int fd, char* buf, size_t n, const std::string& sr
   return got;
 }
 
-// Reads in once, hashing every chunk here while a second thread writes it to out (when out is not
-// -1), so a copy costs about the slower of the two rather than their sum.
+// Reads in once: a second thread reads each chunk and writes it to out (when out is not -1) while
+// this one hashes the chunks already read, so a copy costs about the slower of the two rather than
+// their sum. Chunks are small enough to stay in the processor's cache between the read, the write
+// and the hash.
 class HashingCopy {
  public:
-  static constexpr size_t kSlots = 4;
-  static constexpr size_t kChunk = size_t{4} << 20;
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kChunk = size_t{256} << 10;
 
   HashingCopy(int in, int out, const std::string& src, const std::string& dst)
       : in_(in), out_(out), src_(src), dst_(dst) {}
 
   Status Run(merkle::BlockHasher& hasher) {
     for (auto& b : bufs_) b.resize(kChunk);
-    std::thread writer;
-    if (out_ >= 0) {
-      try {
-        writer = std::thread([this] { writeLoop(); });
-      } catch (...) {
-        inline_ = true;  // no second thread: write in turn
-      }
+    std::thread copier;
+    try {
+      copier = std::thread([this] { copyLoop(); });
+    } catch (...) {
+      return runInline(hasher);
     }
-    Status st;
-    for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
-      if (out_ >= 0 && !inline_) {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return !full_[slot] || !werr_.ok(); });
-        if (!werr_.ok()) break;
-      }
-      auto got = ReadFull(in_, bufs_[slot].data(), kChunk, src_);
-      if (!got.ok()) {
-        st = got.status();
-        break;
-      }
-      if (*got == 0) break;
-      const std::string_view chunk(bufs_[slot].data(), *got);
-      if (out_ >= 0 && !inline_) {
-        {
-          std::lock_guard l(mu_);
-          len_[slot] = *got;
-          full_[slot] = true;
-        }
-        cv_.notify_all();
-      }
-      hasher.Write(chunk);
-      if (inline_) {
-        st = WriteAll(out_, chunk.data(), chunk.size(), dst_);
-        if (!st.ok()) break;
-      }
-      if (*got < kChunk) break;
-    }
-    if (writer.joinable()) {
-      {
-        std::lock_guard l(mu_);
-        done_ = true;
-      }
-      cv_.notify_all();
-      writer.join();
-      if (st.ok()) st = werr_;
-    }
-    return st;
-  }
-
- private:
-  void writeLoop() {
     for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
       size_t n = 0;
+      bool last = false;
       {
         std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return full_[slot] || done_; });
-        if (!full_[slot]) return;  // done, and nothing left
+        cv_.wait(l, [&] { return full_[slot] || ended_; });
+        if (!full_[slot]) break;  // the copier stopped: at the end, or on an error
         n = len_[slot];
+        last = n < kChunk;
       }
-      Status st = WriteAll(out_, bufs_[slot].data(), n, dst_);
+      hasher.Write(std::string_view(bufs_[slot].data(), n));
       {
         std::lock_guard l(mu_);
         full_[slot] = false;
-        if (!st.ok()) werr_ = st;
       }
       cv_.notify_all();
-      if (!st.ok()) return;
+      if (last) break;
     }
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    copier.join();
+    return err_;
+  }
+
+ private:
+  // Without a second thread: read, write and hash each chunk in turn.
+  Status runInline(merkle::BlockHasher& hasher) {
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t n, ReadFull(in_, bufs_[0].data(), kChunk, src_));
+      if (n == 0) return Status();
+      if (out_ >= 0) RETURN_IF_ERROR(WriteAll(out_, bufs_[0].data(), n, dst_));
+      hasher.Write(std::string_view(bufs_[0].data(), n));
+      if (n < kChunk) return Status();
+    }
+  }
+
+  void copyLoop() {
+    for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !full_[slot] || quit_; });
+        if (quit_) break;
+      }
+      Status st;
+      size_t n = 0;
+      auto got = ReadFull(in_, bufs_[slot].data(), kChunk, src_);
+      if (got.ok()) {
+        n = *got;
+        if (n > 0 && out_ >= 0) st = WriteAll(out_, bufs_[slot].data(), n, dst_);
+      } else {
+        st = got.status();
+      }
+      {
+        std::lock_guard l(mu_);
+        if (!st.ok()) {
+          err_ = st;
+          break;
+        }
+        if (n == 0) break;
+        len_[slot] = n;
+        full_[slot] = true;
+      }
+      cv_.notify_all();
+      if (n < kChunk) break;
+    }
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
   }
 
   const int in_;
   const int out_;
   const std::string& src_;
   const std::string& dst_;
-  bool inline_ = false;
   std::array<std::string, kSlots> bufs_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::array<size_t, kSlots> len_{};   // under mu_
-  std::array<bool, kSlots> full_{};    // under mu_: written by the reader, not yet by the writer
-  bool done_ = false;                  // under mu_
-  Status werr_;                        // under mu_
+  std::array<bool, kSlots> full_{};    // under mu_: read (and written), not yet hashed
+  bool ended_ = false;                 // under mu_: the copier has stopped
+  bool quit_ = false;                  // under mu_
+  Status err_;                         // under mu_ until the copier is joined
 };
 
 // A file enters the store in one read: each chunk is hashed and written to a temporary file in the

@@ -110,8 +110,8 @@ TEST(AddFile, MultiPieceFileCarriesItsLayer) {
 TEST(AddFile, LargeFilesAreNamedAndStoredExactly) {
   TempDir d;
   auto r = MustInit(d.Sub("lib"));
-  const size_t chunk = size_t{4} << 20;
-  for (size_t size : {chunk - 1, chunk, 4 * chunk + 16385}) {
+  const size_t chunk = size_t{256} << 10;
+  for (size_t size : {chunk - 1, chunk, 8 * chunk, 11 * chunk + 16385}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 14) + size);
     const std::string src = WriteTemp(d, "f" + std::to_string(size), data);
@@ -126,7 +126,7 @@ TEST(AddFile, LargeFilesAreNamedAndStoredExactly) {
     EXPECT_TRUE(*stored == data) << size;
     ASSERT_TRUE(r->AddFile(src, {}, {}).ok());
   }
-  EXPECT_EQ(CountFiles(r->Root() + "/blobs"), 3);  // no temporary file left behind
+  EXPECT_EQ(CountFiles(r->Root() + "/blobs"), 4);  // no temporary file left behind
 }
 
 TEST(AddFile, EmptyFileIsRefused) {
