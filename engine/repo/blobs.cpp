@@ -187,6 +187,7 @@ class HashingCopy {
       if (got.ok()) {
         n = *got;
         if (n > 0 && out_ >= 0) st = WriteAll(out_, bufs_[slot].data(), n, dst_);
+        if (st.ok() && out_ >= 0) startWriteback(n);
       } else {
         st = got.status();
       }
@@ -210,10 +211,22 @@ class HashingCopy {
     cv_.notify_all();
   }
 
+  // Starts the disk writes of what was written so far in steps of a few MiB, so that the sync
+  // before the blob is named finds little left to do. (Advice only: failures show at the sync.)
+  void startWriteback(size_t n) {
+    written_ += static_cast<off_t>(n);
+    if (written_ - flushed_ < kWritebackStep && n == kChunk) return;
+    (void)::sync_file_range(out_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  static constexpr off_t kWritebackStep = off_t{8} << 20;
+
   const int in_;
   const int out_;
   const std::string& src_;
   const std::string& dst_;
+  off_t written_ = 0;  // copier only
+  off_t flushed_ = 0;  // copier only
   std::array<std::string, kSlots> bufs_;
   std::mutex mu_;
   std::condition_variable cv_;
