@@ -22,6 +22,8 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kKeepBuffer = (4 << 20) + 64;
 // How much the reader asks the raw stream for at once: several small frames per read call.
 constexpr size_t kReadAhead = 64 << 10;
+// A frame opened into the caller's buffer is read and opened in steps of at most this size.
+constexpr size_t kOpenStep = 128 << 10;
 // Large frames are sealed and sent in segments of this size.
 constexpr size_t kSealSegment = 128 << 10;
 
@@ -450,22 +452,57 @@ base::Status Conn::ReadFrame(unsigned char* direct, size_t cap, size_t* delivere
     read_err_ = base::Errorf("secure: bad frame length {}", len);
     return read_err_;
   }
-  base::Status st = Fill(4 + size_t{len});
-  if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
-
-  unsigned char* p = in_.p.get() + in_start_ + 4;
   const size_t ct_len = len - kTagSize;
-  unsigned char* to = direct != nullptr && ct_len > 0 && ct_len <= cap ? direct : p;
+  const bool into_caller = direct != nullptr && ct_len > 0 && ct_len <= cap;
   unsigned char nonce[kNonceSize];
   MakeNonce(nonce, recvDir_, recvN_);
-  int out_len = 0;
+  bool ok = EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, nonce) == 1;
+  size_t opened = 0;  // ciphertext bytes opened so far
+  unsigned char* to = nullptr;
+  unsigned char* p = nullptr;
+  if (into_caller) {
+    // Opened into the caller's buffer a read at a time, while each read's bytes are still in the
+    // processor's cache; the stream's own bytes stay sealed, so a failed read can be retried.
+    to = direct;
+    const size_t frame = 4 + size_t{len};
+    if (in_start_ + frame > in_.cap) {
+      const size_t have = in_end_ - in_start_;
+      if (in_start_ > 0) {
+        if (have > 0) std::memmove(in_.p.get(), in_.p.get() + in_start_, have);
+        in_start_ = 0;
+        in_end_ = have;
+      }
+      in_.Reserve(std::max(frame, kReadAhead), have);
+    }
+    for (;;) {
+      p = in_.p.get() + in_start_ + 4;
+      const size_t avail = std::min(in_end_ - in_start_ - 4, ct_len);
+      if (ok && avail > opened) {
+        int n = 0;
+        ok = EVP_DecryptUpdate(recv_, to + opened, &n, p + opened, static_cast<int>(avail - opened)) == 1;
+        opened = avail;
+      }
+      if (!ok || in_end_ - in_start_ >= frame) break;
+      auto r = inner_->Read(in_.p.get() + in_end_, std::min(in_.cap - in_end_, kOpenStep));
+      if (!r.ok()) {
+        std::memset(to, 0, opened);
+        return r.status().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.status();
+      }
+      in_end_ += *r;
+    }
+  } else {
+    base::Status st = Fill(4 + size_t{len});
+    if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
+    p = in_.p.get() + in_start_ + 4;
+    to = p;
+    int n = 0;
+    ok = ok && (ct_len == 0 || EVP_DecryptUpdate(recv_, to, &n, p, static_cast<int>(ct_len)) == 1);
+    opened = ct_len;
+  }
   int tail = 0;
   // Nothing opened is handed out unless the tag checks.
-  bool ok = EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            (ct_len == 0 ||
-             EVP_DecryptUpdate(recv_, to, &out_len, p, static_cast<int>(ct_len)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_GCM_SET_TAG, kTagSize, p + ct_len) == 1 &&
-            EVP_DecryptFinal_ex(recv_, to + out_len, &tail) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_GCM_SET_TAG, kTagSize, p + ct_len) == 1 &&
+       EVP_DecryptFinal_ex(recv_, to + ct_len, &tail) == 1;
   if (!ok) {
     if (to != p) std::memset(to, 0, ct_len);
     read_err_ = base::WrapAs(ErrMessageAuth(), "secure: frame auth failed: " +
