@@ -1,12 +1,15 @@
-// Secure-wire throughput over loopback TCP against raw loopback TCP and against sealing alone.
-//
-// Compare the sealing figures with `openssl speed -evp aes-256-gcm` on the same machine: the
-// secure wire should reach most of the smaller of raw TCP and AES-256-GCM alone.
+// Secure-wire throughput over loopback TCP against its two floors: raw loopback TCP moving the same
+// messages between the same threads, and AES-256-GCM alone (OpenSSL's EVP sealing of the same
+// message sizes in memory, one nonce each, as every frame needs). The secure wire does both jobs,
+// so the anchor is the smaller of the two rates. Sealing through the connection into a null stream
+// shows what the frame layer adds to bare AES-256-GCM.
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "base/crypto.h"
 #include "base/net.h"
@@ -97,6 +100,34 @@ void BM_SealOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// AES-256-GCM alone: one seal of each message with a fresh nonce, the output thrown away.
+void BM_Aes256GcmAlone(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string in(n, 'x');
+  std::string out(n + 16, '\0');
+  const std::string key(32, 'k');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+  unsigned char nonce[12] = {};
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    std::memcpy(nonce + 4, &counter, 8);
+    int len = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, o + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + n) != 1) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Handshake(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SecurePair());
 }
@@ -104,6 +135,7 @@ void BM_Handshake(benchmark::State& state) {
 BENCHMARK(BM_RawTcp)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SecureWire)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealOnly)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Aes256GcmAlone)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Handshake)->UseRealTime();
 
 }  // namespace

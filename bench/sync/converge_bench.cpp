@@ -1,12 +1,16 @@
-// Convergence of 100,000 operations over loopback, in operations per second, against a local
-// IngestOps of the same operations into an equally fresh library. Both verify every signature and
-// apply every operation; the difference is the network and protocol overhead (secure wire, frames,
-// JSON of the batches, one 8 MiB batch per round, the round trips).
+// Convergence of N operations (10,000, 100,000, 200,000) over loopback, in operations per second,
+// against a local IngestOps of the same operations into an equally fresh library in calls of one
+// round's batch each, as the receiving side of convergence makes them. Both verify every signature
+// and apply every operation in the same call sizes; the difference is the network and protocol
+// overhead (secure wire, frames, JSON of the batches, reading each batch from the serving log,
+// the round trips).
 //
-//   converge_bench --benchmark_min_time=1x   (each iteration is a whole run over fresh libraries)
+//   converge_bench   (each iteration is a whole run over fresh libraries)
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -18,13 +22,13 @@
 #include "peersync/peersync.h"
 #include "peersync/replica.h"
 #include "repo/repo.h"
+#include "sync/frames.h"
 #include "sync/server.h"
 
 namespace {
 
 using namespace vexil;
 
-constexpr int kOps = 100000;
 
 struct Dir {
   Dir() : path(*base::MakeTempDir("converge-bench")) {}
@@ -42,40 +46,40 @@ std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& na
   return std::move(*r);
 }
 
-// The operations of one author: tags and metadata on a few hundred entries, as a busy vault
-// would write them.
-const std::vector<ops::Op>& Workload() {
-  static const std::vector<ops::Op> list = [] {
+// The first n operations of one author: tags and metadata on a few hundred entries, as a busy
+// vault would write them. Signed once, as far as the largest n asked for so far.
+std::vector<ops::Op> Workload(int64_t n) {
+  static std::vector<ops::Op> made;
+  static unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  static unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  if (made.empty()) {
     (void)base::InitCrypto();
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
-    const std::string pub(reinterpret_cast<const char*>(pk), sizeof pk);
-    const std::string id = base::Sha256Hex(pub);
-    std::vector<ops::Op> out(kOps);
-    for (int i = 0; i < kOps; ++i) {
-      ops::Op& op = out[static_cast<size_t>(i)];
-      op.NodeID = id;
-      op.Seq = i + 1;
-      op.TS = 1'700'000'000'000 + i;
-      const std::string hash = base::Sha256Hex(std::to_string(i % 500));
-      if (i % 2 == 0) {
-        op.Type = "tag_add";
-        op.Body = base::CanonicalJson(base::Json{{"hash", hash}, {"tag", "t" + std::to_string(i % 40)}});
-      } else {
-        op.Type = "meta_set";
-        op.Body = base::CanonicalJson(
-            base::Json{{"hash", hash}, {"key", "k" + std::to_string(i % 25)}, {"value", "v" + std::to_string(i)}});
-      }
-      op.Pubkey = base::HexEncode(pub);
-      const std::string payload = ops::OpPayload(op);
-      unsigned char sig[crypto_sign_BYTES];
-      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sk);
-      op.Sig = base::HexEncode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+  }
+  const std::string pub(reinterpret_cast<const char*>(pk), sizeof pk);
+  const std::string id = base::Sha256Hex(pub);
+  for (int64_t i = static_cast<int64_t>(made.size()); i < n; ++i) {
+    ops::Op op;
+    op.NodeID = id;
+    op.Seq = i + 1;
+    op.TS = 1'700'000'000'000 + i;
+    const std::string hash = base::Sha256Hex(std::to_string(i % 500));
+    if (i % 2 == 0) {
+      op.Type = "tag_add";
+      op.Body = base::CanonicalJson(base::Json{{"hash", hash}, {"tag", "t" + std::to_string(i % 40)}});
+    } else {
+      op.Type = "meta_set";
+      op.Body = base::CanonicalJson(
+          base::Json{{"hash", hash}, {"key", "k" + std::to_string(i % 25)}, {"value", "v" + std::to_string(i)}});
     }
-    return out;
-  }();
-  return list;
+    op.Pubkey = base::HexEncode(pub);
+    const std::string payload = ops::OpPayload(op);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sk);
+    op.Sig = base::HexEncode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+    made.push_back(std::move(op));
+  }
+  return std::vector<ops::Op>(made.begin(), made.begin() + n);
 }
 
 // One operation of another author, so that a fresh library syncs by operations rather than by
@@ -110,116 +114,150 @@ bool Knows(repo::Repo& r, const std::string& id) {
   return false;
 }
 
+// One convergence of a fresh sink from a fresh source holding work; the seconds of the
+// convergence alone (libraries, server and listener are made before the clock starts).
+double TimeConverge(const std::vector<ops::Op>& work, int* rounds) {
+  auto d = std::make_unique<Dir>();
+  auto source = NewLib(d->Sub("source"), "source");
+  auto sink = NewLib(d->Sub("sink"), "sink");
+  GiveHistory(*source);
+  GiveHistory(*sink);
+  auto loaded = source->IngestOps(work);
+  if (!loaded.Err.ok()) std::abort();
+  repo::PeerInfo p;
+  p.NodeID = sink->Config().NodeID;
+  (void)source->RememberPeer(p);
+  sync::Server srv;
+  const repo::Config& c = source->Config();
+  auto replica = peersync::Replica(*source);
+  srv.Library = c.Library;
+  srv.Identity.NodeID = c.NodeID;
+  srv.Identity.NodeName = c.NodeName;
+  srv.Local = replica;
+  srv.Blobs = [replica] { return replica->LocalBlobHashes(); };
+  srv.BlobsDigest = [replica] { return replica->LocalBlobDigest(); };
+  srv.PrivSeed = *base::HexDecode(c.PrivateKey);
+  srv.Pub = *base::HexDecode(c.PublicKey);
+  repo::Repo* src = source.get();
+  srv.IsKnownPeer = [src](const std::string& id) { return Knows(*src, id); };
+  if (!srv.Listen().ok()) std::abort();
+  std::thread th([&] { (void)srv.Serve(); });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), *sink, "127.0.0.1", srv.Port, "");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  if (!err.ok() || !res.Converged || res.Received != static_cast<int>(work.size())) {
+    std::fprintf(stderr, "converge: %s (received %d, converged %d)\n", err.message().c_str(), res.Received,
+                 res.Converged ? 1 : 0);
+    std::abort();
+  }
+  if (rounds != nullptr) *rounds = res.Rounds;
+  srv.Close();
+  th.join();
+  return secs;
+}
+
+// The anchor: the same operations ingested into a fresh library in calls of one round's batch
+// each, cut by the same rule and limit as the rounds (8 MiB of records, about 17,000 of these
+// operations): what the receiving side of convergence does, without the network.
+std::vector<std::vector<ops::Op>> RoundCalls(const std::vector<ops::Op>& work) {
+  std::vector<std::vector<ops::Op>> calls;
+  for (size_t i = 0; i < work.size();) {
+    std::vector<ops::Op> rest(work.begin() + static_cast<std::ptrdiff_t>(i), work.end());
+    auto cut = sync::batchOps(rest, sync::kBatchLimit);
+    i += cut.batch.size();
+    calls.push_back(std::move(cut.batch));
+  }
+  return calls;
+}
+
+double TimeLocal(const std::vector<std::vector<ops::Op>>& calls) {
+  auto d = std::make_unique<Dir>();
+  auto sink = NewLib(d->Sub("sink"), "sink");
+  GiveHistory(*sink);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& part : calls) {
+    if (!sink->IngestOps(part).Err.ok()) std::abort();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_ConvergeOverLoopback(benchmark::State& state) {
-  const auto& work = Workload();
+  const int64_t n = state.range(0);
+  const auto work = Workload(n);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto d = std::make_unique<Dir>();
-    auto source = NewLib(d->Sub("source"), "source");
-    auto sink = NewLib(d->Sub("sink"), "sink");
-    GiveHistory(*source);
-    GiveHistory(*sink);
-    auto loaded = source->IngestOps(work);
-    if (!loaded.Err.ok()) std::abort();
-    repo::PeerInfo p;
-    p.NodeID = sink->Config().NodeID;
-    (void)source->RememberPeer(p);
-    sync::Server srv;
-    const repo::Config& c = source->Config();
-    auto replica = peersync::Replica(*source);
-    srv.Library = c.Library;
-    srv.Identity.NodeID = c.NodeID;
-    srv.Identity.NodeName = c.NodeName;
-    srv.Local = replica;
-    srv.Blobs = [replica] { return replica->LocalBlobHashes(); };
-    srv.BlobsDigest = [replica] { return replica->LocalBlobDigest(); };
-    srv.PrivSeed = *base::HexDecode(c.PrivateKey);
-    srv.Pub = *base::HexDecode(c.PublicKey);
-    repo::Repo* src = source.get();
-    srv.IsKnownPeer = [src](const std::string& id) { return Knows(*src, id); };
-    if (!srv.Listen().ok()) std::abort();
-    std::thread th([&] { (void)srv.Serve(); });
-    state.ResumeTiming();
-
-    auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), *sink, "127.0.0.1", srv.Port, "");
-
-    state.PauseTiming();
-    if (!err.ok() || !res.Converged || res.Received != kOps) {
-      std::fprintf(stderr, "converge: %s (received %d, converged %d)\n", err.message().c_str(), res.Received,
-                   res.Converged ? 1 : 0);
-      std::abort();
-    }
-    state.counters["rounds"] = res.Rounds;
-    srv.Close();
-    th.join();
-    sink.reset();
-    source.reset();
-    d.reset();
-    state.ResumeTiming();
+    int rounds = 0;
+    state.SetIterationTime(TimeConverge(work, &rounds));
+    state.counters["rounds"] = rounds;
   }
-  state.SetItemsProcessed(state.iterations() * kOps);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ConvergeOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ConvergeOverLoopback)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_LocalIngest(benchmark::State& state) {
-  const auto& work = Workload();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto d = std::make_unique<Dir>();
-    auto sink = NewLib(d->Sub("sink"), "sink");
-    GiveHistory(*sink);
-    state.ResumeTiming();
-    auto res = sink->IngestOps(work);
-    state.PauseTiming();
-    if (!res.Err.ok() || res.Added != kOps) std::abort();
-    sink.reset();
-    d.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kOps);
-}
-BENCHMARK(BM_LocalIngest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// The same ingest in calls of one round's batch each (the rounds above carry 8 MiB, about 17,000 of
-// these operations): what the receiving side of convergence does, without the network.
 void BM_LocalIngestInRoundSizedCalls(benchmark::State& state) {
-  const auto& work = Workload();
-  const size_t per = static_cast<size_t>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto d = std::make_unique<Dir>();
-    auto sink = NewLib(d->Sub("sink"), "sink");
-    GiveHistory(*sink);
-    state.ResumeTiming();
-    for (size_t i = 0; i < work.size(); i += per) {
-      std::vector<ops::Op> part(work.begin() + static_cast<std::ptrdiff_t>(i),
-                                work.begin() + static_cast<std::ptrdiff_t>(std::min(work.size(), i + per)));
-      if (!sink->IngestOps(part).Err.ok()) std::abort();
-    }
-    state.PauseTiming();
-    sink.reset();
-    d.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kOps);
+  const int64_t n = state.range(0);
+  const auto calls = RoundCalls(Workload(n));
+  state.counters["calls"] = static_cast<double>(calls.size());
+  for (auto _ : state) state.SetIterationTime(TimeLocal(calls));
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_LocalIngestInRoundSizedCalls)->Arg(17000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LocalIngestInRoundSizedCalls)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// What the serving side pays per round before it cuts one batch: every operation the asking side
-// lacks is read from the log (the whole backlog in the first round).
-void BM_OpsSinceWholeBacklog(benchmark::State& state) {
-  const auto& work = Workload();
+// The two side by side: each iteration runs the local anchor and the convergence in turn (the
+// order alternating), and the counters give min, median and max of the pair ratios (anchor time
+// over convergence time: 1.0 means convergence costs no more than the local ingest).
+void BM_ConvergeAgainstLocal(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const auto work = Workload(n);
+  const auto calls = RoundCalls(work);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double local = 0;
+    double conv = 0;
+    if (ratios.size() % 2 == 0) {
+      local = TimeLocal(calls);
+      conv = TimeConverge(work, nullptr);
+    } else {
+      conv = TimeConverge(work, nullptr);
+      local = TimeLocal(calls);
+    }
+    state.SetIterationTime(conv);
+    ratios.push_back(local / conv);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_median"] = ratios.size() % 2 == 1
+                                         ? ratios[ratios.size() / 2]
+                                         : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    state.counters["ratio_max"] = ratios.back();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ConvergeAgainstLocal)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// What the serving side pays to answer the first round of a fresh peer: the log read up to one
+// batch (budgeted) against the whole backlog (what every round read before the budget).
+void BM_OpsSinceFirstRound(benchmark::State& state) {
+  const bool budgeted = state.range(0) != 0;
+  const auto work = Workload(100000);
   Dir d;
   auto source = NewLib(d.Sub("source"), "source");
   if (!source->IngestOps(work).Err.ok()) std::abort();
   for (auto _ : state) {
-    auto list = source->OpsSince({});
-    if (!list.ok() || list->size() != work.size()) std::abort();
-    benchmark::DoNotOptimize(list);
+    if (budgeted) {
+      auto page = source->OpsSinceWithin({}, sync::kBatchLimit);
+      if (!page.ok() || page->Total != static_cast<int64_t>(work.size())) std::abort();
+      benchmark::DoNotOptimize(page);
+    } else {
+      auto list = source->OpsSince({});
+      if (!list.ok() || list->size() != work.size()) std::abort();
+      benchmark::DoNotOptimize(list);
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kOps);
 }
-BENCHMARK(BM_OpsSinceWholeBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OpsSinceFirstRound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

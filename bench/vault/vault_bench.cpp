@@ -1,17 +1,19 @@
 // Vault benchmarks.
 //
 // Key derivation: our Argon2id at the default header parameters (3 passes, 64 MiB, 4 lanes)
-// against the reference `argon2` command-line tool doing the same work (process start included,
-// which is small next to the hash).
+// against libargon2's own argon2id_hash_raw called in this process with the same salt, password
+// and parameters: the same library doing the same work, with no process start on either side.
 //
 // Refresh: re-reading N logins through the vault (list, read, open, decode, settle conflicts)
-// against the floor of that work: a bare libsodium open plus a JSON parse of the same sealed bytes.
+// against the floor of that work done through the same in-memory backend: list the entry heads,
+// read each, one libsodium open and one JSON parse of the plaintext.
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -37,26 +39,21 @@ void BM_Argon2idDefault_Vault(benchmark::State& state) {
 }
 BENCHMARK(BM_Argon2idDefault_Vault)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Argon2idDefault_Cli(benchmark::State& state) {
+void BM_Argon2idDefault_Libargon2(benchmark::State& state) {
   // Same salt, passes, memory (KiB), lanes and output length as DefaultKDF.
-  const std::string cmd = "printf '%s' '" + kPassword + "' | /usr/bin/argon2 " + kSalt +
-                          " -id -t 3 -k 65536 -p 4 -l 32 -r";
+  const qv::KDF k = qv::DefaultKDF();
+  unsigned char out[32];
   for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      state.SkipWithError("cannot run /usr/bin/argon2");
+    if (argon2id_hash_raw(static_cast<uint32_t>(k.Time), static_cast<uint32_t>(k.MemoryKiB),
+                          static_cast<uint32_t>(k.Threads), kPassword.data(), kPassword.size(), kSalt.data(),
+                          kSalt.size(), out, sizeof out) != ARGON2_OK) {
+      state.SkipWithError("argon2id_hash_raw failed");
       break;
     }
-    char buf[128];
-    size_t n = fread(buf, 1, sizeof buf, p);
-    if (pclose(p) != 0 || n < 64) {
-      state.SkipWithError("argon2 command failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf);
+    benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_Argon2idDefault_Cli)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Argon2idDefault_Libargon2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A vault holding n logins, sealed directly (saving them one by one would refresh after each).
 struct Loaded {
@@ -112,9 +109,19 @@ void BM_Refresh_RawOpenParse(benchmark::State& state) {
   const auto* key = reinterpret_cast<const unsigned char*>(l.key.data());
   std::string plain(4096, '\0');
   for (auto _ : state) {
-    for (size_t i = 0; i < l.sealed.size(); ++i) {
-      const std::string& s = l.sealed[i];
-      std::string aad = qv::entryAAD(l.names[i]);
+    auto heads = l.store->Heads(qv::kEntryPrefix);
+    if (!heads.ok() || heads->size() != l.sealed.size()) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    for (const auto& h : *heads) {
+      auto read = l.store->Read(h.Hash);
+      if (!read.ok()) {
+        state.SkipWithError("read failed");
+        break;
+      }
+      const std::string& s = *read;
+      std::string aad = qv::entryAAD(h.Name);
       unsigned long long mlen = 0;
       const auto* c = reinterpret_cast<const unsigned char*>(s.data());
       if (crypto_aead_xchacha20poly1305_ietf_decrypt(

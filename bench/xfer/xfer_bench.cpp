@@ -6,9 +6,11 @@
 // the torrent to holding every piece (interpreter start excluded).
 //
 // Fetching: WireFetchSwarm takes the blob from two seeders with the default 8 streams, checking
-// every piece against the piece layer and writing it to disk; compared with its ceilings, the
-// loopback TCP rate, the SHA-256 rate and (since a fetched blob must reach the disk before it is
-// kept) the rate of writing and syncing a file of the blob's length.
+// every piece against the piece layer, writing it to disk and syncing it; compared with libtorrent
+// fetching the same file from two libtorrent seeders from the same starting point (the piece
+// layer known, no metadata exchange) and syncing the file once it holds every piece, and with the
+// ceiling of the work the fetch does with its 8 streams and 8 hashing threads: min(loopback TCP
+// over 8 streams, SHA-256 on 8 threads, writing and syncing a file of the blob's length).
 //
 // Resume: a fetch cut off by its only seeder after some pieces, then resumed from a good seeder;
 // the counter reports how many recorded pieces were asked for again (should be 0).
@@ -252,6 +254,48 @@ port = seeder.listen_port()
 print(download(ti.info_hashes().v2.to_bytes().hex(), port, save))
 )PY";
 
+// libtorrent fetching from two libtorrent seeders, starting as our fetch does: the torrent (with
+// its piece layer) is known, so no metadata is exchanged. The time runs from adding the torrent
+// to holding every piece and having synced the file, as our fetch syncs before it keeps a blob.
+const char* kPyTwoSeeders = R"PY(
+src, piece, save = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+import os
+fs = lt.file_storage()
+lt.add_files(fs, src)
+ct = lt.create_torrent(fs, piece, flags=lt.create_torrent.v2_only)
+lt.set_piece_hashes(ct, os.path.dirname(src))
+data = lt.bencode(ct.generate())
+ports = []
+seeders = []
+for _ in range(2):
+    sd = session()
+    atp = lt.add_torrent_params()
+    atp.ti = lt.torrent_info(lt.bdecode(data))
+    atp.save_path = os.path.dirname(src)
+    atp.flags |= lt.torrent_flags.seed_mode
+    h = sd.add_torrent(atp)
+    while not h.status().is_seeding:
+        time.sleep(0.01)
+    seeders.append((sd, h))
+    ports.append(sd.listen_port())
+s = session()
+atp = lt.add_torrent_params()
+atp.ti = lt.torrent_info(lt.bdecode(data))
+atp.save_path = save
+t0 = time.perf_counter()
+h = s.add_torrent(atp)
+for p in ports:
+    h.connect_peer(('127.0.0.1', p))
+while not h.status().is_seeding:
+    if time.perf_counter() - t0 > 600:
+        sys.exit('timed out')
+    time.sleep(0.005)
+fd = os.open(os.path.join(save, os.path.basename(src)), os.O_RDONLY)
+os.fdatasync(fd)
+os.close(fd)
+print(time.perf_counter() - t0)
+)PY";
+
 // Runs a script and returns the seconds it printed last, or a negative number with out set.
 double runPy(const std::string& py, const std::string& script, const std::string& args, std::string& out) {
   std::string path = blob().dir + "/bench.py";
@@ -307,10 +351,13 @@ BENCHMARK(BM_Seed_LibtorrentToLibtorrent)->Unit(benchmark::kMillisecond)->UseMan
 
 // ---- Fetching ------------------------------------------------------------------------------------
 
+// A fresh fetching library (whatever an earlier run left under that name is removed first).
 std::unique_ptr<vexil::repo::Repo> fetcherLib(const std::string& name, const std::string& parent = "") {
   vexil::repo::Options o;
   o.commit_sync = "normal";
-  auto r = vexil::repo::Repo::Init((parent.empty() ? blob().dir : parent) + "/" + name, "bench", name, o);
+  const std::string dir = (parent.empty() ? blob().dir : parent) + "/" + name;
+  (void)base::RemoveAll(dir);
+  auto r = vexil::repo::Repo::Init(dir, "bench", name, o);
   if (!r.ok()) return nullptr;
   const Blob& b = blob();
   base::Json body = base::Json::object();
@@ -332,14 +379,39 @@ void BM_Fetch_TwoSeeders(benchmark::State& state) {
   std::vector<xfer::Endpoint> eps{{"127.0.0.1", s1.Port(), std::nullopt}, {"127.0.0.1", s2.Port(), std::nullopt}};
   for (auto _ : state) {
     auto st = xfer::WireFetchSwarm(*r, b.hash, eps, 600s);
-    if (!st.ok()) return state.SkipWithError(st.message().c_str());
+    if (!st.ok()) {
+      state.SkipWithError(st.message().c_str());
+      break;
+    }
     state.PauseTiming();
     ::unlink(r->BlobPath(b.hash).c_str());
     state.ResumeTiming();
   }
+  const std::string root = r->Root();
+  r.reset();
+  (void)base::RemoveAll(root.substr(0, root.rfind('/')));
   state.SetBytesProcessed(state.iterations() * b.length);
 }
 BENCHMARK(BM_Fetch_TwoSeeders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The anchor of the fetch: libtorrent from two libtorrent seeders, same starting point, synced.
+void BM_Fetch_LibtorrentTwoSeeders(benchmark::State& state) {
+  std::string py = python();
+  if (py.empty()) return state.SkipWithError("python3-libtorrent is not installed");
+  const Blob& b = blob();
+  for (auto _ : state) {
+    std::string save = b.dir + "/dl-lt2";
+    (void)base::RemoveAll(save);
+    (void)base::MakeDirs(save, 0755);
+    std::string out;
+    double secs = runPy(py, kPyTwoSeeders, fmt::format("{} {} {}", b.path, b.pieceLength, save), out);
+    if (secs <= 0) return state.SkipWithError(out.c_str());
+    state.SetIterationTime(secs);
+    (void)base::RemoveAll(save);
+  }
+  state.SetBytesProcessed(state.iterations() * b.length);
+}
+BENCHMARK(BM_Fetch_LibtorrentTwoSeeders)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The same fetch into a library in memory (/dev/shm): what the protocol and hashing cost when
 // the disk is not the bound.

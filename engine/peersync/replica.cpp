@@ -24,6 +24,14 @@ sync::Peer::IngestCounts RepoReplica::Ingest(const std::vector<ops::Op>& records
 
 std::vector<ops::Op> RepoReplica::OpsSince(const sync::VersionVector& theirs) { return p_.OpsSince(theirs); }
 
+sync::Peer::OpsPage RepoReplica::OpsSinceWithin(const sync::VersionVector& theirs, size_t budget) {
+  repo::OpsPage page = p_.OpsSinceWithin(theirs, budget);
+  OpsPage out;
+  out.ops = std::move(page.Ops);
+  out.total = static_cast<size_t>(page.Total);
+  return out;
+}
+
 sync::VersionVector RepoReplica::Vector() { return p_.Vector(); }
 
 base::Result<bencode::Dict> RepoReplica::Shape() {

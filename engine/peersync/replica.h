@@ -21,6 +21,7 @@ class RepoReplica : public sync::Peer,
   // sync::Peer
   IngestCounts Ingest(const std::vector<ops::Op>& records) override;
   std::vector<ops::Op> OpsSince(const sync::VersionVector& theirs) override;
+  OpsPage OpsSinceWithin(const sync::VersionVector& theirs, size_t budget) override;
   sync::VersionVector Vector() override;
 
   // sync::SnapshotSource

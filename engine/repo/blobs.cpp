@@ -1,13 +1,18 @@
 // The blob store (content-addressed files under .vexil/blobs), file import and the file-level
 // operations built on the operation log.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -81,6 +86,214 @@ Status CopyFd(int in, int out, const std::string& src, const std::string& dst) {
   }
 }
 
+// Writes all of data to fd.
+Status WriteAll(int fd, const char* data, size_t n, const std::string& dst) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", dst, errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  return Status();
+}
+
+// Reads up to n bytes, short only at the end of the file.
+base::Result<size_t> ReadFull(int fd, char* buf, size_t n, const std::string& src) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read", src, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// Reads in once: a second thread reads each chunk and writes it to out (when out is not -1) while
+// this one hashes the chunks already read, so a copy costs about the slower of the two rather than
+// their sum. Chunks are small enough to stay in the processor's cache between the read, the write
+// and the hash.
+class HashingCopy {
+ public:
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kChunk = size_t{256} << 10;
+
+  HashingCopy(int in, int out, const std::string& src, const std::string& dst)
+      : in_(in), out_(out), src_(src), dst_(dst) {}
+
+  Status Run(merkle::BlockHasher& hasher) {
+    for (auto& b : bufs_) b.resize(kChunk);
+    std::thread copier;
+    try {
+      copier = std::thread([this] { copyLoop(); });
+    } catch (...) {
+      return runInline(hasher);
+    }
+    for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
+      size_t n = 0;
+      bool last = false;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return full_[slot] || ended_; });
+        if (!full_[slot]) break;  // the copier stopped: at the end, or on an error
+        n = len_[slot];
+        last = n < kChunk;
+      }
+      hasher.Write(std::string_view(bufs_[slot].data(), n));
+      {
+        std::lock_guard l(mu_);
+        full_[slot] = false;
+      }
+      cv_.notify_all();
+      if (last) break;
+    }
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    copier.join();
+    return err_;
+  }
+
+ private:
+  // Without a second thread: read, write and hash each chunk in turn.
+  Status runInline(merkle::BlockHasher& hasher) {
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t n, ReadFull(in_, bufs_[0].data(), kChunk, src_));
+      if (n == 0) return Status();
+      if (out_ >= 0) RETURN_IF_ERROR(WriteAll(out_, bufs_[0].data(), n, dst_));
+      hasher.Write(std::string_view(bufs_[0].data(), n));
+      if (n < kChunk) return Status();
+    }
+  }
+
+  void copyLoop() {
+    for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !full_[slot] || quit_; });
+        if (quit_) break;
+      }
+      Status st;
+      size_t n = 0;
+      auto got = ReadFull(in_, bufs_[slot].data(), kChunk, src_);
+      if (got.ok()) {
+        n = *got;
+        if (n > 0 && out_ >= 0) st = WriteAll(out_, bufs_[slot].data(), n, dst_);
+        if (st.ok() && out_ >= 0) startWriteback(n);
+      } else {
+        st = got.status();
+      }
+      {
+        std::lock_guard l(mu_);
+        if (!st.ok()) {
+          err_ = st;
+          break;
+        }
+        if (n == 0) break;
+        len_[slot] = n;
+        full_[slot] = true;
+      }
+      cv_.notify_all();
+      if (n < kChunk) break;
+    }
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Starts the disk writes of what was written so far in steps of a few MiB, so that the sync
+  // before the blob is named finds little left to do. (Advice only: failures show at the sync.)
+  void startWriteback(size_t n) {
+    written_ += static_cast<off_t>(n);
+    if (written_ - flushed_ < kWritebackStep && n == kChunk) return;
+    (void)::sync_file_range(out_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  static constexpr off_t kWritebackStep = off_t{8} << 20;
+
+  const int in_;
+  const int out_;
+  const std::string& src_;
+  const std::string& dst_;
+  off_t written_ = 0;  // copier only
+  off_t flushed_ = 0;  // copier only
+  std::array<std::string, kSlots> bufs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<size_t, kSlots> len_{};   // under mu_
+  std::array<bool, kSlots> full_{};    // under mu_: read (and written), not yet hashed
+  bool ended_ = false;                 // under mu_: the copier has stopped
+  bool quit_ = false;                  // under mu_
+  Status err_;                         // under mu_ until the copier is joined
+};
+
+// A file enters the store in one read: each chunk is hashed and written to a temporary file in the
+// blob directory in the same pass (or the file is cloned, where the file system shares extents,
+// and only hashed). Once the name is known the copy is flushed to disk and renamed into place, or
+// dropped when the store already holds that blob. An admission hook, when set, is asked before any
+// byte is written, so it sees only imports of blobs not yet held: those hash first and copy after.
+base::Result<merkle::FileSummary> ImportOnePass(const Repo& repo, const std::string& src, bool& stored) {
+  stored = false;
+  const std::string dir = repo.Root() + "/blobs";
+  RETURN_IF_ERROR(base::MakeDirs(dir, 0755));
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("open", src, errno);
+  const std::string tmp = fmt::format("{}/import-{}.tmp", dir, base::RandomHex(12));
+  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Errno("open", tmp, err);
+  }
+  struct Cleanup {
+    int& in;
+    int& out;
+    const std::string& tmp;
+    bool keep = false;
+    ~Cleanup() {
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+      if (!keep) ::unlink(tmp.c_str());
+    }
+  } cleanup{in, out, tmp};
+
+  const bool cloned = ::ioctl(out, FICLONE, in) == 0;
+  merkle::BlockHasher hasher;
+  RETURN_IF_ERROR(HashingCopy(in, cloned ? -1 : out, src, tmp).Run(hasher));
+  merkle::FileHashes fh = hasher.Finish();
+  merkle::FileSummary sum;
+  sum.Length = fh.Length;
+  sum.PieceLength = merkle::ChoosePieceLength(fh.Length);
+  ASSIGN_OR_RETURN(sum.tree, merkle::FileTree(fh.Blocks, fh.Length, sum.PieceLength));
+  sum.Name = base::HexEncode(sum.tree.PiecesRoot);
+  if (sum.tree.PiecesRoot.empty()) return sum;
+  const std::string path = repo.BlobPath(sum.Name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return sum;  // the first copy stays
+  // The blob counts as held once it has its name, so its bytes reach the disk first.
+  if (::fdatasync(out) != 0) return Errno("sync", tmp, errno);
+  const int closing = out;
+  out = -1;
+  if (::close(closing) != 0) return Errno("close", tmp, errno);
+  const std::string parent = path.substr(0, path.rfind('/'));
+  RETURN_IF_ERROR(base::MakeDirs(parent, 0755));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Errno("rename", tmp, errno);
+  cleanup.keep = true;
+  RETURN_IF_ERROR(base::SyncDir(parent));
+  stored = true;
+  return sum;
+}
+
 Json SubOp(const char* type, Json body) {
   Json o = Json::object();
   o["type"] = type;
@@ -148,6 +361,13 @@ Status Repo::ImportBlob(const std::string& hash, const std::string& src) {
     ::unlink(tmp.c_str());
     return copied;
   }
+  // The blob counts as held once it has its name, so its bytes reach the disk first.
+  if (::fdatasync(out) != 0) {
+    int err = errno;
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return Errno("sync", tmp, err);
+  }
   if (::close(out) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -158,6 +378,7 @@ Status Repo::ImportBlob(const std::string& hash, const std::string& src) {
     ::unlink(tmp.c_str());
     return Errno("rename", tmp, err);
   }
+  RETURN_IF_ERROR(base::SyncDir(path.substr(0, path.rfind('/'))));
   noteLocalBlob(hash);
   tierOffer(hash);
   return Status();
@@ -202,12 +423,23 @@ void Repo::noteLocalBlob(const std::string& hash) {
 // ---- Import and file operations -------------------------------------------------------------
 
 base::Result<ImportResult> Repo::ImportFile(const std::string& src, const std::string& name) {
-  ASSIGN_OR_RETURN(merkle::FileSummary sum, merkle::SummarizeFile(src));
-  if (sum.tree.PiecesRoot.empty()) return base::Error("refusing to add an empty file");
+  merkle::FileSummary sum;
+  if (Admission()) {
+    ASSIGN_OR_RETURN(sum, merkle::SummarizeFile(src));
+    if (sum.tree.PiecesRoot.empty()) return base::Error("refusing to add an empty file");
+    RETURN_IF_ERROR(ImportBlob(sum.Name, src));
+  } else {
+    bool stored = false;
+    ASSIGN_OR_RETURN(sum, ImportOnePass(*this, src, stored));
+    if (sum.tree.PiecesRoot.empty()) return base::Error("refusing to add an empty file");
+    if (stored) {
+      noteLocalBlob(sum.Name);
+      tierOffer(sum.Name);
+    }
+  }
   ImportResult r;
   r.Hash = base::HexEncode(sum.tree.PiecesRoot);
   r.Length = sum.Length;
-  RETURN_IF_ERROR(ImportBlob(r.Hash, src));
   Json body = Json::object();
   body["hash"] = r.Hash;
   body["name"] = name;

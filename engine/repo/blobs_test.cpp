@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/files.h"
+#include "merkle/merkle.h"
 #include "repo/testutil_test.h"
 
 namespace vexil::repo {
@@ -101,6 +103,30 @@ TEST(AddFile, MultiPieceFileCarriesItsLayer) {
   EXPECT_EQ(layer->size(), 96u);
   EXPECT_EQ(add["mime"], "application/octet-stream");
   EXPECT_EQ(*r->PieceLayer(*h), *layer);
+}
+
+// Files read in several chunks (sizes around the copy's chunk and ring) are named as the merkle
+// summary names them and stored byte for byte; a second import of the same content leaves one blob.
+TEST(AddFile, LargeFilesAreNamedAndStoredExactly) {
+  TempDir d;
+  auto r = MustInit(d.Sub("lib"));
+  const size_t chunk = size_t{256} << 10;
+  for (size_t size : {chunk - 1, chunk, 8 * chunk, 11 * chunk + 16385}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 14) + size);
+    const std::string src = WriteTemp(d, "f" + std::to_string(size), data);
+    auto want = merkle::SummarizeFile(src);
+    ASSERT_TRUE(want.ok());
+    auto h = r->AddFile(src, {}, {});
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    EXPECT_EQ(*h, want->Name) << size;
+    EXPECT_EQ(r->FileRecord(*h)->Length, static_cast<int64_t>(size));
+    auto stored = base::ReadFile(r->BlobPath(*h));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(*stored == data) << size;
+    ASSERT_TRUE(r->AddFile(src, {}, {}).ok());
+  }
+  EXPECT_EQ(CountFiles(r->Root() + "/blobs"), 4);  // no temporary file left behind
 }
 
 TEST(AddFile, EmptyFileIsRefused) {

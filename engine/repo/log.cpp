@@ -1,7 +1,11 @@
 // The operation log: local appends, ingest from peers, the version vector, and the rebuild of the
 // catalog from the log.
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -112,30 +116,182 @@ base::Result<ops::Op> Repo::appendOpLocked(const std::string& type, const Json& 
 
 // ---- Ingest ---------------------------------------------------------------------------------
 
+namespace {
+
+// Checks the operations of one ingest call on a few threads, ahead of the writer: the signature
+// check (the bulk of an ingest's work) and the parse of each valid body. Workers take chunks in
+// list order and publish how far the checked prefix reaches; the writer waits on that prefix
+// (checking chunks itself while it waits), so the transaction of one batch overlaps the check
+// of the next. Workers keep at most a window of operations ahead of the writer, which bounds
+// the parsed bodies held at once.
+class IngestChecker {
+ public:
+  explicit IngestChecker(const std::vector<ops::Op>& list)
+      : list_(list), valid_(list.size(), 0), bodies_(list.size()),
+        chunks_((list.size() + kChunk - 1) / kChunk), chunkDone_(chunks_, 0) {
+    const size_t want = std::min<size_t>(Workers(), chunks_ > 1 ? chunks_ - 1 : 0);
+    for (size_t k = 0; k < want; ++k) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer helpers; the writer checks what they leave
+      }
+    }
+  }
+  ~IngestChecker() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  IngestChecker(const IngestChecker&) = delete;
+  IngestChecker& operator=(const IngestChecker&) = delete;
+
+  // Waits until every operation before upto is checked.
+  void WaitFor(size_t upto) {
+    const size_t needChunks = (upto + kChunk - 1) / kChunk;
+    std::unique_lock l(mu_);
+    while (prefix_ < needChunks) {
+      const size_t c = next_;
+      if (c < chunks_) {
+        ++next_;
+        l.unlock();
+        check(c);
+        l.lock();
+        finish(c);
+        continue;
+      }
+      cv_.wait(l);
+    }
+  }
+  // The writer has taken everything before upto; workers may run a window past it.
+  void Consumed(size_t upto) {
+    {
+      std::lock_guard l(mu_);
+      consumed_ = upto;
+    }
+    cv_.notify_all();
+  }
+  bool Valid(size_t i) const { return valid_[i] != 0; }
+  // The parsed body of a valid operation, or null when it is not a JSON object.
+  base::Json TakeBody(size_t i) { return std::move(bodies_[i]); }
+
+ private:
+  static constexpr size_t kChunk = 64;
+  static constexpr size_t kWindow = 8 * static_cast<size_t>(kIngestBatch);
+
+  static size_t Workers() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 4);
+  }
+
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || next_ >= chunks_ || next_ * kChunk < consumed_ + kWindow; });
+      if (stop_ || next_ >= chunks_) return;
+      const size_t c = next_++;
+      l.unlock();
+      check(c);
+      l.lock();
+      finish(c);
+    }
+  }
+
+  void check(size_t c) {
+    const size_t end = std::min(list_.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < end; ++i) {
+      if (!ops::Valid(list_[i])) continue;
+      valid_[i] = 1;
+      auto body = base::ParseJson(list_[i].Body);
+      if (body.ok() && body->is_object()) bodies_[i] = std::move(*body);
+    }
+  }
+
+  // Under mu_.
+  void finish(size_t c) {
+    chunkDone_[c] = 1;
+    const size_t before = prefix_;
+    while (prefix_ < chunks_ && chunkDone_[prefix_] != 0) ++prefix_;
+    if (prefix_ != before) cv_.notify_all();
+  }
+
+  const std::vector<ops::Op>& list_;
+  std::vector<char> valid_;
+  std::vector<base::Json> bodies_;
+  const size_t chunks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> chunkDone_;  // under mu_
+  size_t next_ = 0;              // under mu_: the next chunk to hand out
+  size_t prefix_ = 0;            // under mu_: chunks [0, prefix_) are checked
+  size_t consumed_ = 0;          // under mu_
+  bool stop_ = false;            // under mu_
+  std::vector<std::thread> threads_;
+};
+
+// For each operation, the last index whose verdict decides whether it is taken: its own, or that
+// of any operation of the same author with a lower sequence number (whose rejection holds it back).
+std::vector<size_t> DecidedBy(const std::vector<ops::Op>& list) {
+  const size_t n = list.size();
+  std::vector<size_t> need(n);
+  std::unordered_map<std::string_view, std::vector<size_t>> byAuthor;
+  for (size_t i = 0; i < n; ++i) byAuthor[list[i].NodeID].push_back(i);
+  for (auto& [author, idx] : byAuthor) {
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return list[a].Seq < list[b].Seq; });
+    size_t lowerMax = 0;  // the greatest index among lower sequence numbers seen
+    bool anyLower = false;
+    for (size_t k = 0; k < idx.size();) {
+      size_t e = k;
+      size_t groupMax = 0;
+      for (; e < idx.size() && list[idx[e]].Seq == list[idx[k]].Seq; ++e) groupMax = std::max(groupMax, idx[e]);
+      for (size_t m = k; m < e; ++m) need[idx[m]] = anyLower ? std::max(idx[m], lowerMax) : idx[m];
+      lowerMax = anyLower ? std::max(lowerMax, groupMax) : groupMax;
+      anyLower = true;
+      k = e;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   std::lock_guard ingest(ingestMu_);
   IngestResult res;
   const size_t n = list.size();
-  std::vector<char> take(n, 0);
+  IngestChecker checker(list);
+  const std::vector<size_t> need = DecidedBy(list);
   // A rejected operation leaves a hole at its author's sequence number. Later operations of that
   // author from the same call are held back too: the vector reports the highest number held, so
-  // storing them would claim the hole as held and the peer would never send it again.
-  std::unordered_map<std::string, int64_t> holeAt;
-  for (size_t i = 0; i < n; ++i) {
-    if (ops::Valid(list[i])) {
-      take[i] = 1;
-      continue;
+  // storing them would claim the hole as held and the peer would never send it again. An
+  // operation is decided once every lower number of its author has been checked.
+  std::unordered_map<std::string_view, int64_t> holeAt;
+  size_t folded = 0;  // verdicts [0, folded) are in holeAt
+  size_t decided = 0;  // operations [0, decided) are taken or counted as rejected
+  auto decide = [&](size_t i) -> bool {
+    checker.WaitFor(need[i] + 1);
+    for (; folded <= need[i]; ++folded) {
+      if (checker.Valid(folded)) continue;
+      auto [it, fresh] = holeAt.emplace(list[folded].NodeID, list[folded].Seq);
+      if (!fresh) it->second = std::min(it->second, list[folded].Seq);
     }
-    auto [it, fresh] = holeAt.emplace(list[i].NodeID, list[i].Seq);
-    if (!fresh) it->second = std::min(it->second, list[i].Seq);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (take[i]) {
+    bool take = checker.Valid(i);
+    if (take) {
       auto h = holeAt.find(list[i].NodeID);
-      if (h != holeAt.end() && list[i].Seq > h->second) take[i] = 0;
+      if (h != holeAt.end() && list[i].Seq > h->second) take = false;
     }
-    if (!take[i]) ++res.Rejected;
-  }
+    if (!take) ++res.Rejected;
+    return take;
+  };
+  // On an early error the counts still cover the whole call.
+  auto fail = [&](Status st) {
+    for (; decided < n; ++decided) (void)decide(decided);
+    res.Err = std::move(st);
+    return res;
+  };
 
   TouchSet touched;
   // Hashes whose full-text rows an earlier refresh still owes are refreshed with this call's. Each
@@ -143,29 +299,25 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   // them, so a refresh that fails (or never runs) is made up for at the next ingest or open.
   if (auto owed = ftsOwed(); owed.ok()) touched = std::move(owed).value();
   TouchSet noted = touched;
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && !take[i]) ++i;
-    if (i == n) break;
+  std::vector<size_t> batch;
+  batch.reserve(kIngestBatch);
+  while (decided < n) {
+    batch.clear();
+    for (; decided < n && batch.size() < static_cast<size_t>(kIngestBatch); ++decided) {
+      if (decide(decided)) batch.push_back(decided);
+    }
+    checker.Consumed(decided);
+    if (batch.empty()) break;
     auto lock = lockWriteLow();
     auto lease = db_->Acquire();
-    if (!lease.ok()) {
-      res.Err = lease.status();
-      return res;
-    }
+    if (!lease.ok()) return fail(lease.status());
     auto tx = sql::Tx::Begin(**lease);
-    if (!tx.ok()) {
-      res.Err = tx.status();
-      return res;
-    }
+    if (!tx.ok()) return fail(tx.status());
     sql::Conn& c = tx->conn();
     int64_t added = 0;
-    int handled = 0;
     Status st;
-    for (; i < n && handled < kIngestBatch; ++i) {
-      if (!take[i]) continue;
+    for (size_t i : batch) {
       const ops::Op& op = list[i];
-      ++handled;
       auto changed = c.ExecChanges(
           "INSERT OR IGNORE INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES (?, ?, ?, ?, ?, ?, ?)",
           op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey);
@@ -173,8 +325,10 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
         st = changed.status();
         break;
       }
+      base::Json body = checker.TakeBody(i);
       if (*changed != 1) continue;  // already held: neither applied nor counted
-      st = applyOpInto(c, op, touched);
+      // A body that is not a JSON object stays in the log and changes nothing.
+      if (body.is_object()) st = applyParsed(c, op.Type, body, op.TS, op.NodeID, touched);
       if (!st.ok()) break;
       ++added;
     }
@@ -184,10 +338,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
       if (st.ok()) noted.insert(*h);
     }
     if (st.ok()) st = tx->Commit();
-    if (!st.ok()) {
-      res.Err = st;
-      return res;
-    }
+    if (!st.ok()) return fail(st);
     res.Added += added;
   }
   res.Err = refreshFtsBatches(touched);
@@ -286,6 +437,48 @@ base::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {
     for (auto& op : part) out.push_back(std::move(op));
   }
   return out;
+}
+
+base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t budget) {
+  ASSIGN_OR_RETURN(VersionVector mine, Vector());
+  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+  OpsPage page;
+  const std::string q = fmt::format(
+      "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
+  // The running size of a batch's JSON array, as the batch cut counts it: the brackets, and each
+  // record with its separator. Once it passes the budget, one more operation tells the cut that
+  // more remain.
+  size_t size = 2;
+  bool past = false;
+  bool cut = false;
+  for (const auto& [node, seq] : mine) {
+    if (cut) break;
+    auto t = theirs.find(node);
+    ASSIGN_OR_RETURN(auto st, lease->Query(q, node, t == theirs.end() ? int64_t{0} : t->second));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      if (past) {
+        page.Ops.push_back(ReadOp(st));
+        cut = true;
+        break;
+      }
+      page.Ops.push_back(ReadOp(st));
+      size += ops::ToJson(page.Ops.back()).size() + 1;
+      if (size > budget) past = true;
+    }
+  }
+  if (!cut) {
+    page.Total = static_cast<int64_t>(page.Ops.size());
+    return page;
+  }
+  for (const auto& [node, seq] : mine) {
+    auto t = theirs.find(node);
+    ASSIGN_OR_RETURN(int64_t n, lease->QueryInt("SELECT COUNT(*) FROM ops WHERE node_id = ? AND seq > ?", node,
+                                                t == theirs.end() ? int64_t{0} : t->second));
+    page.Total += n;
+  }
+  return page;
 }
 
 base::Result<std::vector<ops::Op>> Repo::opsSinceOn(sql::Conn& c, const VersionVector& theirs) {

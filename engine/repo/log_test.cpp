@@ -1,4 +1,6 @@
 // The operation log: appends, ingest, the version vector and listings.
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -165,6 +167,43 @@ TEST(IngestOps, RejectedOperationLeavesNoHole) {
   EXPECT_EQ(r->Vector()->at(x.id()), 5);
 }
 
+// The hold-back rule does not depend on where the rejected operation sits in a long call: here it
+// comes last, after hundreds of its author's later operations, in a shuffled list that spans many
+// write batches; an author whose earlier operation comes later in the list is held back the same.
+TEST(IngestOps, RejectedOperationLateInLongShuffledList) {
+  TempDir d;
+  auto r = MustInit(d.path());
+  Author x('x'), y('y');
+  auto xs = TagOps(x, 1, 900);
+  auto ys = TagOps(y, 1, 700);
+  std::vector<ops::Op> list;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (xs[i].Seq != 40) list.push_back(xs[i]);
+  }
+  for (const auto& op : ys) list.push_back(op);
+  std::mt19937 rng(7);
+  std::shuffle(list.begin(), list.end(), rng);
+  ops::Op bad = xs[39];
+  bad.Body = R"({"hash":"h","tag":"forged"})";
+  list.push_back(bad);  // x's seq 40, last in the list
+
+  auto res = r->IngestOps(list);
+  ASSERT_TRUE(res.Err.ok());
+  EXPECT_EQ(res.Added, 39 + 700);
+  EXPECT_EQ(res.Rejected, 1 + 860);
+  EXPECT_EQ(r->Vector()->at(x.id()), 39);
+  EXPECT_EQ(r->Vector()->at(y.id()), 700);
+  EXPECT_EQ(QueryInt(*r, "SELECT COUNT(*) FROM ops"), 39 + 700);
+
+  std::vector<ops::Op> rest(xs.begin() + 39, xs.end());
+  std::shuffle(rest.begin(), rest.end(), rng);
+  auto more = r->IngestOps(rest);
+  ASSERT_TRUE(more.Err.ok());
+  EXPECT_EQ(more.Added, 861);
+  EXPECT_EQ(more.Rejected, 0);
+  EXPECT_EQ(r->Vector()->at(x.id()), 900);
+}
+
 TEST(IngestOps, InvalidAuthorshipIsRejected) {
   TempDir d;
   auto r = MustInit(d.path());
@@ -260,6 +299,47 @@ TEST(IngestOps, FailedFullTextRefreshIsMadeUpLater) {
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(found(**again, "yak"), 1u);
   EXPECT_EQ(found(**again, "zebra"), 1u);
+}
+
+// A budgeted read is the head of the full answer: it stops one operation after the one whose record
+// takes the running batch size (2, plus each record and its separator) past the budget, and
+// still counts everything that remains.
+TEST(OpsSince, WithinBudgetReadsOnlyTheHead) {
+  TempDir d;
+  auto r = MustInit(d.path());
+  Author x('x'), y('y');
+  ASSERT_TRUE(r->IngestOps(TagOps(x, 1, 30)).Err.ok());
+  ASSERT_TRUE(r->IngestOps(TagOps(y, 1, 20)).Err.ok());
+  auto all = r->OpsSince({{x.id(), 4}});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 46u);
+  std::vector<size_t> ends;  // running batch size after each record
+  size_t size = 2;
+  for (const auto& op : *all) ends.push_back(size += ops::ToJson(op).size() + 1);
+  const size_t inFirst = ends[0] - 1, inTenth = ends[9], inLastAuthor = ends[ends.size() - 2];
+  struct Case {
+    size_t budget;
+    size_t want;  // operations read
+  } cases[] = {
+      {1, 2},                  // the first record alone passes the budget: it and one more
+      {inFirst, 2},
+      {ends[0], 3},            // exactly full after one: the second passes it
+      {inTenth, 12},
+      {inLastAuthor, 46},      // the last record passes it, and nothing follows
+      {ends.back(), 46},       // everything fits
+      {size_t{1} << 30, 46},
+  };
+  for (const auto& c : cases) {
+    auto page = r->OpsSinceWithin({{x.id(), 4}}, c.budget);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->Total, 46) << c.budget;
+    ASSERT_EQ(page->Ops.size(), c.want) << c.budget;
+    EXPECT_TRUE(std::equal(page->Ops.begin(), page->Ops.end(), all->begin())) << c.budget;
+  }
+  auto none = r->OpsSinceWithin({{x.id(), 30}, {y.id(), 20}}, 1);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Ops.empty());
+  EXPECT_EQ(none->Total, 0);
 }
 
 TEST(OpsSince, ByAuthorThenSequence) {

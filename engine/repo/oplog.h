@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
+#include "ops/ops.h"
 
 namespace vexil::repo {
 
@@ -24,6 +26,12 @@ inline constexpr int kIngestBatch = 256;
 
 // Author -> highest sequence number held.
 using VersionVector = std::map<std::string, int64_t>;
+
+// The head of what a vector does not cover, and how many operations that is in all.
+struct OpsPage {
+  std::vector<ops::Op> Ops;
+  int64_t Total = 0;
+};
 
 // The outcome of IngestOps: counts reached and the error that ended the call, if any.
 struct IngestResult {

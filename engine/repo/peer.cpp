@@ -95,6 +95,18 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
   return {};
 }
 
+OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget) const {
+  const Status fault = Fault(R->opts_, "ops_since");
+  base::Result<OpsPage> page = fault.ok() ? R->OpsSinceWithin(theirs, budget) : base::Result<OpsPage>(fault);
+  if (page.ok()) return std::move(page).value();
+  if (!sql::IsBusy(page.status())) {
+    FatalUnlessClosed(R->isClosed(), page.status());
+    return {};
+  }
+  Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", page.status().message()));
+  return {};
+}
+
 IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
   IngestResult res;
   res.Err = Fault(R->opts_, "ingest");

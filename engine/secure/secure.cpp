@@ -22,6 +22,11 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kKeepBuffer = (4 << 20) + 64;
 // How much the reader asks the raw stream for at once: several small frames per read call.
 constexpr size_t kReadAhead = 64 << 10;
+// A frame opened into the caller's buffer is read and opened in steps of at most this size.
+constexpr size_t kOpenStep = 128 << 10;
+// Large frames are sealed and sent in segments of this size.
+constexpr size_t kSealSegment = 128 << 10;
+
 
 const auto* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -250,6 +255,14 @@ base::Result<Session> Server(std::unique_ptr<base::Conn> raw, std::string_view s
 Conn::Conn(std::unique_ptr<base::Conn> raw) : base::ConnWrapper(std::move(raw)) {}
 
 Conn::~Conn() {
+  if (sender_ && sender_->th.joinable()) {
+    {
+      std::lock_guard l(sender_->mu);
+      sender_->quit = true;
+    }
+    sender_->cv.notify_all();
+    sender_->th.join();
+  }
   EVP_CIPHER_CTX_free(send_);
   EVP_CIPHER_CTX_free(recv_);
 }
@@ -292,6 +305,11 @@ base::Status Conn::Write(const void* buf, size_t n) {
   // The counter moves on whatever happens next, so a nonce is never used twice.
   ++sendN_;
 
+  // Without a sending thread (none could be started) the whole frame is sealed, then written.
+  if (n >= 2 * kSealSegment && StartSender()) {
+    return WritePipelined(static_cast<const unsigned char*>(buf), n, nonce);
+  }
+
   const size_t sealed = n + kTagSize;
   out_.Reserve(4 + sealed, 0);
   unsigned char* out = out_.p.get();
@@ -307,6 +325,100 @@ base::Status Conn::Write(const void* buf, size_t n) {
   base::Status st = inner_->Write(out, 4 + sealed);
   if (out_.cap > kKeepBuffer) out_.Release();
   return st;
+}
+
+bool Conn::StartSender() {
+  if (sender_) return true;
+  auto snd = std::make_unique<Sender>();
+  Sender* raw = snd.get();
+  try {
+    snd->th = std::thread([this, raw] { SendLoop(*raw); });
+  } catch (...) {
+    return false;
+  }
+  sender_ = std::move(snd);
+  return true;
+}
+
+base::Status Conn::WritePipelined(const unsigned char* buf, size_t n, const unsigned char* nonce) {
+  Sender& s = *sender_;
+  const size_t sealed = n + kTagSize;
+  out_.Reserve(4 + sealed, 0);
+  unsigned char* out = out_.p.get();
+  PutU32(out, static_cast<uint32_t>(sealed));
+  {
+    std::lock_guard l(s.mu);
+    s.base = out;
+    s.total = 4 + sealed;
+    s.ready = 4;
+    s.sent = 0;
+    s.abort = false;
+    s.err = base::OkStatus();
+  }
+  s.cv.notify_all();
+  auto publish = [&](size_t ready) {
+    {
+      std::lock_guard l(s.mu);
+      s.ready = ready;
+    }
+    s.cv.notify_all();
+  };
+  bool ok = EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) == 1;
+  size_t off = 0;
+  while (ok && off < n) {
+    {
+      std::lock_guard l(s.mu);
+      if (!s.err.ok()) break;  // the stream failed: no use sealing the rest
+    }
+    const size_t k = std::min(kSealSegment, n - off);
+    int len = 0;
+    ok = EVP_EncryptUpdate(send_, out + 4 + off, &len, buf + off, static_cast<int>(k)) == 1 &&
+         static_cast<size_t>(len) == k;
+    if (!ok) break;
+    off += k;
+    publish(4 + off);
+  }
+  if (ok && off == n) {
+    int len = 0;
+    ok = EVP_EncryptFinal_ex(send_, out + 4 + n, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(send_, EVP_CTRL_GCM_GET_TAG, kTagSize, out + 4 + n) == 1;
+    if (ok) publish(4 + sealed);
+  }
+  base::Status st;
+  {
+    std::unique_lock l(s.mu);
+    if (!ok && s.err.ok()) s.abort = true;
+    s.cv.notify_all();
+    s.cv.wait(l, [&] { return s.base == nullptr; });
+    st = s.err;
+  }
+  if (st.ok() && !ok) st = CipherError("seal");
+  if (out_.cap > kKeepBuffer) out_.Release();
+  return st;
+}
+
+void Conn::SendLoop(Sender& s) {
+  std::unique_lock l(s.mu);
+  for (;;) {
+    s.cv.wait(l, [&] { return s.quit || (s.base != nullptr && (s.ready > s.sent || s.abort)); });
+    if (s.quit) return;
+    if (s.abort || !s.err.ok()) {
+      s.base = nullptr;
+      s.cv.notify_all();
+      continue;
+    }
+    const unsigned char* from = s.base + s.sent;
+    const size_t len = s.ready - s.sent;
+    l.unlock();
+    base::Status st = inner_->Write(from, len);
+    l.lock();
+    s.sent += len;
+    if (!st.ok()) s.err = st;
+    if (!st.ok() || s.sent == s.total) {
+      s.base = nullptr;
+      s.cv.notify_all();
+    }
+  }
 }
 
 base::Status Conn::Fill(size_t need) {
@@ -331,7 +443,7 @@ base::Status Conn::Fill(size_t need) {
   return base::OkStatus();
 }
 
-base::Status Conn::ReadFrame() {
+base::Status Conn::ReadFrame(unsigned char* direct, size_t cap, size_t* delivered) {
   RETURN_IF_ERROR(Fill(4));
   const unsigned char* hdr = in_.p.get() + in_start_;
   const uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
@@ -340,29 +452,70 @@ base::Status Conn::ReadFrame() {
     read_err_ = base::Errorf("secure: bad frame length {}", len);
     return read_err_;
   }
-  base::Status st = Fill(4 + size_t{len});
-  if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
-
-  unsigned char* p = in_.p.get() + in_start_ + 4;
   const size_t ct_len = len - kTagSize;
+  const bool into_caller = direct != nullptr && ct_len > 0 && ct_len <= cap;
   unsigned char nonce[kNonceSize];
   MakeNonce(nonce, recvDir_, recvN_);
-  int out_len = 0;
+  bool ok = EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, nonce) == 1;
+  size_t opened = 0;  // ciphertext bytes opened so far
+  unsigned char* to = nullptr;
+  unsigned char* p = nullptr;
+  if (into_caller) {
+    // Opened into the caller's buffer a read at a time, while each read's bytes are still in the
+    // processor's cache; the stream's own bytes stay sealed, so a failed read can be retried.
+    to = direct;
+    const size_t frame = 4 + size_t{len};
+    if (in_start_ + frame > in_.cap) {
+      const size_t have = in_end_ - in_start_;
+      if (in_start_ > 0) {
+        if (have > 0) std::memmove(in_.p.get(), in_.p.get() + in_start_, have);
+        in_start_ = 0;
+        in_end_ = have;
+      }
+      in_.Reserve(std::max(frame, kReadAhead), have);
+    }
+    for (;;) {
+      p = in_.p.get() + in_start_ + 4;
+      const size_t avail = std::min(in_end_ - in_start_ - 4, ct_len);
+      if (ok && avail > opened) {
+        int n = 0;
+        ok = EVP_DecryptUpdate(recv_, to + opened, &n, p + opened, static_cast<int>(avail - opened)) == 1;
+        opened = avail;
+      }
+      if (!ok || in_end_ - in_start_ >= frame) break;
+      auto r = inner_->Read(in_.p.get() + in_end_, std::min(in_.cap - in_end_, kOpenStep));
+      if (!r.ok()) {
+        std::memset(to, 0, opened);
+        return r.status().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.status();
+      }
+      in_end_ += *r;
+    }
+  } else {
+    base::Status st = Fill(4 + size_t{len});
+    if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
+    p = in_.p.get() + in_start_ + 4;
+    to = p;
+    int n = 0;
+    ok = ok && (ct_len == 0 || EVP_DecryptUpdate(recv_, to, &n, p, static_cast<int>(ct_len)) == 1);
+    opened = ct_len;
+  }
   int tail = 0;
-  // Opened in place; nothing of it is handed out unless the tag checks.
-  bool ok = EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            (ct_len == 0 ||
-             EVP_DecryptUpdate(recv_, p, &out_len, p, static_cast<int>(ct_len)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_GCM_SET_TAG, kTagSize, p + ct_len) == 1 &&
-            EVP_DecryptFinal_ex(recv_, p + out_len, &tail) == 1;
+  // Nothing opened is handed out unless the tag checks.
+  ok = ok && EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_GCM_SET_TAG, kTagSize, p + ct_len) == 1 &&
+       EVP_DecryptFinal_ex(recv_, to + ct_len, &tail) == 1;
   if (!ok) {
+    if (to != p) std::memset(to, 0, ct_len);
     read_err_ = base::WrapAs(ErrMessageAuth(), "secure: frame auth failed: " +
                                                    std::string(ErrMessageAuth().message()));
     return read_err_;
   }
   ++recvN_;
-  pt_pos_ = in_start_ + 4;
-  pt_end_ = pt_pos_ + ct_len;
+  if (to != p) {
+    *delivered = ct_len;
+  } else {
+    pt_pos_ = in_start_ + 4;
+    pt_end_ = pt_pos_ + ct_len;
+  }
   in_start_ += 4 + len;
   return base::OkStatus();
 }
@@ -377,7 +530,9 @@ base::Result<size_t> Conn::Read(void* buf, size_t n) {
       in_start_ = in_end_ = 0;
     }
     pt_pos_ = pt_end_ = 0;
-    RETURN_IF_ERROR(ReadFrame());
+    size_t delivered = 0;
+    RETURN_IF_ERROR(ReadFrame(static_cast<unsigned char*>(buf), n, &delivered));
+    if (delivered > 0) return delivered;
   }
   size_t k = std::min(n, pt_end_ - pt_pos_);
   std::memcpy(buf, in_.p.get() + pt_pos_, k);

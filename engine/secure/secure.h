@@ -7,10 +7,13 @@
 // connection (before the handshake too).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -55,13 +58,15 @@ class Conn : public base::ConnWrapper {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Seals the whole buffer as one frame and writes it with one write on the raw stream. A buffer
-  // larger than kMaxPlaintext is refused before anything is sealed or written (the peer would
-  // refuse the frame).
+  // Seals the whole buffer as one frame and writes it on the raw stream before returning. A large
+  // frame is sealed in segments that a sending thread of the connection writes while the next
+  // segment is sealed; a small one goes out in one write. A buffer larger than kMaxPlaintext is
+  // refused before anything is sealed or written (the peer would refuse the frame).
   base::Status Write(const void* buf, size_t n) override;
   using base::Conn::Write;
-  // Hands out plaintext of authenticated frames. A frame that fails authentication or has a bad
-  // length is an error that stays: every later Read returns it too.
+  // Hands out plaintext of authenticated frames; a whole frame that fits the caller's buffer is
+  // opened straight into it. A frame that fails authentication or has a bad length is an error
+  // that stays: every later Read returns it too (and whatever was opened into the buffer is wiped).
   base::Result<size_t> Read(void* buf, size_t n) override;
 
   // Builds a connection from the two direction keys and nonce labels (32-byte keys, 4-byte labels).
@@ -85,7 +90,15 @@ class Conn : public base::ConnWrapper {
     }
   };
 
-  base::Status ReadFrame();
+  // Reads and opens the next frame: into direct when it is not null and the frame's plaintext
+  // fits its cap bytes (*delivered then says how many), else in place in in_.
+  base::Status ReadFrame(unsigned char* direct, size_t cap, size_t* delivered);
+  // The sending thread's part of a large Write: writes [sent, ready) of out_ as sealing publishes
+  // it, until the frame is whole.
+  base::Status WritePipelined(const unsigned char* buf, size_t n, const unsigned char* nonce);
+  struct Sender;
+  bool StartSender();
+  void SendLoop(Sender& s);
   // Makes at least `need` bytes of the current frame available in in_, reading ahead as much as
   // the raw stream offers.
   base::Status Fill(size_t need);
@@ -103,6 +116,21 @@ class Conn : public base::ConnWrapper {
   size_t pt_pos_ = 0;       // unread plaintext of the last frame is in_[pt_pos_, pt_end_)
   size_t pt_end_ = 0;
   base::Status read_err_;   // sticky framing or authentication failure
+
+  // The sending thread of large frames, started on the first one.
+  struct Sender {
+    std::thread th;
+    std::mutex mu;
+    std::condition_variable cv;
+    const unsigned char* base = nullptr;  // the frame being sent; null when idle
+    size_t total = 0;                     // its length
+    size_t ready = 0;                     // sealed bytes that may be sent
+    size_t sent = 0;
+    bool abort = false;                   // sealing failed: stop
+    bool quit = false;
+    base::Status err;
+  };
+  std::unique_ptr<Sender> sender_;
 };
 
 namespace internal {

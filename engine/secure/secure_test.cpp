@@ -400,6 +400,58 @@ TEST(SecureTest, PartialReadsComeFromTheHeldFrame) {
   EXPECT_EQ(raw_reads, reads_after_first);
 }
 
+// Large frames are sealed and sent in segments and small ones in one piece; either way the stream
+// is one frame per Write, and a reader opens it into its own buffer when the whole frame fits, or
+// in place and then hands it out in parts. A frame altered in transit delivers nothing, and a
+// buffer it was being opened into is left wiped.
+TEST(SecureTest, LargeFramesWholeOrInParts) {
+  const size_t seg = 128 << 10;
+  std::vector<std::string> plain;
+  for (size_t n : {2 * seg - 1, 2 * seg, (size_t{1} << 20) + 3}) plain.push_back(base::RandomBytes(n));
+  auto frames = Frames(plain);
+  std::string stream;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].size(), 4 + plain[i].size() + kTagSize);
+    stream += frames[i];
+  }
+  std::string all = plain[0] + plain[1] + plain[2];
+  for (size_t bufSize : {size_t{1000}, size_t{2} << 20}) {
+    auto r = Reader(std::make_unique<ScriptConn>(stream, 70000));
+    std::string buf(bufSize, '\0');
+    std::string got;
+    for (;;) {
+      auto k = r->Read(buf.data(), buf.size());
+      if (!k.ok()) {
+        EXPECT_TRUE(k.status().Is(base::ErrEOF)) << k.status().message();
+        break;
+      }
+      got.append(buf.data(), *k);
+    }
+    EXPECT_TRUE(got == all) << bufSize;
+  }
+
+  std::string bad = frames[2];
+  bad[bad.size() / 2] ^= 0x01;
+  auto r = Reader(std::make_unique<ScriptConn>(bad));
+  std::string buf(2 << 20, 'q');
+  auto k = r->Read(buf.data(), buf.size());
+  EXPECT_NE(k.status().message().find("secure: frame auth failed"), std::string::npos);
+  EXPECT_EQ(buf.find_first_not_of('\0', 0), plain[2].size());
+
+  // A raw stream that fails part way through a large frame fails that Write.
+  struct FailSecond : base::ConnWrapper {
+    using base::ConnWrapper::ConnWrapper;
+    int n = 0;
+    base::Status Write(const void* b, size_t k) override {
+      if (++n == 2) return base::ErrClosed;
+      return inner_->Write(b, k);
+    }
+    using base::Conn::Write;
+  };
+  auto w = Writer(std::make_unique<FailSecond>(std::make_unique<ScriptConn>("")));
+  EXPECT_TRUE(w->Write(plain[2]).Is(base::ErrClosed));
+}
+
 TEST(SecureTest, FrameSizeBoundary) {
   // The largest plaintext crosses; one byte more is refused by the writer before anything is sent.
   auto [a, b] = MemPair();

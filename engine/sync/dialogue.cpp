@@ -231,8 +231,8 @@ struct Server::Dialogue {
     auto start = std::chrono::steady_clock::now();
     auto theirs = DecodeVector(DictText(d, "v"));
     if (!theirs.ok()) return false;
-    std::vector<ops::Op> missing = s.Local ? s.Local->OpsSince(*theirs) : std::vector<ops::Op>{};
-    auto [batch, more] = batchOps(missing, BatchLimit());
+    Peer::OpsPage missing = s.Local ? s.Local->OpsSinceWithin(*theirs, BatchLimit()) : Peer::OpsPage{};
+    auto [batch, more] = batchOps(missing.ops, BatchLimit());
     std::string local = EncodeVector(s.Local ? s.Local->Vector() : VersionVector{});
 
     std::vector<std::string> hashes;
@@ -247,7 +247,7 @@ struct Server::Dialogue {
     }
     if (more) {
       s.logf(fmt::format("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.size(),
-                         missing.size(), missing.size() - batch.size()));
+                         missing.total, missing.total - batch.size()));
     }
     std::string took = Millis(std::chrono::steady_clock::now() - start);
     if (same) {

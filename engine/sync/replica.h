@@ -32,6 +32,19 @@ class Peer {
   virtual IngestCounts Ingest(const std::vector<ops::Op>& records) = 0;
   // The operations that the vector does not cover.
   virtual std::vector<ops::Op> OpsSince(const VersionVector& theirs) = 0;
+  // The head of OpsSince that one batch of budget bytes needs (see batchOps): at least the
+  // operations of that batch and the one after it, in the same order; total counts them all.
+  struct OpsPage {
+    std::vector<ops::Op> ops;
+    size_t total = 0;
+  };
+  virtual OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget) {
+    (void)budget;
+    OpsPage page;
+    page.ops = OpsSince(theirs);
+    page.total = page.ops.size();
+    return page;
+  }
   virtual VersionVector Vector() = 0;
 };
 

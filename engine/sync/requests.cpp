@@ -392,7 +392,7 @@ base::Status PushWith(const std::string& host, int port, const std::string& libr
     if (t == "vector") {
       auto theirs = DecodeVector(DictText(msg, "v"));
       if (!theirs.ok()) return theirs.status();
-      auto [batch, more] = batchOps(st.OpsSince(*theirs), BatchLimit());
+      auto [batch, more] = batchOps(st.OpsSinceWithin(*theirs, BatchLimit()).ops, BatchLimit());
       (void)more;  // what does not fit waits for a later sync round
       if (!batch.empty()) {
         bencode::Dict ops;

@@ -236,8 +236,7 @@ class Round {
     conn_->SetDeadline(base::DeadlineIn(timeout_));
 
     if (haveVector) {
-      std::vector<ops::Op> missing = st_.OpsSince(theirs);
-      auto [batch, more] = batchOps(missing, BatchLimit());
+      auto [batch, more] = batchOps(st_.OpsSinceWithin(theirs, BatchLimit()).ops, BatchLimit());
       res.Sent = static_cast<int>(batch.size());
       res.SentMore = more;
       if (!batch.empty()) RETURN_IF_ERROR(send(opsFrame(OpsJSON(batch), peerZ)));
