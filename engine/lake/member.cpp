@@ -1,15 +1,28 @@
 #include "lake/member.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 #include <snappy.h>
 
+#include "base/files.h"
+#include "base/json.h"
+#include "lake/datakeys.h"
 #include "lake/duck.h"
+#include "lake/members.h"
 
 namespace vexil::lake {
 
@@ -476,6 +489,259 @@ std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::strin
   if (std::find(indexes.begin(), indexes.end(), field) != indexes.end())
     return "TRY_CAST(json_extract_string(doc, " + p + ") AS DOUBLE) NULLS LAST";
   return "json_extract_string(doc, " + p + ") NULLS LAST";
+}
+
+// ---- Writing one member ----------------------------------------------------------------------
+
+namespace {
+
+// A switch setting: empty is the default; "0", "no", "off", "false" in any case are off.
+bool envSwitch(const std::string& name, bool def) {
+  auto v = envLookup(name);
+  if (!v || v->empty()) return def;
+  std::string l;
+  for (char c : *v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(l == "0" || l == "no" || l == "off" || l == "false");
+}
+
+std::atomic<int> foldOverride{-1};
+
+bool foldMemberAdd() {
+  int o = foldOverride.load();
+  if (o >= 0) return o == 1;
+  static const bool on = envSwitch("VEXIL_FOLD_MEMBER_ADD", true);
+  return on;
+}
+
+std::vector<std::string> stringElems(const base::Json* m, const char* key) {
+  std::vector<std::string> out;
+  if (!m || !m->is_object()) return out;
+  auto it = m->find(key);
+  if (it == m->end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::string stringKey(const base::Json* m, const char* key) {
+  if (!m || !m->is_object()) return "";
+  auto it = m->find(key);
+  return it != m->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Removes a write's directory whatever the outcome.
+struct DirGuard {
+  std::string dir;
+  ~DirGuard() {
+    if (!dir.empty()) (void)base::RemoveAll(dir);
+  }
+};
+
+base::Status syncBlob(repo::Repo& r, const std::string& hash) {
+  const std::string path = r.BlobPath(hash);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Errorf("sync {}: {}", path, std::strerror(err));
+  return base::SyncDir(path.substr(0, path.rfind('/')));
+}
+
+const base::Json* parseMaybe(const nlohmann::ordered_json& v, base::Json& holder) {
+  if (v.is_string()) {
+    holder = base::Json::parse(v.get<std::string>(), nullptr, false);
+    return holder.is_discarded() ? nullptr : &holder;
+  }
+  holder = base::Json::parse(v.dump(), nullptr, false);
+  return holder.is_discarded() ? nullptr : &holder;
+}
+
+}  // namespace
+
+void SetFoldMemberAddForTest(std::optional<bool> on) { foldOverride = on ? (*on ? 1 : 0) : -1; }
+
+base::Result<std::string> lakeWriteDir(repo::Repo& r) {
+  static std::mutex mu;
+  static std::set<std::string> cleaned;
+  const std::string dir = base::JoinPath(r.Root(), "lake-write");
+  std::lock_guard<std::mutex> lk(mu);
+  if (!cleaned.count(dir)) {
+    // Leftovers of writers killed mid-write (their plaintext rows included).
+    RETURN_IF_ERROR(base::RemoveAll(dir));
+    cleaned.insert(dir);
+  }
+  RETURN_IF_ERROR(base::MakeDirs(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Errorf("chmod {}: {}", dir, std::strerror(errno));
+  return dir;
+}
+
+base::Result<MemberFacts> copyWithFooterMeta(const std::string& bin, const std::string& copyStmt,
+                                             const std::string& path) {
+  const std::string p = sqlQuote(path);
+  const std::string query =
+      "SELECT (SELECT to_json(list({'column_name': column_name, 'column_type': column_type})) "
+      "FROM (DESCRIBE SELECT * FROM read_parquet(" + p + "))) AS schema_json, "
+      "(SELECT to_json(list({'col': col, 'mn': mn, 'mx': mx, 'smn': smn, 'smx': smx})) FROM ("
+      "SELECT path_in_schema AS col, "
+      "min(coalesce(TRY_CAST(s_min AS DOUBLE), epoch(TRY_CAST(s_min AS TIMESTAMP)))) AS mn, "
+      "max(coalesce(TRY_CAST(s_max AS DOUBLE), epoch(TRY_CAST(s_max AS TIMESTAMP)))) AS mx, "
+      "min(s_min) AS smn, max(s_max) AS smx FROM ("
+      "SELECT path_in_schema, coalesce(stats_min_value, stats_min) AS s_min, "
+      "coalesce(stats_max_value, stats_max) AS s_max FROM parquet_metadata(" + p + ") "
+      "WHERE type IN ('INT32', 'INT64', 'FLOAT', 'DOUBLE', 'BYTE_ARRAY')) "
+      "WHERE s_min IS NOT NULL GROUP BY path_in_schema)) AS stats_json";
+  auto out = runDuckTimed(bin, {copyStmt + ";"}, query, true, std::chrono::nanoseconds(0));
+  if (!out.ok()) return out.status();
+  MemberFacts f;
+  auto rows = base::Json::parse(lastJSONResult(*out), nullptr, false);
+  if (rows.is_discarded() || !rows.is_array() || rows.empty() || !rows[0].is_object()) return f;
+  base::Json sh, th;
+  const base::Json* schema = rows[0].contains("schema_json") ? parseMaybe(rows[0]["schema_json"], sh) : nullptr;
+  const base::Json* stats = rows[0].contains("stats_json") ? parseMaybe(rows[0]["stats_json"], th) : nullptr;
+  if (schema && schema->is_array()) {
+    for (const auto& c : *schema) {
+      if (!c.is_object() || !c.value("column_name", base::Json()).is_string() ||
+          !c.value("column_type", base::Json()).is_string())
+        continue;
+      f.schema.emplace_back(c["column_name"].get<std::string>(), c["column_type"].get<std::string>());
+    }
+  }
+  if (stats && stats->is_array()) {
+    for (const auto& s : *stats) {
+      if (!s.is_object() || !s.value("col", base::Json()).is_string()) continue;
+      const std::string col = s["col"].get<std::string>();
+      const base::Json mn = s.value("mn", base::Json()), mx = s.value("mx", base::Json());
+      const base::Json smn = s.value("smn", base::Json()), smx = s.value("smx", base::Json());
+      if (mn.is_number() && mx.is_number()) {
+        f.num[col] = {mn.get<double>(), mx.get<double>()};
+      } else if (smn.is_string() && smx.is_string()) {
+        std::string lo = smn.get<std::string>(), hi = smx.get<std::string>();
+        if (lo.size() <= kMaxStatText && hi.size() <= kMaxStatText) f.str[col] = {lo, hi};
+      }
+    }
+  }
+  return f;
+}
+
+base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view collection,
+                                           std::vector<DeltaRow> rows, const deltaOpts& opts) {
+  std::string_view trimmed = collection;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return base::Error("collection name is empty");
+  const std::string bin = DuckdbBinary();
+  const bool trace = envLookup("VEXIL_PIPE_TRACE").value_or("") != "";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string file = CollectionName(collection);
+
+  auto man = latestManifestRaw(r, collection);
+  const base::Json* m = man.get();
+  const std::vector<std::string> indexes = opts.indexes ? *opts.indexes : collectionIndexes(r, collection);
+  const std::vector<std::string> ixText = opts.ixText ? *opts.ixText : collectionIxText(r, collection);
+  std::optional<base::Json> marker;
+  if (m && m->is_object() && m->contains("encrypted")) marker = (*m)["encrypted"];
+  const bool encrypted = markerSet(marker);
+  const bool mergeField = stringKey(m, "merge") == "field";
+  const bool counters = !stringElems(m, "counters").empty();
+  const std::vector<std::string> ixArr = stringElems(m, "ixArr");
+  const std::vector<std::string> ixsText = stringElems(m, "ixsText");
+  const std::string geo = stringKey(m, "geoIndex");
+  // The cluster field: the policy readers fall back to the manifest key of the same name.
+  const std::string cluster = stringKey(m, "cluster");
+
+  std::string key;
+  if (encrypted) {
+    ASSIGN_OR_RETURN(key, collKey(r, collection));
+  }
+  for (auto& row : rows) {
+    // A member without the column would silently lose these.
+    if (!row.Fv.empty() && !mergeField)
+      return base::Errorf("collection {} is not merged by field: its members have no _fv column", file);
+    if (!row.Cd.empty() && !counters)
+      return base::Errorf("collection {} declares no counters: its members have no _cd column", file);
+    if (mergeField && row.Fv.empty()) row.Fv = "{}";
+    if (counters && row.Cd.empty()) row.Cd = "{}";
+  }
+
+  ASSIGN_OR_RETURN(std::string writeRoot, lakeWriteDir(r));
+  std::string tmpl = base::JoinPath(writeRoot, "vexil-doc-XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return base::Errorf("mkdtemp {}: {}", writeRoot, std::strerror(errno));
+  DirGuard guard{tmpl};
+  // The file keeps a fixed name here; only the catalog sees the member's name.
+  const std::string memberPath = base::JoinPath(tmpl, "member.parquet");
+  const std::string catalogName = opts.baseName.empty() ? file + ".delta.parquet" : opts.baseName;
+
+  std::string sel;
+  for (const auto& f : indexes)
+    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote("$." + f) + ") AS DOUBLE) AS ix_" + nonIdent(f);
+  for (const auto& f : ixText)
+    sel += ", json_extract_string(doc, " + sqlQuote("$." + f) + ") AS ixt_" + nonIdent(f);
+  sel += ixaColsSQL(ixArr);
+  sel += ixsTextSQL(ixsText);
+  std::string geoCols, order, rowGroup;
+  if (!geo.empty()) {
+    const std::string p = jpath(geo);
+    auto coord = [&](int i) {
+      return "TRY_CAST(json_extract(doc, " + sqlQuote(p + ".coordinates[" + std::to_string(i) + "]") +
+             ") AS DOUBLE)";
+    };
+    geoCols = ", " + coord(1) + " AS geolat, " + coord(0) + " AS geolng";
+    order = " ORDER BY geolat NULLS LAST";
+  } else if (!cluster.empty()) {
+    order = " ORDER BY " + clusterOrderExpr(indexes, cluster);
+    rowGroup = ", ROW_GROUP_SIZE 100000";
+  }
+
+  const bool direct = !encrypted && indexes.empty() && ixText.empty() && ixArr.empty() &&
+                      ixsText.empty() && !mergeField && !counters && geo.empty() && cluster.empty();
+  memberWrite out;
+  if (direct) {
+    ASSIGN_OR_RETURN(out.facts, writeDeltaParquetDirect(rows, memberPath));
+  } else {
+    if (bin.empty())
+      return base::Error(
+          "this collection (indexes, encryption, merge, counters or a geo/cluster order) needs DuckDB "
+          "to write (install the duckdb CLI or set VEXIL_DUCKDB)");
+    const std::string ndjson = base::JoinPath(tmpl, "delta.ndjson");
+    std::string lines;
+    for (const auto& row : rows) lines += deltaRowJSON(row).dump() + "\n";
+    RETURN_IF_ERROR(base::WriteFile(ndjson, lines, 0600));
+    const std::string copy = fmt::format(
+        "COPY (SELECT _id::VARCHAR AS _id, _ts::BIGINT AS _ts, _deleted::BOOLEAN AS _deleted, "
+        "doc::VARCHAR AS doc{}{}{}{} FROM read_json_auto({}){}) TO {} (FORMAT parquet{}{})",
+        mergeField ? ", _fv::VARCHAR AS _fv" : "", counters ? ", _cd::VARCHAR AS _cd" : "", sel,
+        geoCols, sqlQuote(ndjson), order, sqlQuote(memberPath), rowGroup,
+        encrypted ? writeKeyOption(collectionKeyName) : "");
+    if (encrypted) {
+      auto run = runDuckTimed(bin, {addParquetKeyStmt(collectionKeyName, key)}, copy, false,
+                              std::chrono::nanoseconds(0));
+      if (!run.ok()) return run.status();
+    } else {
+      ASSIGN_OR_RETURN(out.facts, copyWithFooterMeta(bin, copy, memberPath));
+    }
+    (void)base::RemoveAll(ndjson);
+  }
+  const auto written = std::chrono::steady_clock::now();
+
+  if (foldMemberAdd()) {
+    ASSIGN_OR_RETURN(repo::ImportResult imp, r.ImportFile(memberPath, catalogName));
+    out.hash = imp.Hash;
+    out.preOp = repo::SubOpRec{"file_add", imp.Body};
+  } else {
+    repo::AddOpts ao;
+    ao.Name = catalogName;
+    ASSIGN_OR_RETURN(repo::AddResult add, r.AddFileFull(memberPath, ao));
+    out.hash = add.Hash;
+  }
+  RETURN_IF_ERROR(syncBlob(r, out.hash));
+  if (trace) {
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::fprintf(stderr, "trace: writeDeltaMember %s: policies+write %lldms, addfile %lldms\n",
+                 file.c_str(), static_cast<long long>(ms(written - start)),
+                 static_cast<long long>(ms(std::chrono::steady_clock::now() - written)));
+  }
+  return out;
 }
 
 }  // namespace vexil::lake

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "repo/repo.h"
+#include "repo/tables.h"
 
 namespace vexil::lake {
 
@@ -71,5 +74,43 @@ std::string ixaColsSQL(const std::vector<std::string>& fields);
 std::string ixsTextSQL(const std::vector<std::string>& fields);
 // The ordering expression of a cluster field; numeric when the field is one of indexes.
 std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::string_view field);
+
+// ---- Writing one member ----------------------------------------------------------------------
+
+// Options of one member write. Every document operation passes the defaults.
+struct deltaOpts {
+  std::optional<std::vector<std::string>> indexes;  // none: the newest manifest's
+  std::optional<std::vector<std::string>> ixText;   // none: the newest manifest's
+  bool replaceMembers = false;                      // the new member replaces every member
+  bool compacted = false;                           // the new version is marked compacted
+  std::string baseName;  // catalog name of the member; empty: "<collection file>.delta.parquet"
+};
+
+// One written and imported member.
+struct memberWrite {
+  std::string hash;                     // member blob
+  std::optional<repo::SubOpRec> preOp;  // its file_add, to ride in the manifest's transaction
+  MemberFacts facts;                    // empty for an encrypted member
+};
+
+// Writes rows as one member of the collection and adds it to the library: with the member add
+// folded (VEXIL_FOLD_MEMBER_ADD, on by default) the blob is imported and its file_add returned as
+// preOp; otherwise the file is added at once as its own operation. The blob is on disk (file and
+// directory synced) when this returns. Rows whose "_fv" or "_cd" the collection would not store
+// are refused rather than dropped.
+base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view collection,
+                                           std::vector<DeltaRow> rows, const deltaOpts& opts);
+
+// Runs a DuckDB COPY and reads the written file's schema and statistics back in the same run.
+// An unusable read-back gives empty facts; a failed run its error.
+base::Result<MemberFacts> copyWithFooterMeta(const std::string& bin, const std::string& copyStmt,
+                                             const std::string& path);
+
+// The directory under a library's metadata directory where member writes keep their files
+// (mode 0700). The first call for a library removes what killed writers left there.
+base::Result<std::string> lakeWriteDir(repo::Repo& r);
+
+// Tests: overrides VEXIL_FOLD_MEMBER_ADD (read once per process otherwise); nullopt restores it.
+void SetFoldMemberAddForTest(std::optional<bool> on);
 
 }  // namespace vexil::lake

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "lake/datakeys.h"
 #include "lake/duck.h"
+#include "lake/members.h"
+#include "lake/wrapkey_test.h"
+#include "keys/keys.h"
 
 namespace vexil::lake {
 namespace {
@@ -219,6 +223,219 @@ TEST(MemberRow, JSONLineForm) {
   r.Cd = R"({"n":1})";
   EXPECT_EQ(deltaRowJSON(r).dump(),
             R"({"_id":"x","_ts":5,"_deleted":true,"doc":"{\"_id\":\"x\"}","_fv":"{}","_cd":"{\"n\":1}"})");
+}
+
+// ---- Member writes through a library ------------------------------------------------------------
+
+const std::string kMaster = "Y3VycmVudC1tYXN0ZXIta2V5LTMyLWJ5dGVzISE=";
+const std::string kDataKey = "0123456789abcdef0123456789abcdef";
+
+class MemberWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::InitCrypto().ok());
+    dir_ = *base::MakeTempDir("lake-memberwrite");
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/lib", "mw-lib", "here", o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    r_ = std::move(r).value();
+    ResetMemberCaches();
+    SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return kBin;
+      return std::nullopt;
+    });
+  }
+  void TearDown() override {
+    SetEnvLookup(nullptr);
+    SetFoldMemberAddForTest(std::nullopt);
+    if (r_) (void)r_->Close();
+    ResetMemberCaches();
+    (void)base::RemoveAll(dir_);
+  }
+  void Declare(repo::TableEntry e) {
+    e.Members = std::vector<std::string>{};
+    auto res = r_->CommitTables({e});
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    ResetMemberCaches();
+  }
+  std::vector<DeltaRow> Rows() {
+    return {{"1", 100, false, R"({"_id":"1","price":3.5,"user":{"zip":"0815"},"tags":[1,2],"secret":"plaintext-marker"})", "", ""},
+            {"2", 100, false, R"({"_id":"2","price":"abc","tags":5,"secret":"plaintext-marker"})", "", ""},
+            {"3", 100, true, R"({"_id":"3"})", "", ""}};
+  }
+  std::vector<nlohmann::ordered_json> Query(const std::vector<std::string>& pre, const std::string& sql) {
+    auto r = duckJSON(kBin, pre, sql);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : std::vector<nlohmann::ordered_json>{};
+  }
+  std::string dir_;
+  std::unique_ptr<repo::Repo> r_;
+};
+
+TEST_F(MemberWrite, PlainMemberIsImportedWithItsFileAdd) {
+  // A leftover of a killed writer (plaintext rows) goes when the lake first touches the library.
+  const std::string stale = r_->Root() + "/lake-write/vexil-doc-old";
+  ASSERT_TRUE(base::MakeDirs(stale, 0700).ok());
+  ASSERT_TRUE(base::WriteFile(stale + "/delta.ndjson", "{}", 0600).ok());
+
+  auto w = writeDeltaMember(*r_, "orders", Rows(), {});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_FALSE(base::FileExists(stale));
+  ASSERT_TRUE(w->preOp.has_value());
+  EXPECT_EQ(w->preOp->Type, "file_add");
+  EXPECT_EQ(w->preOp->Body["name"], "orders.collection.delta.parquet");
+  EXPECT_EQ(w->preOp->Body["hash"], w->hash);
+  ASSERT_TRUE(r_->HasBlobLocal(w->hash));
+  EXPECT_EQ(w->facts.schema, directDeltaSchemaCols());
+  // Nothing of the write is left behind, and the write directory is private.
+  struct stat st;
+  ASSERT_EQ(::stat((r_->Root() + "/lake-write").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto left = Query({}, "SELECT count(*) AS n FROM glob(" + sqlQuote(r_->Root() + "/lake-write/*") + ")");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["n"], 0);
+  auto n = Query({}, "SELECT count(*) AS n FROM read_parquet(" + sqlQuote(r_->BlobPath(w->hash)) + ")");
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["n"], 3);
+  // The file is not in the catalog until a manifest commit carries the file_add.
+  auto files = r_->ListFilesNamed("orders.collection.delta.parquet");
+  ASSERT_TRUE(files.ok());
+  EXPECT_TRUE(files->empty());
+}
+
+TEST_F(MemberWrite, MemberAddNotFoldedIsItsOwnOperation) {
+  SetFoldMemberAddForTest(false);
+  auto w = writeDeltaMember(*r_, "orders", Rows(), {});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_FALSE(w->preOp.has_value());
+  auto files = r_->ListFilesNamed("orders.collection.delta.parquet");
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+}
+
+// Materialized columns come from the newest manifest, in the member layout's order and types.
+TEST_F(MemberWrite, IndexedMemberThroughDuckDB) {
+  repo::TableEntry e;
+  e.Name = "shop.collection";
+  e.Indexes = {"price"};
+  e.IxText = {"user.zip"};
+  e.Extra["ixArr"] = R"(["tags"])";
+  e.Extra["ixsText"] = R"(["user.zip","secret"])";
+  Declare(e);
+  auto w = writeDeltaMember(*r_, "shop", Rows(), {});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  const std::string p = sqlQuote(r_->BlobPath(w->hash));
+  auto desc = Query({}, "DESCRIBE SELECT * FROM read_parquet(" + p + ")");
+  std::vector<std::pair<std::string, std::string>> cols;
+  for (const auto& d : desc) cols.emplace_back(d["column_name"], d["column_type"]);
+  SchemaCols want = {{"_id", "VARCHAR"},        {"_ts", "BIGINT"},          {"_deleted", "BOOLEAN"},
+                     {"doc", "VARCHAR"},        {"ix_price", "DOUBLE"},     {"ixt_user_zip", "VARCHAR"},
+                     {"ixa_tags", "JSON[]"},    {"ixs_text", "VARCHAR"}};
+  EXPECT_EQ(cols, want);
+  EXPECT_EQ(w->facts.schema, want);
+  auto rows = Query({}, "SELECT _id, ix_price, ixt_user_zip, ixa_tags::VARCHAR AS t FROM read_parquet(" + p +
+                            ") ORDER BY _id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["ix_price"], 3.5);
+  EXPECT_TRUE(rows[1]["ix_price"].is_null());  // "abc"
+  EXPECT_EQ(rows[0]["ixt_user_zip"], "0815");
+  EXPECT_EQ(rows[1]["t"], "[5]");
+  EXPECT_TRUE(rows[2]["t"].is_null());
+  // Read-back statistics: numbers for _ts and ix_price, text for _id; none for the boolean.
+  EXPECT_EQ(w->facts.num.at("_ts"), std::make_pair(100.0, 100.0));
+  EXPECT_EQ(w->facts.num.at("ix_price"), std::make_pair(3.5, 3.5));
+  EXPECT_EQ(w->facts.num.count("_deleted") + w->facts.str.count("_deleted"), 0u);
+  // Numeric ids read as numbers.
+  EXPECT_EQ(w->facts.num.at("_id"), std::make_pair(1.0, 3.0));
+}
+
+// Rows carrying "_fv" or "_cd" that the member would not store are refused; merge and counter
+// collections give rows without them "{}".
+TEST_F(MemberWrite, MergeAndCounterColumns) {
+  auto rows = Rows();
+  rows[0].Fv = R"({"price":100})";
+  auto w = writeDeltaMember(*r_, "plain", rows, {});
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.status().message().find("_fv"), std::string::npos) << w.status().message();
+  rows = Rows();
+  rows[0].Cd = R"({"n":1})";
+  EXPECT_FALSE(writeDeltaMember(*r_, "plain", rows, {}).ok());
+
+  repo::TableEntry e;
+  e.Name = "counted.collection";
+  e.Extra["merge"] = R"("field")";
+  e.Extra["counters"] = R"(["n"])";
+  Declare(e);
+  rows = Rows();
+  rows[0].Cd = R"({"n":1,"~n":"000000000001"})";
+  auto ok = writeDeltaMember(*r_, "counted", rows, {});
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  auto got = Query({}, "SELECT _id, _fv, _cd FROM read_parquet(" + sqlQuote(r_->BlobPath(ok->hash)) +
+                           ") ORDER BY _id");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["_cd"], R"({"n":1,"~n":"000000000001"})");
+  EXPECT_EQ(got[1]["_cd"], "{}");
+  EXPECT_EQ(got[1]["_fv"], "{}");
+}
+
+TEST_F(MemberWrite, EncryptedMemberNeedsTheKey) {
+  ASSERT_TRUE(r_->SetEncryptionKey(kMaster, {}).ok());
+  repo::TableEntry e;
+  e.Name = "vault.collection";
+  e.Encrypted = base::Json{{"mk", keys::KeyID(kMaster)},
+                           {"k", testkeys::Wrap(kMaster, kDataKey, "vault.collection")}};
+  Declare(e);
+  auto w = writeDeltaMember(*r_, "vault", Rows(), {});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_TRUE(w->facts.schema.empty());
+  EXPECT_TRUE(w->facts.num.empty() && w->facts.str.empty());
+  const std::string path = r_->BlobPath(w->hash);
+  auto body = base::ReadFile(path);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->find("plaintext-marker"), std::string::npos);
+  EXPECT_FALSE(duckJSON(kBin, {}, "SELECT count(*) FROM read_parquet(" + sqlQuote(path) + ")").ok());
+  auto n = Query({addParquetKeyStmt(collectionKeyName, kDataKey)},
+                 "SELECT count(*) AS n FROM read_parquet(" + sqlQuote(path) + readKeyOption(collectionKeyName) +
+                     ") WHERE doc LIKE '%plaintext-marker%'");
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["n"], 2);
+}
+
+// Hostile collection and field names stay names: the file is written in the write's own
+// directory, the SQL keeps them quoted, and nothing outside the library changes.
+TEST_F(MemberWrite, HostileNames) {
+  const std::string evil = "../../x'; DROP\n/..";
+  const std::string quoted = "q/'; DROP\n/r";
+  repo::TableEntry e;
+  e.Name = CollectionName(quoted);
+  e.Indexes = {"p'); COPY (SELECT 1) TO '/tmp/owned"};
+  e.IxText = {"a\"b..c\nd"};
+  Declare(e);
+  auto count = [&] {
+    auto n = Query({}, "SELECT count(*) AS n FROM glob(" + sqlQuote(dir_ + "/**") + ")");
+    return n.size() == 1 ? n[0]["n"].get<int>() : -1;
+  };
+  const int before = count();
+  auto w = writeDeltaMember(*r_, evil, Rows(), {});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  ASSERT_TRUE(w->preOp.has_value());
+  EXPECT_EQ(w->preOp->Body["name"], CollectionName(evil) + ".delta.parquet");
+  auto q = writeDeltaMember(*r_, quoted, Rows(), {});
+  ASSERT_TRUE(q.ok()) << q.status().message();
+  // Two new blobs, nothing else anywhere under the test's directory.
+  EXPECT_EQ(count(), before + 2);
+  EXPECT_FALSE(base::FileExists("/tmp/owned"));
+  auto desc = Query({}, "DESCRIBE SELECT * FROM read_parquet(" + sqlQuote(r_->BlobPath(q->hash)) + ")");
+  ASSERT_EQ(desc.size(), 6u);
+  EXPECT_EQ(desc[4]["column_name"], "ix_p____COPY__SELECT_1__TO___tmp_owned");
+  EXPECT_EQ(desc[5]["column_name"], "ixt_a_b__c_d");
+}
+
+TEST_F(MemberWrite, EmptyCollectionName) {
+  auto w = writeDeltaMember(*r_, "  \t", Rows(), {});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.status().message(), "collection name is empty");
 }
 
 }  // namespace
