@@ -215,6 +215,12 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view n
   return e;
 }
 
+base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name,
+                                            std::vector<DeltaRow> rows, const deltaOpts& opts) {
+  ASSIGN_OR_RETURN(memberWrite w, writeDeltaMember(r, name, std::move(rows), opts));
+  return buildDeltaEntry(r, name, {w}, opts);
+}
+
 base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name,
                                             std::vector<DeltaRow> rows, const deltaOpts& opts) {
   const auto t0 = std::chrono::steady_clock::now();

@@ -44,6 +44,11 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view n
                                                const std::vector<memberWrite>& writes,
                                                const deltaOpts& opts);
 
+// Writes rows as one member and returns the uncommitted, guarded entry that lists it (for a
+// writer that commits it together with other changes).
+base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name,
+                                            std::vector<DeltaRow> rows, const deltaOpts& opts);
+
 // Writes rows as one member and commits it (rebuilt on a moved head).
 base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name,
                                             std::vector<DeltaRow> rows, const deltaOpts& opts);

@@ -183,6 +183,28 @@ TEST_F(Put, RawLines) {
   EXPECT_TRUE(f.status().Is(ErrRawFallback));
 }
 
+// A prepared entry is guarded on the head it was built from: committed at once it lands with its
+// member's file record; after another commit moved the head it is refused, not applied.
+TEST_F(Put, PreparedEntryIsGuarded) {
+  auto e = prepareDelta(*r_, "prep", {{"a", 1, false, R"({"_id":"a"})", "", ""}}, {});
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  ASSERT_TRUE(r_->CommitTables({*e}).ok());
+  EXPECT_EQ(Docs("prep").count("a"), 1u);
+  auto files = r_->ListFilesNamed("prep.collection.delta.parquet");
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files->size(), 1u);
+
+  auto stale = prepareDelta(*r_, "prep", {{"b", 2, false, R"({"_id":"b"})", "", ""}}, {});
+  ASSERT_TRUE(stale.ok());
+  ASSERT_TRUE(DocPut(*r_, "prep", {Json{{"_id", "c"}}}).ok());
+  auto res = r_->CommitTables({*stale});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.status().Is(repo::ErrStaleBase)) << res.status().message();
+  auto docs = Docs("prep");
+  EXPECT_EQ(docs.count("b"), 0u);
+  EXPECT_EQ(docs.count("c"), 1u);
+}
+
 TEST(SchemaCompatible, Messages) {
   using S = std::vector<SchemaCol>;
   S table = {{"a", "BIGINT"}, {"price", "BIGINT"}, {"c", "VARCHAR"}};
