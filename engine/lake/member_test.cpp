@@ -432,6 +432,39 @@ TEST_F(MemberWrite, HostileNames) {
   EXPECT_EQ(desc[5]["column_name"], "ixt_a_b__c_d");
 }
 
+// Geo members are ordered by latitude (rows without coordinates last); cluster members by the
+// cluster field, numerically when it is an index.
+TEST_F(MemberWrite, GeoAndClusterOrder) {
+  std::vector<DeltaRow> rows = {
+      {"n", 1, false, R"({"_id":"n","at":{"type":"Point","coordinates":[10,50]},"k":10})", "", ""},
+      {"x", 1, false, R"({"_id":"x","k":9})", "", ""},
+      {"s", 1, false, R"({"_id":"s","at":{"type":"Point","coordinates":[20,-30]},"k":100})", "", ""},
+  };
+  struct Case {
+    const char* coll;
+    std::map<std::string, std::string> extra;
+    std::vector<std::string> indexes;
+    std::string order;
+  } cases[] = {
+      {"geo", {{"geoIndex", R"("at")"}}, {}, "s,n,x"},
+      {"clustered", {{"cluster", R"("k")"}}, {"k"}, "x,n,s"},
+      {"textcluster", {{"cluster", R"("k")"}}, {}, "n,s,x"},  // text order: "10" < "100" < "9"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coll);
+    repo::TableEntry e;
+    e.Name = CollectionName(c.coll);
+    e.Indexes = c.indexes;
+    e.Extra = c.extra;
+    Declare(e);
+    auto w = writeDeltaMember(*r_, c.coll, rows, {});
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    auto got = Query({}, "SELECT string_agg(_id, ',') AS o FROM read_parquet(" + sqlQuote(r_->BlobPath(w->hash)) + ")");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["o"], c.order);
+  }
+}
+
 TEST_F(MemberWrite, EmptyCollectionName) {
   auto w = writeDeltaMember(*r_, "  \t", Rows(), {});
   ASSERT_FALSE(w.ok());
