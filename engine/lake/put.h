@@ -1,0 +1,69 @@
+// Document puts: ids, one timestamp per put, the rows of a member, and the guarded manifest
+// version that lists it.
+//
+// A put turns its documents into rows of one new member (member.h) and commits the member as a
+// new manifest version guarded on the head it was built from; when another writer moved the head
+// meanwhile the version is rebuilt on the new head and tried again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+#include "lake/catalog.h"
+#include "lake/member.h"
+#include "repo/repo.h"
+#include "repo/tables.h"
+
+namespace vexil::lake {
+
+// What the raw road cannot take: the caller decodes the texts and puts them with DocPutTS.
+inline const base::Status ErrRawFallback = base::Sentinel("raw put: needs the map path");
+
+// Attempts of one commit on heads that keep moving before the put fails with the stale-base error.
+inline constexpr int kMaxStaleRetries = 20;
+
+// A JSON value as text: strings as they are, numbers in plain decimal notation, true/false, null
+// as "null", other values as compact JSON.
+std::string jsString(const base::Json& v);
+
+// The batch's columns against the table's: same count, every batch column in the table with the
+// same type (order free).
+base::Status schemaCompatible(const std::vector<SchemaCol>& want, const std::vector<SchemaCol>& got);
+
+// The keys of a raw manifest that an entry does not carry in typed fields, as raw JSON.
+std::map<std::string, std::string> extrasFrom(const base::Json& raw);
+
+// The new manifest version listing the writes after the current members.
+base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view name,
+                                               const std::vector<memberWrite>& writes,
+                                               const deltaOpts& opts);
+
+// Writes rows as one member and returns the uncommitted, guarded entry that lists it (for a
+// writer that commits it together with other changes).
+base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name,
+                                            std::vector<DeltaRow> rows, const deltaOpts& opts);
+
+// Writes rows as one member and commits it (rebuilt on a moved head).
+base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name,
+                                            std::vector<DeltaRow> rows, const deltaOpts& opts);
+
+struct PutResult {
+  std::vector<std::string> ids;
+  int64_t ts = 0;
+};
+
+// Puts decoded documents (JSON objects): all or nothing.
+base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view name, const std::vector<base::Json>& docs);
+base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view name,
+                                              const std::vector<base::Json>& docs);
+// Puts JSON texts as given (compacted, member order kept); ErrRawFallback when a text or the
+// collection needs the decoded road.
+base::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view name, const std::vector<std::string>& texts);
+
+}  // namespace vexil::lake
