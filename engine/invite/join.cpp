@@ -151,6 +151,10 @@ JoinOutcome Join(const std::string& dir, const Invite& inv, const std::string& n
   }
 
   // The endpoint serves this join only: its hooks are withdrawn before it closes.
+  // The endpoint, its dialer and the mapping it learnt serve this join only: all of them are
+  // withdrawn before the endpoint closes, so no later hello announces a mapping nobody serves.
+  const std::string host_before = sync::QuicHost.Get();
+  const int pub_before = sync::QuicPubPort.Get();
   std::shared_ptr<qtransport::Endpoint> endpoint;
   if (auto e = announceOwnMapping(ListenPort); e.ok()) endpoint = std::move(e).value();
   sync::ListenPort.Set(sync_port > 0 ? sync_port : ListenPort);
@@ -173,6 +177,8 @@ JoinOutcome Join(const std::string& dir, const Invite& inv, const std::string& n
 
   if (endpoint) {
     qtransport::Withdraw();
+    sync::QuicHost.Set(host_before);
+    sync::QuicPubPort.Set(pub_before);
     (void)endpoint->Close();
   }
   (void)r->Close();

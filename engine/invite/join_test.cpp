@@ -137,8 +137,13 @@ TEST_F(JoinTest, FreshDirectoryJoinsAndConverges) {
   inv.AddFile("two", std::string(5000, 'x'));
   inv.Start();
   const std::string link = inv.Link();
+  // Two agreeing servers: the join learns a mapping, which it withdraws with its endpoint.
+  stun::testing::Coturn second;
+  ASSERT_EQ(second.Start(), "");
+  stun::SetServers({stun_->Addr(), second.Addr()});
 
   auto out = Join(tmp.Sub("b"), parse(link), "joiner", log, 4242);
+  stun::SetServers({stun_->Addr()});
   ASSERT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_TRUE(out.result.Initialised);
   EXPECT_GE(out.result.Rounds, 1);
@@ -147,6 +152,7 @@ TEST_F(JoinTest, FreshDirectoryJoinsAndConverges) {
   EXPECT_EQ(out.result.PeerName, "inviter");
   EXPECT_EQ(sync::ListenPort.Get(), 4242) << "the hellos announce the node's own sync port";
   EXPECT_EQ(sync::QuicPort.Get(), 0) << "the join's endpoint is withdrawn when it returns";
+  EXPECT_EQ(sync::QuicHost.Get(), "");
   EXPECT_TRUE(logged("initialised library \"circle\" here as node joiner"));
   EXPECT_TRUE(logged("library: 2 files (5 KB of data, fetched only on request)"));
   EXPECT_EQ(out.result.SnapshotFiles, 2);
