@@ -245,6 +245,23 @@ TEST_F(ReverseTest, TimeoutsReplacementAndTheNinthRequest) {
   stopLeaves();
 }
 
+TEST_F(ReverseTest, AStalledStreamIsAbandonedAndTheChannelReadsOn) {
+  hub->HandOver = 100ms;
+  std::string blob(40 * 10000, 'z');
+  leaf(blobServer(blob, ""));
+  ASSERT_TRUE(eventually([&] { return hub->Has(a.ID); }));
+  int taken = 0;
+  base::Status st = hub->DoStream(a.ID, bencode::Dict{{"t", "blob"}, {"hash", std::string(64, '0')}}, 500ms,
+                                  [&](const bencode::Dict&) -> std::pair<bool, base::Status> {
+                                    if (taken++ == 0) std::this_thread::sleep_for(1s);  // a stalled caller
+                                    return {false, base::Status()};
+                                  });
+  EXPECT_EQ(st.message(), "reverse stream from " + a.ID.substr(0, 10) + " went quiet for 500ms");
+  EXPECT_LT(taken, 40) << "answers after the abandonment were still handed over";
+  EXPECT_TRUE(lines.Has("reverse request 1 abandoned, nothing draining it"));
+  EXPECT_TRUE(hub->PingReverse(a.ID, 5s).ok()) << "the channel stopped reading";
+}
+
 TEST(ReverseKeeper, BacksOffAndStops) {
   auto l = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
