@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "invite/invite.h"
+#include "invite/join.h"
 #include "lake/fetch.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
@@ -127,8 +128,13 @@ base::Result<std::unique_ptr<repo::Repo>> Node::openLibrary(const Config& cfg, c
   if (!inv.ok()) {
     return base::WrapAs(inv.status(), "node.Start: Join: " + inv.status().message());
   }
-  return base::Errorf("node.Start: joining {}: joining a library by invitation is not part of this build yet",
-                      base::Quote(inv->Library));
+  // The hellos announce the sync port the node will listen on when it is fixed already.
+  const int own_port = cfg.Listen > 0 ? int(cfg.Listen) : 0;
+  invite::JoinOutcome joined = invite::Join(dir, *inv, name, cfg.Log, own_port);
+  if (!joined.status.ok()) {
+    return base::Wrapf(joined.status, "node.Start: joining {}", base::Quote(inv->Library));
+  }
+  return repo::Repo::Open(dir);
 }
 
 void Node::buildServer() {

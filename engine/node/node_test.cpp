@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "invite/invite.h"
+#include "stun/coturn_test.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
 
@@ -23,6 +24,24 @@ namespace vexil::node {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Joins ask STUN servers for this process's mapping: one local server, so no test reaches public
+// ones (one answer alone is no agreed mapping).
+class LocalStun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(server_.Start(), "");
+    stun::SetServers({server_.Addr()});
+  }
+  void TearDown() override {
+    stun::SetServers({});
+    server_.Stop();
+  }
+
+ private:
+  stun::testing::Coturn server_;
+};
+[[maybe_unused]] ::testing::Environment* const localStun = ::testing::AddGlobalTestEnvironment(new LocalStun);
 
 using testing::Lines;
 using testing::TempDir;
@@ -74,6 +93,7 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
     const char* what;
     Config cfg;
     std::string err;
+    bool prefix = false;
   };
   auto with = [](auto f) {
     Config c = Desktop();
@@ -95,7 +115,7 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
          c.Library = "mine";
          c.Join = invite::Format("127.0.0.1", 27930, "theirs", std::string(64, 'a'));
        }),
-       "node.Start: joining \"theirs\": joining a library by invitation is not part of this build yet"},
+       "node.Start: joining \"theirs\": reaching 127.0.0.1:27930: ", true},
       {"a console port", with([&](Config& c) {
          c.Dir = d.Sub("api");
          c.Library = "lib";
@@ -114,6 +134,8 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
     ASSERT_FALSE(n.ok()) << c.what;
     if (c.err.empty()) {
       EXPECT_EQ(n.status().message().rfind("node.Start: Join: ", 0), 0u) << n.status().message();
+    } else if (c.prefix) {
+      EXPECT_EQ(n.status().message().rfind(c.err, 0), 0u) << n.status().message();
     } else {
       EXPECT_EQ(n.status().message(), c.err) << c.what;
     }
@@ -261,6 +283,45 @@ TEST(NodeStart, ExistingLibraryOpensWhateverLibraryAndJoinSay) {
   auto n = Node::Start(c);
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ((*n)->Repo().Config().Library, "first");
+}
+
+TEST(NodeStart, JoinsAnEmptyDirectoryByLink) {
+  TempDir d;
+  Config ic = Desktop();
+  ic.Dir = d.Sub("inviter");
+  ic.Library = "circle";
+  ic.Name = "inviter";
+  auto inviter = Node::Start(ic);
+  ASSERT_TRUE(inviter.ok()) << inviter.status().message();
+  ASSERT_TRUE(base::WriteFile(d.Sub("f.txt"), "shared").ok());
+  ASSERT_TRUE((*inviter)->Repo().AddFile(d.Sub("f.txt"), {}, {}).ok());
+  auto secret = invite::Issue(ic.Dir);
+  ASSERT_TRUE(secret.ok());
+  const repo::Config& icfg = (*inviter)->Repo().Config();
+
+  Lines log;
+  Config jc = Desktop();
+  jc.Dir = d.Sub("joiner");
+  jc.Library = "ignored";
+  jc.Name = "joiner";
+  jc.Listen = Off;
+  jc.Log = log.Logger();
+  jc.Join = invite::FormatFull("127.0.0.1", (*inviter)->Port(), "circle", icfg.NodeID, "", *secret);
+  auto joiner = Node::Start(jc);
+  ASSERT_TRUE(joiner.ok()) << joiner.status().message() << "\n" << log.Text();
+  EXPECT_EQ((*joiner)->Repo().Config().Library, "circle");
+  EXPECT_TRUE(log.Has("initialised library \"circle\" here as node joiner")) << log.Text();
+  EXPECT_NE(log.Text().find("library: 1 files ("), std::string::npos) << log.Text();
+  auto files = (*joiner)->Repo().ListFiles(false);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  auto peers = (*joiner)->Repo().KnownPeers(10);
+  ASSERT_TRUE(peers.ok());
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_EQ((*peers)[0].NodeID, icfg.NodeID);
+  EXPECT_EQ((*peers)[0].WireTls, 1);
+  EXPECT_TRUE((*joiner)->Stop(base::Context::Background()).ok());
+  EXPECT_TRUE((*inviter)->Stop(base::Context::Background()).ok());
 }
 
 TEST(NodeStart, NodeNameDefaultsToTheHostName) {

@@ -414,7 +414,12 @@ struct Server::Dialogue {
   void reverseOpen(const bencode::Dict& d) {
     std::string named = DictText(d, "node");
     if (!s.Reverse || named.empty()) return;
-    std::string id = secureID.empty() ? named : secureID;
+    // A channel is kept only under the id the secure wire proved, after an admitted hello.
+    if (!admitted || secureID.empty()) {
+      s.logf(fmt::format("refused reverse channel from {}: it needs an admitted hello on the secure wire", remote));
+      return;
+    }
+    std::string id = secureID;
     if (s.Access) {
       AccessGuard::Verdict v = s.Access->NodeOK(id);
       if (!v.Allowed) {
