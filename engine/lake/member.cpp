@@ -513,16 +513,6 @@ bool foldMemberAdd() {
   return on;
 }
 
-std::vector<std::string> stringElems(const base::Json* m, const char* key) {
-  std::vector<std::string> out;
-  if (!m || !m->is_object()) return out;
-  auto it = m->find(key);
-  if (it == m->end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 std::string stringKey(const base::Json* m, const char* key) {
   if (!m || !m->is_object()) return "";
   auto it = m->find(key);
@@ -643,9 +633,9 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
   if (m && m->is_object() && m->contains("encrypted")) marker = (*m)["encrypted"];
   const bool encrypted = markerSet(marker);
   const bool mergeField = stringKey(m, "merge") == "field";
-  const bool counters = !stringElems(m, "counters").empty();
-  const std::vector<std::string> ixArr = stringElems(m, "ixArr");
-  const std::vector<std::string> ixsText = stringElems(m, "ixsText");
+  const bool counters = !manifestStrings(m, "counters").empty();
+  const std::vector<std::string> ixArr = manifestStrings(m, "ixArr");
+  const std::vector<std::string> ixsText = manifestStrings(m, "ixsText");
   const std::string geo = stringKey(m, "geoIndex");
   // The cluster field: the policy readers fall back to the manifest key of the same name.
   const std::string cluster = stringKey(m, "cluster");

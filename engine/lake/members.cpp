@@ -191,16 +191,20 @@ void storeEntry(repo::Repo& r, const std::string& file, RawManifestEntry e) {
 }
 
 std::vector<std::string> stringList(const std::shared_ptr<const base::Json>& raw, const char* key) {
+  return manifestStrings(raw.get(), key);
+}
+
+}  // namespace
+
+std::vector<std::string> manifestStrings(const base::Json* m, const char* key) {
   std::vector<std::string> out;
-  if (!raw) return out;
-  auto it = raw->find(key);
-  if (it == raw->end() || !it->is_array()) return out;
+  if (!m || !m->is_object()) return out;
+  auto it = m->find(key);
+  if (it == m->end() || !it->is_array()) return out;
   for (const auto& e : *it)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
 }
-
-}  // namespace
 
 std::string CollectionName(std::string_view name) {
   std::string n(name);

@@ -43,6 +43,9 @@ inline constexpr int64_t manifestFetchCap = 1 << 20;
 // leading "main." is dropped).
 std::string CollectionName(std::string_view name);
 
+// The texts of a manifest's list under key (other elements passed over); empty when it has none.
+std::vector<std::string> manifestStrings(const base::Json* m, const char* key);
+
 // Merges the member lists of the collection's live versions. none: the collection has no usable
 // version. The error is only the repository's failure to list the versions.
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name,

@@ -29,16 +29,6 @@ double msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::vector<std::string> stringList(const base::Json* m, const char* key) {
-  std::vector<std::string> out;
-  if (!m || !m->is_object()) return out;
-  auto it = m->find(key);
-  if (it == m->end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 // The collection's write policies. Until the policy collection is read here, the manifest keys
 // of the same names (which the policy readers fall back to) are the one reading.
 struct WritePolicies {
@@ -53,8 +43,8 @@ WritePolicies policiesOf(repo::Repo& r, std::string_view name) {
   if (!m || !m->is_object()) return p;
   auto it = m->find("merge");
   p.mergeField = it != m->end() && it->is_string() && it->get<std::string>() == "field";
-  p.counters = stringList(m.get(), "counters");
-  p.unique = stringList(m.get(), "unique");
+  p.counters = manifestStrings(m.get(), "counters");
+  p.unique = manifestStrings(m.get(), "unique");
   return p;
 }
 
@@ -144,9 +134,9 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view n
 
   repo::TableEntry e;
   e.Name = file;
-  e.Indexes = opts.indexes ? *opts.indexes : stringList(rm, "indexes");
-  e.IxText = opts.ixText ? *opts.ixText : stringList(rm, "ixText");
-  e.TextIndex = stringList(rm, "textIndex");
+  e.Indexes = opts.indexes ? *opts.indexes : manifestStrings(rm, "indexes");
+  e.IxText = opts.ixText ? *opts.ixText : manifestStrings(rm, "ixText");
+  e.TextIndex = manifestStrings(rm, "textIndex");
   std::optional<base::Json> marker;
   if (rm && rm->contains("encrypted")) marker = (*rm)["encrypted"];
   const bool encrypted = markerSet(marker);
