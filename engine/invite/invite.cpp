@@ -322,7 +322,10 @@ static std::string FragmentEscape(std::string_view s) {
 std::string FormatMeet(const std::string& host, int port, const std::string& library,
                        const std::string& node_id, const std::string& udp,
                        const std::string& secret, const std::vector<std::string>& dht) {
-  std::string link = "vexil://" + base::JoinHostPort(host, port) + "/" + PathEscape(library);
+  // A "%" in a host (an IPv6 zone, or one read from "%25") is written escaped, as it was read.
+  std::string host_text;
+  for (char c : host) host_text += c == '%' ? std::string("%25") : std::string(1, c);
+  std::string link = "vexil://" + base::JoinHostPort(host_text, port) + "/" + PathEscape(library);
   std::string dht_text;
   for (size_t i = 0; i < dht.size(); ++i) {
     if (i) dht_text += ',';

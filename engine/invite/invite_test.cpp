@@ -41,6 +41,15 @@ TEST(Link, RoundTrips) {
   auto back = Parse(again);
   ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_EQ(back->NodeID, odd->NodeID);
+  auto zoned = Parse("vexil://[fe80::1%25eth0]:5/l#" + kNode);
+  ASSERT_TRUE(zoned.ok()) << zoned.status().message();
+  EXPECT_EQ(zoned->Host, "fe80::1%eth0");
+  EXPECT_EQ(Format(zoned->Host, 5, "l", kNode), "vexil://[fe80::1%25eth0]:5/l#" + kNode);
+  auto pct = Parse("vexil://192.168.%251.5:5/l#" + kNode);
+  ASSERT_TRUE(pct.ok()) << pct.status().message();
+  auto pctBack = Parse(Format(pct->Host, 5, "l", kNode));
+  ASSERT_TRUE(pctBack.ok()) << pctBack.status().message();
+  EXPECT_EQ(pctBack->Host, pct->Host);
   auto caps = Parse("VEXIL://h:5/l#" + kNode);
   ASSERT_TRUE(caps.ok());
   EXPECT_EQ(caps->Secret, "");
