@@ -308,6 +308,13 @@ base::Result<std::unique_ptr<base::Conn>> Endpoint::Dial(const base::Context& ct
   remote.sin_port = htons(static_cast<uint16_t>(to->Port));
   inet_pton(AF_INET, to->IP.c_str(), &remote.sin_addr);
 
+  // Wakes the waits below as soon as ctx ends (a dial that lost a race is cancelled) rather than at
+  // their next look at ctx. Registered before the lock: it runs at once if ctx has already ended.
+  auto wake = ctx.OnDone([core = core_] {
+    std::lock_guard<std::mutex> g(core->mu);
+    for (auto& x : core->conns) x->cv.notify_all();
+  });
+
   std::unique_lock<std::mutex> lk(core_->mu);
   Core& c = *core_;
   if (c.closed) return ErrEndpointClosed;

@@ -100,14 +100,16 @@ std::vector<std::string> bulkCandidates(const std::string& addr) {
 }
 
 using ConnResult = base::Result<std::unique_ptr<base::Conn>>;
-using Attempt = std::function<ConnResult()>;
+using Attempt = std::function<ConnResult(const base::Context&)>;
 
-// Tries the candidates in order with one hook, each within its share of the timeout.
-ConnResult TryCandidates(const QuicDialFunc& hook, const std::vector<std::string>& cands, Duration timeout) {
+// Tries the candidates in order with one hook, each within its share of the timeout, until ctx ends.
+ConnResult TryCandidates(const QuicDialFunc& hook, const std::vector<std::string>& cands, Duration timeout,
+                         const base::Context& parent) {
   if (!hook || cands.empty()) return errNoQUIC;
   Duration budget = timeout / static_cast<int64_t>(cands.size());
   for (const auto& cand : cands) {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), budget);
+    if (parent.Done()) return parent.Err();
+    auto [ctx, cancel] = base::Context::WithTimeout(parent, budget);
     ConnResult r = hook(ctx, cand);
     cancel();
     if (r.ok()) return r;
@@ -150,50 +152,61 @@ void Post(const std::shared_ptr<RaceState>& st, bool quic, ConnResult r) {
   st->cv.notify_all();
 }
 
+// Races a QUIC attempt against TCP (which waits out QUIC's head start unless QUIC cannot be
+// tried). The first connection wins; the losing attempt is cancelled and both threads are joined
+// before this returns, so no attempt outlives its dial.
 ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) {
   auto st = std::make_shared<RaceState>();
   Duration headStart = headStartFor(addr);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
 
-  std::thread([st, tryQUIC = std::move(tryQUIC)] {
-    ConnResult r = tryQUIC();
+  std::thread quic([st, ctx = ctx, tryQUIC = std::move(tryQUIC)] {
+    ConnResult r = tryQUIC(ctx);
     if (!r.ok() && r.status() == errNoQUIC) {
       std::lock_guard<std::mutex> lk(st->mu);
       st->noQUIC = true;
       st->cv.notify_all();
     }
     Post(st, true, std::move(r));
-  }).detach();
+  });
 
-  std::thread([st, addr, timeout, headStart] {
+  std::thread tcp([st, ctx = ctx, addr, timeout, headStart] {
     {
       std::unique_lock<std::mutex> lk(st->mu);
       st->cv.wait_for(lk, headStart, [&] { return st->noQUIC || st->done; });
       if (st->done) return;
     }
     ++tcpDials;
-    Post(st, false, base::DialTCP(addr, timeout));
-  }).detach();
+    Post(st, false, base::DialTCP(addr, timeout, ctx));
+  });
 
+  std::unique_ptr<base::Conn> won;
+  bool wonQUIC = false;
+  bool noQUIC = false;
   base::Status tcpErr;
-  std::unique_lock<std::mutex> lk(st->mu);
-  for (int got = 0; got < 2; ++got) {
-    st->cv.wait(lk, [&] { return !st->results.empty(); });
-    Outcome o = std::move(st->results.front());
-    st->results.pop_front();
-    if (!o.quic) tcpErr = o.err;
-    if (o.c) {
-      bool noQUIC = st->noQUIC;
-      st->done = true;
-      st->cv.notify_all();
-      lk.unlock();
-      countTransport(o.quic);
-      if (!noQUIC) noteRace(addr, o.quic);
-      return std::move(o.c);
+  {
+    std::unique_lock<std::mutex> lk(st->mu);
+    for (int got = 0; got < 2 && !won; ++got) {
+      st->cv.wait(lk, [&] { return !st->results.empty(); });
+      Outcome o = std::move(st->results.front());
+      st->results.pop_front();
+      if (!o.quic) tcpErr = o.err;
+      if (o.c) {
+        won = std::move(o.c);
+        wonQUIC = o.quic;
+        noQUIC = st->noQUIC;
+      }
     }
+    st->done = true;
+    st->cv.notify_all();
   }
-  st->done = true;
-  st->cv.notify_all();
-  return tcpErr;
+  cancel();
+  quic.join();
+  tcp.join();
+  if (!won) return tcpErr;
+  countTransport(wonQUIC);
+  if (!noQUIC) noteRace(addr, wonQUIC);
+  return won;
 }
 
 // A plain TCP dial that counts as a TCP win: what a race amounts to when QUIC cannot be tried.
@@ -210,7 +223,8 @@ ConnResult dial(const std::string& host, int port, Duration timeout, bool mayPun
   QuicDialFunc hook = QuicDial.Get();
   std::vector<std::string> cands = hook ? QUICFor(addr) : std::vector<std::string>{};
   ConnResult r = (hook && !cands.empty())
-                     ? raceDial(addr, timeout, [hook, cands, timeout] { return TryCandidates(hook, cands, timeout); })
+                     ? raceDial(addr, timeout,
+                                [hook, cands, timeout](const base::Context& c) { return TryCandidates(hook, cands, timeout, c); })
                      : TcpOnly(addr, timeout, ctx);
   if (r.ok()) return r;
 
@@ -334,7 +348,9 @@ base::Result<std::unique_ptr<base::Conn>> DialPeerBulk(const std::string& host, 
     // Without candidates the bulk attempt fails at once with errNoQUIC, so TCP starts without a
     // head start; a race that fails still leaves the plain dial below.
     std::vector<std::string> cands = bulkCandidates(addr);
-    ConnResult r = raceDial(addr, timeout, [own, cands, timeout] { return TryCandidates(own, cands, timeout); });
+    ConnResult r = raceDial(addr, timeout, [own, cands, timeout](const base::Context& c) {
+      return TryCandidates(own, cands, timeout, c);
+    });
     if (r.ok()) return r;
   }
   return dial(host, port, timeout, true, ctx);
