@@ -13,28 +13,19 @@ import sys
 import tempfile
 import time
 
+from scenario_kit import Window, check, finish, require, sh, start_xvfb, stop_xvfb
+
 DEVICE, ART = sys.argv[1], sys.argv[2]
-# scripts/setup installs every tool: one missing is a failure, never a skip.
-MISSING = [t for t in ("Xvfb", "xdotool", "import", "convert", "ip") if not shutil.which(t)]
-if MISSING:
-    print("FAIL missing tools (run scripts/setup): " + " ".join(MISSING), flush=True)
-    sys.exit(1)
-PID = os.getpid()
-NS = f"qfph{PID}"
-failures = []
+require("Xvfb", "xdotool", "import", "convert", "ip")
+NS = f"qfph{os.getpid()}"
 
 
-def sh(*args, check=True):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True)
+class Device(Window):
+    # The photo screen draws a new frame at every live read: settled is a little while without a
+    # frame, or two seconds at most.
+    QUIET = 0.6
+    SETTLE_MAX = 2
 
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-class Device:
     def __init__(self, ns, display, home, camdir, script):
         self.dir = tempfile.mkdtemp(prefix="qf-photo-")
         self.rec = os.path.join(self.dir, "record.json")
@@ -43,66 +34,12 @@ class Device:
         self.p = subprocess.Popen(["ip", "netns", "exec", ns, DEVICE, "--home", home, "--record", self.rec,
                                    "--camdir", camdir, "--script", script], env=env)
         self.wait(lambda r, s: True, "first frame", 60)
-        self.wid = self.xdo_out("search", "--sync", "--name", "QuillFort").split()[0]
+        self.wid = subprocess.run(["xdotool", "search", "--sync", "--name", "QuillFort"], check=True,
+                                  capture_output=True, text=True, env=env).stdout.split()[0]
         self.xdo("windowfocus", "--sync", self.wid)
 
-    def read(self):
-        for _ in range(50):
-            try:
-                return json.load(open(self.rec)), json.load(open(self.rec + ".state"))
-            except (OSError, ValueError):
-                time.sleep(0.1)
-        raise RuntimeError("no record")
-
-    def wait(self, pred, what, secs=30):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            try:
-                r, s = json.load(open(self.rec)), json.load(open(self.rec + ".state"))
-                if pred(r, s):
-                    return r, s
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.1)
-        r, s = self.read()
-        check(False, f"{what} (state {s})")
-        return r, s
-
-    def xdo(self, *args):
-        subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=dict(os.environ, DISPLAY=self.display))
-
-    def xdo_out(self, *args):
-        return subprocess.run(["xdotool"] + [str(a) for a in args], check=True, capture_output=True, text=True,
-                              env=dict(os.environ, DISPLAY=self.display)).stdout
-
-    def settle(self):
-        # Until no frame has been drawn for a little while, or two seconds at most: the photo screen
-        # draws a new frame at every live read.
-        last, since, start = -1, time.time(), time.time()
-        while time.time() - since < 0.6 and time.time() - start < 2:
-            n = self.read()[1]["frames"]
-            if n != last:
-                last, since = n, time.time()
-            time.sleep(0.1)
-
-    def find(self, kind, label=None):
-        r, _ = self.read()
-        for e in r:
-            if e["kind"] == kind and (label is None or e["label"] == label):
-                return e
-        return None
-
-    def press(self, x, y):
-        """A click, and the frames that read its press and its release (the toolkit reads the pointer
-        where it is at a frame, so it stays put until then)."""
-        n0 = self.read()[1]["frames"]
-        self.xdo("mousemove", x, y, "click", 1)
-        self.wait(lambda r, s: s["frames"] >= n0 + 2, "the click's frames", 30)
-        self.settle()
-
     def click_at(self, e):
-        self.press(e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
-        self.xdo("mousemove", 2, 2)  # off the item again
+        super().click_at(e)
         self.settle()
 
     def click(self, kind, label):
@@ -111,43 +48,11 @@ class Device:
         if e:
             self.click_at(e)
 
-    def field(self, label):
-        """The box of the field whose label is given."""
-        r, _ = self.read()
-        lab = next((e for e in r if e["kind"] == "label" and e["label"] == label), None)
-        check(lab is not None, f"field {label!r} on screen")
-        return next(e for e in r if e["kind"] == "box" and e["y"] > lab["y"])
-
-    def type_into(self, label, text, enter=False, end=False, back=False):
-        b = self.field(label)
-        self.press(b["x"] + 20, b["y"] + b["h"] // 2)
-        if end:
-            self.xdo("key", "End")
-        if back:
-            self.xdo("key", "BackSpace")
-        self.xdo("type", "--delay", "20", text)
-        self.settle()
-        if enter:
-            self.xdo("key", "Return")
-        self.settle()
-
     def shot(self, name):
         path = os.path.join(ART, name + ".png")
         subprocess.run(["import", "-window", "root", "-crop", "440x780+0+0", path], check=True,
                        env=dict(os.environ, DISPLAY=self.display))
         return path
-
-    def state(self):
-        return self.read()[1]
-
-    def close(self):
-        self.p.terminate()
-        try:
-            self.p.wait(15)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
 
 
 # The other device's sign-in page, 800 × 600: a heading, a labelled username, and a password with
@@ -346,20 +251,15 @@ def scenario(display):
 
 def main():
     os.makedirs(ART, exist_ok=True)
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, text=True)
-    display = ":" + xvfb.stdout.readline().strip()
+    xvfb, display = start_xvfb()
     try:
         sh("ip", "netns", "add", NS)
         sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
         scenario(display)
     finally:
         sh("ip", "netns", "del", NS, check=False)
-        xvfb.terminate()
-        xvfb.wait()
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
+        stop_xvfb(xvfb)
+    finish()
 
 
 main()

@@ -18,17 +18,14 @@ import sys
 import tempfile
 import time
 
+from scenario_kit import Window, check, finish, flat, require, sh, start_xvfb, stop_xvfb
+
 DEVICE, ART = sys.argv[1], sys.argv[2]
-# scripts/setup installs every tool: one missing is a failure, never a skip.
-MISSING = [t for t in ("Xvfb", "xdotool", "xclip", "zbarimg", "import", "convert", "ip") if not shutil.which(t)]
-if MISSING:
-    print("FAIL missing tools (run scripts/setup): " + " ".join(MISSING), flush=True)
-    sys.exit(1)
+require("Xvfb", "xdotool", "xclip", "zbarimg", "import", "convert", "ip")
 PID = os.getpid()
 NS_A, NS_B, NS_L = f"qfsa{PID}", f"qfsb{PID}", f"qfsl{PID}"
 VA, VB = f"qsa{PID}"[:15], f"qsb{PID}"[:15]
 ADDR_A, ADDR_B = "192.168.77.2", "192.168.77.3"
-failures = []
 NINE = "use at least 10 characters for the master password; a few plain words is easiest"
 NO_ADDR = "This device is not on a local network. Join the same Wi-Fi as the other device."
 PW, PW2 = "correct horse battery", "staple horse battery"
@@ -37,21 +34,7 @@ DARK = {"paper": (0x12, 0x14, 0x17), "danger": (0xF2, 0x8B, 0x82), "good": (0x81
 LIGHT = {"paper": (0xF5, 0xF3, 0xEE), "danger": (0xB3, 0x26, 0x1E), "good": (0x2F, 0x7D, 0x4F)}
 
 
-def sh(*args, check=True):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True)
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def flat(s):
-    return "".join(s.split())
-
-
-class Device:
+class Device(Window):
     def __init__(self, ns, display, home, x=0, bare=False):
         self.dir = tempfile.mkdtemp(prefix="qf-win-")
         self.home = home
@@ -85,42 +68,6 @@ class Device:
         self.xdo("windowfocus", "--sync", self.wid)
         self.settle()
 
-    def read(self):
-        for _ in range(50):
-            try:
-                return json.load(open(self.rec)), json.load(open(self.rec + ".state"))
-            except (OSError, ValueError):
-                time.sleep(0.1)
-        raise RuntimeError("no record")
-
-    def wait(self, pred, what, secs=30):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            try:
-                r, s = json.load(open(self.rec)), json.load(open(self.rec + ".state"))
-                if pred(r, s):
-                    return r, s
-            except (OSError, ValueError):
-                pass
-            if self.p.poll() is not None:
-                break
-            time.sleep(0.1)
-        r, s = self.read()
-        check(False, f"{what} (state {s})")
-        return r, s
-
-    def xdo(self, *args):
-        subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=dict(os.environ, DISPLAY=self.display))
-
-    def settle(self):
-        # Until no frame has been drawn for a little while.
-        last, since = -1, time.time()
-        while time.time() - since < 0.3:
-            n = self.read()[1]["frames"]
-            if n != last:
-                last, since = n, time.time()
-            time.sleep(0.1)
-
     def send(self, line):
         """A command through the control file; waits until the device took it."""
         tmp = self.control + ".tmp"
@@ -132,30 +79,10 @@ class Device:
             time.sleep(0.05)
         self.settle()
 
-    def find(self, kind, label=None, prefix=None):
-        r, _ = self.read()
-        for e in r:
-            if e["kind"] == kind and (label is None or e["label"] == label) and (
-                    prefix is None or flat(e["label"]).startswith(flat(prefix))):
-                return e
-        return None
-
     def label(self, text):
         """The label showing text (wrapped or not), if drawn."""
         r, _ = self.read()
         return next((e for e in r if e["kind"] == "label" and flat(e["label"]) == flat(text)), None)
-
-    def press(self, x, y):
-        """A click, and the frames that read its press and its release (the toolkit reads the pointer
-        where it is at a frame, so it stays put until then)."""
-        n0 = self.read()[1]["frames"]
-        self.xdo("mousemove", "--window", self.wid, x, y, "click", 1)
-        self.wait(lambda r, s: s["frames"] >= n0 + 2, "the click's frames", 30)
-        self.settle()
-
-    def click_at(self, e):
-        self.press(e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
-        self.xdo("mousemove", "--window", self.wid, 2, 2)  # off the item again
 
     def click(self, kind, label):
         e = self.find(kind, label)
@@ -170,38 +97,10 @@ class Device:
         if e:
             self.click_at(e)
 
-    def field(self, label):
-        """The box of the field whose label is given."""
-        r, _ = self.read()
-        lab = next((e for e in r if e["kind"] == "label" and e["label"] == label), None)
-        check(lab is not None, f"field {label!r} on screen")
-        return next(e for e in r if e["kind"] == "box" and e["y"] > lab["y"])
-
-    def type_into(self, label, text, enter=False, end=False, back=False, replace=False):
-        b = self.field(label)
-        self.press(b["x"] + 20, b["y"] + b["h"] // 2)
-        if replace:
-            self.xdo("key", "End")
-            self.xdo("key", "--repeat", "64", "--delay", "5", "BackSpace")
-            self.settle()
-        if end:
-            self.xdo("key", "End")
-        if back:
-            self.xdo("key", "BackSpace")
-        if text:
-            self.xdo("type", "--delay", "20", text)
-        self.settle()
-        if enter:
-            self.xdo("key", "Return")
-        self.settle()
-
     def shot(self, name):
         path = os.path.join(ART, name + ".png")
         subprocess.run(["import", "-window", self.wid, path], check=True, env=self.env)
         return path
-
-    def state(self):
-        return self.read()[1]
 
     def create(self, pw):
         self.type_into("Master password", pw)
@@ -211,17 +110,6 @@ class Device:
     def unlock(self, pw):
         self.type_into("Master password", pw, enter=True)
         return self.wait(lambda r, s: s["screen"] == 6, "unlocked", 60)
-
-    def close(self):
-        t = time.time()
-        self.p.terminate()
-        try:
-            self.p.wait(20)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        print(f"     closed in {time.time() - t:.1f} s", flush=True)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def clipboard(display):
@@ -602,9 +490,7 @@ def phase(name):
 
 def main():
     os.makedirs(ART, exist_ok=True)
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, text=True)
-    display = ":" + xvfb.stdout.readline().strip()
+    xvfb, display = start_xvfb()
     homes = []
     a = None
     try:
@@ -625,13 +511,10 @@ def main():
         if a:
             a.close()
         cleanup()
-        xvfb.terminate()
-        xvfb.wait()
+        stop_xvfb(xvfb)
         for h in homes:
             shutil.rmtree(h, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
+    finish()
 
 
 main()
