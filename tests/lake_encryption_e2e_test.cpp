@@ -158,11 +158,7 @@ TEST_F(LakeEncryption, TwoNodes) {
   ASSERT_TRUE(link.ok()) << link.status().message();
   auto inv = invite::Parse(*link);
   ASSERT_TRUE(inv.ok());
-  auto repoB = repo::Repo::Init(d_.Sub("b"), inv->Library, "beta");
-  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
-  node::Config cb = Desktop("", "", "", logB.Logger());
-  cb.Repo = repoB->get();
-  auto b = node::Node::Start(cb);
+  auto b = node::Node::Start(Desktop(d_.Sub("b"), inv->Library, "beta", logB.Logger()));
   ASSERT_TRUE(b.ok()) << b.status().message();
   node::Node& B = **b;
   repo::Repo& rb = B.Repo();
@@ -281,7 +277,6 @@ TEST_F(LakeEncryption, TwoNodes) {
 
   EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
   EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
-  EXPECT_TRUE((*repoB)->Close().ok());
   sync::ListenPort.Reset();
 }
 

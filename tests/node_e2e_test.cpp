@@ -52,11 +52,7 @@ TEST(NodeEndToEnd, InviteJoinConvergeFetchAndSync) {
   ASSERT_TRUE(inv.ok()) << inv.status().message();
 
   // B: a new library under the link's name, served by a node of its own.
-  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
-  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
-  node::Config cb = Desktop("", "", "", logB.Logger());
-  cb.Repo = repoB->get();
-  auto b = node::Node::Start(cb);
+  auto b = node::Node::Start(Desktop(d.Sub("b"), inv->Library, "beta", logB.Logger()));
   ASSERT_TRUE(b.ok()) << b.status().message();
   node::Node& B = **b;
   sync::ListenPort.Set(B.Port());  // what B's hellos announce
@@ -105,7 +101,6 @@ TEST(NodeEndToEnd, InviteJoinConvergeFetchAndSync) {
 
   EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
   EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
-  EXPECT_TRUE((*repoB)->Close().ok());
   sync::ListenPort.Reset();
 }
 
