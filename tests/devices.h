@@ -3,23 +3,17 @@
 // driven by line commands. Shared by the scenario tests and the benchmarks.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "nsproc.h"
 
 namespace qftest {
-
-inline int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Two namespaces and the veth pair between them, removed on every way out. Names carry the pid:
 // other test processes run on this machine at the same time.
@@ -69,52 +63,16 @@ struct Lan {
   }
 };
 
-// One device process obeying line commands.
-class Device {
+// One device process (the test-only device program) obeying line commands, its home and
+// configuration in home.
+class Device : public NsProc {
  public:
   Device(const std::string& ns, const std::string& home, const std::string& log, const char* bin)
-      : log_(log) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string h = "HOME=" + home, x = "XDG_CONFIG_HOME=" + home + "/.config";
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), "env", h.c_str(), x.c_str(), bin, nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = ::fdopen(in[1], "w");
-    out_ = ::fdopen(out[0], "r");
-  }
-  ~Device() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-  }
-  std::string Cmd(const std::string& line) {
-    std::fprintf(in_, "%s\n", line.c_str());
-    std::fflush(in_);
-    char buf[8192];
-    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<gone>";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+      : NsProc(ns, {bin}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, log), log_(log) {}
   // Ends the process with its "stop" command; the milliseconds the App took to shut down.
   long Stop() {
     std::string r = Cmd("stop");
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    Wait();
     return r.rfind("stopped ", 0) == 0 ? std::stol(r.substr(8)) : -1;
   }
   std::string Log() const { return base::ReadFile(log_).value_or(""); }
@@ -132,14 +90,6 @@ class Device {
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
-
- public:
-  pid_t Pid() const { return pid_; }
-
- private:
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
 };
 
 }  // namespace qftest
