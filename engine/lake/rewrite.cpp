@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "lake/catalog.h"
@@ -16,6 +18,7 @@
 #include "lake/duck.h"
 #include "lake/members.h"
 #include "lake/pause.h"
+#include "lake/replicate.h"
 #include "lake/views.h"
 #include "repo/sqlite.h"
 
@@ -83,6 +86,130 @@ bool blobName(const std::string& s) {
 // The "folded" list of a version: members it replaced, never to be read again.
 std::vector<std::string> foldedOf(const Json* m) { return manifestStrings(m, "folded"); }
 
+// Lays a patch over an entry: "indexes" and "ixText" are typed fields, other keys extras.
+void applyPatch(repo::TableEntry& e, const ManifestPatch& patch) {
+  for (const auto& [k, v] : patch) {
+    if (k == "indexes" || k == "ixText") {
+      std::vector<std::string> list;
+      if (v && v->is_array())
+        for (const auto& s : *v)
+          if (s.is_string()) list.push_back(s.get<std::string>());
+      (k == "indexes" ? e.Indexes : e.IxText) = list;
+      e.Extra.erase(k);
+      continue;
+    }
+    if (!v) {
+      e.Extra.erase(k);
+      continue;
+    }
+    auto enc = base::EncodeJson(*v);
+    if (enc.ok()) e.Extra[k] = *enc;
+  }
+}
+
+// Runs "COPY (src) TO <tmp>" over a view of the members and imports the file (its file_add
+// rides in the commit). The output sits in the process's private directory and goes whatever the
+// outcome.
+base::Result<repo::ImportResult> writeFoldMember(repo::Repo& r, const std::string& file,
+                                                 const std::vector<std::string>& read, const std::string& key,
+                                                 const std::string& src, const std::string& copyOpts,
+                                                 const std::string& baseName) {
+  const std::string tmp = TmpParquet(baseName);
+  struct Remove {
+    std::string path;
+    ~Remove() { (void)base::RemoveAll(path); }
+  } removeTmp{tmp};
+  const std::string copy = fmt::format("COPY ({}) TO {} (FORMAT parquet{}{})", src, sqlQuote(tmp), copyOpts,
+                                       key.empty() ? "" : writeKeyOption(collectionKeyName));
+  auto run = runWithViewsKeyedStmts(r, ViewNameOf(file), read, key, {}, copy, false);
+  if (!run.ok()) return run.status();
+  return r.ImportFile(tmp, file + "." + baseName + ".parquet");
+}
+
+std::string stringOf(const Json* m, const char* key) {
+  if (!m || !m->is_object()) return "";
+  auto it = m->find(key);
+  return it != m->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Heals heads of which some (clash) folded common members concurrently: one full compaction over
+// the members every head lists, the clashing folds' outputs replaced by the members they consumed.
+base::Result<int> refoldHeads(repo::Repo& r, const std::string& file, const std::vector<std::string>& order,
+                              const std::vector<Json>& mans, const std::set<size_t>& clash, const std::string& base) {
+  std::set<std::string> outs, sources, otherFolded;
+  for (size_t i = 0; i < mans.size(); i++) {
+    const auto f = foldedOf(&mans[i]);
+    if (clash.count(i)) {
+      outs.insert(stringOf(&mans[i], "foldOut"));
+      sources.insert(f.begin(), f.end());
+    } else {
+      otherFolded.insert(f.begin(), f.end());
+    }
+  }
+  std::vector<std::string> read;
+  for (const auto& j : mans)
+    for (const auto& m : manifestStrings(&j, "members"))
+      if (!outs.count(m) && (sources.count(m) || !otherFolded.count(m)) && !contains(read, m)) read.push_back(m);
+  for (const auto& m : sources)
+    if (!contains(read, m)) read.push_back(m);
+  std::vector<std::string> missing;
+  for (const auto& m : read)
+    if (!r.HasBlob(m)) missing.push_back(m);
+  if (!missing.empty()) (void)FetchMembers(r, missing);
+  missing.clear();
+  for (const auto& m : read)
+    if (!r.HasBlob(m)) missing.push_back(m);
+  if (!missing.empty())
+    return base::Errorf("fork-heal of {} needs {} member(s) that concurrent folds consumed — fetch them first ({}…)",
+                        base::Quote(file), missing.size(), base::Short(missing[0], 10));
+
+  auto raw = latestManifestRaw(r, file);
+  std::pair<memberCols, std::string> wanted;
+  if (auto f = CompactWanted.Get()) {
+    ASSIGN_OR_RETURN(wanted, f(r, file));
+  } else {
+    wanted.first.Num = manifestStrings(raw.get(), "indexes");
+    wanted.first.Text = manifestStrings(raw.get(), "ixText");
+    wanted.first.Arr = manifestStrings(raw.get(), "ixArr");
+    wanted.first.Search = manifestStrings(raw.get(), "ixsText");
+    wanted.first.Geo = stringOf(raw.get(), "geoIndex");
+  }
+  int64_t synced = 0;
+  if (auto f = PeersSyncedUntil.Get()) synced = f(r);
+  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, base::NowUnixMillis(), synced));
+  ASSIGN_OR_RETURN(std::string key, collKey(r, file));
+  ASSIGN_OR_RETURN(repo::ImportResult imp, writeFoldMember(r, file, read, key, src.first, src.second, "compact"));
+
+  repo::TableEntry e;
+  e.Name = file;
+  e.Members = std::vector<std::string>{imp.Hash};
+  e.Compacted = true;
+  e.Guard = true;
+  e.Base = base;
+  e.Indexes = manifestStrings(raw.get(), "indexes");
+  e.IxText = manifestStrings(raw.get(), "ixText");
+  e.TextIndex = manifestStrings(raw.get(), "textIndex");
+  if (raw) e.Extra = extrasFrom(*raw);
+  e.PreSubs.push_back(repo::SubOpRec{"file_add", imp.Body});
+  applyPatch(e, rewritePatch(wanted.first, wanted.second, {}));
+  std::set<std::string> gone(read.begin(), read.end());
+  gone.insert(outs.begin(), outs.end());
+  gone.insert(otherFolded.begin(), otherFolded.end());
+  gone.erase(imp.Hash);
+  if (auto enc = base::EncodeJson(Json(std::vector<std::string>(gone.begin(), gone.end()))); enc.ok())
+    e.Extra["folded"] = *enc;
+  e.Extra["foldOut"] = base::JsonQuote(imp.Hash);
+  e.Extra["base"] = base::JsonQuote(imp.Hash);
+  RETURN_IF_ERROR(fillFacts(r, e, raw.get()));
+  auto res = r.CommitTables({e});
+  if (!res.ok()) return base::Wrapf(res.status(), "committing merged head");
+  std::vector<std::string> losers(order.begin() + 1, order.end());
+  if (auto st = r.TombstoneFiles(losers); !st.ok())
+    return base::Wrapf(st, "tombstoning {} losing head(s)", losers.size());
+  ResetMemberCaches();
+  return 1;
+}
+
 }  // namespace
 
 void SetRewriteAfterCopyForTest(std::function<void()> f) {
@@ -133,21 +260,8 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
 
   auto raw = latestManifestRaw(r, file);
   ASSIGN_OR_RETURN(std::string key, collKey(r, file));
-  const std::string view = ViewNameOf(file);
 
-  // The output sits in the process's private directory and goes whatever the outcome.
-  const std::string tmp = TmpParquet(baseName);
-  struct Remove {
-    std::string path;
-    ~Remove() { (void)base::RemoveAll(path); }
-  } removeTmp{tmp};
-  const std::string copy = fmt::format("COPY ({}) TO {} (FORMAT parquet{}{})", src, sqlQuote(tmp), copyOpts,
-                                       key.empty() ? "" : writeKeyOption(collectionKeyName));
-  {
-    auto run = runWithViewsKeyedStmts(r, view, fold, key, {}, copy, false);
-    if (!run.ok()) return run.status();
-  }
-  ASSIGN_OR_RETURN(repo::ImportResult imp, r.ImportFile(tmp, file + "." + baseName + ".parquet"));
+  ASSIGN_OR_RETURN(repo::ImportResult imp, writeFoldMember(r, file, fold, key, src, copyOpts, baseName));
   const std::string fresh = imp.Hash;
   {
     std::function<void()> hook;
@@ -169,23 +283,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   e.TextIndex = manifestStrings(raw.get(), "textIndex");
   if (raw) e.Extra = extrasFrom(*raw);
   e.PreSubs.push_back(repo::SubOpRec{"file_add", imp.Body});
-  for (const auto& [k, v] : patch) {
-    if (k == "indexes" || k == "ixText") {
-      std::vector<std::string> list;
-      if (v && v->is_array())
-        for (const auto& s : *v)
-          if (s.is_string()) list.push_back(s.get<std::string>());
-      (k == "indexes" ? e.Indexes : e.IxText) = list;
-      e.Extra.erase(k);
-      continue;
-    }
-    if (!v) {
-      e.Extra.erase(k);
-      continue;
-    }
-    auto enc = base::EncodeJson(*v);
-    if (enc.ok()) e.Extra[k] = *enc;
-  }
+  applyPatch(e, patch);
   // The base: a full compaction's member; a kept base stays; any other is gone.
   const bool full = !foldMembers && keepMembers.empty();
   {
@@ -203,6 +301,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
     for (const auto& m : fold)
       if (m != fresh) folded.push_back(m);
     if (auto enc = base::EncodeJson(Json(folded)); enc.ok()) e.Extra["folded"] = *enc;
+    e.Extra["foldOut"] = base::JsonQuote(fresh);
   }
   const auto membersFrom = [&](const std::vector<std::string>& current) {
     std::vector<std::string> out = keepMembers;
@@ -303,6 +402,20 @@ base::Result<int> mergeCollectionHeads(repo::Repo& r, std::string_view name) {
     for (const auto& m : foldedOf(&*j)) folded.insert(m);
     mans.push_back(std::move(*j));
   }
+  // Folds made on two nodes at once from common members each hold those members' rows: reading
+  // both would count them twice. Fold again from what they consumed.
+  {
+    std::set<size_t> clash;
+    for (size_t i = 0; i < mans.size(); i++)
+      for (size_t j = i + 1; j < mans.size(); j++) {
+        const std::string oi = stringOf(&mans[i], "foldOut"), oj = stringOf(&mans[j], "foldOut");
+        if (oi.empty() || oj.empty() || oi == oj) continue;
+        const auto fi = foldedOf(&mans[i]), fj = foldedOf(&mans[j]);
+        if (std::any_of(fi.begin(), fi.end(), [&](const std::string& m) { return contains(fj, m); }))
+          clash.insert(i), clash.insert(j);
+      }
+    if (!clash.empty()) return refoldHeads(r, file, order, mans, clash, base);
+  }
   for (const auto& j : mans)
     for (const auto& m : manifestStrings(&j, "members"))
       if (!folded.count(m) && !contains(members, m)) members.push_back(m);
@@ -361,15 +474,19 @@ base::Result<int> pruneTableHistory(repo::Repo& r, const std::string& file, int 
   return static_cast<int>(old.size());
 }
 
-base::Result<int> PruneCollectionAncestors(repo::Repo& r, std::string_view name) {
+namespace {
+
+// (versions, members) tombstoned.
+base::Result<std::pair<int, int>> pruneAncestors(repo::Repo& r, std::string_view name) {
   const std::string file = CollectionName(name);
   ASSIGN_OR_RETURN(auto files, r.ListFilesNamed(file));
-  if (files.size() < 2) return 0;
+  const std::pair<int, int> none{0, 0};
+  if (files.size() < 2) return none;
   const std::string head = headOf(r, file);
-  if (head.empty() || !r.HasBlob(head)) return 0;
+  if (head.empty() || !r.HasBlob(head)) return none;
   const auto syncedFn = PeersSyncedUntil.Get();
   const int64_t synced = syncedFn ? syncedFn(r) : 0;
-  if (synced <= 0) return 0;
+  if (synced <= 0) return none;
   std::map<std::string, int64_t> ts;
   for (const auto& f : files) ts[f.Hash] = f.Ts;
 
@@ -399,7 +516,7 @@ base::Result<int> PruneCollectionAncestors(repo::Repo& r, std::string_view name)
     }
   }
   dead.erase(head);
-  if (dead.empty()) return 0;
+  if (dead.empty()) return none;
   std::vector<std::string> deadList(dead.begin(), dead.end());
   // Members only dead versions list go with them.
   std::set<std::string> kept, orphan;
@@ -417,12 +534,37 @@ base::Result<int> PruneCollectionAncestors(repo::Repo& r, std::string_view name)
       for (const auto& m : manifestStrings(&*j, "members"))
         if (!kept.count(m)) orphan.insert(m);
   RETURN_IF_ERROR(r.TombstoneFiles(deadList));
+  ResetMemberCaches();
+  int members = 0;
   if (!kept.count("*") && !orphan.empty()) {
-    std::vector<std::string> members(orphan.begin(), orphan.end());
-    RETURN_IF_ERROR(r.TombstoneFiles(members));
+    std::vector<std::string> list(orphan.begin(), orphan.end());
+    if (auto st = r.TombstoneFiles(list); !st.ok())
+      return base::Wrapf(st, "tombstoning {} superseded member(s)", list.size());
+    members = static_cast<int>(list.size());
+  }
+  return std::make_pair(static_cast<int>(deadList.size()), members);
+}
+
+}  // namespace
+
+base::Result<int> PruneCollectionAncestors(repo::Repo& r, std::string_view name) {
+  ASSIGN_OR_RETURN(auto n, pruneAncestors(r, name));
+  return n.first;
+}
+
+base::Result<PruneCounts> CompactCollectionPrune(repo::Repo& r, std::string_view name) {
+  const std::string file = CollectionName(name);
+  if (auto healed = mergeCollectionHeads(r, file); !healed.ok())
+    return base::Wrapf(healed.status(), "merging forked heads");
+  for (int i = 0; i < 3; i++) {
+    FetchCounts got = FetchMissingMembers(r, file);
+    if (!got.Err.ok() || got.Missing == 0) break;
   }
   ResetMemberCaches();
-  return static_cast<int>(deadList.size());
+  ASSIGN_OR_RETURN(CompactResult folded, DocCompactCapped(r, file));
+  if (!currentTable(r, file)) return base::Errorf("no head manifest after compacting {}", base::Quote(file));
+  ASSIGN_OR_RETURN(auto pruned, pruneAncestors(r, file));
+  return PruneCounts{folded.members, pruned.second};
 }
 
 MembersCount MembersHeld(repo::Repo& r, std::string_view table) {

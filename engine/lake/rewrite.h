@@ -66,8 +66,20 @@ base::Result<int> mergeCollectionHeads(repo::Repo& r, std::string_view name);
 base::Result<int> pruneTableHistory(repo::Repo& r, const std::string& file, int max);
 
 // Tombstones the versions of a collection that its head supersedes through "prev-version" and
-// every member that only they listed; the number of versions tombstoned.
+// every member that only they listed; the number of versions tombstoned. A version goes only once
+// the version built on it was committed before every known peer last ended a sync round with this
+// node with nothing left (PeersSyncedUntil, compact.h): until then a returning peer may still
+// build on it or need its members. Without that hook nothing is pruned.
 base::Result<int> PruneCollectionAncestors(repo::Repo& r, std::string_view name);
+
+struct PruneCounts {
+  int folded = 0;  // members folded
+  int pruned = 0;  // superseded members tombstoned
+};
+// The console's maintenance of one collection: heal forks, fetch missing members, fold every
+// member under collFoldMaxBytes, then tombstone the versions and members no peer needs any more
+// (see PruneCollectionAncestors).
+base::Result<PruneCounts> CompactCollectionPrune(repo::Repo& r, std::string_view name);
 
 struct MembersCount {
   int held = 0;
