@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "keys/keys.h"
 #include "lake/catalog.h"
+#include "lake/datakeys.h"
+#include "lake/wrapkey_test.h"
 #include "lake/duck.h"
 #include "lake/members.h"
 #include "lake/put.h"
@@ -146,8 +149,10 @@ class Compact : public ::testing::Test {
   }
   // A counter's total: every live row since the document's newest deletion.
   double Counter(repo::Repo& r, const std::string& name, const std::string& id, const std::string& field) {
+    std::string ptr = "/";
+    for (char c : field) ptr += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
     auto rows = Rows(r, name,
-                     "SELECT COALESCE(SUM(TRY_CAST(json_extract(_cd, '/" + field + "') AS DOUBLE)), 0) AS n FROM m WHERE _id = " +
+                     "SELECT COALESCE(SUM(TRY_CAST(json_extract(_cd, " + sqlQuote(ptr) + ") AS DOUBLE)), 0) AS n FROM m WHERE _id = " +
                          sqlQuote(id) + " AND NOT _deleted AND _ts > COALESCE((SELECT max(_ts) FROM m WHERE _deleted AND _id = " +
                          sqlQuote(id) + "), -1)");
     return rows.empty() ? -1 : rows[0]["n"].get<double>();
@@ -478,6 +483,69 @@ TEST_F(Compact, ConsoleMaintenanceFoldsAndPrunes) {
   EXPECT_EQ(second->pruned, 5);  // three folded before, the first fold's output and the last put
   EXPECT_EQ(a_->ListFilesNamed("cm.collection")->size(), 1u);
   EXPECT_EQ(Live(*a_, "cm").size(), 4u);
+}
+
+TEST_F(Compact, EncryptedCollectionStaysEncryptedAndItsKeyNeverShows) {
+  const std::string master = "Y3VycmVudC1tYXN0ZXIta2V5LTMyLWJ5dGVzISE=";
+  const std::string dataKey = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(a_->SetEncryptionKey(master, {}).ok());
+  repo::TableEntry e;
+  e.Name = "vault.collection";
+  e.Members = Strings{};
+  e.Encrypted = Json{{"mk", keys::KeyID(master)}, {"k", testkeys::Wrap(master, dataKey, "vault.collection")}};
+  ASSERT_TRUE(a_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  Put(*a_, "vault", {Json{{"_id", "1"}, {"s", "plaintext-marker"}}});
+  Put(*a_, "vault", {Json{{"_id", "2"}, {"s", "plaintext-marker"}}});
+  auto res = DocCompact(*a_, "vault");
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  auto ms = Members(*a_, "vault");
+  ASSERT_EQ(ms.size(), 1u);
+  auto body = base::ReadFile(a_->BlobPath(ms[0]));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->find("plaintext-marker"), std::string::npos);
+  Json head = Head(*a_, "vault");
+  EXPECT_EQ(base::CanonicalJson(head["encrypted"]), base::CanonicalJson(*e.Encrypted));
+  auto n = duckJSON(kDuck, {addParquetKeyStmt(collectionKeyName, dataKey)},
+                    "SELECT count(*) AS n FROM read_parquet(" + sqlQuote(a_->BlobPath(ms[0])) +
+                        readKeyOption(collectionKeyName) + ") WHERE doc LIKE '%plaintext-marker%'");
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ((*n)[0]["n"], 2);
+  // A failing run does not echo the key.
+  CompactWanted.Set([](repo::Repo&, std::string_view) -> base::Result<std::pair<memberCols, std::string>> {
+    memberCols w;
+    w.Num = {"a\"b"};
+    return std::make_pair(w, std::string());
+  });
+  auto bad = DocCompact(*a_, "vault");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().find(dataKey), std::string::npos) << bad.status().message();
+}
+
+TEST_F(Compact, HostileNamesStayNames) {
+  const std::string canary = dir_ + "/canary";
+  const std::vector<std::string> hostile = {"x'); COPY (SELECT 1) TO '" + canary + "'; --", "a\\b", "--", "/*", "$.x[0]",
+                                            "é\nü", "it's"};
+  CompactWanted.Set([&](repo::Repo&, std::string_view) -> base::Result<std::pair<memberCols, std::string>> {
+    memberCols w;
+    w.Num = {hostile[0], hostile[1]};
+    w.Text = {hostile[2], hostile[4]};
+    w.Search = {hostile[3], hostile[5]};
+    w.Arr = {hostile[6]};
+    return std::make_pair(w, std::string("d"));
+  });
+  const std::string name = "q'\"; COPY (SELECT 1) TO '" + canary + "'; --";
+  Declare(*a_, name, {{"counters", "[\"c'); COPY (SELECT 1) TO '" + canary + "'; --\"]"}});
+  Put(*a_, name, {Json{{"_id", "1"}, {hostile[0], 5}, {"c'); COPY (SELECT 1) TO '" + canary + "'; --", 2}}});
+  Put(*a_, name, {Json{{"_id", "2"}, {hostile[2], "t"}}});
+  auto res = DocCompact(*a_, name);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_FALSE(base::FileExists(canary));
+  EXPECT_EQ(Live(*a_, name).size(), 2u);
+  EXPECT_EQ(Counter(*a_, name, "1", "c'); COPY (SELECT 1) TO '" + canary + "'; --"), 2);
+  auto cols = Rows(*a_, name, "SELECT ix_" + nonIdent(hostile[0]) + " AS v FROM m WHERE _id = '1'");
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0]["v"], 5.0);
 }
 
 }  // namespace
