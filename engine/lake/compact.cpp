@@ -141,6 +141,18 @@ base::Result<CompactResult> foldSubset(repo::Repo& r, std::string_view name, con
 
 }  // namespace
 
+base::Result<FoldFacts> copyFoldWithFacts(const std::string& bin, const std::vector<std::string>& pre,
+                                          const std::string& copy, const std::string& path) {
+  std::string stmts;
+  for (const auto& s : pre) stmts += s + "\n";
+  ASSIGN_OR_RETURN(MemberFacts f, copyWithFooterMeta(bin, stmts + copy, path));
+  FoldFacts out;
+  for (const auto& [n, t] : f.schema) out.schema.push_back({n, t});
+  for (const auto& [c, mm] : f.num) out.num[c] = {mm.first, mm.second};
+  for (const auto& [c, mm] : f.str) out.str[c] = {mm.first, mm.second};
+  return out;
+}
+
 std::string ixColsSQL(const std::vector<std::string>& fields) {
   std::string o;
   for (const auto& f : fields)

@@ -24,6 +24,7 @@
 #include "base/status.h"
 #include "lake/rewrite.h"
 #include "repo/repo.h"
+#include "repo/tables.h"
 #include "sync/announce.h"
 
 namespace vexil::lake {
@@ -68,6 +69,17 @@ ManifestPatch rewritePatch(const memberCols& want, const std::string& specsDiges
 base::Result<std::pair<std::string, std::string>> compactSrc(repo::Repo& r, std::string_view name,
                                                              const memberCols& want, int64_t nowMs,
                                                              int64_t dropDeletedBefore);
+
+// The schema and column statistics of a member that a fold wrote, read back from its footer in
+// the run that wrote it.
+struct FoldFacts {
+  std::vector<repo::SchemaCol> schema;
+  std::map<std::string, std::vector<double>> num;
+  std::map<std::string, std::vector<std::string>> str;
+};
+// Runs the statements, then the COPY that writes path, then reads the file's footer back.
+base::Result<FoldFacts> copyFoldWithFacts(const std::string& bin, const std::vector<std::string>& pre,
+                                          const std::string& copy, const std::string& path);
 
 struct CompactResult {
   std::string hash;  // the new manifest; empty when nothing was folded

@@ -190,6 +190,9 @@ TEST_F(Compact, FullCompactionKeepsCurrentVersionsAndDeletionsPeersMayNeed) {
   Json head = Head(*a_, "c");
   EXPECT_EQ(head["compacted"], true);
   EXPECT_EQ(head["base"], ms[0]);
+  // Schema and statistics of the new member come with it.
+  EXPECT_EQ(head["schema"].size(), 4u);
+  EXPECT_TRUE(head["stats"][ms[0]].contains("_ts")) << head.dump();
   EXPECT_EQ(Live(*a_, "c"), (std::map<std::string, std::string>{{"b", R"({"_id":"b","v":1})"}}));
   // No peer is known to have caught up: the deletion row stays, so an older version of "a" that
   // a returning node sends cannot bring it back.

@@ -63,13 +63,22 @@ bool markerSet(const Json* m) {
   return it != m->end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>());
 }
 
-// Schema and statistics of a member list, unless the collection is encrypted.
-base::Status fillFacts(repo::Repo& r, repo::TableEntry& e, const Json* raw) {
+// Schema and statistics of a member list, unless the collection is encrypted; a list of the
+// fold's member alone takes the facts its run read back.
+base::Status fillFacts(repo::Repo& r, repo::TableEntry& e, const Json* raw,
+                       const std::optional<FoldFacts>& facts = std::nullopt, const std::string& fresh = "") {
   if (markerSet(raw)) {
     e.Encrypted = raw->at("encrypted");
     return base::OkStatus();
   }
   const auto& members = *e.Members;
+  if (facts && !facts->schema.empty() && members.size() == 1 && members[0] == fresh) {
+    e.Schema = facts->schema;
+    if (!facts->num.empty()) e.Stats = std::map<std::string, std::map<std::string, std::vector<double>>>{{fresh, facts->num}};
+    if (!facts->str.empty())
+      e.StrStats = std::map<std::string, std::map<std::string, std::vector<std::string>>>{{fresh, facts->str}};
+    return base::OkStatus();
+  }
   auto schema = SchemaForMembers(r, members);
   if (!schema.ok()) return base::Errorf("schema mismatch: {}", schema.status().message());
   e.Schema = *schema;
@@ -110,10 +119,14 @@ void applyPatch(repo::TableEntry& e, const ManifestPatch& patch) {
 // Runs "COPY (src) TO <tmp>" over a view of the members and imports the file (its file_add
 // rides in the commit). The output sits in the process's private directory and goes whatever the
 // outcome.
-base::Result<repo::ImportResult> writeFoldMember(repo::Repo& r, const std::string& file,
-                                                 const std::vector<std::string>& read, const std::string& key,
-                                                 const std::string& src, const std::string& copyOpts,
-                                                 const std::string& baseName) {
+struct FoldWrite {
+  repo::ImportResult imp;
+  std::optional<FoldFacts> facts;  // none for an encrypted collection
+};
+
+base::Result<FoldWrite> writeFoldMember(repo::Repo& r, const std::string& file, const std::vector<std::string>& read,
+                                        const std::string& key, const std::string& src, const std::string& copyOpts,
+                                        const std::string& baseName) {
   const std::string tmp = TmpParquet(baseName);
   struct Remove {
     std::string path;
@@ -121,9 +134,28 @@ base::Result<repo::ImportResult> writeFoldMember(repo::Repo& r, const std::strin
   } removeTmp{tmp};
   const std::string copy = fmt::format("COPY ({}) TO {} (FORMAT parquet{}{})", src, sqlQuote(tmp), copyOpts,
                                        key.empty() ? "" : writeKeyOption(collectionKeyName));
-  auto run = runWithViewsKeyedStmts(r, ViewNameOf(file), read, key, {}, copy, false);
-  if (!run.ok()) return run.status();
-  return r.ImportFile(tmp, file + "." + baseName + ".parquet");
+  FoldWrite out;
+  if (!key.empty()) {
+    auto run = runWithViewsKeyedStmts(r, ViewNameOf(file), read, key, {}, copy, false);
+    if (!run.ok()) return run.status();
+  } else {
+    // Plain collections: the footer is read back in the same run.
+    const std::string bin = DuckdbBinary();
+    if (bin.empty()) return base::Error("document collections need DuckDB (install the duckdb CLI or set VEXIL_DUCKDB)");
+    std::string paths;
+    for (const auto& m : read) {
+      if (!blobName(m) || !r.HasBlob(m))
+        return base::Errorf("view {}: member {}… not local — vexil fetch it first", base::Quote(ViewNameOf(file)),
+                            base::Short(m, 10));
+      paths += (paths.empty() ? "" : ",") + sqlQuote(r.BlobPathEnsured(m));
+    }
+    const std::string view = fmt::format("CREATE OR REPLACE VIEW \"{}\" AS SELECT * FROM read_parquet([{}], union_by_name=true);",
+                                         sqlIdent(ViewNameOf(file)), paths);
+    ASSIGN_OR_RETURN(FoldFacts f, copyFoldWithFacts(bin, {view}, copy, tmp));
+    out.facts = std::move(f);
+  }
+  ASSIGN_OR_RETURN(out.imp, r.ImportFile(tmp, file + "." + baseName + ".parquet"));
+  return out;
 }
 
 std::string stringOf(const Json* m, const char* key) {
@@ -178,7 +210,8 @@ base::Result<int> refoldHeads(repo::Repo& r, const std::string& file, const std:
   if (auto f = PeersSyncedUntil.Get()) synced = f(r);
   ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, base::NowUnixMillis(), synced));
   ASSIGN_OR_RETURN(std::string key, collKey(r, file));
-  ASSIGN_OR_RETURN(repo::ImportResult imp, writeFoldMember(r, file, read, key, src.first, src.second, "compact"));
+  ASSIGN_OR_RETURN(FoldWrite written, writeFoldMember(r, file, read, key, src.first, src.second, "compact"));
+  const repo::ImportResult& imp = written.imp;
 
   repo::TableEntry e;
   e.Name = file;
@@ -200,7 +233,7 @@ base::Result<int> refoldHeads(repo::Repo& r, const std::string& file, const std:
     e.Extra["folded"] = *enc;
   e.Extra["foldOut"] = base::JsonQuote(imp.Hash);
   e.Extra["base"] = base::JsonQuote(imp.Hash);
-  RETURN_IF_ERROR(fillFacts(r, e, raw.get()));
+  RETURN_IF_ERROR(fillFacts(r, e, raw.get(), written.facts, imp.Hash));
   auto res = r.CommitTables({e});
   if (!res.ok()) return base::Wrapf(res.status(), "committing merged head");
   std::vector<std::string> losers(order.begin() + 1, order.end());
@@ -261,7 +294,8 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   auto raw = latestManifestRaw(r, file);
   ASSIGN_OR_RETURN(std::string key, collKey(r, file));
 
-  ASSIGN_OR_RETURN(repo::ImportResult imp, writeFoldMember(r, file, fold, key, src, copyOpts, baseName));
+  ASSIGN_OR_RETURN(FoldWrite written, writeFoldMember(r, file, fold, key, src, copyOpts, baseName));
+  const repo::ImportResult& imp = written.imp;
   const std::string fresh = imp.Hash;
   {
     std::function<void()> hook;
@@ -311,7 +345,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
     return out;
   };
   e.Members = membersFrom(stable->members);
-  RETURN_IF_ERROR(fillFacts(r, e, raw.get()));
+  RETURN_IF_ERROR(fillFacts(r, e, raw.get(), written.facts, fresh));
 
   auto res = r.CommitTables({e});
   for (int attempt = 0; !res.ok() && res.status().Is(repo::ErrStaleBase) && attempt < kRewriteRetries; attempt++) {
