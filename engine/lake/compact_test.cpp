@@ -375,13 +375,15 @@ TEST_F(Compact, TwoNodesFoldWriteAndHeal) {
   // A folds; B, not having seen the fold, writes on the old version.
   ASSERT_TRUE(DocCompact(*a_, "n").ok());
   Put(*b_, "n", {Json{{"_id", "k"}, {"c", 4}}, Json{{"_id", "new"}, {"v", 1}}});
+  // B's clock is behind A's: its increment is stamped before A's fold and still counts.
+  Rows(*b_, "n", {DeltaRow{"k", base::NowUnixMillis() - 60000, false, R"({"_id":"k"})", "", R"({"c":8})"}});
   Rows(*b_, "n", {Del("gone", base::NowUnixMillis() + 5)});
   Sync(*a_, *b_);
   Sync(*b_, *a_);
   for (repo::Repo* r : {a_.get(), b_.get()}) {
     ASSERT_EQ(liveHeadHashes(*r, "n.collection")->size(), 2u);
     // The folded members are read from no version: nothing counts twice.
-    EXPECT_EQ(Counter(*r, "n", "k", "c"), 7);
+    EXPECT_EQ(Counter(*r, "n", "k", "c"), 15);
     auto live = Live(*r, "n");
     EXPECT_EQ(live.size(), 2u);
     EXPECT_EQ(live.count("gone"), 0u);
@@ -390,12 +392,12 @@ TEST_F(Compact, TwoNodesFoldWriteAndHeal) {
   ASSERT_TRUE(healed.ok()) << healed.status().message();
   EXPECT_EQ(*healed, 1);
   EXPECT_EQ(liveHeadHashes(*a_, "n.collection")->size(), 1u);
-  EXPECT_EQ(Counter(*a_, "n", "k", "c"), 7);
+  EXPECT_EQ(Counter(*a_, "n", "k", "c"), 15);
   EXPECT_EQ(Live(*a_, "n").size(), 2u);
   EXPECT_EQ(*mergeCollectionHeads(*a_, "n"), 0);
   // Folding the healed collection keeps everything.
   ASSERT_TRUE(DocCompact(*a_, "n").ok());
-  EXPECT_EQ(Counter(*a_, "n", "k", "c"), 7);
+  EXPECT_EQ(Counter(*a_, "n", "k", "c"), 15);
   EXPECT_EQ(Live(*a_, "n").size(), 2u);
 }
 
