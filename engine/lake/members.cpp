@@ -31,6 +31,7 @@ struct Version {
   int64_t ts = 0;
   std::vector<std::string> members;
   bool compacted = false;
+  std::vector<std::string> folded;
 };
 
 // Decodes a manifest blob into a version; none when it cannot be read or decoded (not cached).
@@ -57,8 +58,9 @@ std::optional<CachedVersion> decodeVersion(repo::Repo& r, const std::string& has
     }
     auto c = j->find("compacted");
     v.compacted = !v.skip && c != j->end() && c->is_boolean() && c->get<bool>();
+    if (!v.skip) v.folded = manifestStrings(&*j, "folded");
   }
-  cacheManifestVersion(hash, v.members, v.compacted, v.skip);
+  cacheManifestVersion(hash, v.members, v.compacted, v.skip, v.folded);
   return v;
 }
 
@@ -122,7 +124,7 @@ bool walkVersions(repo::Repo& r, const std::vector<repo::FileRec>& files, bool f
     auto v = versionOf(r, f.Hash);
     if (!v || v->skip) continue;
     if (v->compacted) metCompacted = true;
-    recorded.push_back(Version{f.Hash, f.Ts, std::move(v->members), v->compacted});
+    recorded.push_back(Version{f.Hash, f.Ts, std::move(v->members), v->compacted, std::move(v->folded)});
     taken.insert(f.Hash);
     any = true;
   }
@@ -220,10 +222,10 @@ std::optional<CachedVersion> manifestVersionCached(const std::string& hash) {
 }
 
 void cacheManifestVersion(const std::string& hash, std::vector<std::string> members, bool compacted,
-                          bool skip) {
+                          bool skip, std::vector<std::string> folded) {
   std::lock_guard<std::mutex> lk(manVerMu);
   if (manVerCache.size() >= manVerCacheMax && !manVerCache.count(hash)) manVerCache = {};
-  manVerCache[hash] = CachedVersion{std::move(members), compacted, skip};
+  manVerCache[hash] = CachedVersion{std::move(members), compacted, skip, std::move(folded)};
 }
 
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name,
@@ -265,9 +267,13 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
     }
   }
 
+  // A member that a rewrite folded is never read again, whatever version still lists it (a
+  // version committed without having seen the fold, a late fork): its rows live on in the
+  // rewrite's member, and reading both would count them twice or revive deleted documents.
+  std::unordered_set<std::string> have;
+  for (const auto& v : recorded) have.insert(v.folded.begin(), v.folded.end());
   CollMembers out;
   int64_t latestTs = 0;
-  std::unordered_set<std::string> have;
   for (const auto& v : recorded) {
     const bool fork = v.ts < floor;
     if (fork && superseded.count(v.hash)) continue;

@@ -75,10 +75,12 @@ struct CachedVersion {
   std::vector<std::string> members;
   bool compacted = false;
   bool skip = false;  // not a plain collection manifest: never a version
+  // Members a rewrite replaced ("folded"): never read again, whichever version lists them.
+  std::vector<std::string> folded;
 };
 std::optional<CachedVersion> manifestVersionCached(const std::string& hash);
 void cacheManifestVersion(const std::string& hash, std::vector<std::string> members, bool compacted,
-                          bool skip);
+                          bool skip, std::vector<std::string> folded = {});
 
 // Tests: forget both caches, and replace the clock of the newest-manifest cache (nullptr: steady
 // clock).

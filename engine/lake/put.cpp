@@ -15,6 +15,7 @@
 #include "lake/datakeys.h"
 #include "lake/duck.h"
 #include "lake/members.h"
+#include "lake/pause.h"
 
 namespace vexil::lake {
 
@@ -219,6 +220,8 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name
   const auto t1 = std::chrono::steady_clock::now();
   base::Status last;
   for (int attempt = 0; attempt <= kMaxStaleRetries; attempt++) {
+    // A rewrite of the collection pauses these commits while it reads a stable member list.
+    CommitShare share(r, CollectionName(name));
     ASSIGN_OR_RETURN(repo::TableEntry e, buildDeltaEntry(r, name, {w}, opts));
     auto res = r.CommitTables({e});
     if (res.ok()) {
