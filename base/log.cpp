@@ -1,15 +1,35 @@
 #include "base/log.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace base {
 
 namespace {
 std::mutex g_mu;
 std::function<void(std::string_view)> g_sink;
+std::atomic<int> g_origStderr{STDERR_FILENO};
 }  // namespace
+
+int OriginalStderrFd() { return g_origStderr.load(); }
+void SetOriginalStderrFd(int fd) { g_origStderr.store(fd); }
+
+void WriteStderrNow(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  int fd = OriginalStderrFd();
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
 
 void LogLine(std::string_view line) {
   struct timeval tv;

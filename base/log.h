@@ -19,6 +19,14 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The standard error that was in place before the process captured its own (the log ring does):
+// 2 until a capture hands over the descriptor it kept. Lines that must get out just before the
+// process ends go there directly, since a capture thread may not live to pass them on.
+int OriginalStderrFd();
+void SetOriginalStderrFd(int fd);
+// Writes one line (newline added) straight to OriginalStderrFd(), unbuffered and unlocked.
+void WriteStderrNow(std::string_view line);
+
 // Redirects the process-wide logger (tests); an empty function restores standard error.
 void SetLogSinkForTest(std::function<void(std::string_view)> sink);
 

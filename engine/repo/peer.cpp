@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "repo/repo.h"
 
 namespace vexil::repo {
@@ -19,18 +20,10 @@ namespace {
 
 std::atomic<int64_t> gFullEveryMs{30000};
 
-// One line on standard error, written directly: these lines must get out even when the engine's
-// logger is not set up, and the fatal one just before the process ends.
-void Say(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
+// One line on standard error, written directly (to the standard error that was in place before
+// any capture): these lines must get out even when the engine's logger is not set up, and the
+// fatal one just before the process ends.
+void Say(const std::string& line) { base::WriteStderrNow(line); }
 
 // Any storage error other than busy means the library cannot be trusted to answer: stop at once,
 // without clean-up, rather than sync from or into a broken store.
