@@ -97,7 +97,12 @@ base::Status take(JoinResult& jr, const sync::Result& rr, repo::Repo& r, const I
   return base::Status();
 }
 
-bool moved(const sync::Result& rr) { return rr.Sent != 0 || rr.Received != 0; }
+// A round moved something when it sent or took operations, took the catalog as a snapshot, or
+// left more to take: a snapshot round reports no operations received, yet the join goes on until
+// a round finds nothing left.
+bool moved(const sync::Result& rr) {
+  return rr.Sent != 0 || rr.Received != 0 || rr.SnapshotFiles > 0 || rr.Backlog();
+}
 
 // Rounds after the first until one moves nothing or MaxRounds have run.
 base::Status laterRounds(JoinResult& jr, repo::Repo& r, const Invite& inv, Credentials& c, sync::Peer& local,
