@@ -6,15 +6,23 @@
 //
 // Commands: start <library>; join <link>; id; add <name> <bytes>; files; invite <host:port>;
 // hasrev <node id>; blobs <node id>; fetch <hash>; held <hash>; push <hash> <host> <port>;
-// targets; verdicts; stop.
+// targets; verdicts; nat (a QUIC endpoint with STUN, installed); inviteudp <host:port> [<udp>];
+// joinrunning <link> <window s> (answers "reply <code>" first, then the outcome); accept <code>;
+// stop.
 #include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "invite/invite.h"
+#include "invite/join.h"
+#include "invite/rendezvous.h"
 #include "lake/fetch.h"
+#include "qtransport/install.h"
+#include "qtransport/qtransport.h"
 #include "stun/stun.h"
 #include "node/node.h"
 #include "xfer/push.h"
@@ -40,6 +48,17 @@ int main(int argc, char** argv) {
   sync::ListenPort.Set(cfg.Listen);
   stun::SetServers(std::vector<std::string>(argv + 6, argv + argc));
   std::unique_ptr<node::Node> n;
+  std::shared_ptr<qtransport::Endpoint> ep;
+  auto keys = [&](const std::string& expect) {
+    return sync::SecCfg{*base::HexDecode(n->Repo().Config().PrivateKey), *base::HexDecode(n->Repo().Config().PublicKey),
+                        expect};
+  };
+  auto self = [&] {
+    sync::Identity id;
+    id.NodeID = n->Repo().Config().NodeID;
+    id.NodeName = n->Repo().Config().NodeName;
+    return id;
+  };
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -119,6 +138,62 @@ int main(int argc, char** argv) {
         out += fmt::format("{}{}={}", out.empty() ? "" : ",", id.substr(0, 10), ok ? 1 : 0);
       }
       if (out.empty()) out = "-";
+    } else if (cmd == "nat") {
+      auto e = qtransport::Endpoint::Listen(n->Port());
+      if (!e.ok()) e = qtransport::Endpoint::Listen(0);
+      if (!e.ok()) {
+        out = "error " + e.status().message();
+      } else {
+        ep = std::shared_ptr<qtransport::Endpoint>(std::move(e).value());
+        stun::Result found;
+        {
+          auto sock = ep->StunSocket();
+          found = stun::Discover(*sock, stun::Servers(), std::chrono::seconds(2));
+        }
+        if (found.Agreed()) {
+          sync::QuicHost.Set(found.Addr.IP);
+          sync::QuicPubPort.Set(found.Addr.Port);
+        }
+        qtransport::Install(ep, n->Server());
+        out = "udp=" + (invite::ownUDP().empty() ? std::string("-") : invite::ownUDP());
+      }
+    } else if (cmd == "inviteudp") {
+      std::string host, udp;
+      in >> host >> udp;
+      invite::Reach reach;
+      reach.Running = true;
+      reach.Port = n->Port();
+      reach.UDP = udp.empty() ? invite::ownUDP() : udp;
+      auto lr = invite::Link(dir, reach, host, n->Repo().Config().Library, n->Repo().Config().NodeID);
+      out = lr.ok() ? lr->link : "error " + lr.status().message();
+    } else if (cmd == "joinrunning") {
+      std::string link;
+      int window = 0;
+      in >> link >> window;
+      auto inv = invite::Parse(link);
+      if (!inv.ok()) {
+        out = "error " + inv.status().message();
+      } else {
+        invite::PunchTimes times;
+        times.window = std::chrono::seconds(window);
+        times.every = std::chrono::seconds(2);
+        int replies = 0;
+        auto res = invite::JoinRunning(
+            n->Repo(), *inv, n->Port(), base::DefaultLogger(),
+            [&](const std::string& code) {
+              ++replies;
+              std::cout << "reply " << code << std::endl;
+            },
+            nullptr, times);
+        out = res.status.ok() ? fmt::format("joined rounds={} recv={} replies={}", res.result.Rounds, res.result.Recv,
+                                            replies)
+                              : fmt::format("error {} (replies={})", res.status.message(), replies);
+      }
+    } else if (cmd == "accept") {
+      std::string code;
+      in >> code;
+      auto rep = invite::Accept(code, n->Port(), n->Repo().Config().Library, self(), keys(n->Repo().Config().NodeID));
+      out = rep.ok() ? "ok" : "error " + rep.status().message();
     } else if (cmd == "stop") {
       std::cout << "stopped" << std::endl;
       break;
@@ -126,6 +201,10 @@ int main(int argc, char** argv) {
       out = "unknown";
     }
     std::cout << out << std::endl;
+  }
+  if (ep) {
+    qtransport::Withdraw();
+    ep->Close();
   }
   if (n) (void)n->Stop(base::Context::Background());
   return 0;
