@@ -3,6 +3,8 @@
 // after it until one moves nothing), against installing the same library's snapshot locally
 // (Snapshot of the inviting library, ApplySnapshot into an equally fresh library). The difference
 // is the cost of the join's rounds: the network, the protocol and the rounds after the snapshot.
+// Join also creates the library (keys, configuration, database), which the second anchor times
+// too (BM_LocalInitAndSnapshotInstall).
 //
 //   join_bench   (libraries of 10,000 and 100,000 operations; each iteration joins afresh)
 #include <benchmark/benchmark.h>
@@ -131,7 +133,16 @@ void BM_JoinOverLoopback(benchmark::State& state) {
     auto link = invite::Parse(invite::FormatFull("127.0.0.1", inv.srv.Port, "bench-circle",
                                                  inv.r->Config().NodeID, "", *secret));
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = invite::Join(joiner.Sub("j"), *link, "joiner", nullptr, 0);
+    // JOIN_BENCH_TRACE=1 prints the join's lines with the milliseconds since its start.
+    base::Logger trace;
+    if (std::getenv("JOIN_BENCH_TRACE") != nullptr) {
+      trace = [t0](std::string_view l) {
+        std::fprintf(stderr, "%8.1f ms  %.*s\n",
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                     int(l.size()), l.data());
+      };
+    }
+    auto out = invite::Join(joiner.Sub("j"), *link, "joiner", trace, 0);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!out.status.ok()) {
       std::fprintf(stderr, "join: %s\n", out.status.message().c_str());
@@ -144,12 +155,14 @@ void BM_JoinOverLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinOverLoopback)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_LocalSnapshotInstall(benchmark::State& state) {
+// with_init: the library's creation (keys, configuration, database) is timed too, as Join's is.
+void LocalInstall(benchmark::State& state, bool with_init) {
   Inviter inv(state.range(0));
   for (auto _ : state) {
     Dir sink;
+    auto t0 = std::chrono::steady_clock::now();
     auto r = std::move(repo::Repo::Init(sink.Sub("s"), "bench-circle", "sink")).value();
-    const auto t0 = std::chrono::steady_clock::now();
+    if (!with_init) t0 = std::chrono::steady_clock::now();
     auto snap = inv.r->Snapshot();
     if (!snap.ok() || !r->ApplySnapshot(*snap).ok()) std::abort();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -158,7 +171,10 @@ void BM_LocalSnapshotInstall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+void BM_LocalSnapshotInstall(benchmark::State& state) { LocalInstall(state, false); }
 BENCHMARK(BM_LocalSnapshotInstall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+void BM_LocalInitAndSnapshotInstall(benchmark::State& state) { LocalInstall(state, true); }
+BENCHMARK(BM_LocalInitAndSnapshotInstall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
