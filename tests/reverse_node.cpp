@@ -4,7 +4,7 @@
 //
 //   reverse_node <dir> <name> <sync port> <sync every ms> <fresh-fail ms> <stun server>...
 //
-// Commands: start <library>; join <link>; id; add <name> <bytes>; files; invite <host:port>;
+// Commands: start <library>; join <link>; id; port; add <name> <bytes>; files; invite <host:port>;
 // hasrev <node id>; blobs <node id>; fetch <hash>; held <hash>; push <hash> <host> <port>;
 // targets; verdicts; nat (a QUIC endpoint with STUN, installed); inviteudp <host:port> [<udp>];
 // joinrunning <link> <window s> (answers "reply <code>" first, then the outcome); accept <code>;
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
       out = "error not started";
     } else if (cmd == "id") {
       out = n->Repo().Config().NodeID;
+    } else if (cmd == "port") {
+      out = std::to_string(n->Port());
     } else if (cmd == "add") {
       std::string name;
       size_t size = 0;
