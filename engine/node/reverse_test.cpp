@@ -253,5 +253,19 @@ TEST_F(HubNode, APushIsPulledBackAndVerified) {
   EXPECT_EQ(*base::ReadFile(hub_->Repo().BlobPath(hash)), data);
 }
 
+TEST_F(HubNode, ACorruptedPushIsRefusedAndNothingAdopted) {
+  const std::string data = Bytes(200000, 17);
+  const std::string hash = Add(*leaf_, d_, "rotten", data);
+  std::string bad = data;
+  bad[100] ^= 0x40;
+  ASSERT_TRUE(base::WriteFile(leaf_->BlobPath(hash), bad).ok());
+  sync::Identity id;
+  id.NodeID = leaf_->Config().NodeID;
+  base::Status st = xfer::PushBlobWith(*leaf_, "lib", id, hash, "127.0.0.1", hub_->Port(), nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("peer pull failed: ", 0), 0u) << st.message();
+  EXPECT_FALSE(hub_->Repo().HasBlobLocal(hash));
+}
+
 }  // namespace
 }  // namespace vexil::node
