@@ -97,7 +97,14 @@ base::Status take(JoinResult& jr, const sync::Result& rr, repo::Repo& r, const I
   return base::Status();
 }
 
-bool moved(const sync::Result& rr) { return rr.Sent != 0 || rr.Received != 0; }
+// A round moved something when it sent or took operations, took the catalog as a snapshot, or
+// left more to take.
+bool moved(const sync::Result& rr) {
+  return rr.Sent != 0 || rr.Received != 0 || rr.SnapshotFiles > 0 || rr.Backlog();
+}
+// The first round of a fresh library asks for the library's shape and takes its catalog as a
+// snapshot, reporting no operations received; the join goes on until a round finds nothing left.
+bool movedFirst(const sync::Result& rr) { return moved(rr) || !rr.Shape.empty(); }
 
 // Rounds after the first until one moves nothing or MaxRounds have run.
 base::Status laterRounds(JoinResult& jr, repo::Repo& r, const Invite& inv, Credentials& c, sync::Peer& local,
@@ -170,7 +177,7 @@ JoinOutcome Join(const std::string& dir, const Invite& inv, const std::string& n
       out.result.Rounds = 1;
       out.status = take(out.result, *rr, *r, inv, 1, log);
       if (out.status.ok()) {
-        out.status = laterRounds(out.result, *r, inv, c, *local, DialTimeout, log, moved(*rr));
+        out.status = laterRounds(out.result, *r, inv, c, *local, DialTimeout, log, movedFirst(*rr));
       }
     }
   }
@@ -270,7 +277,7 @@ JoinOutcome JoinRunning(repo::Repo& r, const Invite& inv, int wire_port, const b
   }
   out.result.Rounds = 1;
   out.status = take(out.result, *rr, r, inv, 1, log);
-  if (out.status.ok()) out.status = laterRounds(out.result, r, inv, c, *local, kLaterRoundTimeout, log, moved(*rr));
+  if (out.status.ok()) out.status = laterRounds(out.result, r, inv, c, *local, kLaterRoundTimeout, log, movedFirst(*rr));
   return out;
 }
 

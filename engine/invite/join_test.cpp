@@ -156,6 +156,7 @@ TEST_F(JoinTest, FreshDirectoryJoinsAndConverges) {
   EXPECT_TRUE(logged("initialised library \"circle\" here as node joiner"));
   EXPECT_TRUE(logged("library: 2 files (5 KB of data, fetched only on request)"));
   EXPECT_EQ(out.result.SnapshotFiles, 2);
+  EXPECT_GE(out.result.Rounds, 2) << "a snapshot round moved the catalog; the join stopped after it";
   EXPECT_TRUE(logged("took the catalog as a snapshot of 2 file(s); the history behind it was not copied"));
 
   {

@@ -11,9 +11,11 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "lake/fetch.h"
+#include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
 #include "sync/dial.h"
@@ -45,6 +47,13 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   // 1. A silent logger when none was given.
   if (!cfg.Log) cfg.Log = [](std::string_view) {};
 
+  for (const std::string& to : cfg.ReverseTo) {
+    auto hp = base::SplitHostPort(to);
+    if (!hp.ok() || hp->first.empty() || hp->second <= 0) {
+      return base::Errorf("node.Start: reverse channel target {}: not a host:port", base::Quote(to));
+    }
+  }
+
   // 2. The repository.
   std::unique_ptr<repo::Repo> owned;
   repo::Repo* r = cfg.Repo;
@@ -68,11 +77,13 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
 
   // 4-6. The sync server and its hooks, channels, the tune hook.
   if (n->cfg_.Listen != Off) n->buildServer();
+  if (n->cfg_.Reverse) n->buildReverse();
   n->startChannels();
   if (n->srv_ && n->cfg_.Tune) n->cfg_.Tune(*n->srv_);
 
   // 7. Listening; a failure leaves nothing running.
   if (Status st = n->listen(); !st.ok()) {
+    n->stopReverse();
     n->cancel_();
     n->srv_.reset();
     if (n->ownedRepo_) (void)n->ownedRepo_->Close();
@@ -94,8 +105,14 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     }
   }
 
-  // 10-11. The loops and the decision warm-up.
+  // 10-11. The loops and the decision warm-up; pinned reverse channels.
   n->startLoops();
+  if (n->keeper_) {
+    for (const std::string& to : n->cfg_.ReverseTo) {
+      auto hp = base::SplitHostPort(to);
+      n->keeper_->Want(hp->first, hp->second, true);
+    }
+  }
   seams::WarmDecisions(*n->repo_, n->cfg_.Log);
 
   // 12. The up line.
@@ -181,6 +198,61 @@ void Node::startChannels() {
   }
   hub_ = seams::NewChannelHub(*repo_, cfg_.Log);
   if (hub_ == nullptr) logf("channels are not part of this build; they are off");
+}
+
+void Node::buildReverse() {
+  const repo::Config& c = repo_->Config();
+  base::Logger log = cfg_.Log;
+  reach_ = std::make_shared<sync::Reachability>();
+  reach_->Log = log;
+  if (cfg_.ReachFreshOK.count() > 0) reach_->FreshOK = cfg_.ReachFreshOK;
+  if (cfg_.ReachFreshFail.count() > 0) reach_->FreshFail = cfg_.ReachFreshFail;
+  revHub_ = std::make_shared<sync::Hub>();
+  revHub_->Log = log;
+  revHub_->Prefix = std::string(sync::kLogPrefix);
+
+  keeper_ = std::make_shared<sync::Keeper>();
+  keeper_->Library = c.Library;
+  keeper_->ID.NodeID = c.NodeID;
+  keeper_->ID.NodeName = c.NodeName;
+  keeper_->ID.KeyHolder = !repo_->EncryptionKey().empty();
+  keeper_->Handler = LeafHandler(*repo_);
+  keeper_->Log = log;
+  keeper_->PrivSeed = decodeKey(c.PrivateKey);
+  keeper_->Pub = decodeKey(c.PublicKey);
+  keeper_->IsKnownPeer = [this](const std::string& id) { return knownPeer(id); };
+  keeper_->PeerAt = [this](const std::string& host, int port) {
+    auto peers = repo_->KnownPeers(0);
+    if (!peers.ok()) return std::string();
+    for (const repo::PeerInfo& p : *peers) {
+      if (p.Host == host && p.Port == port) return p.NodeID;
+    }
+    return std::string();
+  };
+
+  if (srv_) {
+    srv_->Reachback = reach_;
+    srv_->Reverse = revHub_;
+    srv_->OnPull = [this](const std::string& hash, const std::string& host, int port) {
+      return TakePulled(*repo_, hash, host, port);
+    };
+    srv_->OnPullInline = [this](const std::string& hash,
+                                const std::function<base::Result<sync::InlinePart>()>& next) {
+      return TakeInline(*repo_, hash, next);
+    };
+  }
+  lake::Reverse.Set(LakeReverse(*repo_, revHub_));
+  peersync::Reverse.Set(keeper_);
+}
+
+void Node::stopReverse() {
+  if (!keeper_ && !revHub_) return;
+  // The process-wide values go first, so no round or fetch reaches what closes below.
+  peersync::Reverse.Reset();
+  lake::Reverse.Reset();
+  if (keeper_) keeper_->Close();
+  if (revHub_) revHub_->CloseAll();
+  if (reach_) reach_->Drain();
 }
 
 Status Node::listen() {
@@ -274,7 +346,8 @@ Status Node::Stop(const base::Context& ctx) {
     // 4-5. The decision log and the hub's pending writes.
     seams::FlushDecisions();
     if (hub_ != nullptr) seams::FlushHub(*hub_);
-    // 6. The sync server.
+    // 6. Reverse channels, then the sync server.
+    stopReverse();
     closeServer();
     // 7. The repository. A loop still inside a sync round would find it closed, which the
     // repository's sync adapter treats as fatal; such a loop has been told to stop and ends with

@@ -29,6 +29,9 @@
 #include "base/status.h"
 #include "node/console.h"
 #include "repo/repo.h"
+#include "sync/reach.h"
+#include "sync/revhub.h"
+#include "sync/revkeep.h"
 #include "sync/server.h"
 
 namespace vexil::xfer {
@@ -96,6 +99,16 @@ struct Config {
   std::vector<std::string> Follow;
   // The follow loop: negative = none; zero = every 60 seconds; only with a followed table.
   std::chrono::nanoseconds FollowEvery = Auto;
+  // Reverse channels and pushed blobs: the dial-back verdicts (the server's Reachback), the
+  // reverse hub (the server's Reverse and the lake's), the reverse keeper with this node's leaf
+  // handler, and the receiving side of pushes (OnPull, OnPullInline). The hub and the keeper are
+  // process-wide values, so at most one node per process turns this on.
+  bool Reverse = false;
+  // Hubs ("host:port") to keep a reverse channel to whatever they say; only with Reverse.
+  std::vector<std::string> ReverseTo;
+  // The verdicts' lifetimes (dialable, not dialable); zero: 600 and 120 seconds.
+  std::chrono::nanoseconds ReachFreshOK{0};
+  std::chrono::nanoseconds ReachFreshFail{0};
   // Where every line of the node and of the parts it wires goes; empty: nowhere.
   base::Logger Log;
 };
@@ -152,6 +165,10 @@ class Node {
   std::string Addr() const;
   // The bound sync port; 0 when the node does not listen on TCP.
   int Port() const { return syncPort_; }
+  // The reverse hub, keeper and verdicts; null unless Reverse is on.
+  sync::Hub* ReverseHub() { return revHub_.get(); }
+  sync::Keeper* ReverseKeeper() { return keeper_.get(); }
+  sync::Reachability* Reach() { return reach_.get(); }
 
  private:
   Node() = default;
@@ -160,6 +177,8 @@ class Node {
   static base::Result<std::unique_ptr<repo::Repo>> openLibrary(const Config& cfg, const std::string& dir);
   void buildServer();
   void startChannels();
+  void buildReverse();
+  void stopReverse();
   base::Status listen();
   base::Status startConsole();
   void startLoops();
@@ -205,6 +224,10 @@ class Node {
   bool stopping_ = false;
 
   int syncPort_ = 0;
+
+  std::shared_ptr<sync::Hub> revHub_;
+  std::shared_ptr<sync::Keeper> keeper_;
+  std::shared_ptr<sync::Reachability> reach_;
 };
 
 }  // namespace vexil::node

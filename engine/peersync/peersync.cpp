@@ -140,7 +140,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
 
   if (!res.PeerBlobs.empty()) (void)r.StorePeerBlobs(res.PeerNode, res.PeerBlobs);
 
-  if (auto keeper = Reverse.Get()) keeper->Apply(host, port, res.PeerRev);
+  if (auto keeper = Reverse.Get()) keeper->Apply(host, port, res.PeerRev, res.PeerNode);
 
   std::string dialled = base::JoinHostPort(host, port);
   std::vector<std::string> cands;

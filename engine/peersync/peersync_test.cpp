@@ -246,12 +246,14 @@ TEST_F(ConvergeTest, UnknownNodeIsRefusedAndNotRemembered) {
 
 class Keeper : public sync::ReverseKeeper {
  public:
-  void Apply(const std::string& host, int port, int rev) override {
+  void Apply(const std::string& host, int port, int rev, const std::string& node_id) override {
     std::lock_guard<std::mutex> lk(mu);
     calls.push_back(base::JoinHostPort(host, port) + "=" + std::to_string(rev));
+    nodes.push_back(node_id);
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  std::vector<std::string> nodes;
 };
 
 TEST_F(ConvergeTest, KeeperIsToldTheRevwantAnswer) {
@@ -267,6 +269,7 @@ TEST_F(ConvergeTest, KeeperIsToldTheRevwantAnswer) {
   std::lock_guard<std::mutex> lk(keeper->mu);
   ASSERT_EQ(keeper->calls.size(), 1u);
   EXPECT_EQ(keeper->calls[0], base::JoinHostPort("127.0.0.1", server.srv.Port) + "=-1");
+  EXPECT_EQ(keeper->nodes[0], b->Config().NodeID) << "the keeper is told the node the round proved";
 }
 
 TEST_F(ConvergeTest, ExpiredContextStopsBeforeARound) {

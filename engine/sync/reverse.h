@@ -38,9 +38,9 @@ class ReverseHub {
 class ReverseKeeper {
  public:
   virtual ~ReverseKeeper() = default;
-  // Acts on a peer's "revwant" answer for host:port: 1 keep a channel, 0 stop keeping it (unless
-  // pinned), anything else nothing.
-  virtual void Apply(const std::string& host, int port, int rev) = 0;
+  // Acts on a peer's "revwant" answer for host:port, given by the node the round's secure wire
+  // proved: 1 keep a channel, 0 stop keeping it (unless pinned), anything else nothing.
+  virtual void Apply(const std::string& host, int port, int rev, const std::string& node_id) = 0;
 };
 
 }  // namespace vexil::sync

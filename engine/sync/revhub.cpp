@@ -111,6 +111,7 @@ void Hub::Adopt(const std::string& node_id, wire::Conn& dialogue, base::Conn& so
   ch->sock = &sock;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (closing_) return;
     auto it = open_.find(node_id);
     if (it != open_.end()) {
       it->second->Shutdown();
@@ -163,6 +164,7 @@ bool Hub::Has(const std::string& node_id) { return find(node_id) != nullptr; }
 
 void Hub::CloseAll() {
   std::lock_guard<std::mutex> lk(mu_);
+  closing_ = true;
   for (auto& [id, ch] : open_) ch->Shutdown();
 }
 
@@ -356,6 +358,78 @@ base::Result<int64_t> Hub::FetchReverse(const std::string& node_id, const std::s
     return fail(base::Errorf("verification failed: {} byte(s) arrived and the root does not match", n));
   }
   return n;
+}
+
+base::Result<QueryOutcome> Hub::QueryReverse(const std::string& node_id, const std::string& sql,
+                                             const std::vector<ViewSpec>& views, const std::string& spill,
+                                             std::chrono::nanoseconds idle, int threads) {
+  const int want = BoundMembers(views);
+  bool paths = false;
+  for (const ViewSpec& v : views) paths = paths || !v.Paths.empty();
+  bencode::Dict req{{"t", "query"}, {"sql", sql}, {"views", ViewsJSON(views)}};
+  if (threads > 0) req["threads"] = int64_t{threads};
+  QueryOutcome out;
+  int fd = -1;
+  base::Status result;
+  auto closeSpill = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  base::Status st = DoStream(node_id, req, idle, [&](const bencode::Dict& d) -> std::pair<bool, base::Status> {
+    const std::string t = textOf(d, "t");
+    if (t == "query-part") {
+      if (fd < 0) {
+        // Query results are the library's data: readable by this user only.
+        fd = ::open(spill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return {true, MakeQueryError(fmt::format("spill create: {}", std::strerror(errno)), true)};
+      }
+      const std::string data = textOf(d, "data");
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return {true, MakeQueryError(fmt::format("spill write: {}", std::strerror(errno)), true)};
+        }
+        off += size_t(w);
+      }
+      out.Bytes += int64_t(data.size());
+      return {false, base::Status()};
+    }
+    if (t == "query-result") {
+      closeSpill();
+      if (intOf(d, "ok") == 1) {
+        out.InRows = intOf(d, "inRows");
+        if (paths && want > 0) {
+          auto members = bencode::GetInt(d, "members");
+          if (!members) {
+            result = MakeQueryError(
+                "peer did not report which members it bound \u2014 it is too old to understand this query and "
+                "would answer for a subset of it",
+                false);
+          } else if (*members != want) {
+            result = MakeQueryError(fmt::format("peer bound {} of {} member(s) \u2014 it dropped part of the query",
+                                                *members, want),
+                                    false);
+          }
+        }
+      } else {
+        std::error_code ec;
+        std::filesystem::remove(spill, ec);
+        result = MakeQueryError(textOf(d, "error"), intOf(d, "retry") == 1);
+      }
+      return {true, base::Status()};
+    }
+    if (std::string e = textOf(d, "error"); !e.empty()) return {true, MakeQueryError(e, true)};
+    return {false, base::Status()};
+  });
+  closeSpill();
+  if (!st.ok()) {
+    if (st.As<QueryError>() != nullptr) return st;
+    return MakeQueryError(st.message(), true);
+  }
+  if (!result.ok()) return result;
+  return out;
 }
 
 }  // namespace vexil::sync

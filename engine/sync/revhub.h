@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/status.h"
 #include "bencode/bencode.h"
+#include "sync/requests.h"
 #include "sync/reverse.h"
 
 namespace vexil::sync {
@@ -59,7 +60,12 @@ class Hub : public ReverseHub {
   // and verifies its root; dest is removed on any failure.
   base::Result<int64_t> FetchReverse(const std::string& node_id, const std::string& hash, const std::string& dest,
                                      std::chrono::nanoseconds idle, int64_t max_len = -1);
-  // Shuts every channel down (the owner's stop).
+  // Runs one partial of a distributed query on the leaf and writes its result to spill (mode
+  // 0600). Every error carries a QueryError (message, retryable).
+  base::Result<QueryOutcome> QueryReverse(const std::string& node_id, const std::string& sql,
+                                          const std::vector<ViewSpec>& views, const std::string& spill,
+                                          std::chrono::nanoseconds idle, int threads);
+  // Shuts every channel down and adopts none after (the owner's stop).
   void CloseAll();
 
  private:
@@ -68,6 +74,7 @@ class Hub : public ReverseHub {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Chan>> open_;
+  bool closing_ = false;
 };
 
 }  // namespace vexil::sync

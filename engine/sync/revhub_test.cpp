@@ -1,5 +1,7 @@
 // Reverse channels over loopback: a leaf behind the secure wire opens a channel to a hub served by
 // the sync server, and the hub's requests travel back down it.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -279,6 +281,55 @@ TEST(ReverseKeeper, BacksOffAndStops) {
   EXPECT_TRUE(log.Has("(retry in 20ms)"));
   cancel();
   t.join();
+}
+
+}  // namespace
+}  // namespace vexil::sync
+
+namespace vexil::sync {
+namespace {
+
+TEST_F(ReverseTest, QueryOverAChannelSpillsPrivatelyAndChecksBoundMembers) {
+  std::atomic<int> members{5};
+  auto f = leaf([&](const bencode::Dict& req, const ReverseSend& send) -> std::pair<bencode::Dict, base::Status> {
+    const std::string* t = bencode::GetString(req, "t");
+    if (t == nullptr || *t != "query") return {{}, base::Error("no")};
+    if (*bencode::GetString(req, "sql") == "fail") {
+      return {{{"t", "query-result"}, {"ok", 0}, {"error", "no such table"}, {"retry", 1}}, base::Status()};
+    }
+    (void)send({{"t", "query-part"}, {"data", "PAR1"}});
+    (void)send({{"t", "query-part"}, {"data", "rows"}});
+    return {{{"t", "query-result"}, {"ok", 1}, {"inRows", 42}, {"members", int64_t{members.load()}}}, base::Status()};
+  });
+  ASSERT_TRUE(eventually([&] { return hub->Has(a.ID); }));
+  std::vector<ViewSpec> views(1);
+  views[0].View = "t";
+  views[0].Hashes = {std::string(64, 'a'), std::string(64, 'b')};
+  views[0].Paths = {"x", "y", "z"};
+  const std::string spill = dir + "/spill";
+  auto ok = hub->QueryReverse(a.ID, "SELECT 1", views, spill, 5s, 2);
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(ok->Bytes, 8);
+  EXPECT_EQ(ok->InRows, 42);
+  EXPECT_EQ(*base::ReadFile(spill), "PAR1rows");
+  struct stat st;
+  ASSERT_EQ(::stat(spill.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  members = 4;
+  auto dropped = hub->QueryReverse(a.ID, "SELECT 1", views, spill, 5s, 0);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.status().message(), "peer bound 4 of 5 member(s) \u2014 it dropped part of the query");
+  EXPECT_FALSE(dropped.status().As<QueryError>()->Retryable);
+
+  auto failed = hub->QueryReverse(a.ID, "fail", views, spill, 5s, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "no such table");
+  EXPECT_TRUE(failed.status().As<QueryError>()->Retryable);
+
+  auto none = hub->QueryReverse(std::string(64, '9'), "SELECT 1", views, spill, 5s, 0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.status().As<QueryError>()->Retryable);
 }
 
 }  // namespace

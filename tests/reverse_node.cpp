@@ -1,0 +1,213 @@
+// A test-only engine node for the reverse-channel scenarios: a node with the reverse switch on
+// (as the host program runs it), driven by line commands on standard input, one answer line each
+// on standard output; its log goes to standard error.
+//
+//   reverse_node <dir> <name> <sync port> <sync every ms> <fresh-fail ms> <stun server>...
+//
+// Commands: start <library>; join <link>; id; port; add <name> <bytes>; files; invite <host:port>;
+// hasrev <node id>; blobs <node id>; fetch <hash>; held <hash>; push <hash> <host> <port>;
+// targets; verdicts; nat (a QUIC endpoint with STUN, installed); inviteudp <host:port> [<udp>];
+// joinrunning <link> <window s> (answers "reply <code>" first, then the outcome); accept <code>;
+// stop.
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "invite/invite.h"
+#include "invite/join.h"
+#include "invite/rendezvous.h"
+#include "lake/fetch.h"
+#include "qtransport/install.h"
+#include "qtransport/qtransport.h"
+#include "stun/stun.h"
+#include "node/node.h"
+#include "xfer/push.h"
+
+using namespace vexil;
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::cerr << "usage: reverse_node <dir> <name> <sync port> <sync every ms> <fresh-fail ms>\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  node::Config cfg;
+  cfg.Dir = dir;
+  cfg.Name = argv[2];
+  cfg.Listen = std::atoi(argv[3]);
+  cfg.API = node::Off;
+  cfg.SyncEvery = std::chrono::milliseconds(std::atoi(argv[4]));
+  cfg.Converge = true;
+  cfg.Reverse = true;
+  cfg.ReachFreshFail = std::chrono::milliseconds(std::atoi(argv[5]));
+  cfg.Log = base::DefaultLogger();
+  sync::ListenPort.Set(cfg.Listen);
+  stun::SetServers(std::vector<std::string>(argv + 6, argv + argc));
+  std::unique_ptr<node::Node> n;
+  std::shared_ptr<qtransport::Endpoint> ep;
+  auto keys = [&](const std::string& expect) {
+    return sync::SecCfg{*base::HexDecode(n->Repo().Config().PrivateKey), *base::HexDecode(n->Repo().Config().PublicKey),
+                        expect};
+  };
+  auto self = [&] {
+    sync::Identity id;
+    id.NodeID = n->Repo().Config().NodeID;
+    id.NodeName = n->Repo().Config().NodeName;
+    return id;
+  };
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string out;
+    if (cmd == "start" || cmd == "join") {
+      std::string arg;
+      in >> arg;
+      (cmd == "start" ? cfg.Library : cfg.Join) = arg;
+      auto started = node::Node::Start(cfg);
+      if (started.ok()) n = std::move(started).value();
+      out = started.ok() ? "ok" : "error " + started.status().message();
+    } else if (!n) {
+      out = "error not started";
+    } else if (cmd == "id") {
+      out = n->Repo().Config().NodeID;
+    } else if (cmd == "port") {
+      out = std::to_string(n->Port());
+    } else if (cmd == "add") {
+      std::string name;
+      size_t size = 0;
+      in >> name >> size;
+      std::string data(size, '\0');
+      uint32_t x = 7;
+      for (auto& c : data) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+      const std::string src = dir + "/../" + name + ".src";
+      auto h = base::WriteFile(src, data).ok() ? n->Repo().AddFile(src, {}, {}) : base::Error("write");
+      out = h.ok() ? *h : "error " + h.status().message();
+    } else if (cmd == "files") {
+      auto files = n->Repo().ListFiles(false);
+      if (files.ok()) {
+        for (const auto& f : *files) out += (out.empty() ? "" : " ") + f.Name + "/" + f.Hash;
+      }
+      if (out.empty()) out = "-";
+    } else if (cmd == "invite") {
+      std::string host;
+      in >> host;
+      auto link = n->Invite(host);
+      out = link.ok() ? *link : "error " + link.status().message();
+    } else if (cmd == "hasrev") {
+      std::string id;
+      in >> id;
+      out = n->ReverseHub()->Has(id) ? "1" : "0";
+    } else if (cmd == "blobs") {
+      std::string id;
+      in >> id;
+      auto b = n->ReverseHub()->BlobsReverse(id, std::chrono::seconds(10));
+      if (!b.ok()) {
+        out = "error " + b.status().message();
+      } else {
+        for (const auto& h : *b) out += (out.empty() ? "" : " ") + h;
+        if (out.empty()) out = "-";
+      }
+    } else if (cmd == "fetch") {
+      std::string hash;
+      in >> hash;
+      auto st = lake::FetchBlob(n->Repo(), hash);
+      out = st.ok() ? "ok" : "error " + st.message();
+    } else if (cmd == "held") {
+      std::string hash;
+      in >> hash;
+      out = n->Repo().HasBlobLocal(hash) ? "1" : "0";
+    } else if (cmd == "push") {
+      std::string hash, host;
+      int port = 0;
+      in >> hash >> host >> port;
+      sync::Identity id;
+      id.NodeID = n->Repo().Config().NodeID;
+      id.NodeName = n->Repo().Config().NodeName;
+      auto st = xfer::PushBlobWith(n->Repo(), n->Repo().Config().Library, id, hash, host, port, nullptr);
+      out = st.ok() ? "ok" : "error " + st.message();
+    } else if (cmd == "targets") {
+      for (const auto& t : n->ReverseKeeper()->Targets()) out += (out.empty() ? "" : ",") + t;
+      if (out.empty()) out = "-";
+    } else if (cmd == "verdicts") {
+      for (const auto& [id, ok] : n->Reach()->Verdicts()) {
+        out += fmt::format("{}{}={}", out.empty() ? "" : ",", id.substr(0, 10), ok ? 1 : 0);
+      }
+      if (out.empty()) out = "-";
+    } else if (cmd == "nat") {
+      auto e = qtransport::Endpoint::Listen(n->Port());
+      if (!e.ok()) e = qtransport::Endpoint::Listen(0);
+      if (!e.ok()) {
+        out = "error " + e.status().message();
+      } else {
+        ep = std::shared_ptr<qtransport::Endpoint>(std::move(e).value());
+        stun::Result found;
+        {
+          auto sock = ep->StunSocket();
+          found = stun::Discover(*sock, stun::Servers(), std::chrono::seconds(2));
+        }
+        if (found.Agreed()) {
+          sync::QuicHost.Set(found.Addr.IP);
+          sync::QuicPubPort.Set(found.Addr.Port);
+        }
+        qtransport::Install(ep, n->Server());
+        out = "udp=" + (invite::ownUDP().empty() ? std::string("-") : invite::ownUDP());
+      }
+    } else if (cmd == "inviteudp") {
+      std::string host, udp;
+      in >> host >> udp;
+      invite::Reach reach;
+      reach.Running = true;
+      reach.Port = n->Port();
+      reach.UDP = udp.empty() ? invite::ownUDP() : udp;
+      auto lr = invite::Link(dir, reach, host, n->Repo().Config().Library, n->Repo().Config().NodeID);
+      out = lr.ok() ? lr->link : "error " + lr.status().message();
+    } else if (cmd == "joinrunning") {
+      std::string link;
+      int window = 0;
+      in >> link >> window;
+      auto inv = invite::Parse(link);
+      if (!inv.ok()) {
+        out = "error " + inv.status().message();
+      } else {
+        invite::PunchTimes times;
+        times.window = std::chrono::seconds(window);
+        times.every = std::chrono::seconds(2);
+        int replies = 0;
+        auto res = invite::JoinRunning(
+            n->Repo(), *inv, n->Port(), base::DefaultLogger(),
+            [&](const std::string& code) {
+              ++replies;
+              std::cout << "reply " << code << std::endl;
+            },
+            nullptr, times);
+        out = res.status.ok() ? fmt::format("joined rounds={} recv={} replies={}", res.result.Rounds, res.result.Recv,
+                                            replies)
+                              : fmt::format("error {} (replies={})", res.status.message(), replies);
+      }
+    } else if (cmd == "accept") {
+      std::string code;
+      in >> code;
+      auto rep = invite::Accept(code, n->Port(), n->Repo().Config().Library, self(), keys(n->Repo().Config().NodeID));
+      out = rep.ok() ? "ok" : "error " + rep.status().message();
+    } else if (cmd == "stop") {
+      std::cout << "stopped" << std::endl;
+      break;
+    } else {
+      out = "unknown";
+    }
+    std::cout << out << std::endl;
+  }
+  if (ep) {
+    qtransport::Withdraw();
+    ep->Close();
+  }
+  if (n) (void)n->Stop(base::Context::Background());
+  return 0;
+}
