@@ -189,7 +189,7 @@ TEST_F(ReverseNat, ChannelCarriesFetchesAndPushesUntilTheHubCanDialIn) {
 
   // A port forward on the leaf's router: the next due probe succeeds, the next hello says so and
   // the leaf drops its channel.
-  ASSERT_EQ(qftest::NatSh("printf 'table ip portfwd {\\n chain prer {\\n type nat hook prerouting priority -100\\n"
+  ASSERT_EQ(qftest::Sh("printf 'table ip portfwd {\\n chain prer {\\n type nat hook prerouting priority -100\\n"
                           " iifname \"wan\" tcp dport 27410 dnat to 192.168.1.2:27410\\n }\\n}\\n' | ip netns exec " +
                           lab->ra + " nft -f -"),
             0);
