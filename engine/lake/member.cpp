@@ -448,8 +448,9 @@ std::string jpath(std::string_view field) {
     size_t dot = field.find('.', start);
     std::string_view seg = field.substr(start, dot == std::string_view::npos ? field.npos : dot - start);
     o += ".\"";
+    // DuckDB reads a backslash inside a quoted key as an escape.
     for (char c : seg) {
-      if (c == '"') o += '"';
+      if (c == '"' || c == '\\') o += '\\';
       o += c;
     }
     o += '"';
@@ -485,7 +486,7 @@ std::string ixsTextSQL(const std::vector<std::string>& fields) {
 }
 
 std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::string_view field) {
-  std::string p = sqlQuote("$." + std::string(field));
+  std::string p = sqlQuote(jpath(field));
   if (std::find(indexes.begin(), indexes.end(), field) != indexes.end())
     return "TRY_CAST(json_extract_string(doc, " + p + ") AS DOUBLE) NULLS LAST";
   return "json_extract_string(doc, " + p + ") NULLS LAST";
@@ -664,9 +665,9 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
 
   std::string sel;
   for (const auto& f : indexes)
-    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote("$." + f) + ") AS DOUBLE) AS ix_" + nonIdent(f);
+    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote(jpath(f)) + ") AS DOUBLE) AS ix_" + nonIdent(f);
   for (const auto& f : ixText)
-    sel += ", json_extract_string(doc, " + sqlQuote("$." + f) + ") AS ixt_" + nonIdent(f);
+    sel += ", json_extract_string(doc, " + sqlQuote(jpath(f)) + ") AS ixt_" + nonIdent(f);
   sel += ixaColsSQL(ixArr);
   sel += ixsTextSQL(ixsText);
   std::string geoCols, order, rowGroup;
