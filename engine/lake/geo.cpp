@@ -190,8 +190,7 @@ base::Result<double> geoNum(const base::Json& v, std::string_view what) {
 }
 
 std::string coordExpr(std::string_view field, int index) {
-  return "TRY_CAST(json_extract(doc, " + sqlQuote(jpath(field) + ".coordinates[" + std::to_string(index) + "]") +
-         ") AS DOUBLE)";
+  return "TRY_CAST(json_extract(doc, " + sqlQuote(jpathCoord(field, index)) + ") AS DOUBLE)";
 }
 
 std::string sphereDistSQL(std::string_view lngExpr, std::string_view latExpr, double lng, double lat) {
@@ -250,9 +249,17 @@ std::string NearSortKey(const base::Json& filter, const FilterCtx* ctx) {
 std::string VecSortKey(const base::Json& filter) {
   return searchFields(filter, [&](const std::string& field, const Json& v) -> std::string {
     if (!v.contains("$similar") || !v.at("$similar").is_array()) return "";
-    auto lit = vecLiteral(v.at("$similar"));
+    const Json& vec = v.at("$similar");
+    auto lit = vecLiteral(vec);
     if (!lit.ok()) return "";
-    return "list_cosine_distance(" + vecExpr(field) + ", " + *lit + ")";
+    // DuckDB refuses the whole query over one vector of another length or with a non-number: such
+    // a document has no distance and comes last.
+    // DuckDB checks the function's input over every row (NULL elements included), so it gets the
+    // document's vector only where that one is usable, copied without NULLs.
+    const std::string vx = vecExpr(field), dims = std::to_string(vec.size());
+    const std::string ok = "len(" + vx + ") = " + dims + " AND list_count(" + vx + ") = " + dims;
+    return "CASE WHEN " + ok + " THEN list_cosine_distance(CASE WHEN " + ok + " THEN list_transform(" + vx +
+           ", lambda e: COALESCE(e, 0)) ELSE " + *lit + " END, " + *lit + ") END";
   });
 }
 

@@ -183,7 +183,8 @@ TEST(MemberSQL, PathsAndNames) {
       {"user.zip", R"($."user"."zip")", "user_zip"},
       {"we\"ird", R"($."we\"ird")", "we_ird"},
       {"back\\slash", R"($."back\\slash")", "back_slash"},
-      {"o'k;\n..", "$.\"o'k;\n\".\"\".\"\"", "o_k____"},
+      {"o'k;\n..", "/o'k;\n//", "o_k____"},
+      {"a..b~/c", "/a//b~0~1c", "a__b__c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jpath(c.field), c.path) << c.field;

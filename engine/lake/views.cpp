@@ -702,7 +702,10 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
     stmts.push_back(addParquetKeyStmt(collectionKeyName, key));
     suffix = readKeyOption(collectionKeyName);
   }
-  stmts.push_back(fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet([{}]{});", dq(view), paths, suffix));
+  // Members are read by column name: members written before or after an index change, or on
+  // another node, carry other columns.
+  stmts.push_back(
+      fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet([{}], union_by_name=true{});", dq(view), paths, suffix));
   stmts.insert(stmts.end(), extra.begin(), extra.end());
   ASSIGN_OR_RETURN(std::string out, runDuckTimed(bin, stmts, query, jsonOut, std::chrono::nanoseconds::zero()));
   if (jsonOut) return lastJSONResult(out);

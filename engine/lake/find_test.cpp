@@ -1,0 +1,272 @@
+#include "lake/find.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "base/files.h"
+#include "lake/duck.h"
+#include "lake/member.h"
+#include "lake/members.h"
+#include "lake/put.h"
+
+namespace vexil::lake {
+namespace {
+
+using base::Json;
+const std::string kDuck = QF_DUCKDB_BIN;
+
+class Find : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("lake-find");
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/lib", "find-lib", "here", o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    r_ = std::move(r).value();
+    ResetMemberCaches();
+    UseDuck(kDuck);
+  }
+  void TearDown() override {
+    SetEnvLookup(nullptr);
+    SetFoldMemberAddForTest(std::nullopt);
+    if (r_) (void)r_->Close();
+    ResetMemberCaches();
+    (void)base::RemoveAll(dir_);
+  }
+  void UseDuck(const std::string& bin) {
+    SetEnvLookup([bin](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return bin;
+      return std::nullopt;
+    });
+  }
+  void Declare(const std::string& name, std::map<std::string, std::string> extra) {
+    repo::TableEntry e;
+    e.Name = CollectionName(name);
+    e.Members = std::vector<std::string>{};
+    e.Extra = std::move(extra);
+    ASSERT_TRUE(r_->CommitTables({e}).ok());
+    ResetMemberCaches();
+  }
+  void Put(const std::string& name, const std::vector<Json>& docs) {
+    auto p = DocPutTS(*r_, name, docs);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    ResetMemberCaches();
+  }
+  void Rows(const std::string& name, std::vector<DeltaRow> rows) {
+    auto a = appendDelta(*r_, name, std::move(rows), {});
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    ResetMemberCaches();
+  }
+  static DeltaRow Row(const std::string& id, int64_t ts, const Json& doc, bool deleted = false) {
+    DeltaRow r;
+    r.ID = id;
+    r.Ts = ts;
+    r.Deleted = deleted;
+    Json d = doc;
+    d["_id"] = id;
+    r.Doc = deleted ? Json{{"_id", id}}.dump() : d.dump();
+    return r;
+  }
+  // The ids of a find, in order.
+  std::vector<std::string> Ids(const std::string& name, const Json& filter, const FindOpts& o = {}) {
+    auto got = DocFindOpts(*r_, name, filter, o);
+    EXPECT_TRUE(got.ok()) << got.status().message();
+    std::vector<std::string> ids;
+    if (got.ok())
+      for (const auto& d : *got) ids.push_back(Json::parse(d)["_id"].get<std::string>());
+    return ids;
+  }
+  std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::string dir_;
+  std::unique_ptr<repo::Repo> r_;
+};
+
+TEST_F(Find, MissingCollectionNeedsNoDuckDB) {
+  UseDuck("/nonexistent/duckdb");
+  auto got = DocFind(*r_, "_vexil_decisions", Json::object(), 0);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_TRUE(got->empty());
+  // A newest version listing no members is empty too, without a run.
+  Declare("empty", {});
+  got = DocFind(*r_, "empty", Json{{"a", 1}}, 0);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(Find, QueryOfTheVersionWindow) {
+  Put("orders", {Json{{"_id", "a"}}});
+  Put("orders", {Json{{"_id", "b"}}});
+  FindOpts o;
+  o.Limit = 10;
+  auto p = planFind(*r_, "orders", Json::object(), o, false);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ(p->query,
+            "WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC, "
+            "_deleted DESC, doc DESC) AS __rn FROM \"orders_collection\") SELECT doc FROM __latest WHERE __rn = 1 AND "
+            "NOT _deleted AND (TRUE) LIMIT 10");
+  o.Limit = 5;
+  o.Skip = 10;
+  p = planFind(*r_, "orders", Json::object(), o, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->query.ends_with("(TRUE) LIMIT 5 OFFSET 10")) << p->query;
+  o = {};
+  p = planFind(*r_, "orders", Json::object(), o, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->query.ends_with("(TRUE)")) << p->query;
+}
+
+TEST_F(Find, NewestLiveVersionFilterSortAndPaging) {
+  Put("shop", {Json{{"_id", "a"}, {"n", 1}, {"v", 10}}, Json{{"_id", "b"}, {"n", 10}, {"v", "abc"}},
+               Json{{"_id", "c"}, {"s", "abc"}}, Json{{"_id", "d"}}});
+  Put("shop", {Json{{"_id", "a"}, {"n", 5}, {"v", 10}}});
+  Rows("shop", {Row("c", base::NowUnixMillis() + 1000, Json::object(), true)});
+
+  EXPECT_EQ(Sorted(Ids("shop", Json::object())), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_TRUE(Ids("shop", Json{{"n", 1}}).empty());              // a's newest n is 5
+  EXPECT_TRUE(Ids("shop", Json{{"s", "abc"}}).empty());          // c's newest version is a deletion
+  EXPECT_EQ(Ids("shop", Json{{"n", Json{{"$gte", 5}}}}).size(), 2u);
+  FindOpts o;
+  o.Sort = {{"v", false}};
+  EXPECT_EQ(Ids("shop", Json::object(), o), (std::vector<std::string>{"d", "b", "a"}));  // missing, text, number
+  o.Sort = {{"v", true}};
+  EXPECT_EQ(Ids("shop", Json::object(), o), (std::vector<std::string>{"a", "b", "d"}));
+  o.Sort = {{"n", false}};
+  o.Limit = 1;
+  o.Skip = 1;
+  EXPECT_EQ(Ids("shop", Json::object(), o), (std::vector<std::string>{"a"}));
+
+  auto bad = DocFind(*r_, "shop", Json{{"a", Json{{"$mod", 1}}}}, 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "$mod needs [divisor, remainder]");
+}
+
+TEST_F(Find, SameStampVersionsResolveAlike) {
+  // One member holds two versions with one stamp: the greater document wins; a deletion with that
+  // stamp wins over both, whatever the member order.
+  Rows("tie", {Row("t", 100, Json{{"v", 2}}), Row("t", 100, Json{{"v", 1}}), Row("u", 100, Json{{"v", 1}})});
+  auto got = DocFind(*r_, "tie", Json{{"_id", "t"}}, 0);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(Json::parse((*got)[0])["v"], 2);
+  Rows("tie", {Row("t", 100, Json::object(), true), Row("u", 100, Json{{"v", 0}})});
+  EXPECT_EQ(Ids("tie", Json::object()), (std::vector<std::string>{"u"}));
+  got = DocFind(*r_, "tie", Json::object(), 0);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Json::parse((*got)[0])["v"], 1);
+}
+
+TEST_F(Find, MemberNotHeldIsRefusedFirst) {
+  Put("gone", {Json{{"_id", "a"}}});
+  Put("gone", {Json{{"_id", "b"}}});
+  auto cm = collectionMembers(*r_, "gone", false, true);
+  ASSERT_TRUE(cm.ok() && *cm);
+  const std::string h = (*cm)->Members.back();
+  ASSERT_EQ(::unlink(r_->BlobPath(h).c_str()), 0);
+  ResetMemberCaches();
+  const std::string want = "collection needs every member local — fetch 1 missing (" + h.substr(0, 10) + "…)";
+  for (const Json& f : {Json::object(), Json{{"$and", 1}}}) {
+    auto got = DocFind(*r_, "gone", f, 0);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), want);
+  }
+}
+
+TEST_F(Find, CountersSumAfterBaseAndDeletion) {
+  Declare("cnt", {{"counters", "[\"n\"]"}});
+  Put("cnt", {Json{{"_id", "x"}, {"n", 1}, {"k", "a"}}});
+  Put("cnt", {Json{{"_id", "x"}, {"n", 2}, {"k", "b"}}});
+  auto n = [&](const Json& f) {
+    auto got = DocFind(*r_, "cnt", f, 0);
+    EXPECT_TRUE(got.ok()) << got.status().message();
+    return got.ok() && got->size() == 1 ? Json::parse((*got)[0]) : Json();
+  };
+  EXPECT_EQ(n(Json::object())["n"], 3);
+  EXPECT_EQ(n(Json::object())["k"], "b");
+  EXPECT_EQ(n(Json{{"n", Json{{"$gt", 2}}}})["n"], 3);  // the filter sees the sum
+
+  // A folded base (its totals up to ~ts) plus rows it did not fold, whatever their stamp.
+  DeltaRow base = Row("y", 1000, Json{{"k", "base"}});
+  base.Cd = R"({"n":10,"~ts":1000})";
+  DeltaRow early = Row("y", 900, Json{{"k", "early"}});
+  early.Cd = R"({"n":1})";
+  DeltaRow late = Row("y", 2000, Json{{"k", "late"}});
+  late.Cd = R"({"n":2})";
+  Rows("cnt", {base, early, late});
+  EXPECT_EQ(n(Json{{"_id", "y"}})["n"], 13);
+
+  // After a deletion only later rows count.
+  const int64_t now = base::NowUnixMillis();
+  Rows("cnt", {Row("x", now + 1000, Json::object(), true)});
+  EXPECT_TRUE(Ids("cnt", Json{{"_id", "x"}}).empty());
+  DeltaRow again = Row("x", now + 2000, Json{{"k", "c"}});
+  again.Cd = R"({"n":4})";
+  Rows("cnt", {again});
+  EXPECT_EQ(n(Json{{"_id", "x"}})["n"], 4);
+}
+
+TEST_F(Find, BaseAndDeltasJoinByColumnName) {
+  SetFoldMemberAddForTest(false);
+  deltaOpts withCols;
+  withCols.indexes = std::vector<std::string>{"a"};
+  withCols.ixText = std::vector<std::string>{"t"};
+  auto b = writeDeltaMember(*r_, "bd",
+                            {Row("p", 10, Json{{"a", 2}, {"t", "x"}}), Row("q", 10, Json{{"a", 3}}),
+                             Row("r", 10, Json{{"a", 0}, {"t", "y"}})},
+                            withCols);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  deltaOpts plain;
+  plain.indexes = std::vector<std::string>{};
+  plain.ixText = std::vector<std::string>{};
+  auto d = writeDeltaMember(*r_, "bd", {Row("q", 20, Json{{"a", 0}}), Row("s", 20, Json{{"a", 5}, {"t", "x"}})}, plain);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  repo::TableEntry e;
+  e.Name = CollectionName("bd");
+  e.Members = std::vector<std::string>{d->hash, b->hash};
+  e.Indexes = {"a"};
+  e.IxText = {"t"};
+  e.Extra = {{"base", Json(b->hash).dump()}, {"ixText", "[\"t\"]"}};
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+
+  auto p = planFind(*r_, "bd", Json{{"a", Json{{"$gt", 1}}}}, {}, false);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_NE(p->query.find("UNION ALL BY NAME"), std::string::npos) << p->query;
+  EXPECT_NE(p->query.find("ix_a"), std::string::npos) << p->query;
+  EXPECT_EQ(Sorted(Ids("bd", Json{{"a", Json{{"$gt", 1}}}})), (std::vector<std::string>{"p", "s"}));
+  EXPECT_EQ(Sorted(Ids("bd", Json{{"t", "x"}})), (std::vector<std::string>{"p", "s"}));
+  EXPECT_EQ(Sorted(Ids("bd", Json{{"a", Json{{"$ne", 0}}}})), (std::vector<std::string>{"p", "s"}));
+  FindOpts o;
+  o.Sort = {{"a", true}, {"_id", false}};
+  EXPECT_EQ(Ids("bd", Json::object(), o), (std::vector<std::string>{"s", "p", "q", "r"}));
+}
+
+TEST_F(Find, DistancesAndVectors) {
+  Put("geo", {Json{{"_id", "far"}, {"p", Json{{"coordinates", {13.5, 52.5}}}}, {"v", {0, 1}}},
+              Json{{"_id", "near"}, {"p", Json{{"coordinates", {13.401, 52.5}}}}, {"v", {1, 0.1}}},
+              Json{{"_id", "odd"}, {"v", {1, 2, 3}}}, Json{{"_id", "bad"}, {"v", {1, "x"}}}});
+  auto got = docFindCore(*r_, "geo", Json{{"p", Json{{"$near", Json{{"point", {13.4, 52.5}}}}}}}, {}, true);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_EQ(got->docs.size(), 2u);
+  ASSERT_EQ(got->dists.size(), 2u);
+  EXPECT_EQ(Json::parse(got->docs[0])["_id"], "near");
+  EXPECT_NEAR(got->dists[0], 67.7, 1);
+  EXPECT_LT(got->dists[0], got->dists[1]);
+  // Vectors of another length, or holding a non-number, have no distance and come last.
+  auto sim = Ids("geo", Json{{"v", Json{{"$similar", {1.0, 0.0}}}}});
+  ASSERT_EQ(sim.size(), 4u);
+  EXPECT_EQ(sim[0], "near");
+  EXPECT_EQ(sim[1], "far");
+  got = docFindCore(*r_, "geo", Json{{"zz", 1}}, {}, true);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->docs.empty());
+  EXPECT_TRUE(got->dists.empty());
+}
+
+}  // namespace
+}  // namespace vexil::lake
