@@ -12,6 +12,7 @@
 #include "lake/datakeys.h"
 #include "lake/duck.h"
 #include "lake/geo.h"
+#include "lake/indexspec.h"
 #include "lake/member.h"
 #include "lake/members.h"
 
@@ -82,19 +83,30 @@ base::Status checkMembersLocal(repo::Repo& r, const std::vector<std::string>& me
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view name, bool columns) {
   FilterCtx ctx;
   ctx.IDColumn = true;
-  ctx.TextIndex = collectionTextIndex(r, name);
+  const memberCols wanted = wantedOf(collectionIndexSpecs(r, name));
+  ctx.TextIndex = wanted.Search;
   if (!columns) return ctx;
   auto m = latestManifestRaw(r, name);
   if (!m || !m->is_object()) return ctx;
   const std::set<std::string> cols = schemaColumns(m.get());
   // A column no member carries cannot be named in SQL at all.
   auto carried = [&](const std::string& col) { return cols.empty() || cols.count(col) > 0; };
-  for (const auto& f : manifestStrings(m.get(), "indexes"))
-    if (carried("ix_" + nonIdent(f))) ctx.IxNum.push_back(f);
-  for (const auto& f : manifestStrings(m.get(), "ixText"))
-    if (carried("ixt_" + nonIdent(f))) ctx.IxText.push_back(f);
-  for (const auto& f : manifestStrings(m.get(), "ixArr"))
-    if (carried("ixa_" + nonIdent(f))) ctx.IxArr.push_back(f);
+  auto take = [&](const std::vector<std::string>& fields, const char* prefix, std::vector<std::string>& out) {
+    for (const auto& f : fields)
+      if (carried(prefix + nonIdent(f))) out.push_back(f);
+  };
+  if (auto rec = materializedOf(m.get())) {
+    if (!rec->carries(wanted)) return ctx;
+    take(rec->Cols.Num, "ix_", ctx.IxNum);
+    take(rec->Cols.Text, "ixt_", ctx.IxText);
+    take(rec->Cols.Arr, "ixa_", ctx.IxArr);
+    if (!rec->Cols.Geo.empty() && carried("geolat") && carried("geolng")) ctx.GeoField = rec->Cols.Geo;
+    ctx.TextCol = !rec->Cols.Search.empty() && carried("ixs_text");
+    return ctx;
+  }
+  take(manifestStrings(m.get(), "indexes"), "ix_", ctx.IxNum);
+  take(manifestStrings(m.get(), "ixText"), "ixt_", ctx.IxText);
+  take(manifestStrings(m.get(), "ixArr"), "ixa_", ctx.IxArr);
   auto g = m->find("geoIndex");
   if (g != m->end() && g->is_string() && carried("geolat") && carried("geolng")) ctx.GeoField = g->get<std::string>();
   auto ixs = manifestStrings(m.get(), "ixsText");
