@@ -308,6 +308,11 @@ base::Result<std::string> compileObject(const Json& filter, const FilterCtx* ctx
   return joinWith(clauses, " AND ");
 }
 
+// The "$type" codes and the names they stand for.
+constexpr std::pair<int, const char*> typeNames[] = {{1, "double"}, {2, "string"}, {3, "object"},
+                                                     {4, "array"},  {8, "bool"},   {10, "null"},
+                                                     {16, "int"},   {18, "long"},  {19, "decimal"}};
+
 std::string typeNameToJSONTypes(const std::string& name, std::vector<std::string>& out) {
   std::string l = name;
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -335,10 +340,7 @@ std::string typeNameToJSONTypes(const std::string& name, std::vector<std::string
 void typeNamesInto(const Json& v, std::vector<std::string>& out) {
   if (v.is_number()) {
     const double d = v.get<double>();
-    static const std::pair<int, const char*> codes[] = {{1, "double"}, {2, "string"}, {3, "object"},
-                                                        {4, "array"},  {8, "bool"},   {10, "null"},
-                                                        {16, "int"},   {18, "long"},  {19, "decimal"}};
-    for (const auto& [c, n] : codes)
+    for (const auto& [c, n] : typeNames)
       if (d == c) typeNameToJSONTypes(n, out);
   } else if (v.is_string()) {
     typeNameToJSONTypes(v.get<std::string>(), out);

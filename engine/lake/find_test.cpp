@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "base/files.h"
 #include "lake/duck.h"
 #include "lake/member.h"
@@ -266,6 +270,112 @@ TEST_F(Find, DistancesAndVectors) {
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->docs.empty());
   EXPECT_TRUE(got->dists.empty());
+}
+
+// Over a base member with every field materialized, a delta without columns and a delta with other
+// columns, find selects exactly what the JSON rules select over the newest live documents.
+TEST_F(Find, BaseAndDeltasAgreeWithTheJSONRules) {
+  SetFoldMemberAddForTest(false);
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const std::vector<Json> pool = {0, -0.0, 5, 5.5, 1e21, "5", "null", "true", "x", "", true, false, nullptr,
+                                  Json::array({1, 5}), Json::array({"x", 5}), Json{{"b", 1}}};
+  auto doc = [&] {
+    Json d = Json::object();
+    if (pick(4)) d["a"] = pool[pick(pool.size())];
+    if (pick(4)) d["b"] = pool[pick(pool.size())];
+    if (pick(3)) d["c"] = Json{{"d", pool[pick(pool.size())]}};
+    return d;
+  };
+  std::map<std::string, Json> model;
+  std::vector<DeltaRow> base, d1, d2;
+  for (int i = 0; i < 200; i++) {
+    const std::string id = "k" + std::to_string(i);
+    model[id] = doc();
+    base.push_back(Row(id, 10, model[id]));
+  }
+  for (int i = 0; i < 80; i++) {
+    const std::string id = "k" + std::to_string(pick(200));
+    if (pick(4) == 0) {
+      model.erase(id);
+      d1.push_back(Row(id, 20, Json::object(), true));
+    } else {
+      model[id] = doc();
+      d1.push_back(Row(id, 20, model[id]));
+    }
+  }
+  for (int i = 0; i < 40; i++) {
+    const std::string id = "k" + std::to_string(pick(200) + 100);
+    model[id] = doc();
+    d2.push_back(Row(id, 30, model[id]));
+  }
+  // Later rows of one id within a member replace earlier ones only by stamp: keep one per id.
+  auto dedupe = [](std::vector<DeltaRow>& rows) {
+    std::map<std::string, DeltaRow> last;
+    for (auto& r : rows) last[r.ID] = r;
+    rows.clear();
+    for (auto& [id, r] : last) rows.push_back(r);
+  };
+  dedupe(d1);
+  dedupe(d2);
+  const std::vector<std::string> fields = {"a", "b", "c.d"};
+  deltaOpts all;
+  all.indexes = fields;
+  all.ixText = fields;
+  deltaOpts none;
+  none.indexes = std::vector<std::string>{};
+  none.ixText = std::vector<std::string>{};
+  deltaOpts other;
+  other.indexes = std::vector<std::string>{"a"};
+  other.ixText = std::vector<std::string>{};
+  auto wb = writeDeltaMember(*r_, "df", base, all);
+  auto w1 = writeDeltaMember(*r_, "df", d1, none);
+  auto w2 = writeDeltaMember(*r_, "df", d2, other);
+  ASSERT_TRUE(wb.ok() && w1.ok() && w2.ok());
+  repo::TableEntry e;
+  e.Name = CollectionName("df");
+  e.Members = std::vector<std::string>{w2->hash, w1->hash, wb->hash};
+  e.Indexes = fields;
+  e.IxText = fields;
+  e.Extra = {{"base", Json(wb->hash).dump()}, {"ixText", Json(fields).dump()}};
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+
+  const std::vector<Json> filters = {
+      Json{{"a", 5}},
+      Json{{"a", nullptr}},
+      Json{{"a", Json{{"$ne", 5}}}},
+      Json{{"b", Json{{"$gt", 0}}}},
+      Json{{"b", Json{{"$lte", "x"}}}},
+      Json{{"c.d", Json{{"$in", Json::array({"x", 5, nullptr, true})}}}},
+      Json{{"c.d", Json{{"$nin", Json::array({5, "5"})}}}},
+      Json{{"a", Json{{"$exists", true}}}, {"b", Json{{"$type", "number"}}}},
+      Json{{"$or", Json::array({Json{{"a", "null"}}, Json{{"b", true}}})}},
+      Json{{"$not", Json{{"c.d", Json{{"$gte", 5}}}}}},
+      Json{{"a", Json{{"$regex", "^x"}}}},
+      Json{{"b", Json{{"$all", Json::array({"x"})}}}},
+  };
+  std::string vals;
+  for (const auto& [id, d] : model) {
+    Json full = d;
+    full["_id"] = id;
+    vals += (vals.empty() ? "(" : ", (") + sqlQuote(id) + ", " + sqlQuote(full.dump()) + ")";
+  }
+  std::string q;
+  for (size_t i = 0; i < filters.size(); i++) {
+    auto w = CompileFilter(filters[i], nullptr);
+    ASSERT_TRUE(w.ok());
+    q += (i ? "\nUNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS k, _id FROM t WHERE (" + *w + ")";
+  }
+  auto want = duckJSON(kDuck, {"CREATE TABLE t AS SELECT * FROM (VALUES " + vals + ") v(_id, doc);"}, q);
+  ASSERT_TRUE(want.ok()) << want.status().message();
+  std::map<size_t, std::vector<std::string>> byJSON;
+  for (const auto& r : *want) byJSON[r["k"].get<size_t>()].push_back(r["_id"].get<std::string>());
+  for (size_t i = 0; i < filters.size(); i++) {
+    auto p = planFind(*r_, "df", filters[i], {}, false);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(Sorted(Ids("df", filters[i])), Sorted(byJSON[i])) << filters[i].dump() << "\n" << p->query;
+  }
 }
 
 }  // namespace
