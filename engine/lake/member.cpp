@@ -442,14 +442,35 @@ base::Result<MemberFacts> writeDeltaParquetDirect(const std::vector<DeltaRow>& r
 std::string nonIdent(std::string_view s) { return sqlIdent(s); }
 
 std::string jpath(std::string_view field) {
+  // DuckDB cannot name an empty key in a quoted segment; a JSON pointer names every key.
+  const bool emptySeg = field.empty() || field.front() == '.' || field.back() == '.' ||
+                        field.find("..") != std::string_view::npos;
+  if (emptySeg) {
+    std::string o;
+    size_t start = 0;
+    while (true) {
+      size_t dot = field.find('.', start);
+      std::string_view seg = field.substr(start, dot == std::string_view::npos ? field.npos : dot - start);
+      o += '/';
+      for (char c : seg) {
+        if (c == '~') o += "~0";
+        else if (c == '/') o += "~1";
+        else o += c;
+      }
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return o;
+  }
   std::string o = "$";
   size_t start = 0;
   while (true) {
     size_t dot = field.find('.', start);
     std::string_view seg = field.substr(start, dot == std::string_view::npos ? field.npos : dot - start);
     o += ".\"";
+    // DuckDB reads a backslash inside a quoted key as an escape.
     for (char c : seg) {
-      if (c == '"') o += '"';
+      if (c == '"' || c == '\\') o += '\\';
       o += c;
     }
     o += '"';
@@ -457,6 +478,12 @@ std::string jpath(std::string_view field) {
     start = dot + 1;
   }
   return o;
+}
+
+std::string jpathCoord(std::string_view field, int index) {
+  std::string p = jpath(field);
+  if (!p.empty() && p[0] == '/') return p + "/coordinates/" + std::to_string(index);
+  return p + ".coordinates[" + std::to_string(index) + "]";
 }
 
 std::string extractFrom(std::string_view col, std::string_view field) {
@@ -485,7 +512,7 @@ std::string ixsTextSQL(const std::vector<std::string>& fields) {
 }
 
 std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::string_view field) {
-  std::string p = sqlQuote("$." + std::string(field));
+  std::string p = sqlQuote(jpath(field));
   if (std::find(indexes.begin(), indexes.end(), field) != indexes.end())
     return "TRY_CAST(json_extract_string(doc, " + p + ") AS DOUBLE) NULLS LAST";
   return "json_extract_string(doc, " + p + ") NULLS LAST";
@@ -664,16 +691,15 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
 
   std::string sel;
   for (const auto& f : indexes)
-    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote("$." + f) + ") AS DOUBLE) AS ix_" + nonIdent(f);
+    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote(jpath(f)) + ") AS DOUBLE) AS ix_" + nonIdent(f);
   for (const auto& f : ixText)
-    sel += ", json_extract_string(doc, " + sqlQuote("$." + f) + ") AS ixt_" + nonIdent(f);
+    sel += ", json_extract_string(doc, " + sqlQuote(jpath(f)) + ") AS ixt_" + nonIdent(f);
   sel += ixaColsSQL(ixArr);
   sel += ixsTextSQL(ixsText);
   std::string geoCols, order, rowGroup;
   if (!geo.empty()) {
-    const std::string p = jpath(geo);
     auto coord = [&](int i) {
-      return "TRY_CAST(json_extract(doc, " + sqlQuote(p + ".coordinates[" + std::to_string(i) + "]") +
+      return "TRY_CAST(json_extract(doc, " + sqlQuote(jpathCoord(geo, i)) +
              ") AS DOUBLE)";
     };
     geoCols = ", " + coord(1) + " AS geolat, " + coord(0) + " AS geolng";

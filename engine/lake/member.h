@@ -64,8 +64,13 @@ base::Result<MemberFacts> writeDeltaParquetDirect(const std::vector<DeltaRow>& r
 
 // A name with every character outside A-Z, a-z, 0-9 and "_" replaced by "_".
 std::string nonIdent(std::string_view s);
-// A dotted field as a JSON path in quoted-segment form: $."a"."b" (inner double quotes doubled).
+// A dotted field as a JSON path in quoted-segment form: $."a"."b" (inner double quotes and
+// backslashes escaped with a backslash, as DuckDB reads them).
 std::string jpath(std::string_view field);
+// A field holding an empty segment ("", "a..b", ".a") is a JSON pointer instead (/a//b, "~" and
+// "/" written ~0 and ~1), the one path form DuckDB reads an empty key in.
+// The path of the n-th coordinate of the field's GeoJSON point.
+std::string jpathCoord(std::string_view field, int index);
 // json_extract_string over doc at the field's quoted-segment path, as a SQL expression.
 std::string extractFrom(std::string_view col, std::string_view field);
 // ", CASE WHEN json_type(doc, p) = 'ARRAY' ... END AS ixa_<field>" for each field.

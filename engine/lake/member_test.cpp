@@ -181,8 +181,10 @@ TEST(MemberSQL, PathsAndNames) {
   } cases[] = {
       {"price", R"($."price")", "price"},
       {"user.zip", R"($."user"."zip")", "user_zip"},
-      {"we\"ird", R"($."we""ird")", "we_ird"},
-      {"o'k;\n..", "$.\"o'k;\n\".\"\".\"\"", "o_k____"},
+      {"we\"ird", R"($."we\"ird")", "we_ird"},
+      {"back\\slash", R"($."back\\slash")", "back_slash"},
+      {"o'k;\n..", "/o'k;\n//", "o_k____"},
+      {"a..b~/c", "/a//b~0~1c", "a__b__c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jpath(c.field), c.path) << c.field;
@@ -191,8 +193,8 @@ TEST(MemberSQL, PathsAndNames) {
   EXPECT_EQ(extractFrom("doc", "o'k"), R"(json_extract_string(doc, '$."o''k"'))");
   EXPECT_EQ(ixsTextSQL({}), "");
   EXPECT_EQ(clusterOrderExpr({"price"}, "price"),
-            "TRY_CAST(json_extract_string(doc, '$.price') AS DOUBLE) NULLS LAST");
-  EXPECT_EQ(clusterOrderExpr({}, "it's"), "json_extract_string(doc, '$.it''s') NULLS LAST");
+            "TRY_CAST(json_extract_string(doc, '$.\"price\"') AS DOUBLE) NULLS LAST");
+  EXPECT_EQ(clusterOrderExpr({}, "it's"), "json_extract_string(doc, '$.\"it''s\"') NULLS LAST");
 }
 
 // The generated fragments run in DuckDB and give the documented values, hostile names included.

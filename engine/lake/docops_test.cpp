@@ -1,0 +1,249 @@
+#include "lake/docops.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "lake/duck.h"
+#include "lake/find.h"
+#include "lake/members.h"
+#include "lake/put.h"
+
+namespace vexil::lake {
+namespace {
+
+using base::Json;
+const std::string kDuck = QF_DUCKDB_BIN;
+
+// A small stand-in of the update language: "$set" and "$inc" on top-level fields.
+UpdateOps fakeOps() {
+  UpdateOps o;
+  o.apply = [](const Json& doc, const Json& update) -> base::Result<Json> {
+    Json d = doc;
+    for (auto it = update.begin(); it != update.end(); ++it) {
+      if (it.key() == "$set") {
+        for (auto p = it.value().begin(); p != it.value().end(); ++p) d[p.key()] = p.value();
+      } else if (it.key() == "$inc") {
+        for (auto p = it.value().begin(); p != it.value().end(); ++p)
+          d[p.key()] = (d.contains(p.key()) ? d[p.key()].get<double>() : 0) + p.value().get<double>();
+      } else {
+        return base::Errorf("unknown update operator {}", it.key());
+      }
+    }
+    return d;
+  };
+  o.upsertDoc = [o](const Json& filter, const Json& update, const std::function<std::string()>& gen) -> base::Result<Json> {
+    Json d = Json::object();
+    for (auto it = filter.begin(); it != filter.end(); ++it)
+      if (!it.value().is_object()) d[it.key()] = it.value();
+    auto r = o.apply(d, update);
+    if (!r.ok()) return r;
+    if (!r->contains("_id")) (*r)["_id"] = gen();
+    return r;
+  };
+  o.equal = [](const Json& a, const Json& b) {
+    return base::CanonicalJson(normalizeNumbers(a)) == base::CanonicalJson(normalizeNumbers(b));
+  };
+  return o;
+}
+
+class DocOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("lake-docops");
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/lib", "ops-lib", "here", o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    r_ = std::move(r).value();
+    ResetMemberCaches();
+    SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return kDuck;
+      return std::nullopt;
+    });
+    SetUpdateOps(fakeOps());
+  }
+  void TearDown() override {
+    SetUpdateOps({});
+    SetEnvLookup(nullptr);
+    if (r_) (void)r_->Close();
+    ResetMemberCaches();
+    (void)base::RemoveAll(dir_);
+  }
+  void Declare(const std::string& name, std::map<std::string, std::string> extra) {
+    repo::TableEntry e;
+    e.Name = CollectionName(name);
+    e.Members = std::vector<std::string>{};
+    e.Extra = std::move(extra);
+    ASSERT_TRUE(r_->CommitTables({e}).ok());
+    ResetMemberCaches();
+  }
+  void Put(const std::string& name, const std::vector<Json>& docs) {
+    ASSERT_TRUE(DocPutTS(*r_, name, docs).ok());
+    ResetMemberCaches();
+  }
+  size_t MemberCount(const std::string& name) {
+    ResetMemberCaches();
+    auto cm = collectionMembers(*r_, name, false, true);
+    return cm.ok() && *cm ? (*cm)->Members.size() : 0;
+  }
+  Json Get(const std::string& name, const std::string& id) {
+    ResetMemberCaches();
+    auto g = DocGet(*r_, name, id);
+    EXPECT_TRUE(g.ok()) << g.status().message();
+    return g.ok() && !g->empty() ? Json::parse(*g) : Json();
+  }
+  int64_t Count(const std::string& name, const Json& f) {
+    ResetMemberCaches();
+    auto c = DocCount(*r_, name, f);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? *c : -1;
+  }
+  std::string dir_;
+  std::unique_ptr<repo::Repo> r_;
+};
+
+TEST_F(DocOps, GetCountDelete) {
+  EXPECT_EQ(Count("none", Json::object()), 0);
+  EXPECT_TRUE(Get("none", "x").is_null());
+  Put("c", {Json{{"_id", "a"}, {"n", 1}}, Json{{"_id", "b"}, {"n", 2}}, Json{{"_id", "c"}, {"n", 3}}});
+  EXPECT_EQ(Get("c", "b")["n"], 2);
+  EXPECT_TRUE(Get("c", "zz").is_null());
+  EXPECT_EQ(Count("c", Json::object()), 3);
+  EXPECT_EQ(Count("c", Json{{"n", Json{{"$gte", 2}}}}), 2);
+
+  auto d = DocDelete(*r_, "c", Json{{"n", Json{{"$gte", 2}}}});
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(*d, 2);
+  EXPECT_EQ(Count("c", Json::object()), 1);
+  const size_t members = MemberCount("c");
+  ResetMemberCaches();
+  d = DocDelete(*r_, "c", Json{{"n", Json{{"$gte", 2}}}});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, 0);
+  EXPECT_EQ(MemberCount("c"), members);  // nothing written
+
+  // A member not held refuses count and delete alike: the delete would not see a newer version.
+  ResetMemberCaches();
+  auto cm = collectionMembers(*r_, "c", false, true);
+  ASSERT_TRUE(cm.ok() && *cm);
+  const std::string h = (*cm)->Members.front();
+  ASSERT_EQ(::unlink(r_->BlobPath(h).c_str()), 0);
+  ResetMemberCaches();
+  const std::string want = "collection needs every member local — fetch 1 missing (" + h.substr(0, 10) + "…)";
+  EXPECT_EQ(DocCount(*r_, "c", Json::object()).status().message(), want);
+  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), want);
+}
+
+TEST_F(DocOps, UpdateAndUpsert) {
+  Put("u", {Json{{"_id", "a"}, {"k", 1}, {"v", 1}}, Json{{"_id", "b"}, {"k", 1}, {"v", 2}}});
+  auto one = DocUpdate(*r_, "u", Json{{"k", 1}}, Json{{"$set", Json{{"v", 9}}}}, false, false);
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  EXPECT_EQ(one->Matched, 1);
+  EXPECT_EQ(one->Modified, 1);
+  EXPECT_EQ(Count("u", Json{{"v", 9}}), 1);
+  ResetMemberCaches();
+  auto all = DocUpdate(*r_, "u", Json{{"k", 1}}, Json{{"$set", Json{{"v", 9}}}}, true, false);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->Matched, 2);
+  EXPECT_EQ(all->Modified, 1);  // one already held 9
+  EXPECT_EQ(Count("u", Json{{"v", 9}}), 2);
+  const size_t members = MemberCount("u");
+  ResetMemberCaches();
+  auto same = DocUpdate(*r_, "u", Json{{"_id", "a"}}, Json{{"$set", Json{{"v", 9}}}}, false, false);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->Matched, 1);
+  EXPECT_EQ(same->Modified, 0);
+  EXPECT_EQ(MemberCount("u"), members);
+
+  ResetMemberCaches();
+  auto none = DocUpdate(*r_, "u", Json{{"_id", "z"}}, Json{{"$set", Json{{"v", 1}}}}, false, false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Matched, 0);
+  EXPECT_TRUE(none->UpsertedID.empty());
+  EXPECT_EQ(MemberCount("u"), members);
+  ResetMemberCaches();
+  auto up = DocUpdate(*r_, "u", Json{{"k", 7}}, Json{{"$set", Json{{"v", 1}}}}, false, true);
+  ASSERT_TRUE(up.ok()) << up.status().message();
+  EXPECT_EQ(up->UpsertedID.size(), 24u);
+  EXPECT_EQ(Get("u", up->UpsertedID)["k"], 7);
+
+  // A failing operator writes nothing.
+  ResetMemberCaches();
+  auto bad = DocUpdate(*r_, "u", Json::object(), Json{{"$nope", Json::object()}}, true, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(MemberCount("u"), members + 1);
+}
+
+TEST_F(DocOps, CounterUpdates) {
+  Declare("h", {{"counters", "[\"hits\"]"}});
+  Put("h", {Json{{"_id", "p"}, {"hits", 5}, {"n", 1}}});
+  auto set = DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$set", Json{{"hits", 1}}}}, false, false);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.status().message(), "counter field \"hits\" is additive-only — use $inc (declared with doc counter)");
+  auto badInc = DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$inc", Json{{"hits", "x"}}}}, false, false);
+  EXPECT_EQ(badInc.status().message(), "$inc on counter \"hits\" needs a finite number");
+  ResetMemberCaches();
+  auto inc = DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$inc", Json{{"hits", 2}}}}, false, false);
+  ASSERT_TRUE(inc.ok()) << inc.status().message();
+  EXPECT_EQ(inc->Modified, 1);
+  EXPECT_EQ(Get("h", "p")["hits"], 7);
+  ResetMemberCaches();
+  ASSERT_TRUE(DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$inc", Json{{"hits", 2}, {"n", 1}}}}, false, false).ok());
+  auto d = Get("h", "p");
+  EXPECT_EQ(d["hits"], 9);
+  EXPECT_EQ(d["n"], 2);
+}
+
+TEST_F(DocOps, MergeByFieldKeepsFieldTimes) {
+  Declare("m", {{"merge", "\"field\""}});
+  Put("m", {Json{{"_id", "x"}, {"a", 1}, {"b", 1}}});
+  auto before = currentRowsWithMeta(*r_, "m", Json{{"_id", "x"}}, 0);
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  ASSERT_EQ(before->size(), 1u);
+  const Json t0 = (*before)[0].fv;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ResetMemberCaches();
+  auto u = DocUpdate(*r_, "m", Json{{"_id", "x"}}, Json{{"$set", Json{{"a", 2}}}}, false, false);
+  ASSERT_TRUE(u.ok()) << u.status().message();
+  ResetMemberCaches();
+  auto after = currentRowsWithMeta(*r_, "m", Json{{"_id", "x"}}, 0);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].doc["a"], 2);
+  EXPECT_EQ((*after)[0].fv["b"], t0["b"]);
+  EXPECT_GT((*after)[0].fv["a"].get<int64_t>(), t0["a"].get<int64_t>());
+}
+
+TEST_F(DocOps, ListAndSample) {
+  Put("one", {Json{{"_id", "a"}}, Json{{"_id", "b"}}});
+  Put("two", {Json{{"_id", "c"}}});
+  auto l = ListCollections(*r_);
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  std::vector<std::string> names;
+  for (const auto& c : *l) names.push_back(c.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  base::Status st;
+  auto s = DocSampleLocal(*r_, "one", 0, &st);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(s.docs.size(), 2u);
+  EXPECT_EQ(s.local, 1);
+  s = DocSampleLocal(*r_, "one", 1, &st);
+  EXPECT_EQ(s.docs.size(), 1u);
+  ResetMemberCaches();
+  auto cm = collectionMembers(*r_, "two", false, true);
+  ASSERT_TRUE(cm.ok() && *cm);
+  ASSERT_EQ(::unlink(r_->BlobPath((*cm)->Members[0]).c_str()), 0);
+  ResetMemberCaches();
+  s = DocSampleLocal(*r_, "two", 0, &st);
+  EXPECT_EQ(st.message(), "no members held locally");
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.local, 0);
+}
+
+}  // namespace
+}  // namespace vexil::lake
