@@ -549,6 +549,25 @@ const base::Json* parseMaybe(const nlohmann::ordered_json& v, base::Json& holder
 
 }  // namespace
 
+namespace {
+std::mutex stepMu;
+PutStepFunc stepHook;
+}  // namespace
+
+void SetPutStepHookForTest(PutStepFunc f) {
+  std::lock_guard l(stepMu);
+  stepHook = std::move(f);
+}
+
+void putStep(std::string_view step) {
+  PutStepFunc f;
+  {
+    std::lock_guard l(stepMu);
+    f = stepHook;
+  }
+  if (f) f(step);
+}
+
 void SetFoldMemberAddForTest(std::optional<bool> on) { foldOverride = on ? (*on ? 1 : 0) : -1; }
 
 base::Result<std::string> lakeWriteDir(repo::Repo& r) {
@@ -713,6 +732,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     (void)base::RemoveAll(ndjson);
   }
   const auto written = std::chrono::steady_clock::now();
+  putStep("member-written");
 
   if (foldMemberAdd()) {
     ASSIGN_OR_RETURN(repo::ImportResult imp, r.ImportFile(memberPath, catalogName));
@@ -725,6 +745,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     out.hash = add.Hash;
   }
   RETURN_IF_ERROR(syncBlob(r, out.hash));
+  putStep("member-imported");
   if (trace) {
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::fprintf(stderr, "trace: writeDeltaMember %s: policies+write %lldms, addfile %lldms\n",
