@@ -390,6 +390,12 @@ base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::Table
   return req.resp.res;
 }
 
+size_t coalescerPending(repo::Repo& r) {
+  auto s = repoState(r);
+  std::lock_guard l(s->coal->mu);
+  return s->coal->pending.size();
+}
+
 // ---- Automatic folding -------------------------------------------------------------------------
 
 FoldTier foldDecision(int64_t young, int64_t youngBytes, int64_t segments, int foldAfter,

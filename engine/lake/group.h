@@ -150,5 +150,7 @@ struct CommitSettings {
   std::optional<int> collFoldAfter;
 };
 void SetCommitSettingsForTest(const CommitSettings& s);
+// Entries waiting at the repository's coalescer.
+size_t coalescerPending(repo::Repo& r);
 
 }  // namespace vexil::lake
