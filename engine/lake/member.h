@@ -30,13 +30,13 @@ nlohmann::ordered_json deltaRowJSON(const DeltaRow& r);
 
 // (column name, DuckDB type name).
 using SchemaCols = std::vector<std::pair<std::string, std::string>>;
-using NumStats = std::map<std::string, std::pair<double, double>>;
-using StrStats = std::map<std::string, std::pair<std::string, std::string>>;
+using ColNumStats = std::map<std::string, std::pair<double, double>>;
+using ColStrStats = std::map<std::string, std::pair<std::string, std::string>>;
 
 struct MemberFacts {
   SchemaCols schema;
-  NumStats num;
-  StrStats str;
+  ColNumStats num;
+  ColStrStats str;
 };
 
 // The schema of every member the built-in writer makes.
