@@ -449,7 +449,9 @@ std::string jpath(std::string_view field) {
     std::string_view seg = field.substr(start, dot == std::string_view::npos ? field.npos : dot - start);
     o += ".\"";
     for (char c : seg) {
-      if (c == '"') o += '"';
+      // DuckDB's path reader takes a backslash escape inside a quoted key (a doubled quote is
+      // refused).
+      if (c == '"' || c == '\\') o += '\\';
       o += c;
     }
     o += '"';
@@ -459,13 +461,24 @@ std::string jpath(std::string_view field) {
   return o;
 }
 
+bool jpathAddressable(std::string_view field) {
+  if (field.empty() || field.front() == '.' || field.back() == '.') return false;
+  return field.find("..") == std::string_view::npos;
+}
+
 std::string extractFrom(std::string_view col, std::string_view field) {
+  // An empty key cannot be named in a path: no document has a value there.
+  if (!jpathAddressable(field)) return "CAST(NULL AS VARCHAR)";
   return "json_extract_string(" + std::string(col) + ", " + sqlQuote(jpath(field)) + ")";
 }
 
 std::string ixaColsSQL(const std::vector<std::string>& fields) {
   std::string o;
   for (const auto& f : fields) {
+    if (!jpathAddressable(f)) {
+      o += ", CAST(NULL AS JSON[]) AS ixa_" + nonIdent(f);
+      continue;
+    }
     std::string p = sqlQuote(jpath(f));
     o += ", CASE WHEN json_type(doc, " + p + ") = 'ARRAY' THEN CAST(json_extract(doc, " + p +
          ") AS JSON[]) WHEN json_extract(doc, " + p + ") IS NULL THEN NULL ELSE [json_extract(doc, " +
@@ -485,10 +498,9 @@ std::string ixsTextSQL(const std::vector<std::string>& fields) {
 }
 
 std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::string_view field) {
-  std::string p = sqlQuote("$." + std::string(field));
   if (std::find(indexes.begin(), indexes.end(), field) != indexes.end())
-    return "TRY_CAST(json_extract_string(doc, " + p + ") AS DOUBLE) NULLS LAST";
-  return "json_extract_string(doc, " + p + ") NULLS LAST";
+    return "TRY_CAST(" + extractFrom("doc", field) + " AS DOUBLE) NULLS LAST";
+  return extractFrom("doc", field) + " NULLS LAST";
 }
 
 // ---- Writing one member ----------------------------------------------------------------------
@@ -683,9 +695,9 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
 
   std::string sel;
   for (const auto& f : indexes)
-    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote("$." + f) + ") AS DOUBLE) AS ix_" + nonIdent(f);
+    sel += ", TRY_CAST(" + extractFrom("doc", f) + " AS DOUBLE) AS ix_" + nonIdent(f);
   for (const auto& f : ixText)
-    sel += ", json_extract_string(doc, " + sqlQuote("$." + f) + ") AS ixt_" + nonIdent(f);
+    sel += ", " + extractFrom("doc", f) + " AS ixt_" + nonIdent(f);
   sel += ixaColsSQL(ixArr);
   sel += ixsTextSQL(ixsText);
   std::string geoCols, order, rowGroup;

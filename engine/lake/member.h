@@ -56,9 +56,13 @@ base::Result<MemberFacts> writeDeltaParquetDirect(const std::vector<DeltaRow>& r
 
 // A name with every character outside A-Z, a-z, 0-9 and "_" replaced by "_".
 std::string nonIdent(std::string_view s);
-// A dotted field as a JSON path in quoted-segment form: $."a"."b" (inner double quotes doubled).
+// A dotted field as a JSON path in quoted-segment form: $."a"."b" (inner double quotes and
+// backslashes escaped with a backslash, the form DuckDB reads).
 std::string jpath(std::string_view field);
-// json_extract_string over doc at the field's quoted-segment path, as a SQL expression.
+// Whether every segment of the field is non-empty (an empty key cannot be named in a path).
+bool jpathAddressable(std::string_view field);
+// json_extract_string over doc at the field's quoted-segment path, as a SQL expression; a NULL
+// text for a field that is not addressable.
 std::string extractFrom(std::string_view col, std::string_view field);
 // ", CASE WHEN json_type(doc, p) = 'ARRAY' ... END AS ixa_<field>" for each field.
 std::string ixaColsSQL(const std::vector<std::string>& fields);
