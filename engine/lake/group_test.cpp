@@ -261,6 +261,33 @@ TEST_F(Group, PauseIsNotStarvedByAStreamOfCommits) {
   for (auto& t : ts) t.join();
 }
 
+// Under a steady stream of writers, a writer returns once the batch carrying its member is
+// committed instead of leading for the others.
+TEST_F(Group, ALeaderReturnsUnderSteadyLoad) {
+  CommitSettings st;
+  st.groupLinger = 2ms;
+  SetCommitSettingsForTest(st);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&, i] {
+      auto g = groupCommitter(*r_, "c");
+      for (int n = 0; !stop; n++) {
+        auto w = Mem("c", "s" + std::to_string(i) + "-" + std::to_string(n));
+        EXPECT_TRUE(commit(*g, *r_, "c", w, {}).ok());
+      }
+    });
+  auto g = groupCommitter(*r_, "c");
+  for (int k = 0; k < 5; k++) {
+    auto w = Mem("c", "mine" + std::to_string(k));
+    auto res = commit(*g, *r_, "c", w, {});
+    ASSERT_TRUE(res.ok());
+  }
+  EXPECT_FALSE(stop);  // returned while the others still write
+  stop = true;
+  for (auto& t : ts) t.join();
+}
+
 TEST_F(Group, CoalescerSplitsByCountAndTable) {
   Gate gate;
   gate.Install();
