@@ -210,6 +210,7 @@ groupResult commitBatch(groupCommit& g, repo::Repo& r, std::string_view name,
     }
     const double build = msSince(t0);
     const auto t1 = std::chrono::steady_clock::now();
+    putStep("commit-start");
     auto res = coalescedCommit(r, *e);
     const double commitMs = msSince(t1);
     if (res.ok()) {
