@@ -181,5 +181,27 @@ TEST_F(Append, PrepareDocsRunsThePutChecks) {
   EXPECT_FALSE(PrepareDocs(*r_, "tally", {Json::array()}, 0).ok());
 }
 
+TEST_F(Append, DuckRunAndMarkers) {
+  EXPECT_TRUE(DuckRun("CREATE TABLE t AS SELECT 1 AS x").ok());
+  EXPECT_FALSE(DuckRun("SELEC 1").ok());
+  SetEnvLookup([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  auto none = DuckRun("SELECT 1");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.message(), "DuckDB not found — install the duckdb CLI or set VEXIL_DUCKDB");
+  auto noAppend = PrepareAppend(*r_, "t", dir_ + "/x.parquet");
+  ASSERT_FALSE(noAppend.ok());
+  EXPECT_EQ(noAppend.status().message(), "append needs DuckDB (install the duckdb CLI or set VEXIL_DUCKDB)");
+  repo::TableEntry decl;
+  decl.Name = "m.collection";
+  decl.Members = std::vector<std::string>{};
+  decl.Extra = {{"shardKey", "\"a\""}, {"off", "false"}};
+  ASSERT_TRUE(r_->CommitTables({decl}).ok());
+  ResetMemberCaches();
+  EXPECT_TRUE(checkMarkers(*r_, "m", {"off", "absent"}).ok());
+  auto refused = checkMarkers(*r_, "m", {"off", "shardKey"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "collection \"m\" declares \"shardKey\", which this engine does not support yet");
+}
+
 }  // namespace
 }  // namespace vexil::lake

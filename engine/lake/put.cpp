@@ -332,6 +332,19 @@ base::Result<repo::TableResult> commitMember(repo::Repo& r, std::string_view nam
   return res;
 }
 
+base::Status checkMarkers(repo::Repo& r, std::string_view name, const std::vector<std::string>& keys) {
+  if (keys.empty()) return base::OkStatus();
+  auto m = latestManifestRaw(r, name);
+  if (!m || !m->is_object()) return base::OkStatus();
+  for (const auto& k : keys) {
+    auto it = m->find(k);
+    if (it == m->end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) continue;
+    return base::Errorf("collection {} declares {}, which this engine does not support yet",
+                        base::Quote(std::string(name)), base::Quote(k));
+  }
+  return base::OkStatus();
+}
+
 base::Result<PutRows> buildPutRows(repo::Repo& r, std::string_view name, const std::vector<base::Json>& docs,
                                    int64_t ts) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -339,6 +352,7 @@ base::Result<PutRows> buildPutRows(repo::Repo& r, std::string_view name, const s
   for (size_t i = 0; i < docs.size(); i++)
     if (!docs[i].is_object()) return base::Errorf("document {} is not a JSON object", i);
   if (docs.empty()) return out;
+  RETURN_IF_ERROR(checkMarkers(r, name, writeBlockers));
   const PolicyHooks ph = policies();
   if (ph.assertWritable) RETURN_IF_ERROR(ph.assertWritable(r, name));
   if (ph.enforceUnique) RETURN_IF_ERROR(ph.enforceUnique(r, name, docs));
@@ -411,6 +425,7 @@ base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view na
 
 base::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view name, const std::vector<std::string>& texts) {
   const auto t0 = std::chrono::steady_clock::now();
+  RETURN_IF_ERROR(checkMarkers(r, name, writeBlockers));
   if (auto aw = policies().assertWritable) RETURN_IF_ERROR(aw(r, name));
   const WritePolicies pol = policiesOf(r, name);
   if (!pol.unique.empty() || pol.mergeField || !pol.counters.empty()) return ErrRawFallback;

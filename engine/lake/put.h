@@ -92,6 +92,14 @@ struct PutResult {
   int64_t ts = 0;
 };
 
+// Manifest keys that declare something this engine cannot honour yet, for writes and for reads;
+// both lists are empty.
+inline const std::vector<std::string> writeBlockers = {};
+inline const std::vector<std::string> readBlockers = {};
+// Refuses an operation when the newest manifest sets one of the marker keys (neither null nor
+// false), naming the collection and the key.
+base::Status checkMarkers(repo::Repo& r, std::string_view name, const std::vector<std::string>& keys);
+
 // The rows of a put of decoded documents, after its policy checks: ids in input order, one
 // timestamp (ts, or now when 0).
 struct PutRows {
