@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,11 +27,14 @@ namespace {
 using namespace vexil;
 using base::Json;
 const std::string kBin = QF_DUCKDB_BIN;
+// Puts per latency run, spread over the writers.
+constexpr int kLatencyPuts = 256;
 
 void UseDuck() {
   lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
     if (n == "VEXIL_DUCKDB") return kBin;
-    return std::nullopt;
+    const char* v = std::getenv(n.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
   });
 }
 
@@ -95,8 +99,8 @@ void Put(benchmark::State& st, bool indexed) {
 
 void BM_DocPutPlain(benchmark::State& st) { Put(st, false); }
 void BM_DocPutIndexed(benchmark::State& st) { Put(st, true); }
-BENCHMARK(BM_DocPutPlain)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DocPutIndexed)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocPutPlain)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocPutIndexed)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // DuckDB's own COPY of the same rows (as the NDJSON lines of a put) to Snappy Parquet, in-process.
 void BM_DuckCopy(benchmark::State& st) {
@@ -132,14 +136,14 @@ void BM_DuckCopy(benchmark::State& st) {
   duckdb_close(&db);
   (void)base::RemoveAll(dir);
 }
-BENCHMARK(BM_DuckCopy)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuckCopy)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Put latency: `writers` threads put one document at a time, into one collection or spread over
 // 16; p50 and p99 of the puts and the manifest versions made per 1,000 puts.
 void BM_PutLatency(benchmark::State& st) {
   const int writers = static_cast<int>(st.range(0));
   const bool spread = st.range(1) != 0;
-  const int perWriter = std::max(8, 1000 / writers);
+  const int perWriter = std::max(4, kLatencyPuts / writers);
   Lib lib;
   std::atomic<int64_t> versions{0};
   lake::SetTableCommitForTest([&](repo::Repo& r, const std::vector<repo::TableEntry>& es) {
@@ -206,7 +210,7 @@ void BM_BareCommitTables(benchmark::State& st) {
   st.counters["p50_ms"] = lat[lat.size() / 2];
   st.counters["p99_ms"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
 }
-BENCHMARK(BM_BareCommitTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCommitTables)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
