@@ -145,9 +145,10 @@ void BM_PutLatency(benchmark::State& st) {
   const bool spread = st.range(1) != 0;
   const int perWriter = std::max(4, kLatencyPuts / writers);
   Lib lib;
-  std::atomic<int64_t> versions{0};
+  std::atomic<int64_t> versions{0}, ops{0};
   lake::SetTableCommitForTest([&](repo::Repo& r, const std::vector<repo::TableEntry>& es) {
     versions += static_cast<int64_t>(es.size());
+    ops++;
     return r.CommitTables(es);
   });
   std::vector<double> lat;
@@ -176,6 +177,7 @@ void BM_PutLatency(benchmark::State& st) {
   st.counters["p50_ms"] = lat[lat.size() / 2];
   st.counters["p99_ms"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
   st.counters["versions/1000"] = 1000.0 * static_cast<double>(versions) / static_cast<double>(puts);
+  st.counters["ops/1000"] = 1000.0 * static_cast<double>(ops) / static_cast<double>(puts);
   st.SetItemsProcessed(puts);
 }
 BENCHMARK(BM_PutLatency)
