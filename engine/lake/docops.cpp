@@ -15,6 +15,7 @@
 #include "lake/member.h"
 #include "lake/members.h"
 #include "lake/put.h"
+#include "lake/update.h"
 
 namespace vexil::lake {
 
@@ -31,9 +32,19 @@ using base::Json;
 std::mutex g_ops_mu;
 UpdateOps g_ops;
 
+// The operators a caller set, else the engine's own.
 UpdateOps updateOps() {
-  std::lock_guard<std::mutex> lk(g_ops_mu);
-  return g_ops;
+  {
+    std::lock_guard<std::mutex> lk(g_ops_mu);
+    if (g_ops.apply || g_ops.upsertDoc || g_ops.equal) return g_ops;
+  }
+  UpdateOps own;
+  own.apply = [](const Json& doc, const Json& update) { return ApplyUpdate(doc, update); };
+  own.upsertDoc = [](const Json& filter, const Json& update, const std::function<std::string()>& genID) {
+    return BuildUpsertDoc(filter, update, genID);
+  };
+  own.equal = deepEqualJSON;
+  return own;
 }
 
 struct Policies {

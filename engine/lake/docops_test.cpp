@@ -18,38 +18,6 @@ namespace {
 using base::Json;
 const std::string kDuck = QF_DUCKDB_BIN;
 
-// A small stand-in of the update language: "$set" and "$inc" on top-level fields.
-UpdateOps fakeOps() {
-  UpdateOps o;
-  o.apply = [](const Json& doc, const Json& update) -> base::Result<Json> {
-    Json d = doc;
-    for (auto it = update.begin(); it != update.end(); ++it) {
-      if (it.key() == "$set") {
-        for (auto p = it.value().begin(); p != it.value().end(); ++p) d[p.key()] = p.value();
-      } else if (it.key() == "$inc") {
-        for (auto p = it.value().begin(); p != it.value().end(); ++p)
-          d[p.key()] = (d.contains(p.key()) ? d[p.key()].get<double>() : 0) + p.value().get<double>();
-      } else {
-        return base::Errorf("unknown update operator {}", it.key());
-      }
-    }
-    return d;
-  };
-  o.upsertDoc = [o](const Json& filter, const Json& update, const std::function<std::string()>& gen) -> base::Result<Json> {
-    Json d = Json::object();
-    for (auto it = filter.begin(); it != filter.end(); ++it)
-      if (!it.value().is_object()) d[it.key()] = it.value();
-    auto r = o.apply(d, update);
-    if (!r.ok()) return r;
-    if (!r->contains("_id")) (*r)["_id"] = gen();
-    return r;
-  };
-  o.equal = [](const Json& a, const Json& b) {
-    return base::CanonicalJson(normalizeNumbers(a)) == base::CanonicalJson(normalizeNumbers(b));
-  };
-  return o;
-}
-
 class DocOps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,10 +32,8 @@ class DocOps : public ::testing::Test {
       if (n == "VEXIL_DUCKDB") return kDuck;
       return std::nullopt;
     });
-    SetUpdateOps(fakeOps());
   }
   void TearDown() override {
-    SetUpdateOps({});
     SetEnvLookup(nullptr);
     if (r_) (void)r_->Close();
     ResetMemberCaches();

@@ -512,10 +512,9 @@ std::string ixsTextSQL(const std::vector<std::string>& fields) {
 }
 
 std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::string_view field) {
-  std::string p = sqlQuote(jpath(field));
   if (std::find(indexes.begin(), indexes.end(), field) != indexes.end())
-    return "TRY_CAST(json_extract_string(doc, " + p + ") AS DOUBLE) NULLS LAST";
-  return "json_extract_string(doc, " + p + ") NULLS LAST";
+    return "TRY_CAST(" + extractFrom("doc", field) + " AS DOUBLE) NULLS LAST";
+  return extractFrom("doc", field) + " NULLS LAST";
 }
 
 // ---- Writing one member ----------------------------------------------------------------------
@@ -575,6 +574,25 @@ const base::Json* parseMaybe(const nlohmann::ordered_json& v, base::Json& holder
 }
 
 }  // namespace
+
+namespace {
+std::mutex stepMu;
+PutStepFunc stepHook;
+}  // namespace
+
+void SetPutStepHookForTest(PutStepFunc f) {
+  std::lock_guard l(stepMu);
+  stepHook = std::move(f);
+}
+
+void putStep(std::string_view step) {
+  PutStepFunc f;
+  {
+    std::lock_guard l(stepMu);
+    f = stepHook;
+  }
+  if (f) f(step);
+}
 
 void SetFoldMemberAddForTest(std::optional<bool> on) { foldOverride = on ? (*on ? 1 : 0) : -1; }
 
@@ -691,9 +709,9 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
 
   std::string sel;
   for (const auto& f : indexes)
-    sel += ", TRY_CAST(json_extract_string(doc, " + sqlQuote(jpath(f)) + ") AS DOUBLE) AS ix_" + nonIdent(f);
+    sel += ", TRY_CAST(" + extractFrom("doc", f) + " AS DOUBLE) AS ix_" + nonIdent(f);
   for (const auto& f : ixText)
-    sel += ", json_extract_string(doc, " + sqlQuote(jpath(f)) + ") AS ixt_" + nonIdent(f);
+    sel += ", " + extractFrom("doc", f) + " AS ixt_" + nonIdent(f);
   sel += ixaColsSQL(ixArr);
   sel += ixsTextSQL(ixsText);
   std::string geoCols, order, rowGroup;
@@ -739,6 +757,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     (void)base::RemoveAll(ndjson);
   }
   const auto written = std::chrono::steady_clock::now();
+  putStep("member-written");
 
   if (foldMemberAdd()) {
     ASSIGN_OR_RETURN(repo::ImportResult imp, r.ImportFile(memberPath, catalogName));
@@ -751,6 +770,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     out.hash = add.Hash;
   }
   RETURN_IF_ERROR(syncBlob(r, out.hash));
+  putStep("member-imported");
   if (trace) {
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::fprintf(stderr, "trace: writeDeltaMember %s: policies+write %lldms, addfile %lldms\n",

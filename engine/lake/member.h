@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,33 +19,24 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "lake/hooks.h"
 #include "repo/repo.h"
 #include "repo/tables.h"
 
 namespace vexil::lake {
-
-// One stored version of one document: the row unit of a member file.
-struct DeltaRow {
-  std::string ID;       // "_id"
-  int64_t Ts = 0;       // "_ts": write time, Unix milliseconds
-  bool Deleted = false; // "_deleted"
-  std::string Doc;      // "doc": the whole document as compact JSON
-  std::string Fv;       // "_fv", left out when empty
-  std::string Cd;       // "_cd", left out when empty
-};
 
 // The row as one JSON-lines object ("_fv" and "_cd" only when set).
 nlohmann::ordered_json deltaRowJSON(const DeltaRow& r);
 
 // (column name, DuckDB type name).
 using SchemaCols = std::vector<std::pair<std::string, std::string>>;
-using NumStats = std::map<std::string, std::pair<double, double>>;
-using StrStats = std::map<std::string, std::pair<std::string, std::string>>;
+using ColNumStats = std::map<std::string, std::pair<double, double>>;
+using ColStrStats = std::map<std::string, std::pair<std::string, std::string>>;
 
 struct MemberFacts {
   SchemaCols schema;
-  NumStats num;
-  StrStats str;
+  ColNumStats num;
+  ColStrStats str;
 };
 
 // The schema of every member the built-in writer makes.
@@ -89,6 +81,8 @@ struct deltaOpts {
   bool replaceMembers = false;                      // the new member replaces every member
   bool compacted = false;                           // the new version is marked compacted
   std::string baseName;  // catalog name of the member; empty: "<collection file>.delta.parquet"
+  friend bool operator==(const deltaOpts&, const deltaOpts&) = default;
+  bool isDefault() const { return *this == deltaOpts{}; }
 };
 
 // One written and imported member.
@@ -114,6 +108,12 @@ base::Result<MemberFacts> copyWithFooterMeta(const std::string& bin, const std::
 // The directory under a library's metadata directory where member writes keep their files
 // (mode 0700). The first call for a library removes what killed writers left there.
 base::Result<std::string> lakeWriteDir(repo::Repo& r);
+
+// Tests: called at the named steps of a write ("member-written", "member-imported",
+// "commit-start", "txn-committed", "before-return"), so that a crash test can stop a writer there.
+using PutStepFunc = std::function<void(std::string_view step)>;
+void SetPutStepHookForTest(PutStepFunc f);
+void putStep(std::string_view step);
 
 // Tests: overrides VEXIL_FOLD_MEMBER_ADD (read once per process otherwise); nullopt restores it.
 void SetFoldMemberAddForTest(std::optional<bool> on);

@@ -191,6 +191,7 @@ TEST(MemberSQL, PathsAndNames) {
     EXPECT_EQ(nonIdent(c.field), c.ident) << c.field;
   }
   EXPECT_EQ(extractFrom("doc", "o'k"), R"(json_extract_string(doc, '$."o''k"'))");
+  EXPECT_EQ(extractFrom("doc", "a..b"), "json_extract_string(doc, '/a//b')");
   EXPECT_EQ(ixsTextSQL({}), "");
   EXPECT_EQ(clusterOrderExpr({"price"}, "price"),
             "TRY_CAST(json_extract_string(doc, '$.\"price\"') AS DOUBLE) NULLS LAST");
@@ -201,10 +202,10 @@ TEST(MemberSQL, PathsAndNames) {
 TEST(MemberSQL, FragmentsRunInDuckDB) {
   std::string docs =
       "SELECT * FROM (VALUES "
-      "(1, '{\"tags\":5,\"a\":{\"b\":\"Hello\"},\"o''k\":\"World\"}'), "
+      "(1, '{\"tags\":5,\"a\":{\"b\":\"Hello\"},\"o''k\":\"World\",\"q\\\"t\":\"Quoted\"}'), "
       "(2, '{\"tags\":[1,2],\"a\":{\"b\":\"X\"}}'), "
       "(3, '{\"other\":true}')) t(n, doc)";
-  std::string sql = "SELECT n" + ixaColsSQL({"tags", "o'k"}) + ixsTextSQL({"a.b", "o'k"}) +
+  std::string sql = "SELECT n" + ixaColsSQL({"tags", "o'k", "a..b"}) + ixsTextSQL({"a.b", "o'k", "q\"t", "a..b"}) +
                     " FROM (" + docs + ") ORDER BY n";
   auto r = duckJSON(kBin, {}, sql);
   ASSERT_TRUE(r.ok()) << r.status().message() << "\n" << sql;
@@ -213,7 +214,8 @@ TEST(MemberSQL, FragmentsRunInDuckDB) {
   EXPECT_EQ((*r)[1]["ixa_tags"].dump(), "[1,2]");
   EXPECT_TRUE((*r)[2]["ixa_tags"].is_null());
   EXPECT_EQ((*r)[0]["ixa_o_k"].dump(), "[\"World\"]");
-  EXPECT_EQ((*r)[0]["ixs_text"], "hello world");
+  EXPECT_EQ((*r)[0]["ixs_text"], "hello world quoted");
+  EXPECT_TRUE((*r)[0]["ixa_a__b"].is_null());
   EXPECT_EQ((*r)[1]["ixs_text"], "x");
   EXPECT_EQ((*r)[2]["ixs_text"], "");
 }

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <set>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,12 +17,23 @@
 #include "jsonkey/jsonkey.h"
 #include "lake/datakeys.h"
 #include "lake/duck.h"
+#include "lake/group.h"
+#include "lake/batcher.h"
+#include "lake/hot.h"
 #include "lake/members.h"
-#include "lake/pause.h"
 
 namespace vexil::lake {
 
 namespace {
+
+std::mutex hooksMu;
+std::optional<bool> memberBatchOverride;
+PolicyHooks policyHooks;
+
+PolicyHooks policies() {
+  std::lock_guard l(hooksMu);
+  return policyHooks;
+}
 
 bool putPhases() {
   static const bool on = !envLookup("VEXIL_PUT_PHASES").value_or("").empty();
@@ -51,6 +65,48 @@ WritePolicies policiesOf(repo::Repo& r, std::string_view name) {
 
 int64_t nowMillis(repo::Repo&) { return base::NowUnixMillis(); }
 
+bool memberBatchOn() {
+  static const bool on = [] {
+    std::string v = envLookup("VEXIL_MEMBER_BATCH").value_or("");
+    auto b = v.find_first_not_of(" \t\r\n");
+    v = b == std::string::npos ? "" : v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v.empty()) return false;
+    return !(v == "0" || v == "no" || v == "off" || v == "false");
+  }();
+  std::lock_guard l(hooksMu);
+  return memberBatchOverride ? *memberBatchOverride : on;
+}
+
+std::vector<DeltaRow> arrivalRows(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows) {
+  if (rows.empty()) return rows;
+  auto hook = ArrivalEmbed.Get();
+  if (!hook) return rows;
+  return hook(r, std::string(name), std::move(rows));
+}
+
+// Members whose commit is under way, by blob path: a failed commit removes its imported member
+// only when no other writer of the same blob is still committing and no catalog row names it.
+std::mutex inFlightMu;
+std::map<std::string, int> inFlight;
+
+struct InFlight {
+  repo::Repo& r;
+  std::string path;
+  std::string hash;
+  bool failed = false;
+  InFlight(repo::Repo& rr, const std::string& h) : r(rr), path(rr.BlobPath(h)), hash(h) {
+    std::lock_guard l(inFlightMu);
+    inFlight[path]++;
+  }
+  ~InFlight() {
+    std::lock_guard l(inFlightMu);
+    if (--inFlight[path] > 0) return;
+    inFlight.erase(path);
+    if (failed && !path.empty() && !r.FileRecord(hash).ok()) (void)::unlink(path.c_str());
+  }
+};
+
 // Removes white space outside strings from valid JSON text.
 std::string compactJSON(std::string_view t) {
   std::string o;
@@ -72,6 +128,16 @@ std::string compactJSON(std::string_view t) {
 }
 
 }  // namespace
+
+void SetPolicyHooks(PolicyHooks h) {
+  std::lock_guard l(hooksMu);
+  policyHooks = std::move(h);
+}
+
+void SetMemberBatchForTest(std::optional<bool> on) {
+  std::lock_guard l(hooksMu);
+  memberBatchOverride = on;
+}
 
 std::string jsString(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -116,21 +182,36 @@ std::map<std::string, std::string> extrasFrom(const base::Json& raw) {
 
 base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view name,
                                                const std::vector<memberWrite>& writes,
-                                               const deltaOpts& opts) {
+                                               const deltaOpts& opts, deltaHead* cache) {
   const std::string file = CollectionName(name);
   std::string base;
   if (auto h = r.ResolveRef(file); h.ok()) base = *h;
 
-  ASSIGN_OR_RETURN(auto cm, collectionMembers(r, file, false, true));
+  std::optional<CollMembers> cm;
   std::optional<base::Json> raw;
   std::optional<Manifest> man;
-  if (cm) {
-    if (auto body = r.ReadBlob(cm->LatestHash); body.ok()) {
-      if (auto j = base::ParseJson(*body); j.ok() && j->is_object()) raw = std::move(*j);
-      if (cm->LatestHash == base) man = ParseManifest(*body);
+  const auto now = std::chrono::steady_clock::now();
+  if (cache && !base.empty() && cache->head == base && now - cache->at < deltaHeadTTL) {
+    cm = cache->cm;
+    raw = cache->raw;
+    man = cache->man;
+  } else {
+    ASSIGN_OR_RETURN(cm, collectionMembers(r, file, false, true));
+    if (cm) {
+      if (auto body = r.ReadBlob(cm->LatestHash); body.ok()) {
+        if (auto j = base::ParseJson(*body); j.ok() && j->is_object()) raw = std::move(*j);
+        if (cm->LatestHash == base) man = ParseManifest(*body);
+      }
+    }
+    if (!man && !base.empty()) man = currentTable(r, file);
+    if (cache) {
+      cache->head = base;
+      cache->at = now;
+      cache->cm = cm;
+      cache->raw = raw;
+      cache->man = man;
     }
   }
-  if (!man && !base.empty()) man = currentTable(r, file);
   const base::Json* rm = raw ? &*raw : nullptr;
 
   repo::TableEntry e;
@@ -208,6 +289,7 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view n
 
 base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name,
                                             std::vector<DeltaRow> rows, const deltaOpts& opts) {
+  if (!opts.replaceMembers && !opts.compacted) rows = arrivalRows(r, name, std::move(rows));
   ASSIGN_OR_RETURN(memberWrite w, writeDeltaMember(r, name, std::move(rows), opts));
   return buildDeltaEntry(r, name, {w}, opts);
 }
@@ -215,37 +297,70 @@ base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name
 base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name,
                                             std::vector<DeltaRow> rows, const deltaOpts& opts) {
   const auto t0 = std::chrono::steady_clock::now();
-  ASSIGN_OR_RETURN(memberWrite w, writeDeltaMember(r, name, std::move(rows), opts));
-  const double prepare = msSince(t0);
-  const auto t1 = std::chrono::steady_clock::now();
-  base::Status last;
-  for (int attempt = 0; attempt <= kMaxStaleRetries; attempt++) {
-    // A rewrite of the collection pauses these commits while it reads a stable member list.
-    CommitShare share(r, CollectionName(name));
-    ASSIGN_OR_RETURN(repo::TableEntry e, buildDeltaEntry(r, name, {w}, opts));
-    auto res = r.CommitTables({e});
-    if (res.ok()) {
+  base::Result<repo::TableResult> res = base::Error("no commit");
+  if (opts.replaceMembers) {
+    ASSIGN_OR_RETURN(repo::TableEntry e, prepareDelta(r, name, std::move(rows), opts));
+    res = coalescedCommit(r, e);
+  } else {
+    if (!opts.compacted) rows = arrivalRows(r, name, std::move(rows));
+    if (memberBatchOn() && opts.isDefault()) {
+      res = batchedPut(r, name, std::move(rows));
+      if (putPhases()) std::fprintf(stderr, "put-phases batched-put=%.2f ms\n", msSince(t0));
+    } else {
+      ASSIGN_OR_RETURN(memberWrite w, writeDeltaMember(r, name, std::move(rows), opts));
+      const double prepare = msSince(t0);
+      const auto t1 = std::chrono::steady_clock::now();
+      res = commitMember(r, name, w, opts);
       if (putPhases()) std::fprintf(stderr, "put-phases prepare=%.2f commit=%.2f ms\n", prepare, msSince(t1));
-      return (*res)[0];
     }
-    last = res.status();
-    if (!last.Is(repo::ErrStaleBase)) break;
   }
-  return last;
+  if (!res.ok()) return res.status();
+  pruneTrailEvery(r, name, 32);
+  return res;
 }
 
-base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view name, const std::vector<base::Json>& docs) {
+base::Result<repo::TableResult> commitMember(repo::Repo& r, std::string_view name, const memberWrite& w,
+                                             const deltaOpts& opts) {
+  InFlight hold(r, w.hash);
+  auto g = groupCommitter(r, name);
+  auto res = commit(*g, r, name, w, opts);
+  if (res.ok()) {
+    putStep("txn-committed");
+    return res;
+  }
+  hold.failed = true;
+  return res;
+}
+
+base::Status checkMarkers(repo::Repo& r, std::string_view name, const std::vector<std::string>& keys) {
+  if (keys.empty()) return base::OkStatus();
+  auto m = latestManifestRaw(r, name);
+  if (!m || !m->is_object()) return base::OkStatus();
+  for (const auto& k : keys) {
+    auto it = m->find(k);
+    if (it == m->end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) continue;
+    return base::Errorf("collection {} declares {}, which this engine does not support yet",
+                        base::Quote(std::string(name)), base::Quote(k));
+  }
+  return base::OkStatus();
+}
+
+base::Result<PutRows> buildPutRows(repo::Repo& r, std::string_view name, const std::vector<base::Json>& docs,
+                                   int64_t ts) {
   const auto t0 = std::chrono::steady_clock::now();
-  PutResult out;
+  PutRows out;
   for (size_t i = 0; i < docs.size(); i++)
     if (!docs[i].is_object()) return base::Errorf("document {} is not a JSON object", i);
   if (docs.empty()) return out;
+  RETURN_IF_ERROR(checkMarkers(r, name, writeBlockers));
+  const PolicyHooks ph = policies();
+  if (ph.assertWritable) RETURN_IF_ERROR(ph.assertWritable(r, name));
+  if (ph.enforceUnique) RETURN_IF_ERROR(ph.enforceUnique(r, name, docs));
   const WritePolicies pol = policiesOf(r, name);
   const double preflight = msSince(t0);
   const auto t1 = std::chrono::steady_clock::now();
-  out.ts = nowMillis(r);
-  std::vector<DeltaRow> rows;
-  rows.reserve(docs.size());
+  out.ts = ts != 0 ? ts : nowMillis(r);
+  out.rows.reserve(docs.size());
   for (const auto& d : docs) {
     std::string id;
     auto idIt = d.find("_id");
@@ -253,13 +368,14 @@ base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view name, const std
     else id = base::RandomHex(24);
     // Keys in byte order, as nlohmann's sorted object keeps them.
     nlohmann::json doc = nlohmann::json::object();
-    for (auto it = d.begin(); it != d.end(); ++it) doc[it.key()] = nlohmann::json::parse(it.value().dump());
+    for (auto it = d.begin(); it != d.end(); ++it) doc[it.key()] = it.value();
     doc["_id"] = id;
     nlohmann::json cd = nlohmann::json::object();
     for (const auto& c : pol.counters) {
       auto it = doc.find(c);
       if (it == doc.end()) continue;
-      if (!it->is_number()) return base::Errorf("counter field {} needs a finite numeric value", base::Quote(c));
+      if (!it->is_number() || !std::isfinite(it->get<double>()))
+        return base::Errorf("counter field {} needs a finite numeric value", base::Quote(c));
       cd[c] = *it;
       doc.erase(it);
     }
@@ -279,11 +395,25 @@ base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view name, const std
     }
     if (!pol.counters.empty()) row.Cd = cd.dump();
     out.ids.push_back(id);
-    rows.push_back(std::move(row));
+    out.rows.push_back(std::move(row));
   }
   if (putPhases()) std::fprintf(stderr, "put-phases preflight=%.2f build=%.2f ms\n", preflight, msSince(t1));
-  ASSIGN_OR_RETURN(auto res, appendDelta(r, name, std::move(rows), {}));
+  return out;
+}
+
+base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view name, const std::vector<base::Json>& docs) {
+  ASSIGN_OR_RETURN(PutRows built, buildPutRows(r, name, docs, 0));
+  PutResult out;
+  out.ids = std::move(built.ids);
+  out.ts = built.ts;
+  if (built.rows.empty()) return out;
+  std::vector<hotPair> pairs;
+  pairs.reserve(built.rows.size());
+  for (const auto& row : built.rows) pairs.push_back({row.ID, row.Doc, row.Ts});
+  ASSIGN_OR_RETURN(auto res, appendDelta(r, name, std::move(built.rows), {}));
   (void)res;
+  hotFill(r, name, std::move(pairs));
+  putStep("before-return");
   return out;
 }
 
@@ -295,6 +425,8 @@ base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view na
 
 base::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view name, const std::vector<std::string>& texts) {
   const auto t0 = std::chrono::steady_clock::now();
+  RETURN_IF_ERROR(checkMarkers(r, name, writeBlockers));
+  if (auto aw = policies().assertWritable) RETURN_IF_ERROR(aw(r, name));
   const WritePolicies pol = policiesOf(r, name);
   if (!pol.unique.empty() || pol.mergeField || !pol.counters.empty()) return ErrRawFallback;
   PutResult out;
@@ -329,10 +461,17 @@ base::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view name, const 
   if (rows.empty()) return out;
   const double build = msSince(t1);
   const auto t2 = std::chrono::steady_clock::now();
+  std::vector<hotPair> pairs;
+  pairs.reserve(rows.size());
+  for (const auto& row : rows) pairs.push_back({row.ID, row.Doc, row.Ts});
   ASSIGN_OR_RETURN(auto res, appendDelta(r, name, std::move(rows), {}));
   (void)res;
+  const double append = msSince(t2);
+  const auto t3 = std::chrono::steady_clock::now();
+  hotFill(r, name, std::move(pairs));
   if (putPhases())
-    std::fprintf(stderr, "put-phases raw-build=%.2f append=%.2f hotfill=%.2f ms\n", build, msSince(t2), 0.0);
+    std::fprintf(stderr, "put-phases raw-build=%.2f append=%.2f hotfill=%.2f ms\n", build, append, msSince(t3));
+  putStep("before-return");
   return out;
 }
 

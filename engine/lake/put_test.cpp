@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "lake/duck.h"
+#include "lake/group.h"
 #include "lake/members.h"
 
 namespace vexil::lake {
@@ -255,6 +256,63 @@ TEST_F(Put, ConcurrentPutsAllLand) {
   EXPECT_EQ(docs.size(), size_t(kThreads * kPuts));
   for (const auto& v : ids)
     for (const auto& id : v) EXPECT_EQ(docs.count(id), 1u) << id;
+}
+
+// The policy checks run before anything is written; a refusal leaves the collection untouched.
+TEST_F(Put, PolicyChecksRefuseBeforeWriting) {
+  std::vector<std::string> asked;
+  PolicyHooks h;
+  h.assertWritable = [&](repo::Repo&, std::string_view name) -> base::Status {
+    asked.push_back("writable " + std::string(name));
+    if (name == "elsewhere") return base::Error("primary is another node");
+    return base::OkStatus();
+  };
+  h.enforceUnique = [&](repo::Repo&, std::string_view name, const std::vector<Json>& docs) -> base::Status {
+    asked.push_back("unique " + std::string(name) + " " + std::to_string(docs.size()));
+    for (const auto& d : docs)
+      if (d.contains("dup")) return base::Error("duplicate");
+    return base::OkStatus();
+  };
+  SetPolicyHooks(h);
+  auto a = DocPut(*r_, "elsewhere", {Json{{"a", 1}}});
+  auto b = DocPut(*r_, "mine", {Json{{"a", 1}}, Json{{"dup", 1}}});
+  auto raw = DocPutRawTS(*r_, "elsewhere", {R"({"a":1})"});
+  auto ok = DocPut(*r_, "mine", {Json{{"a", 1}}});
+  SetPolicyHooks({});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.status().message(), "primary is another node");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.status().message(), "duplicate");
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.status().message(), "primary is another node");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(Members("elsewhere").empty());
+  EXPECT_EQ(Members("mine").size(), 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"writable elsewhere", "writable mine", "unique mine 2",
+                                             "writable elsewhere", "writable mine", "unique mine 1"}));
+}
+
+// A failed commit takes back the member it imported, unless a catalog row names that blob.
+TEST_F(Put, FailedCommitRemovesItsUnnamedMember) {
+  auto blobs = [&] {
+    auto n = duckJSON(kDuck, {}, "SELECT count(*) AS n FROM glob(" + sqlQuote(r_->Root() + "/**") +
+                                     ") WHERE file NOT LIKE '%.db%' AND file NOT LIKE '%lake-write%'");
+    return n.ok() && n->size() == 1 ? (*n)[0]["n"].get<int>() : -1;
+  };
+  ASSERT_TRUE(DocPut(*r_, "c", {Json{{"_id", "kept"}}}).ok());
+  const int before = blobs();
+  ASSERT_GT(before, 0);
+  SetTableCommitForTest([](repo::Repo&, const std::vector<repo::TableEntry>&)
+                            -> base::Result<std::vector<repo::TableResult>> { return base::Error("disk full"); });
+  auto p = DocPut(*r_, "c", {Json{{"_id", "lost"}, {"v", 1}}});
+  SetTableCommitForTest(nullptr);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.status().message(), "disk full");
+  EXPECT_EQ(blobs(), before);
+  EXPECT_EQ(Members("c").size(), 1u);
+  auto q = DocPut(*r_, "c", {Json{{"_id", "next"}}});
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(Members("c").size(), 2u);
 }
 
 }  // namespace

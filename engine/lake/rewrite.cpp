@@ -17,7 +17,7 @@
 #include "lake/datakeys.h"
 #include "lake/duck.h"
 #include "lake/members.h"
-#include "lake/pause.h"
+#include "lake/group.h"
 #include "lake/replicate.h"
 #include "lake/views.h"
 #include "repo/sqlite.h"

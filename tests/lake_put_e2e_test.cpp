@@ -1,0 +1,195 @@
+// Document puts on two engine nodes on loopback: 16 writer threads on each node put into a plain,
+// an indexed and an encrypted collection while sync passes run. After convergence and member
+// fetch every acknowledged document is readable on both nodes, and both return the same documents.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "invite/invite.h"
+#include "lake/catalog.h"
+#include "lake/datakeys.h"
+#include "lake/duck.h"
+#include "lake/fetch.h"
+#include "lake/members.h"
+#include "lake/put.h"
+#include "lake/views.h"
+#include "node/node.h"
+#include "node/testutil_test.h"
+#include "peersync/peersync.h"
+
+namespace vexil {
+namespace {
+
+using base::Json;
+using node::testing::Desktop;
+using node::testing::Lines;
+using node::testing::TempDir;
+
+const std::vector<std::string> kColls = {"plain", "priced", "secret"};
+constexpr int kWriters = 16;
+constexpr int kPutsPerColl = 2;
+
+std::vector<std::string> Fetched(repo::Repo& r, const std::string& coll) {
+  lake::ResetMemberCaches();
+  auto cm = lake::collectionMembers(r, coll, false, true);
+  EXPECT_TRUE(cm.ok() && cm->has_value()) << coll;
+  if (!cm.ok() || !cm->has_value()) return {};
+  for (const auto& m : (*cm)->Members) {
+    if (r.HasBlob(m)) continue;
+    base::Status st = lake::FetchBlob(r, m);
+    EXPECT_TRUE(st.ok()) << m << ": " << st.message();
+  }
+  return (*cm)->Members;
+}
+
+// Newest row per _id: id -> document text.
+std::map<std::string, std::string> Documents(repo::Repo& r, const std::string& coll) {
+  std::map<std::string, std::string> out;
+  auto members = Fetched(r, coll);
+  std::string key;
+  if (coll == "secret") {
+    auto k = lake::collKey(r, coll);
+    EXPECT_TRUE(k.ok()) << k.status().message();
+    key = k.ok() ? *k : "";
+  }
+  const std::string view = lake::ViewNameOf(lake::CollectionName(coll));
+  auto res = lake::runWithViewsKeyedStmts(
+      r, view, members, key, {},
+      fmt::format("SELECT _id, doc FROM \"{}\" WHERE NOT _deleted "
+                  "QUALIFY row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) = 1 ORDER BY _id",
+                  view),
+      true);
+  EXPECT_TRUE(res.ok()) << coll << ": " << res.status().message();
+  if (!res.ok()) return out;
+  auto rows = base::ParseJson(lake::lastJSONResult(*res));
+  EXPECT_TRUE(rows.ok());
+  if (!rows.ok()) return out;
+  for (const auto& row : *rows) out[row["_id"].get<std::string>()] = row["doc"].get<std::string>();
+  return out;
+}
+
+TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
+  ASSERT_TRUE(base::InitCrypto().ok());
+  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
+    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
+    return std::nullopt;
+  });
+  lake::ResetCatalogState();
+  lake::ResetMemberCaches();
+  TempDir d;
+  Lines logA, logB;
+  auto a = node::Node::Start(Desktop(d.Sub("a"), "put-library", "alpha", logA.Logger()));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  node::Node& A = **a;
+  repo::Repo& ra = A.Repo();
+  const std::string key = base::Base64Encode(base::RandomBytes(24));
+  ASSERT_TRUE(ra.SetEncryptionKey(key, {}).ok());
+
+  // First versions, as a declaring key holder commits them.
+  repo::TableEntry priced, secret;
+  priced.Name = lake::CollectionName("priced");
+  priced.Members = std::vector<std::string>{};
+  priced.Indexes = {"price"};
+  secret.Name = lake::CollectionName("secret");
+  secret.Members = std::vector<std::string>{};
+  secret.Encrypted = Json(true);
+  ASSERT_TRUE(ra.CommitTables({priced, secret}).ok());
+
+  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  auto inv = invite::Parse(*link);
+  ASSERT_TRUE(inv.ok());
+  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
+  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
+  node::Config cb = Desktop("", "", "", logB.Logger());
+  cb.Repo = repoB->get();
+  auto b = node::Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  node::Node& B = **b;
+  repo::Repo& rb = B.Repo();
+  sync::ListenPort.Set(B.Port());
+  auto [joined, joinErr] =
+      peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
+  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
+  ASSERT_TRUE(rb.SetEncryptionKey(key, {}).ok());
+  lake::ResetMemberCaches();
+  ASSERT_EQ(lake::collectionIndexes(rb, "priced"), std::vector<std::string>{"price"});
+
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> acked;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::thread syncer([&] {
+    while (writing) {
+      B.Sync();
+      A.Sync();
+    }
+  });
+  std::vector<std::thread> ws;
+  for (auto* node : {&ra, &rb})
+    for (int t = 0; t < kWriters; t++)
+      ws.emplace_back([&, node, t] {
+        for (int i = 0; i < kPutsPerColl; i++)
+          for (const auto& coll : kColls) {
+            Json doc = {{"price", t * 10 + i}, {"by", node == &ra ? "alpha" : "beta"}, {"coll", coll}};
+            auto ids = lake::DocPut(*node, coll, {doc, doc});
+            if (!ids.ok()) {
+              failures++;
+              ADD_FAILURE() << coll << ": " << ids.status().message();
+              continue;
+            }
+            std::lock_guard l(mu);
+            for (const auto& id : *ids) acked[coll].insert(id);
+          }
+      });
+  for (auto& w : ws) w.join();
+  writing = false;
+  syncer.join();
+  ASSERT_EQ(failures.load(), 0);
+  for (int i = 0; i < 2; i++) {
+    B.Sync();
+    A.Sync();
+  }
+
+  for (const auto& coll : kColls) {
+    SCOPED_TRACE(coll);
+    auto onA = Documents(ra, coll);
+    auto onB = Documents(rb, coll);
+    EXPECT_EQ(acked[coll].size(), size_t{2 * 2 * kWriters * kPutsPerColl});
+    for (const auto& id : acked[coll]) {
+      EXPECT_TRUE(onA.count(id)) << id << " missing on alpha";
+      EXPECT_TRUE(onB.count(id)) << id << " missing on beta";
+    }
+    EXPECT_EQ(onA.size(), acked[coll].size());
+    EXPECT_TRUE(onA == onB);
+  }
+  // The indexed collection's members carry the price column; the encrypted ones no plaintext.
+  auto pricedMembers = Fetched(ra, "priced");
+  ASSERT_FALSE(pricedMembers.empty());
+  auto cols = lake::duckJSON(QF_DUCKDB_BIN, {},
+                             "DESCRIBE SELECT * FROM read_parquet(" + lake::sqlQuote(ra.BlobPath(pricedMembers[0])) + ")");
+  ASSERT_TRUE(cols.ok()) << cols.status().message();
+  bool hasPrice = false;
+  for (const auto& c : *cols) hasPrice |= c["column_name"] == "ix_price";
+  EXPECT_TRUE(hasPrice);
+  for (const auto& m : Fetched(rb, "secret")) {
+    auto body = base::ReadFile(rb.BlobPath(m));
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->find("\"by\""), std::string::npos);
+  }
+  lake::SetEnvLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace vexil
