@@ -49,7 +49,7 @@ void SetBatchLimit(size_t bytes) { batchLimit = bytes; }
 struct Server::PreparedBatch {
   std::string theirs;   // the vector answered, encoded (set when kept for later)
   bool gzip = false;
-  int64_t mark = -1;    // the log's mark when it was read
+  int64_t mark = -1;    // the log's mark when it was read (none when not above 0)
   bencode::Dict frame;  // "t" with "ops" or "z"
   size_t count = 0;     // operations in the batch
   size_t total = 0;     // operations the vector lacked
@@ -265,7 +265,7 @@ struct Server::Dialogue {
       if (!s.next_ || s.next_->theirs != theirs || s.next_->gzip != gzip) return nullptr;
       p = std::move(s.next_);
     }
-    if (p->mark < 0 || !s.Local || s.Local->LogMark() != p->mark) return nullptr;
+    if (p->mark <= 0 || !s.Local || s.Local->LogMark() != p->mark) return nullptr;
     return p;
   }
 
@@ -314,7 +314,7 @@ struct Server::Dialogue {
     frame["more"] = more ? 1 : 0;
     if (!send(frame).ok()) return false;
     s.logf(fmt::format("sent {} op(s)", batch->count));
-    if (more && batch->mark >= 0) {
+    if (more && batch->mark > 0) {
       // The peer comes back for the rest once it has taken this batch in; its next vector is this
       // one with the batch added. That answer is read now, while the peer is busy.
       const VersionVector after = std::move(batch->after);

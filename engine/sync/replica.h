@@ -47,8 +47,8 @@ class Peer {
   }
   virtual VersionVector Vector() = 0;
   // A number that grows whenever the log gains an operation, so that an answer read from the log
-  // can be kept for a while and known to be still right; -1 when the replica has no such number
-  // (nothing is then kept).
+  // can be kept for a while and known to be still right; 0 or less when there is none at the
+  // moment (nothing is then kept).
   virtual int64_t LogMark() { return -1; }
 };
 
