@@ -4,6 +4,7 @@
 // so the anchor is the smaller of the two rates. Sealing through the connection into a null stream
 // shows what the frame layer adds to bare AES-256-GCM.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -128,6 +129,57 @@ void BM_Aes256GcmAlone(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// AES-256-GCM as in BM_Aes256GcmAlone, but each sealed message is then read by a thread on another
+// core (copied out, as a socket write on another thread would copy it), two messages in flight: what
+// sealing costs when the sealed bytes change cores, which a pipeline of sealing and sending threads
+// (or of reading and opening threads) pays for every byte.
+void BM_SealReadOnAnotherCore(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string in(n, 'x');
+  std::string bufs[2] = {std::string(n + 16, '\0'), std::string(n + 16, '\0')};
+  std::string copy(n + 16, '\0');
+  const std::string key(32, 'k');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+  std::atomic<int64_t> sealed{0}, copied{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (int64_t i = 1;; ++i) {
+      while (sealed.load(std::memory_order_acquire) < i) {
+        if (stop.load()) return;
+        std::this_thread::yield();
+      }
+      std::memcpy(copy.data(), bufs[i % 2].data(), n + 16);
+      copied.store(i, std::memory_order_release);
+    }
+  });
+  unsigned char nonce[12] = {};
+  int64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    // The buffer is free again once the message sealed into it two steps ago has been read.
+    while (copied.load(std::memory_order_acquire) < counter - 1) std::this_thread::yield();
+    std::memcpy(nonce + 4, &counter, 8);
+    int len = 0;
+    auto* o = reinterpret_cast<unsigned char*>(bufs[counter % 2].data());
+    const auto t0 = std::chrono::steady_clock::now();
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, o + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + n) != 1) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    // Only the sealing is timed, not the waits for the reading thread.
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    sealed.store(counter, std::memory_order_release);
+  }
+  stop = true;
+  reader.join();
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Handshake(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SecurePair());
 }
@@ -136,6 +188,7 @@ BENCHMARK(BM_RawTcp)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime()
 BENCHMARK(BM_SecureWire)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealOnly)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Aes256GcmAlone)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SealReadOnAnotherCore)->Arg(16 << 10)->Arg(1 << 20)->UseManualTime();
 BENCHMARK(BM_Handshake)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Convergence between two real libraries over loopback through the sync server, and what a round
 // records about the peer.
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,47 @@ TEST_F(ConvergeTest, RoundLimitEndsARunThatIsNotConverged) {
   EXPECT_GT(res.Received, 0);
   EXPECT_LT(res.Received, 100);
   EXPECT_EQ(OpCount(*a), 1 + res.Received);
+}
+
+// The serving side reads a round's answer ahead while the peer takes in the batch before it. When
+// its log gains an operation meanwhile, the next round reads the log afresh: an operation listed
+// before the rest goes in that round, not the answer read before it came.
+TEST_F(ConvergeTest, AnAnswerReadAheadGivesWayToAMovedLog) {
+  auto a = NewLib(dir.Sub("a"));
+  auto b = NewLib(dir.Sub("b"));
+  GiveHistory(*a);
+  GiveHistory(*b);
+  Author(*b, 100);
+  Learn(*b, a->Config().NodeID, 1);
+  Serving server(*b);
+  server.Start();
+  const int port = server.srv.Port;
+  sync::synctest::SetBatchLimit(4096);  // about a dozen operations a round
+  RepoReplica local(*a);
+  auto first = Once(*a, local, "127.0.0.1", port);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_TRUE(first->MoreToReceive);
+
+  // An author that the serving side lists before its own operations.
+  std::optional<repo::testing::Author> early;
+  for (char f = 'A'; f <= 'Z' && !early; ++f) {
+    repo::testing::Author x(f);
+    if (x.id() < b->Config().NodeID) early.emplace(x);
+  }
+  ASSERT_TRUE(early.has_value());
+  auto added = b->IngestOps({early->Make(1, 5, "tag_add", {{"hash", std::string(64, 'e')}, {"tag", "early"}})});
+  ASSERT_EQ(added.Added, 1);
+  const std::string countEarly = "SELECT COUNT(*) FROM ops WHERE node_id = '" + early->id() + "'";
+
+  auto second = Once(*a, local, "127.0.0.1", port);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(repo::testing::QueryInt(*a, countEarly), 1);
+
+  auto [res, err] = Converge(*a, "127.0.0.1", port);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(res.Converged);
+  EXPECT_EQ(*a->Vector(), *b->Vector());
+  EXPECT_EQ(OpCount(*a), 102);
 }
 
 TEST_F(ConvergeTest, RecordedAddressMustProveTheRecordedNode) {

@@ -34,6 +34,10 @@ sync::Peer::OpsPage RepoReplica::OpsSinceWithin(const sync::VersionVector& their
 
 sync::VersionVector RepoReplica::Vector() { return p_.Vector(); }
 
+// The log's highest row id: operations are only ever added, each with a higher one (0 when the
+// log is empty or could not be read).
+int64_t RepoReplica::LogMark() { return p_.R->OpsHigh(); }
+
 base::Result<bencode::Dict> RepoReplica::Shape() {
   ASSIGN_OR_RETURN(auto counts, p_.Shape());
   bencode::Dict d;

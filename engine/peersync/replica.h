@@ -23,6 +23,7 @@ class RepoReplica : public sync::Peer,
   std::vector<ops::Op> OpsSince(const sync::VersionVector& theirs) override;
   OpsPage OpsSinceWithin(const sync::VersionVector& theirs, size_t budget) override;
   sync::VersionVector Vector() override;
+  int64_t LogMark() override;
 
   // sync::SnapshotSource
   base::Result<bencode::Dict> Shape() override;

@@ -45,6 +45,18 @@ namespace synctest {
 void SetBatchLimit(size_t bytes) { batchLimit = bytes; }
 }  // namespace synctest
 
+// One answer to a vector: the operation frame of the batch and what the log lines tell of it.
+struct Server::PreparedBatch {
+  std::string theirs;   // the vector answered, encoded (set when kept for later)
+  bool gzip = false;
+  int64_t mark = -1;    // the log's mark when it was read (none when not above 0)
+  bencode::Dict frame;  // "t" with "ops" or "z"
+  size_t count = 0;     // operations in the batch
+  size_t total = 0;     // operations the vector lacked
+  bool more = false;
+  VersionVector after;  // the vector with the batch added
+};
+
 size_t BatchLimit() {
   size_t v = batchLimit.load();
   return v == 0 ? kBatchLimit : v;
@@ -225,14 +237,47 @@ struct Server::Dialogue {
     return true;
   }
 
+  // Reads the batch that answers theirs from the log.
+  std::shared_ptr<PreparedBatch> prepare(const VersionVector& theirs) {
+    auto p = std::make_shared<PreparedBatch>();
+    p->gzip = gzip;
+    // Read before the log: a log that gains anything meanwhile no longer matches the mark.
+    p->mark = s.Local ? s.Local->LogMark() : -1;
+    Peer::OpsPage missing = s.Local ? s.Local->OpsSinceWithin(theirs, BatchLimit()) : Peer::OpsPage{};
+    OpsBatchJSON b = batchOpsJSON(missing.ops, BatchLimit());
+    p->count = b.count;
+    p->total = missing.total;
+    p->more = b.more;
+    p->frame = opsFrame(std::move(b.json), gzip);
+    p->after = theirs;
+    for (size_t i = 0; i < b.count; ++i) {
+      int64_t& seq = p->after[missing.ops[i].NodeID];
+      seq = std::max(seq, missing.ops[i].Seq);
+    }
+    return p;
+  }
+
+  // The batch prepared for exactly this vector, when the log has not moved since.
+  std::shared_ptr<PreparedBatch> takePrepared(const std::string& theirs) {
+    std::shared_ptr<PreparedBatch> p;
+    {
+      std::lock_guard l(s.nextMu_);
+      if (!s.next_ || s.next_->theirs != theirs || s.next_->gzip != gzip) return nullptr;
+      p = std::move(s.next_);
+    }
+    if (p->mark <= 0 || !s.Local || s.Local->LogMark() != p->mark) return nullptr;
+    return p;
+  }
+
   bool vector(const bencode::Dict& d) {
     takeSlot();
     idleDeadline();
     auto start = std::chrono::steady_clock::now();
     auto theirs = DecodeVector(DictText(d, "v"));
     if (!theirs.ok()) return false;
-    Peer::OpsPage missing = s.Local ? s.Local->OpsSinceWithin(*theirs, BatchLimit()) : Peer::OpsPage{};
-    auto [batch, more] = batchOps(missing.ops, BatchLimit());
+    std::shared_ptr<PreparedBatch> batch = takePrepared(EncodeVector(*theirs));
+    if (!batch) batch = prepare(*theirs);
+    const bool more = batch->more;
     std::string local = EncodeVector(s.Local ? s.Local->Vector() : VersionVector{});
 
     std::vector<std::string> hashes;
@@ -246,14 +291,14 @@ struct Server::Dialogue {
       }
     }
     if (more) {
-      s.logf(fmt::format("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.size(),
-                         missing.total, missing.total - batch.size()));
+      s.logf(fmt::format("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch->count,
+                         batch->total, batch->total - batch->count));
     }
     std::string took = Millis(std::chrono::steady_clock::now() - start);
     if (same) {
-      s.logf(fmt::format("vector -> {} op(s), inventory unchanged, prepared in {}", batch.size(), took));
+      s.logf(fmt::format("vector -> {} op(s), inventory unchanged, prepared in {}", batch->count, took));
     } else {
-      s.logf(fmt::format("vector -> {} op(s), {} blob(s), prepared in {}", batch.size(), hashes.size(), took));
+      s.logf(fmt::format("vector -> {} op(s), {} blob(s), prepared in {}", batch->count, hashes.size(), took));
     }
 
     bencode::Dict v;
@@ -265,10 +310,20 @@ struct Server::Dialogue {
     have["hashes"] = base::Json(hashes).dump(-1, ' ', false, base::Json::error_handler_t::replace);
     if (same) have["same"] = 1;
     if (!send(have).ok()) return false;
-    bencode::Dict frame = opsFrame(OpsJSON(batch), gzip);
+    bencode::Dict& frame = batch->frame;
     frame["more"] = more ? 1 : 0;
     if (!send(frame).ok()) return false;
-    s.logf(fmt::format("sent {} op(s)", batch.size()));
+    s.logf(fmt::format("sent {} op(s)", batch->count));
+    if (more && batch->mark > 0) {
+      // The peer comes back for the rest once it has taken this batch in; its next vector is this
+      // one with the batch added. That answer is read now, while the peer is busy.
+      const VersionVector after = std::move(batch->after);
+      batch.reset();
+      std::shared_ptr<PreparedBatch> next = prepare(after);
+      next->theirs = EncodeVector(after);
+      std::lock_guard l(s.nextMu_);
+      s.next_ = std::move(next);
+    }
     return true;
   }
 

@@ -33,6 +33,29 @@ OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit) {
   return out;
 }
 
+OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit) {
+  OpsBatchJSON out;
+  out.json = "[";
+  size_t size = 2;  // as batchOps counts
+  for (size_t i = 0; i < missing.size(); ++i) {
+    std::string rec = ops::ToJson(missing[i]);
+    size += rec.size() + 1;
+    if (size > limit && i > 0) {
+      out.more = true;
+      break;
+    }
+    if (i > 0) out.json += ',';
+    out.json += rec;
+    out.count = i + 1;
+    if (size > limit) {  // a first operation beyond the limit travels alone
+      out.more = missing.size() > 1;
+      break;
+    }
+  }
+  out.json += ']';
+  return out;
+}
+
 std::string OpsJSON(const std::vector<ops::Op>& records) {
   std::string out = "[";
   for (size_t i = 0; i < records.size(); ++i) {

@@ -35,6 +35,15 @@ OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit = kBatchLimi
 // The JSON array of operation records, as frames carry it.
 std::string OpsJSON(const std::vector<ops::Op>& records);
 
+// batchOps and OpsJSON of its batch in one pass, each operation turned into JSON once: the cut's
+// operation count, whether more remain, and the batch's JSON array.
+struct OpsBatchJSON {
+  std::string json;
+  size_t count = 0;
+  bool more = false;
+};
+OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit = kBatchLimit);
+
 // {"t": "ops", "z": gzip(body)} when the peer accepts gzip and the body is longer than 1024 bytes,
 // else {"t": "ops", "ops": body}.
 bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip);

@@ -67,6 +67,22 @@ TEST(BatchOps, RunningSizeAccounting) {
   EXPECT_FALSE(one.more);
 }
 
+// The one-pass form cuts where batchOps cuts and carries OpsJSON of that batch.
+TEST(BatchOps, OnePassJsonMatchesTheCut) {
+  std::vector<ops::Op> three = {OpOfJsonSize(400, 1), OpOfJsonSize(400, 2), OpOfJsonSize(400, 3)};
+  for (size_t limit : {size_t{1205}, size_t{1204}, size_t{804}, size_t{803}, size_t{403}, size_t{402},
+                       size_t{10}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) {
+      std::vector<ops::Op> list(three.begin(), three.begin() + static_cast<std::ptrdiff_t>(n));
+      OpsBatch b = batchOps(list, limit);
+      OpsBatchJSON j = batchOpsJSON(list, limit);
+      EXPECT_EQ(j.count, b.batch.size()) << limit << " " << n;
+      EXPECT_EQ(j.more, b.more) << limit << " " << n;
+      EXPECT_EQ(j.json, OpsJSON(b.batch)) << limit << " " << n;
+    }
+  }
+}
+
 TEST(BatchOps, StandardLimitIsEightMiB) {
   // Two operations whose running size is exactly 8 MiB go whole; one byte more splits them.
   size_t half = (kBatchLimit - 2) / 2 - 1;  // each adds half + 1

@@ -46,6 +46,10 @@ class Peer {
     return page;
   }
   virtual VersionVector Vector() = 0;
+  // A number that grows whenever the log gains an operation, so that an answer read from the log
+  // can be kept for a while and known to be still right; 0 or less when there is none at the
+  // moment (nothing is then kept).
+  virtual int64_t LogMark() { return -1; }
 };
 
 // A replica that can describe its library and serve a snapshot of it.

@@ -249,6 +249,12 @@ class Server {
   // Blocks until one of the sync slots is free; returns the slot set to release.
   ratelimit::Slots* acquireSyncSlot();
 
+  // The answer to the vector a peer is likely to send next, read while the peer takes in the batch
+  // just sent; a round whose vector, gzip choice and log state match takes it instead of reading.
+  struct PreparedBatch;
+  std::mutex nextMu_;
+  std::shared_ptr<PreparedBatch> next_;
+
   std::mutex listenerMu_;
   std::unique_ptr<base::Listener> listener_;
 
