@@ -433,6 +433,8 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (!r->hadAggregates && keys.empty()) return base::Error("HAVING without aggregates or keys");
     mergeHaving = mapTokens(r->text, keyByName);
   }
+  // HAVING may bring the query its first aggregate.
+  hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
 
   std::vector<std::string> mergeOrder, partialOrder, hiddenOrder;
   if (orderBy.found) {
