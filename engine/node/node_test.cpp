@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "invite/invite.h"
+#include "lake/replicate.h"
 #include "stun/coturn_test.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
@@ -122,12 +123,6 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
          c.API = Auto;
        }),
        "node.Start: the console is not part of this build"},
-      {"a followed table", with([&](Config& c) {
-         c.Dir = d.Sub("follow");
-         c.Library = "lib";
-         c.Follow = {"sales"};
-       }),
-       "node.Start: following \"sales\": following lake tables is not part of this build"},
   };
   for (auto& c : cases) {
     auto n = Node::Start(c.cfg);
@@ -140,7 +135,7 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
       EXPECT_EQ(n.status().message(), c.err) << c.what;
     }
   }
-  // The console and follow failures came after the library was made, which stays usable.
+  // The console failure came after the library was made, which stays usable.
   Config again = Desktop();
   again.Dir = d.Sub("api");
   again.Listen = Off;
@@ -680,6 +675,44 @@ TEST(NodeLoop, SyncLoopRunsPassesAndStopsPromptly) {
   EXPECT_TRUE(log.WaitPrefix("sync with gone: "));
   EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
   EXPECT_FALSE(log.AnyContains("did not finish"));
+}
+
+// ---- Followed tables ------------------------------------------------------------------------
+
+TEST(NodeFollow, MarksTablesAndStopsDuringAFetch) {
+  TempDir d;
+  Lines log;
+  auto r = NewLib(d.Sub("lib"), "lib", "here");
+  ASSERT_TRUE(r);
+  repo::TableEntry e;
+  e.Name = "sales.table";
+  e.Members = {Id('c')};
+  ASSERT_TRUE(r->CommitTables({e}).ok());
+  // The fetch of the missing member waits until its context ends, as a holder that never answers.
+  std::atomic<bool> entered{false};
+  lake::replicateFetchFn.Set([&](repo::Repo&, const std::string&, const base::Context& ctx) {
+    entered = true;
+    ctx.Wait();
+    return ctx.Err();
+  });
+  Config c = Desktop();
+  c.Repo = r.get();
+  c.Listen = Off;
+  c.Log = log.Logger();
+  c.Follow = {"sales", "sales.table"};
+  c.FollowEvery = std::chrono::milliseconds(50);
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(lake::Followed(*r), (std::vector<std::string>{"sales", "sales.table"}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!entered && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  lake::replicateFetchFn.Reset();
+  EXPECT_TRUE(r->Close().ok());
 }
 
 }  // namespace
