@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "lake/advice.h"
 #include "lake/aggsplit.h"
@@ -110,6 +114,34 @@ TEST(AggSplit, Undecomposable) {
   EXPECT_EQ(findUndecomposable("list_value(1) + t.first(x) + 'mode(x)' + my_product(x)"), "");
   EXPECT_TRUE(callsAnyAggregate("SELECT count(*) AS c"));
   EXPECT_FALSE(callsAnyAggregate("SELECT x AS c"));
+}
+
+// Every aggregate of the pinned DuckDB is either split or refused.
+TEST(AggSplit, RefusedTableMatchesTheCatalogue) {
+  auto out = runDuckTimed(QF_DUCKDB_BIN, {},
+                          "SELECT DISTINCT function_name AS f FROM duckdb_functions() WHERE function_type = 'aggregate' "
+                          "ORDER BY 1",
+                          true, std::chrono::seconds(60));
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  auto rows = nlohmann::json::parse(lastJSONResult(*out));
+  const std::set<std::string> split = {"avg", "count", "max", "min", "stddev", "stddev_pop",
+                                       "stddev_samp", "sum", "var_pop", "var_samp", "variance"};
+  std::vector<std::string> unsplit;
+  for (const auto& r : rows) {
+    std::string f = r["f"].get<std::string>();
+    if (!split.count(f)) unsplit.push_back(f);
+  }
+  std::vector<std::string> table = undecomposableAggregates();
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(table, unsplit);
+  EXPECT_EQ(rows.size(), 73u);
+  for (const auto& f : unsplit) {
+    EXPECT_EQ(findUndecomposable("1 + " + f + "(x)"), [&] {
+      std::string u = f;
+      for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return u;
+    }()) << f;
+  }
 }
 
 // ---- FROM resolution ----------------------------------------------------------------------------
