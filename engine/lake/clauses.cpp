@@ -440,4 +440,23 @@ bool hasCommentOrDollarQuote(std::string_view s) {
   return false;
 }
 
+bool hasEscapeString(std::string_view s) {
+  char quote = 0;
+  bool escape = false;
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (quote) {
+      if (escape && c == '\\') return true;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      escape = c == '\'' && i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E') && (i < 2 || !ident(s[i - 2]));
+    }
+  }
+  return false;
+}
+
 }  // namespace vexil::lake

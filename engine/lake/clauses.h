@@ -98,5 +98,8 @@ bool MemberCanMatchAll(const MemberNumStats& num, const MemberStrStats& str, con
 // Whether the text holds, outside quotes, a comment ("--", "/*") or a dollar quote, none of which
 // the lexical rule understands.
 bool hasCommentOrDollarQuote(std::string_view text);
+// Whether the text holds an escape string (E'...') with a backslash in it: DuckDB reads \' there as
+// a quote inside the string, so the lexical rule would see its end elsewhere.
+bool hasEscapeString(std::string_view text);
 
 }  // namespace vexil::lake

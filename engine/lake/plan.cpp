@@ -295,6 +295,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   if (q.find(';') != std::string_view::npos) return base::Error("multiple statements");
   if (!RE2::PartialMatch(q, selectRe())) return base::Error("only SELECT queries scatter");
   if (hasCommentOrDollarQuote(q)) return base::Error("comments do not scatter — remove them from the query");
+  if (hasEscapeString(q)) return base::Error("escape strings do not scatter — write the literal without backslash escapes");
   if (RE2::PartialMatch(q, overRe()) || RE2::PartialMatch(blankQuotes(q), namedWindowRe()))
     return base::Error("window functions do not decompose");
   if (RE2::PartialMatch(q, setOpRe())) return base::Error("UNION/INTERSECT/EXCEPT do not scatter");

@@ -348,6 +348,8 @@ TEST(Plan, Refusals) {
       {"SELECT x FROM t WHERE x > 5 -- and y < 3", "comments do not scatter — remove them from the query"},
       {"SELECT x /* from */ FROM t", "comments do not scatter — remove them from the query"},
       {"SELECT $$a$$ FROM t", "comments do not scatter — remove them from the query"},
+      {"SELECT E'\\'' -- ' FROM t",
+       "escape strings do not scatter — write the literal without backslash escapes"},
       {"SELECT region FROM (SELECT region, median(v) AS s FROM t GROUP BY region) x",
        "subquery does not decompose: MEDIAN() does not decompose — it would return one row per node"},
       {"SELECT max(c) FROM (SELECT count(*) AS c FROM t) s",
@@ -362,6 +364,7 @@ TEST(Plan, Refusals) {
   // Subqueries over broadcast tables, and correlated ones over the scatter table's alias, pass.
   EXPECT_TRUE(PlanQuery("SELECT id FROM t e WHERE x > (SELECT avg(x) FROM u WHERE u.k = e.k)", lib()).ok());
   EXPECT_TRUE(PlanQuery("SELECT 'a -- b', \"x/*y\" FROM t", lib()).ok());
+  EXPECT_TRUE(PlanQuery("SELECT E'plain', 'a\\b', me'\\' FROM t", lib()).ok());
   EXPECT_TRUE(PlanQuery("SELECT a FROM t WHERE s = 'game over now'", lib()).ok());
 }
 
