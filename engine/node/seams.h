@@ -1,6 +1,6 @@
-// Where the node meets subsystems that are not part of this engine yet (followed lake tables,
-// decision embedders and their log, the channel hub), and the lake's table replication. Each call
-// of an absent subsystem does nothing (or reports that it is absent) until it lands.
+// Where the node meets the lake's followed tables and table replication, and subsystems that are
+// not part of this engine yet (decision embedders and their log, the channel hub). Each call of an
+// absent subsystem does nothing (or reports that it is absent) until it lands.
 #pragma once
 
 #include <cstdint>
