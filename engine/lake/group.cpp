@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "lake/compact.h"
 #include "lake/duck.h"
 #include "lake/members.h"
 #include "lake/repostate.h"

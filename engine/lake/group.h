@@ -109,7 +109,6 @@ base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::Table
 inline constexpr int64_t autoFoldManifestBytes = 262144;
 inline constexpr int64_t foldTier1Bytes = 33554432;
 inline constexpr int64_t foldTier1MinBytes = 25165824;
-inline constexpr int64_t collFoldMaxBytes = 268435456;
 inline constexpr int foldTier2Count = 32;
 inline constexpr int foldMaxPasses = 8;
 

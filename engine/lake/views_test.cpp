@@ -519,7 +519,7 @@ TEST_F(Lake, MissingMembersGoThroughTheFetchHook) {
   std::string a(64, 'a'), b(64, 'b');
   Commit("t.table", {m, a, b});
   std::vector<std::string> asked;
-  replicateFetchFn.Set([&](repo::Repo&, const std::string& h) {
+  replicateFetchFn.Set([&](repo::Repo&, const std::string& h, const base::Context&) {
     asked.push_back(h);
     return h == a ? base::Error("nobody has it") : base::OkStatus();
   });

@@ -475,7 +475,7 @@ base::Result<std::string> Node::Invite(const std::string& host) {
 }
 
 Node::Replicated Node::Replicate(const std::string& name) {
-  lake::FetchCounts c = seams::FetchMissingMembers(*repo_, name);
+  lake::FetchCounts c = seams::FetchMissingMembers(*repo_, name, ctx_);
   return Replicated{c.Fetched, c.Missing, c.Err};
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "invite/invite.h"
+#include "lake/replicate.h"
 #include "stun/coturn_test.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
@@ -122,12 +124,6 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
          c.API = Auto;
        }),
        "node.Start: the console is not part of this build"},
-      {"a followed table", with([&](Config& c) {
-         c.Dir = d.Sub("follow");
-         c.Library = "lib";
-         c.Follow = {"sales"};
-       }),
-       "node.Start: following \"sales\": following lake tables is not part of this build"},
   };
   for (auto& c : cases) {
     auto n = Node::Start(c.cfg);
@@ -140,7 +136,7 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
       EXPECT_EQ(n.status().message(), c.err) << c.what;
     }
   }
-  // The console and follow failures came after the library was made, which stays usable.
+  // The console failure came after the library was made, which stays usable.
   Config again = Desktop();
   again.Dir = d.Sub("api");
   again.Listen = Off;
@@ -680,6 +676,98 @@ TEST(NodeLoop, SyncLoopRunsPassesAndStopsPromptly) {
   EXPECT_TRUE(log.WaitPrefix("sync with gone: "));
   EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
   EXPECT_FALSE(log.AnyContains("did not finish"));
+}
+
+// ---- Followed tables ------------------------------------------------------------------------
+
+TEST(NodeFollow, MarksTablesAndStopsDuringAFetch) {
+  TempDir d;
+  Lines log;
+  auto r = NewLib(d.Sub("lib"), "lib", "here");
+  ASSERT_TRUE(r);
+  repo::TableEntry e;
+  e.Name = "sales.table";
+  e.Members = {Id('c')};
+  ASSERT_TRUE(r->CommitTables({e}).ok());
+  // The fetch of the missing member waits until its context ends, as a holder that never answers.
+  std::atomic<bool> entered{false};
+  lake::replicateFetchFn.Set([&](repo::Repo&, const std::string&, const base::Context& ctx) {
+    entered = true;
+    ctx.Wait();
+    return ctx.Err();
+  });
+  Config c = Desktop();
+  c.Repo = r.get();
+  c.Listen = Off;
+  c.Log = log.Logger();
+  c.Follow = {"sales", "sales.table"};
+  c.FollowEvery = std::chrono::milliseconds(50);
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(lake::Followed(*r), (std::vector<std::string>{"sales", "sales.table"}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!entered && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  lake::replicateFetchFn.Reset();
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST(NodeFollow, StopsDuringAFetchFromAHolderThatNeverAnswers) {
+  TempDir d;
+  Lines log;
+  auto r = NewLib(d.Sub("lib"), "lib", "here");
+  ASSERT_TRUE(r);
+  // A member the library knows (its file record) but no longer holds.
+  ASSERT_TRUE(base::WriteFile(d.Sub("m.bin"), std::string(100000, 'm')).ok());
+  auto h = r->AddFile(d.Sub("m.bin"), {}, {});
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  ASSERT_EQ(std::remove(r->BlobPath(*h).c_str()), 0);
+  repo::TableEntry e;
+  e.Name = "sales.table";
+  e.Members = {*h};
+  ASSERT_TRUE(r->CommitTables({e}).ok());
+  // The only known peer accepts connections and never says a word.
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::atomic<int> accepted{0};
+  std::vector<std::unique_ptr<base::Conn>> held;
+  std::thread acceptor([&] {
+    while (true) {
+      auto c = (*l)->Accept();
+      if (!c.ok()) return;
+      held.push_back(std::move(*c));
+      accepted++;
+    }
+  });
+  repo::PeerInfo p;
+  p.NodeID = Id('d');
+  p.Host = "127.0.0.1";
+  p.Port = (*l)->Port();
+  p.Name = "silent";
+  ASSERT_TRUE(r->RememberPeer(p).ok());
+  Config c = Desktop();
+  c.Repo = r.get();
+  c.Listen = Off;
+  c.Log = log.Logger();
+  c.Follow = {"sales"};
+  c.FollowEvery = std::chrono::milliseconds(50);
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accepted == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(accepted.load(), 0) << log.Text();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  (void)(*l)->Close();
+  acceptor.join();
+  held.clear();
+  EXPECT_TRUE(r->Close().ok());
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 namespace vexil::node::seams {
 
-base::Status SetFollow(repo::Repo&, const std::string&, bool) {
-  return base::Error("following lake tables is not part of this build");
+base::Status SetFollow(repo::Repo& r, const std::string& table, bool on) { return lake::SetFollow(r, table, on); }
+
+std::vector<std::string> Followed(repo::Repo& r) { return lake::Followed(r); }
+
+void FollowTick(const base::Context& ctx, repo::Repo& r, const base::Logger& log) {
+  (void)lake::FollowTickWithin(ctx, r, log);
 }
-
-std::vector<std::string> Followed(repo::Repo&) { return {}; }
-
-void FollowTick(const base::Context&, repo::Repo&, const base::Logger&) {}
 
 void WarmDecisions(repo::Repo&, const base::Logger&) {}
 
@@ -22,8 +22,8 @@ channel::Hub* NewChannelHub(repo::Repo&, const base::Logger&) { return nullptr; 
 
 void FlushHub(channel::Hub&) {}
 
-lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table) {
-  return lake::FetchMissingMembers(r, table);
+lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table, const base::Context& ctx) {
+  return lake::FetchMissingMembers(r, table, ctx);
 }
 
 }  // namespace vexil::node::seams

@@ -1,6 +1,6 @@
-// Where the node meets subsystems that are not part of this engine yet (followed lake tables,
-// decision embedders and their log, the channel hub), and the lake's table replication. Each call
-// of an absent subsystem does nothing (or reports that it is absent) until it lands.
+// Where the node meets the lake's followed tables and table replication, and subsystems that are
+// not part of this engine yet (decision embedders and their log, the channel hub). Each call of an
+// absent subsystem does nothing (or reports that it is absent) until it lands.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,12 @@
 
 namespace vexil::node::seams {
 
-// Marks a lake table followed (on) or not. Following is not part of this build: it is refused,
-// so a node asked to follow a table does not start as if it did.
+// Marks a lake table followed (on) or not, in the library's "follow.json".
 base::Status SetFollow(repo::Repo& r, const std::string& table, bool on);
-// The followed tables: none.
+// The followed tables, in the order they were last followed.
 std::vector<std::string> Followed(repo::Repo& r);
-// One round of the follow loop: nothing to fetch.
+// One round of the follow loop: fetches the followed tables' missing members and warms them; it
+// ends promptly when ctx ends.
 void FollowTick(const base::Context& ctx, repo::Repo& r, const base::Logger& log);
 
 // Warms the embedders of the library's decisions in the background: the library has none.
@@ -36,6 +36,7 @@ void FlushHub(channel::Hub& hub);
 
 // Fetches the members of a lake table that are not held here, through the lake's member-fetch
 // hook.
-lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table);
+lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table,
+                                     const base::Context& ctx = base::Context::Background());
 
 }  // namespace vexil::node::seams

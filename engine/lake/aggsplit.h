@@ -1,0 +1,72 @@
+// Splitting aggregates into partial columns and a merge expression.
+//
+// A distributed aggregate runs twice: every executor computes partial aggregates over its share of
+// the rows, and one merge query combines the partial rows. findAggCalls finds the decomposable
+// aggregate calls of a text; an aggCtx, one per query, registers each distinct call once and
+// rewrites texts (select list, then HAVING, then ORDER BY) to read the partial columns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace vexil::lake {
+
+// One decomposable aggregate call.
+struct aggCall {
+  std::string fn;      // lower case
+  std::string arg;     // between the parentheses, trimmed
+  std::string filter;  // "FILTER (...)" as written, or empty
+  int64_t start = 0;   // offset of the name
+  int64_t end = 0;     // just past the call and its FILTER suffix
+  friend bool operator==(const aggCall&, const aggCall&) = default;
+};
+
+struct countdCol {
+  std::string col;    // the argument of COUNT(DISTINCT ...)
+  std::string alias;  // "d0", "d1", ...
+  friend bool operator==(const countdCol&, const countdCol&) = default;
+};
+
+struct varKind {
+  bool sample = false;
+  bool root = false;
+  bool ok = false;
+};
+varKind varianceKind(std::string_view fn);
+
+// The aggregate context of one query.
+struct aggCtx {
+  std::vector<std::string> partial;           // partial select entries in registration order
+  std::map<std::string, std::string> mergeOf;  // key -> merge expression
+  int64_t n = 0;                              // distinct plain aggregates so far
+  std::vector<countdCol> countd;
+  bool plainAggSeen = false;
+
+  // Records one call; the text that replaces it in the merge query.
+  base::Result<std::string> registerCall(const std::string& fn, const std::string& arg, const std::string& filter);
+  struct Rewritten {
+    std::string text;
+    bool hadAggregates = false;
+  };
+  base::Result<Rewritten> rewrite(std::string_view expr);
+};
+
+// The decomposable calls of a text, at any depth, in text order; calls inside a call's argument
+// are not reported on their own. A call without its closing parenthesis ends the scan.
+std::vector<aggCall> findAggCalls(std::string_view text);
+
+// The aggregate functions of the pinned DuckDB that do not split into partial and merge, in
+// ascending order: every aggregate but count, sum, min, max, avg and the variance family.
+const std::vector<std::string>& undecomposableAggregates();
+// The first call of such a function in the text (upper case name), or empty. A call counts at
+// the start of the text or after a byte that is no letter, digit, underscore, point or quote.
+std::string findUndecomposable(std::string_view text);
+// Whether the text calls any aggregate function, split or not (at any depth).
+bool callsAnyAggregate(std::string_view text);
+
+}  // namespace vexil::lake

@@ -1,0 +1,105 @@
+// Cutting SQL text without a parser, and pruning members by WHERE conditions.
+//
+// The distributed planner and the store scans never parse SQL. They walk the text with one
+// lexical rule: single and double quotes open and close (a doubled quote closes and reopens, which
+// leaves the state right) and parentheses nest. Only bytes outside quotes at depth 0 are "top
+// level". On that rule findClauses finds a SELECT's clause keywords, topSplit cuts comma lists and
+// ParseConjuncts reads the simple range conditions of a WHERE text, which MemberCanMatchAll then
+// checks against a Parquet member's per-column minimum and maximum.
+//
+// Everything here is pure and safe from any thread; every function returns a result for every
+// input (unbalanced quotes or parentheses leave the rest of the text invisible). The patterns are
+// compiled once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexil::lake {
+
+// One clause keyword at the top level of a statement.
+struct clausePos {
+  std::string kw;  // as listed in clauseKeywords
+  int64_t at = 0;  // offset of its first letter
+  friend bool operator==(const clausePos&, const clausePos&) = default;
+};
+
+// Tried in this order at each position.
+inline constexpr const char* clauseKeywords[] = {"from", "where", "group by", "having", "order by", "limit"};
+
+// One prunable condition of a WHERE text.
+struct Conjunct {
+  std::string Col;  // the column as written: quotes and one qualifier removed, case kept
+  std::string Op;   // "<", "<=", "=", ">=", ">" or "in"
+  double Val = 0;   // the number compared with (seconds since the epoch for a time literal)
+  std::vector<double> Vals;
+  std::vector<std::string> StrVals;
+  std::string Str;
+  bool IsStr = false;
+  // The qualifier written before the column (double quotes removed), empty when none: pruning a
+  // table by a condition on another table of a join would be wrong.
+  std::string Qual;
+  // Val came from a date or time literal: DuckDB reads such a literal in the session's time zone
+  // when it meets a TIMESTAMPTZ column, so the instant is known only to within a day.
+  bool IsTime = false;
+  friend bool operator==(const Conjunct&, const Conjunct&) = default;
+};
+
+// How far a time literal read as UTC can be from the instant DuckDB reads in any time zone.
+inline constexpr double timeZoneSlackSecs = 14 * 3600;
+
+// Per-member statistics of one member: column -> [min, max].
+using MemberNumStats = std::map<std::string, std::vector<double>>;
+using MemberStrStats = std::map<std::string, std::vector<std::string>>;
+
+// The top-level clause keywords of a statement (trimmed, trailing semicolons removed), in text
+// order. Two-word keywords match only with exactly one blank between the words.
+std::vector<clausePos> findClauses(std::string_view text);
+// The text of the first clause kw: from just after the keyword to the next found clause (or the
+// end), trimmed; found false when kw is absent.
+struct ClauseText {
+  std::string text;
+  bool found = false;
+};
+ClauseText clauseText(std::string_view stmt, const std::vector<clausePos>& cl, std::string_view kw);
+
+// Top-level pieces of the text between separators, trimmed, empty ones dropped.
+std::vector<std::string> topSplit(std::string_view text, char sep);
+// Lower case, every run of white space one blank, trimmed.
+std::string norm(std::string_view text);
+// norm of the text without double quotes: two texts name the same thing when these are equal.
+std::string unquoted(std::string_view text);
+// Trims blanks, tabs, carriage returns and line feeds (and the rest of C's white space).
+std::string_view trimSpace(std::string_view s);
+
+// The FILTER (...) suffix that starts at or after start (white space skipped), and the offset
+// just past it; ("", start) when there is none.
+std::pair<std::string, int64_t> scanFilterClause(std::string_view text, int64_t start);
+
+// A date or date-time literal read as UTC: (whole seconds since the epoch, ok).
+std::pair<double, bool> parseTimeLiteral(std::string_view text);
+
+// The prunable conditions of a WHERE text; empty when nothing is prunable (an "or" anywhere, or a
+// comment).
+std::vector<Conjunct> ParseConjuncts(std::string_view where);
+// A numeric or string IN list: (conjunct, ok).
+std::pair<Conjunct, bool> parseInList(const std::string& col, std::string_view list);
+
+// Whether any row of a member with these statistics could satisfy every conjunct. A member is
+// ruled out only when the test fails both on 64-bit floats and with both sides rounded to 32-bit
+// floats, strict comparisons tested as their non-strict forms (DuckDB compares in the column's own
+// type, which the statistics do not carry), and time conjuncts only beyond timeZoneSlackSecs.
+bool MemberCanMatchAll(const MemberNumStats& num, const MemberStrStats& str, const std::vector<Conjunct>& cs);
+
+// Whether the text holds, outside quotes, a comment ("--", "/*") or a dollar quote, none of which
+// the lexical rule understands.
+bool hasCommentOrDollarQuote(std::string_view text);
+// Whether the text holds an escape string (E'...') with a backslash in it: DuckDB reads \' there as
+// a quote inside the string, so the lexical rule would see its end elsewhere.
+bool hasEscapeString(std::string_view text);
+
+}  // namespace vexil::lake

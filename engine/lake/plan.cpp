@@ -1,0 +1,565 @@
+#include "lake/plan.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "lake/aggsplit.h"
+#include "lake/duck.h"
+
+namespace vexil::lake {
+namespace {
+
+const RE2& selectRe() {
+  static const RE2 re(R"re((?i)^select\s)re");
+  return re;
+}
+const RE2& overRe() {
+  static const RE2 re(R"re((?i)\bover\s*\()re");
+  return re;
+}
+// Named windows: OVER w, and a WINDOW clause defining one (read outside quotes only).
+const RE2& namedWindowRe() {
+  static const RE2 re(R"re((?i)\bover\s+[\w"]|\bwindow\s+[\w"]+(?:"[^"]*")?\s+as\s*\()re");
+  return re;
+}
+const RE2& setOpRe() {
+  static const RE2 re(R"re((?i)\b(union|intersect|except)\b)re");
+  return re;
+}
+const RE2& selectHeadRe() {
+  static const RE2 re(R"re((?i)^select\s+(distinct\s+)?)re");
+  return re;
+}
+const RE2& numRe() {
+  static const RE2 re(R"re(^\d+$)re");
+  return re;
+}
+const RE2& identTokRe() {
+  static const RE2 re(R"re("[^"]*"|'[^']*'|\b[a-zA-Z_]\w*\b)re");
+  return re;
+}
+const RE2& orderDirRe() {
+  static const RE2 re(R"re((?is)^(.*?)(\s+(?:asc|desc))?$)re");
+  return re;
+}
+const RE2& asAliasRe() {
+  static const RE2 re(R"re((?is)^(.*?)\s+as\s+("?\w+"?)$)re");
+  return re;
+}
+const RE2& bareAliasRe() {
+  static const RE2 re(R"re((?is)^(.*\S)\s+("[^"]+"|[a-zA-Z_]\w*)$)re");
+  return re;
+}
+const RE2& subSelectRe() {
+  static const RE2 re(R"re((?is)\(\s*SELECT\b)re");
+  return re;
+}
+const RE2& aggInPredicateRe() {
+  static const RE2 re(R"re((?i)\b(count|sum|avg|min|max|stddev|stddev_samp|stddev_pop|variance|var_samp|var_pop)\s*\()re");
+  return re;
+}
+const RE2& wideningRe() {
+  static const RE2 re(R"re((?i)\b(GROUP\s+BY|LIMIT|DISTINCT)\b)re");
+  return re;
+}
+const RE2& offsetLimitRe() {
+  static const RE2 re(R"re((?i)\boffset\b|,)re");
+  return re;
+}
+const RE2& derivedAliasRe() {
+  static const RE2 re(R"re((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?("[^"]+"|[\w$]+)?$)re");
+  return re;
+}
+
+constexpr int maxNesting = 16;
+
+const char* const notAnAlias[] = {
+    "not",     "null",  "and",   "or",    "is",    "in",     "like",   "ilike",   "between", "similar", "distinct",
+    "filter",  "over",  "end",   "else",  "then",  "when",   "case",   "interval", "collate", "asc",    "desc",
+    "nulls",   "first", "last",  "precision", "varying", "zone", "time", "at",     "day",     "month",   "year",
+    "hour",    "minute", "second", "all", "any",   "some",   "exists", "escape",  "unknown", "true",    "false",
+};
+
+std::string lowerStr(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string noQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '"') out += c;
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// The text with the contents of quotes blanked (the quote characters kept).
+std::string blankQuotes(std::string_view s) {
+  std::string out(s);
+  char quote = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    char c = out[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else out[i] = ' ';
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+  }
+  return out;
+}
+
+// The offset of the ")" closing the "(" at open, or npos.
+size_t matchParen(std::string_view s, size_t open) {
+  char quote = 0;
+  int64_t depth = 0;
+  for (size_t i = open; i < s.size(); i++) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(') depth++;
+    else if (c == ')' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// Whether one of the names occurs in the text as a whole word, ignoring case.
+bool namesWord(std::string_view text, const std::vector<std::string>& names) {
+  std::string low = lowerStr(text);
+  for (const auto& n : names) {
+    std::string ln = lowerStr(n);
+    if (ln.empty()) continue;
+    for (size_t at = low.find(ln); at != std::string::npos; at = low.find(ln, at + 1)) {
+      bool before = at == 0 || !wordByte(low[at - 1]);
+      bool after = at + ln.size() >= low.size() || !wordByte(low[at + ln.size()]);
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+bool startsSelect(std::string_view s) {
+  s = trimSpace(s);
+  if (s.size() < 6 || lowerStr(s.substr(0, 6)) != "select") return false;
+  return s.size() == 6 || !wordByte(s[6]);
+}
+
+// Whether a subquery anywhere but in FROM's derived table (checked the same way in turn) names
+// one of the names: such a subquery would see only each executor's share of the table.
+bool subqueryNames(std::string_view q, const std::vector<std::string>& names, int depth) {
+  if (depth > maxNesting) return true;
+  std::string text(q);
+  std::vector<clausePos> cl = findClauses(q);
+  for (const auto& c : cl) {
+    if (c.kw != "from") continue;
+    size_t p = static_cast<size_t>(c.at) + 4;
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) p++;
+    if (p < text.size() && text[p] == '(') {
+      size_t close = matchParen(text, p);
+      if (close != std::string::npos && startsSelect(std::string_view(text).substr(p + 1, close - p - 1))) {
+        if (subqueryNames(trimSpace(std::string_view(text).substr(p + 1, close - p - 1)), names, depth + 1))
+          return true;
+        for (size_t i = p; i <= close; i++) text[i] = ' ';
+      }
+    }
+    break;
+  }
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c != '(' || !startsSelect(std::string_view(text).substr(i + 1))) continue;
+    size_t close = matchParen(text, i);
+    size_t end = close == std::string::npos ? text.size() : close + 1;
+    if (namesWord(std::string_view(text).substr(i, end - i), names)) return true;
+    i = end - 1;
+  }
+  return false;
+}
+
+std::string subqueryRefusal(std::string_view view) {
+  return fmt::format(
+      "a subquery over {} inside WHERE does not decompose — each node would evaluate it over its own shard and "
+      "filter to a different set of rows. Run it as two statements: resolve the subquery first, then pass its "
+      "result in as literals",
+      base::Quote(view));
+}
+
+// Replaces every identifier token that names a key (by its norm form) with the key; quoted tokens
+// stay.
+std::string mapTokens(std::string_view text, const std::map<std::string, std::string>& keyByName) {
+  std::string out;
+  re2::StringPiece in(text.data(), text.size());
+  size_t at = 0;
+  re2::StringPiece m;
+  while (at <= text.size() && identTokRe().Match(in, at, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t s = static_cast<size_t>(m.data() - text.data());
+    size_t e = s + m.size();
+    out.append(text.substr(at, s - at));
+    std::string tok(m.data(), m.size());
+    if (!tok.empty() && tok[0] != '"' && tok[0] != '\'') {
+      auto it = keyByName.find(norm(tok));
+      out += it != keyByName.end() ? it->second : tok;
+    } else {
+      out += tok;
+    }
+    at = e;
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
+int64_t groupsLimit() {
+  auto v = envLookup("VEXIL_NUM_GROUPS_LIMIT");
+  if (!v) return 0;
+  std::string s(trimSpace(*v));
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size() || n <= 0) return 0;
+  return n;
+}
+
+base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth);
+
+// An outer projection over an aggregating derived table: (plan, handled).
+base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, const std::vector<clausePos>& cl,
+                                                        const std::vector<TableInfo>& tables, int depth) {
+  ClauseText from = clauseText(q, cl, "from");
+  std::string inner, alias;
+  if (!from.found || !RE2::FullMatch(from.text, derivedAliasRe(), &inner, &alias)) return std::pair{Plan{}, false};
+  std::vector<clausePos> icl = findClauses(inner);
+  bool innerGroups = false;
+  for (const auto& c : icl) innerGroups = innerGroups || c.kw == "group by";
+  if (!innerGroups && findAggCalls(inner).empty() && !callsAnyAggregate(inner)) return std::pair{Plan{}, false};
+  std::string_view outerSelect = q.substr(0, static_cast<size_t>(cl[0].at));
+  if (!findAggCalls(outerSelect).empty()) return std::pair{Plan{}, false};
+  for (const auto& c : cl)
+    if (c.kw == "group by" || c.kw == "having") return std::pair{Plan{}, false};
+  auto ip = planQuery(inner, tables, depth + 1);
+  if (!ip.ok()) return base::Wrapf(ip.status(), "subquery does not decompose");
+  std::string im(trimSpace(ip->Merge));
+  if (im.empty()) im = "SELECT * FROM partials";
+  std::string rest;
+  if (cl.size() > 1) {
+    rest = std::string(q.substr(static_cast<size_t>(cl[1].at)));
+    if (!rest.empty() && !std::isspace(static_cast<unsigned char>(rest[0]))) rest = " " + rest;
+  }
+  Plan p;
+  p.ScatterView = ip->ScatterView;
+  p.BroadcastViews = ip->BroadcastViews;
+  p.Partial = ip->Partial;
+  p.Where = ip->Where;
+  p.ScatterNames = ip->ScatterNames;
+  p.Merge = fmt::format("{}FROM ({}){}{}", outerSelect, im, alias.empty() ? "" : " " + alias, rest);
+  p.Mode = "nested-" + ip->Mode;
+  return std::pair{p, true};
+}
+
+struct selItem {
+  std::string expr, alias, name;
+};
+
+base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth) {
+  if (depth > maxNesting) return base::Error("subqueries nest too deeply to scatter");
+  std::string_view q = trimSpace(query);
+  while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
+  if (q.find(';') != std::string_view::npos) return base::Error("multiple statements");
+  if (!RE2::PartialMatch(q, selectRe())) return base::Error("only SELECT queries scatter");
+  if (hasCommentOrDollarQuote(q)) return base::Error("comments do not scatter — remove them from the query");
+  if (hasEscapeString(q)) return base::Error("escape strings do not scatter — write the literal without backslash escapes");
+  if (RE2::PartialMatch(q, overRe()) || RE2::PartialMatch(blankQuotes(q), namedWindowRe()))
+    return base::Error("window functions do not decompose");
+  if (RE2::PartialMatch(q, setOpRe())) return base::Error("UNION/INTERSECT/EXCEPT do not scatter");
+  std::vector<clausePos> cl = findClauses(q);
+  if (cl.empty() || cl[0].kw != "from") return base::Error("no FROM clause");
+
+  {
+    auto nested = planNestedAggregate(q, cl, tables, depth);
+    if (!nested.ok()) return nested.status();
+    if (nested->second) return nested->first;
+  }
+
+  re2::StringPiece head;
+  std::string distinctWord;
+  re2::StringPiece in(q.data(), q.size());
+  RE2::Consume(&in, selectHeadRe(), &distinctWord);
+  bool distinct = !distinctWord.empty();
+  size_t headLen = q.size() - in.size();
+  size_t fromAt = static_cast<size_t>(cl[0].at);
+  std::string selectList(trimSpace(q.substr(std::min(headLen, fromAt), fromAt - std::min(headLen, fromAt))));
+
+  ClauseText from = clauseText(q, cl, "from"), where = clauseText(q, cl, "where"),
+             groupBy = clauseText(q, cl, "group by"), having = clauseText(q, cl, "having"),
+             orderBy = clauseText(q, cl, "order by"), limit = clauseText(q, cl, "limit");
+
+  auto fp = planFrom(from.text, tables);
+  if (!fp.ok()) return fp.status();
+  if (auto st = checkWherePushable(where.text, fp->ScatterView); !st.ok()) return st;
+  if (subqueryNames(q, fp->ScatterRefs, 0)) return base::Error(subqueryRefusal(fp->ScatterView));
+  std::string wherePart = where.found ? " WHERE " + where.text : "";
+
+  Plan p;
+  p.ScatterView = fp->ScatterView;
+  p.BroadcastViews = fp->BroadcastViews;
+  p.ScatterNames = fp->ScatterNames;
+  // Over a derived table the outer WHERE names the subquery's columns, not the table's.
+  p.Where = fp->Derived ? "" : where.text;
+
+  if (norm(selectList) == "*") {
+    if (groupBy.found || having.found) return base::Error("SELECT * with GROUP BY/HAVING — name the columns");
+    std::string dw = distinct ? "DISTINCT " : "";
+    p.Partial = fmt::format("SELECT {}* FROM {}{}", dw, fp->From, wherePart);
+    if (limit.found && !RE2::PartialMatch(limit.text, offsetLimitRe())) {
+      if (orderBy.found) p.Partial += " ORDER BY " + orderBy.text;
+      p.Partial += " LIMIT " + limit.text;
+      p.Limited = true;
+    }
+    if (distinct || orderBy.found || limit.found) {
+      p.Merge = fmt::format("SELECT {}* FROM partials", dw);
+      if (orderBy.found) p.Merge += " ORDER BY " + orderBy.text;
+      if (limit.found) p.Merge += " LIMIT " + limit.text;
+    }
+    p.Mode = "passthrough";
+    return p;
+  }
+
+  std::vector<selItem> items;
+  for (const auto& it : topSplit(selectList, ',')) {
+    aliasSplit a = splitAlias(it);
+    if (std::string fn = findUndecomposable(a.expr); !fn.empty())
+      return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+    items.push_back({a.expr, a.alias, a.alias.empty() ? noQuotes(a.expr) : a.alias});
+  }
+  for (const ClauseText* c : {&having, &orderBy})
+    if (std::string fn = findUndecomposable(c->text); !fn.empty())
+      return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+
+  std::vector<std::string> groupKeys;
+  if (groupBy.found) {
+    for (const auto& g : topSplit(groupBy.text, ',')) {
+      if (RE2::FullMatch(g, numRe())) {
+        long long n = std::strtoll(g.c_str(), nullptr, 10);
+        if (n >= 1 && static_cast<size_t>(n) <= items.size() && g.size() < 19) {
+          groupKeys.push_back(items[static_cast<size_t>(n - 1)].expr);
+          continue;
+        }
+      }
+      groupKeys.push_back(g);
+    }
+  }
+
+  aggCtx ctx;
+  std::vector<std::string> rewritten(items.size());
+  std::vector<bool> itemAgg(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    auto r = ctx.rewrite(items[i].expr);
+    if (!r.ok()) return r.status();
+    rewritten[i] = r->text;
+    itemAgg[i] = r->hadAggregates;
+  }
+  bool hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
+
+  std::vector<std::string> partialSel, mergeSel, keys;
+  std::map<std::string, std::string> keyByName;
+  std::vector<bool> groupNamed(groupKeys.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    const selItem& it = items[i];
+    if (itemAgg[i]) {
+      mergeSel.push_back(fmt::format("{} AS \"{}\"", rewritten[i], noQuotes(it.name)));
+      continue;
+    }
+    if (hasAgg || groupBy.found) {
+      bool named = false;
+      for (size_t j = 0; j < groupKeys.size(); j++) {
+        std::string g = unquoted(groupKeys[j]);
+        if (g == unquoted(it.expr) || (!it.alias.empty() && g == unquoted(it.alias))) {
+          named = true;
+          groupNamed[j] = true;
+        }
+      }
+      if (!named) return base::Errorf("non-aggregate {} is not in GROUP BY", base::Quote(it.expr));
+    }
+    std::string key = fmt::format("\"k{}\"", i);
+    partialSel.push_back(fmt::format("{} AS {}", it.expr, key));
+    mergeSel.push_back(fmt::format("{} AS \"{}\"", key, noQuotes(it.name)));
+    keys.push_back(key);
+    keyByName[norm(it.name)] = key;
+    if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
+  }
+  for (size_t j = 0; j < groupKeys.size(); j++) {
+    if (groupNamed[j]) continue;
+    // Named by a select item only when one matches it (items were matched above only in
+    // aggregating or grouped queries, which is when GROUP BY exists).
+    std::string key = fmt::format("\"g{}\"", j);
+    partialSel.push_back(fmt::format("{} AS {}", groupKeys[j], key));
+    keys.push_back(key);
+    keyByName[norm(groupKeys[j])] = key;
+  }
+  if (!ctx.countd.empty() && ctx.plainAggSeen)
+    return base::Error("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
+
+  std::string mergeHaving;
+  if (having.found) {
+    auto r = ctx.rewrite(having.text);
+    if (!r.ok()) return r.status();
+    if (!r->hadAggregates && keys.empty()) return base::Error("HAVING without aggregates or keys");
+    mergeHaving = mapTokens(r->text, keyByName);
+  }
+  // HAVING may bring the query its first aggregate.
+  hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
+
+  std::vector<std::string> mergeOrder, partialOrder, hiddenOrder;
+  if (orderBy.found) {
+    for (const auto& item : topSplit(orderBy.text, ',')) {
+      std::string e, dir;
+      RE2::FullMatch(item, orderDirRe(), &e, &dir);
+      e = std::string(trimSpace(e));
+      if (RE2::FullMatch(e, numRe())) {
+        mergeOrder.push_back(e + dir);
+        partialOrder.push_back(e + dir);
+        continue;
+      }
+      bool done = false;
+      for (size_t i = 0; i < items.size() && !done; i++) {
+        if (unquoted(e) != unquoted(items[i].name)) continue;
+        mergeOrder.push_back(fmt::format("\"{}\"{}", noQuotes(items[i].name), dir));
+        partialOrder.push_back(itemAgg[i] ? fmt::format("\"{}\"{}", noQuotes(items[i].name), dir)
+                                          : fmt::format("\"k{}\"{}", i, dir));
+        done = true;
+      }
+      if (done) continue;
+      auto r = ctx.rewrite(e);
+      if (!r.ok()) return r.status();
+      if (r->hadAggregates) {
+        std::string m = mapTokens(r->text, keyByName) + dir;
+        mergeOrder.push_back(m);
+        partialOrder.push_back(m);
+        continue;
+      }
+      if (hasAgg || !ctx.countd.empty() || groupBy.found || distinct)
+        return base::Error("ORDER BY references something not in the select list — use --merge");
+      std::string name = fmt::format("o{}", hiddenOrder.size());
+      hiddenOrder.push_back(fmt::format("{} AS \"{}\"", e, name));
+      mergeOrder.push_back(fmt::format("\"{}\"{}", name, dir));
+      partialOrder.push_back(fmt::format("\"{}\"{}", name, dir));
+    }
+  }
+  std::string groupPart = keys.empty() ? "" : " GROUP BY " + join(keys, ", ");
+
+  bool pushLimit = limit.found && !RE2::PartialMatch(limit.text, offsetLimitRe());
+  if (!ctx.countd.empty()) {
+    p.Mode = "count-distinct";
+    std::vector<std::string> sel;
+    for (const auto& k : keys) {
+      for (const auto& e : partialSel) {
+        if (e.size() >= k.size() + 3 && e.compare(e.size() - k.size() - 3, k.size() + 3, "AS " + k) == 0) {
+          sel.push_back(e);
+          break;
+        }
+      }
+    }
+    for (const auto& d : ctx.countd) sel.push_back(fmt::format("{} AS \"{}\"", d.col, d.alias));
+    p.Partial = fmt::format("SELECT DISTINCT {} FROM {}{}", join(sel, ", "), fp->From, wherePart);
+  } else if (hasAgg) {
+    p.Mode = "aggregate";
+    std::vector<std::string> sel = partialSel;
+    sel.insert(sel.end(), ctx.partial.begin(), ctx.partial.end());
+    p.Partial = fmt::format("SELECT {} FROM {}{}{}", join(sel, ", "), fp->From, wherePart, groupPart);
+    if (int64_t cap = groupsLimit(); cap > 0 && !keys.empty() && !orderBy.found && !limit.found) {
+      p.Partial += fmt::format(" LIMIT {}", cap);
+      p.GroupsCap = cap;
+    }
+  } else {
+    p.Mode = distinct ? "distinct" : "projection";
+    std::vector<std::string> sel = partialSel;
+    sel.insert(sel.end(), hiddenOrder.begin(), hiddenOrder.end());
+    p.Partial = fmt::format("SELECT {}{} FROM {}{}{}", distinct ? "DISTINCT " : "", join(sel, ", "), fp->From,
+                            wherePart, groupBy.found ? groupPart : "");
+    if (pushLimit) {
+      if (!partialOrder.empty()) p.Partial += " ORDER BY " + join(partialOrder, ", ");
+      p.Partial += " LIMIT " + limit.text;
+      p.Limited = true;
+    }
+    if (!groupBy.found) keys.clear();
+  }
+  p.MergeKeyCols = keys;
+  p.Merge = fmt::format("SELECT {}{} FROM partials", distinct && !hasAgg ? "DISTINCT " : "", join(mergeSel, ", "));
+  if (!keys.empty()) p.Merge += " GROUP BY " + join(keys, ", ");
+  if (!mergeHaving.empty()) p.Merge += " HAVING " + mergeHaving;
+  if (!mergeOrder.empty()) p.Merge += " ORDER BY " + join(mergeOrder, ", ");
+  if (p.GroupsCap > 0 && !limit.found) p.Merge += fmt::format(" LIMIT {}", p.GroupsCap);
+  if (limit.found) p.Merge += " LIMIT " + limit.text;
+  p.GroupKeys = groupKeys;
+  for (const auto& d : ctx.countd) p.DistinctCols.push_back(d.col);
+  return p;
+}
+
+}  // namespace
+
+aliasSplit splitAlias(std::string_view item) {
+  std::string e, a;
+  if (RE2::FullMatch(item, asAliasRe(), &e, &a)) return {std::string(trimSpace(e)), noQuotes(a)};
+  if (RE2::FullMatch(item, bareAliasRe(), &e, &a)) {
+    if (!a.empty() && a[0] == '"') return {std::string(trimSpace(e)), noQuotes(a)};
+    std::string la = lowerStr(a);
+    bool reserved = false;
+    for (const char* w : notAnAlias) reserved = reserved || la == w;
+    if (!reserved) return {std::string(trimSpace(e)), a};
+  }
+  return {std::string(trimSpace(item)), ""};
+}
+
+base::Status checkWherePushable(std::string_view where, std::string_view scatterView) {
+  if (trimSpace(where).empty()) return {};
+  if (!RE2::PartialMatch(where, subSelectRe())) return {};
+  if (!RE2::PartialMatch(where, aggInPredicateRe()) && !RE2::PartialMatch(where, wideningRe())) return {};
+  RE2 viewRe("(?i)(?:^|[^\\w])" + RE2::QuoteMeta(re2::StringPiece(scatterView.data(), scatterView.size())) +
+             "(?:$|[^\\w])re");
+  if (!viewRe.ok() || !RE2::PartialMatch(where, viewRe)) return {};
+  return base::Error(subqueryRefusal(scatterView));
+}
+
+base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables) {
+  return planQuery(query, tables, 0);
+}
+
+std::vector<Conjunct> PruneConjuncts(const Plan& p) {
+  std::vector<Conjunct> out;
+  for (auto& c : ParseConjuncts(p.Where)) {
+    bool ok = c.Qual.empty();
+    for (const auto& n : p.ScatterNames) ok = ok || norm(c.Qual) == norm(n);
+    if (ok) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace vexil::lake

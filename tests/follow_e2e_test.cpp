@@ -1,0 +1,124 @@
+// Followed tables across two engine nodes on loopback: B follows a table A writes. B's SQL over the
+// followed table fetches its members from A before it answers; after A commits more members, B's
+// follow tick fetches exactly the new ones over the secure wire and warms them, while a followed
+// table whose only holder is gone is reported and does not stop the tick.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "invite/invite.h"
+#include "lake/catalog.h"
+#include "lake/duck.h"
+#include "lake/replicate.h"
+#include "lake/views.h"
+#include "node/node.h"
+#include "node/testutil_test.h"
+#include "peersync/peersync.h"
+
+namespace vexil {
+namespace {
+
+using node::testing::Desktop;
+using node::testing::Lines;
+using node::testing::TempDir;
+
+const std::string kBin = QF_DUCKDB_BIN;
+
+TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
+  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return kBin;
+    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
+    return std::nullopt;
+  });
+  lake::ResetCatalogState();
+  TempDir d;
+  Lines logA, logB;
+  auto a = node::Node::Start(Desktop(d.Sub("a"), "follow-library", "alpha", logA.Logger()));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  node::Node& A = **a;
+  repo::Repo& ra = A.Repo();
+
+  // A writes six members of one column x, with the values 0 to 5.
+  std::vector<std::string> stmts;
+  for (int i = 0; i < 6; i++)
+    stmts.push_back(fmt::format("COPY (SELECT {} AS x) TO {};", i, lake::sqlQuote(d.Sub(fmt::format("e{}.parquet", i)))));
+  auto wrote = lake::runDuckTimed(kBin, stmts, "SELECT 1", false, {});
+  ASSERT_TRUE(wrote.ok()) << wrote.status().message();
+  std::vector<std::string> ev;
+  for (int i = 0; i < 6; i++) {
+    auto h = ra.AddFile(d.Sub(fmt::format("e{}.parquet", i)), {}, {});
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    ev.push_back(*h);
+  }
+  repo::TableEntry events;
+  events.Name = "events.table";
+  events.Members = std::vector<std::string>(ev.begin(), ev.begin() + 3);
+  repo::TableEntry ghost;
+  ghost.Name = "ghost.table";
+  ghost.Members = std::vector<std::string>{std::string(64, '7')};  // held by no node
+  ASSERT_TRUE(ra.CommitTables({events, ghost}).ok());
+
+  // B follows both tables from its start; its own loop stays idle so the test drives the ticks.
+  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  auto inv = invite::Parse(*link);
+  ASSERT_TRUE(inv.ok());
+  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
+  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
+  node::Config cb = Desktop("", "", "", logB.Logger());
+  cb.Repo = repoB->get();
+  cb.Follow = {"ghost", "events"};
+  cb.FollowEvery = std::chrono::hours(1);
+  auto b = node::Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  node::Node& B = **b;
+  repo::Repo& rb = B.Repo();
+  EXPECT_EQ(lake::Followed(rb), (std::vector<std::string>{"ghost", "events"}));
+  sync::ListenPort.Set(B.Port());
+  auto [joined, joinErr] =
+      peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
+  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
+  ASSERT_TRUE(joined.Secured);
+  for (const auto& h : ev) EXPECT_FALSE(rb.HasBlob(h));
+
+  // SQL over the followed table fetches its members first, then answers.
+  auto sum = lake::SqlRun(rb, "SELECT sum(x) AS s FROM events", true);
+  ASSERT_TRUE(sum.ok()) << sum.status().message();
+  EXPECT_EQ(nlohmann::json::parse(lake::lastJSONResult(*sum))[0]["s"], "3");  // a HUGEINT sum keeps its digits as text
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(rb.HasBlob(ev[i]));
+
+  // A commits three more members; B learns the new version by a sync pass and its tick fetches
+  // exactly those three.
+  events.Members = ev;
+  ASSERT_TRUE(ra.CommitTables({events}).ok());
+  B.Sync();
+  std::vector<std::string> lines;
+  base::Logger log = [&](std::string_view l) { lines.emplace_back(l); };
+  EXPECT_EQ(lake::FollowTickWithin(base::Context::Background(), rb, log), 3);
+  ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[0].rfind("follow ghost: 0 of 1 fetched, stopped: member 7777777777: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "follow events: 3 new member(s) fetched");
+  EXPECT_EQ(lines[2].rfind("follow events: warmed 6 member(s), ", 0), 0u) << lines[2];
+  for (const auto& h : ev) EXPECT_TRUE(rb.HasBlob(h));
+  sum = lake::SqlRun(rb, "SELECT sum(x) AS s FROM events", true);
+  ASSERT_TRUE(sum.ok()) << sum.status().message();
+  EXPECT_EQ(nlohmann::json::parse(lake::lastJSONResult(*sum))[0]["s"], "15");
+
+  // Nothing new: the next tick fetches nothing and says nothing of events.
+  lines.clear();
+  EXPECT_EQ(lake::FollowTickWithin(base::Context::Background(), rb, log), 0);
+  ASSERT_EQ(lines.size(), 1u);
+
+  EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
+  EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
+  EXPECT_TRUE((*repoB)->Close().ok());
+  sync::ListenPort.Reset();
+  lake::SetEnvLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace vexil
