@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
+#include "lake/indexspec.h"
 #include "lake/rewrite.h"
 #include "repo/repo.h"
 #include "repo/tables.h"
@@ -31,15 +32,6 @@ namespace vexil::lake {
 
 // Members of this size or more are never folded by the capped fold.
 inline constexpr int64_t collFoldMaxBytes = int64_t{256} << 20;
-
-// The materialized columns a full compaction writes.
-struct memberCols {
-  std::vector<std::string> Num;     // "ix_" DOUBLE columns
-  std::vector<std::string> Text;    // "ixt_" VARCHAR columns
-  std::vector<std::string> Arr;     // "ixa_" list columns
-  std::vector<std::string> Search;  // fields of "ixs_text"
-  std::string Geo;                  // the 2dsphere field, or empty
-};
 
 // The wanted columns of a collection and the digest of the index specifications they come from.
 // The index specifications install this; without it the newest manifest's columns are kept.

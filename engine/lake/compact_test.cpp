@@ -519,9 +519,10 @@ TEST_F(Compact, EncryptedCollectionStaysEncryptedAndItsKeyNeverShows) {
   // A failing run does not echo the key.
   CompactWanted.Set([](repo::Repo&, std::string_view) -> base::Result<std::pair<memberCols, std::string>> {
     memberCols w;
-    w.Num = {"a\"b"};
+    w.Num = {std::string("a\0b", 3)};  // the statement is cut at the NUL: DuckDB refuses the run
     return std::make_pair(w, std::string());
   });
+  Put(*a_, "vault", {Json{{"_id", "3"}, {"s", "plaintext-marker"}}});
   auto bad = DocCompact(*a_, "vault");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().find(dataKey), std::string::npos) << bad.status().message();

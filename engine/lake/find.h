@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "lake/filter.h"
+#include "lake/window.h"
 #include "repo/repo.h"
 
 namespace vexil::lake {
@@ -36,9 +37,6 @@ struct FindResult {
   std::vector<double> dists;      // one per document, only for a distance query
 };
 
-// The version order of one document: newest first, a deletion before a version of the same
-// stamp, then the greater document text.
-inline constexpr const char* kVersionOrder = "_ts DESC, _deleted DESC, doc DESC";
 
 // One find's DuckDB run: its members (none: nothing to read, no run), view, data key and query.
 struct FindPlan {

@@ -145,8 +145,21 @@ TEST_F(ConvergeTest, TwoLibrariesConvergeBothWaysOverSeveralRounds) {
 }
 
 TEST_F(ConvergeTest, RoundLimitEndsARunThatIsNotConverged) {
+  // An author that the serving side lists before its own operations: b's node id is random, so
+  // b is made again until some author's id sorts below it.
+  std::optional<repo::testing::Author> early;
   auto a = NewLib(dir.Sub("a"));
   auto b = NewLib(dir.Sub("b"));
+  for (int i = 0; !early; ++i) {
+    for (char f = 'A'; f <= 'Z' && !early; ++f) {
+      repo::testing::Author x(f);
+      if (x.id() < b->Config().NodeID) early.emplace(x);
+    }
+    if (!early) {
+      ASSERT_LT(i, 50) << "no author sorts below the serving node";
+      b = NewLib(dir.Sub("b" + std::to_string(i)));
+    }
+  }
   GiveHistory(*a);
   GiveHistory(*b);
   Author(*b, 100);
@@ -169,8 +182,21 @@ TEST_F(ConvergeTest, RoundLimitEndsARunThatIsNotConverged) {
 // its log gains an operation meanwhile, the next round reads the log afresh: an operation listed
 // before the rest goes in that round, not the answer read before it came.
 TEST_F(ConvergeTest, AnAnswerReadAheadGivesWayToAMovedLog) {
+  // An author that the serving side lists before its own operations: b's node id is random, so
+  // b is made again until some author's id sorts below it.
+  std::optional<repo::testing::Author> early;
   auto a = NewLib(dir.Sub("a"));
   auto b = NewLib(dir.Sub("b"));
+  for (int i = 0; !early; ++i) {
+    for (char f = 'A'; f <= 'Z' && !early; ++f) {
+      repo::testing::Author x(f);
+      if (x.id() < b->Config().NodeID) early.emplace(x);
+    }
+    if (!early) {
+      ASSERT_LT(i, 50) << "no author sorts below the serving node";
+      b = NewLib(dir.Sub("b" + std::to_string(i)));
+    }
+  }
   GiveHistory(*a);
   GiveHistory(*b);
   Author(*b, 100);
@@ -184,13 +210,6 @@ TEST_F(ConvergeTest, AnAnswerReadAheadGivesWayToAMovedLog) {
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_TRUE(first->MoreToReceive);
 
-  // An author that the serving side lists before its own operations.
-  std::optional<repo::testing::Author> early;
-  for (char f = 'A'; f <= 'Z' && !early; ++f) {
-    repo::testing::Author x(f);
-    if (x.id() < b->Config().NodeID) early.emplace(x);
-  }
-  ASSERT_TRUE(early.has_value());
   auto added = b->IngestOps({early->Make(1, 5, "tag_add", {{"hash", std::string(64, 'e')}, {"tag", "early"}})});
   ASSERT_EQ(added.Added, 1);
   const std::string countEarly = "SELECT COUNT(*) FROM ops WHERE node_id = '" + early->id() + "'";
