@@ -54,7 +54,7 @@ void Reachability::Note(const HelloInfo& hello) {
     s.probing = true;
     ++probes_;
     lk.unlock();
-    std::thread([self = shared_from_this(), id = hello.NodeID, host, port] {
+    std::thread([self = shared_from_this(), id = hello.NodeID, host = std::string(host), port = int(port)] {
       self->probe(id, host, port);
       std::lock_guard<std::mutex> l(self->mu_);
       --self->probes_;
