@@ -16,7 +16,6 @@
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/update.h"
-#include "lake/window.h"
 
 namespace vexil::lake {
 
@@ -377,7 +376,10 @@ SampleResult DocSampleLocal(repo::Repo& r, std::string_view name, int64_t limit,
     return s;
   }
   const std::string view = collectionView(name);
-  std::string q = latestCTE(view) + " SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted";
+  std::string q = fmt::format(
+      "WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY {}) AS __rn "
+      "FROM \"{}\") SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted",
+      kVersionOrder, view);
   if (limit > 0) q += fmt::format(" LIMIT {}", limit);
   auto key = collKey(r, name);
   if (!key.ok()) {

@@ -144,7 +144,10 @@ base::Result<std::string> latestCTEFor(repo::Repo& r, std::string_view name, std
         "NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = b._id))",
         kVersionOrder, readParquet(deltas, suffix), readParquet({r.BlobPathEnsured(base)}, suffix));
   }
-  return latestCTE(view);
+  return fmt::format(
+      "WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY {}) AS __rn "
+      "FROM \"{}\")",
+      kVersionOrder, view);
 }
 
 std::pair<std::string, std::string> counterSql(std::string_view view, const std::vector<std::string>& counters) {
