@@ -109,7 +109,7 @@ int64_t blobSize(repo::Repo& r, const std::string& hash) {
   return ec ? 0 : static_cast<int64_t>(n);
 }
 
-// The wanted columns when no specification reader is installed: the newest manifest's.
+// The wanted columns when no index declaration reader is installed: the newest manifest's.
 std::pair<memberCols, std::string> manifestCols(const Json* m) {
   memberCols w;
   w.Num = manifestStrings(m, "indexes");

@@ -33,8 +33,8 @@ namespace vexil::lake {
 // Members of this size or more are never folded by the capped fold.
 inline constexpr int64_t collFoldMaxBytes = int64_t{256} << 20;
 
-// The wanted columns of a collection and the digest of the index specifications they come from.
-// The index specifications install this; without it the newest manifest's columns are kept.
+// The wanted columns of a collection and the digest of the index declarations they come from.
+// The index declarations install this; without it the newest manifest's columns are kept.
 using WantedColsFunc =
     std::function<base::Result<std::pair<memberCols, std::string>>(repo::Repo&, std::string_view collection)>;
 inline sync::Setting<WantedColsFunc> CompactWanted;

@@ -233,7 +233,7 @@ TEST_F(Compact, MaterializedColumnsAndPatch) {
   EXPECT_FALSE(head.contains("ixText"));
   EXPECT_EQ(head["ixArr"], Json::array({"tags"}));
   EXPECT_EQ(base::CanonicalJson(head["materialized"]), R"({"arr":["tags"],"from":"digest","num":["n"]})");
-  // A failing specification reader leaves the collection as it was.
+  // A failing index declaration reader leaves the collection as it was.
   const std::string before = *a_->ResolveRef("ix.collection");
   CompactWanted.Set([](repo::Repo&, std::string_view) -> base::Result<std::pair<memberCols, std::string>> {
     return base::Error("index spec broken");

@@ -1,4 +1,4 @@
-// Collection index specifications: what a collection declares about its fields (typed columns
+// Collection index declarations: what a collection declares about its fields (typed columns
 // compaction writes, unique fields, an expiry field), kept as the collection policy "indexes".
 //
 // Declaring never rewrites data: the next compaction writes the wanted columns and records them
@@ -35,14 +35,14 @@ struct keyPart {
   std::string Kind;  // "1", "-1", a text kind, or "" for anything else
 };
 
-// Columns wanted by specifications or carried by members.
+// Columns wanted by index declarations or carried by members.
 struct memberCols {
   std::vector<std::string> Num, Text, Arr, Search;
   std::string Geo;
 };
 
 struct materializedRec {
-  std::string From;  // specsHash of the specifications the columns were built from
+  std::string From;  // specsHash of the index declarations the columns were built from
   memberCols Cols;
   // Every wanted column is carried.
   bool carries(const memberCols& wanted) const;
@@ -58,7 +58,7 @@ struct IndexListing {
 };
 
 base::Json indexSpecJSON(const IndexSpec& s);
-// A decoded specification; nullopt when v is not one.
+// A decoded index declaration; nullopt when v is not one.
 std::optional<IndexSpec> indexSpecFrom(const base::Json& v);
 base::Json indexListingJSON(const IndexListing& l);
 
@@ -71,7 +71,7 @@ std::optional<materializedRec> materializedOf(const base::Json* manifest);
 base::Json materializedJSON(const materializedRec& r);
 std::string specsHash(const std::vector<IndexSpec>& specs);
 
-// The collection's specifications: the "indexes" policy when it exists, else those derived from
+// The collection's index declarations: the "indexes" policy when it exists, else those derived from
 // the newest manifest's older keys. Never fails.
 std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view name);
 std::vector<IndexSpec> legacyIndexSpecs(repo::Repo& r, std::string_view name);
