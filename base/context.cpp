@@ -6,7 +6,7 @@
 
 namespace base {
 
-const Status ErrDeadlineExceeded = Sentinel("context deadline exceeded");
+const Status& ErrDeadlineExceeded = Sentinel("context deadline exceeded");
 
 namespace {
 

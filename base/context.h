@@ -67,6 +67,6 @@ class Context::Registration {
 };
 
 // The error a deadline-ended context reports.
-extern const Status ErrDeadlineExceeded;
+extern const Status& ErrDeadlineExceeded;
 
 }  // namespace base

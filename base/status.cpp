@@ -57,10 +57,10 @@ Status WrapAs(const Status& cause, std::string message) {
   return Status(std::move(n));
 }
 
-const Status ErrEOF = Sentinel("EOF");
-const Status ErrUnexpectedEOF = Sentinel("unexpected EOF");
-const Status ErrTimeout = Sentinel("i/o timeout");
-const Status ErrClosed = Sentinel("use of closed network connection");
-const Status ErrCanceled = Sentinel("context canceled");
+const Status& ErrEOF = Sentinel("EOF");
+const Status& ErrUnexpectedEOF = Sentinel("unexpected EOF");
+const Status& ErrTimeout = Sentinel("i/o timeout");
+const Status& ErrClosed = Sentinel("use of closed network connection");
+const Status& ErrCanceled = Sentinel("context canceled");
 
 }  // namespace base

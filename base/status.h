@@ -84,15 +84,19 @@ Status Wrapf(const Status& cause, fmt::format_string<Args...> f, Args&&... args)
 Status WrapAs(const Status& cause, std::string message);
 
 // Defines a sentinel: a process-wide error value tested with Is.
-//   inline const base::Status ErrNoBlob = base::Sentinel("blob not found");
-inline Status Sentinel(std::string message) { return Status::Error(std::move(message)); }
+//   inline const base::Status& ErrNoBlob = base::Sentinel("blob not found");
+// A sentinel is never destroyed, so a thread still running while the process exits can go on
+// returning and copying it. Define sentinels once, at namespace scope.
+inline const Status& Sentinel(std::string message) {
+  return *new Status(Status::Error(std::move(message)));
+}
 
 // Common sentinels shared across packages.
-extern const Status ErrEOF;           // end of stream
-extern const Status ErrUnexpectedEOF; // stream ended inside a message
-extern const Status ErrTimeout;       // a deadline passed
-extern const Status ErrClosed;        // the connection or listener was closed
-extern const Status ErrCanceled;      // a context was cancelled
+extern const Status& ErrEOF;           // end of stream
+extern const Status& ErrUnexpectedEOF; // stream ended inside a message
+extern const Status& ErrTimeout;       // a deadline passed
+extern const Status& ErrClosed;        // the connection or listener was closed
+extern const Status& ErrCanceled;      // a context was cancelled
 
 struct Status::Node {
   std::string own;

@@ -5,7 +5,8 @@
 namespace base {
 namespace {
 
-const Status ErrThing = Sentinel("thing not found");
+const Status& ErrThing = Sentinel("thing not found");
+const Status& ErrSameText = Sentinel("thing not found");
 
 struct CodeDetail : ErrorDetail {
   explicit CodeDetail(int c) : code(c) {}
@@ -26,7 +27,7 @@ TEST(Status, WrappingBuildsContextChainAndKeepsIdentity) {
   EXPECT_EQ(w.message(), "fetch: open blob: thing not found");
   EXPECT_EQ(w.own_message(), "fetch");
   EXPECT_TRUE(w.Is(ErrThing));
-  EXPECT_FALSE(w.Is(Sentinel("thing not found")));  // same text, other identity
+  EXPECT_FALSE(w.Is(ErrSameText));  // same text, other identity
   EXPECT_FALSE(Error("thing not found").Is(ErrThing));
   EXPECT_TRUE(Wrap(Status(), "ctx").ok());
 

@@ -11,7 +11,7 @@
 
 namespace vexil::duckexec {
 
-const base::Status ErrNotBuilt = base::Sentinel(
+const base::Status& ErrNotBuilt = base::Sentinel(
     "duckexec: built without the in-process DuckDB executor (this build offers only the process runner)");
 
 base::Result<DB*> Open(const std::string&) { return ErrNotBuilt; }

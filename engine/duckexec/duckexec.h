@@ -14,7 +14,7 @@
 namespace vexil::duckexec {
 
 // "duckexec: built without the in-process DuckDB executor (…)".
-extern const base::Status ErrNotBuilt;
+extern const base::Status& ErrNotBuilt;
 
 // A database handle of the in-process executor.
 class DB {

@@ -31,7 +31,7 @@ std::string Kek(std::string_view master) {
 }
 
 const base::Status& ErrAuth() {
-  static const base::Status err = base::Sentinel("cipher: message authentication failed");
+  static const base::Status& err = base::Sentinel("cipher: message authentication failed");
   return err;
 }
 

@@ -26,7 +26,7 @@
 namespace vexil::lake {
 
 // What the raw road cannot take: the caller decodes the texts and puts them with DocPutTS.
-inline const base::Status ErrRawFallback = base::Sentinel("raw put: needs the map path");
+inline const base::Status& ErrRawFallback = base::Sentinel("raw put: needs the map path");
 
 // Attempts of one commit on heads that keep moving before the put fails with the stale-base error.
 inline constexpr int kMaxStaleRetries = 20;

@@ -104,8 +104,8 @@ struct State {
 std::mutex installMu;
 std::unique_ptr<State> current;
 
-const base::Status ErrWithdrawn = base::Sentinel("the QUIC endpoint was withdrawn");
-const base::Status ErrTooManyPunches = base::Sentinel("too many punches waiting");
+const base::Status& ErrWithdrawn = base::Sentinel("the QUIC endpoint was withdrawn");
+const base::Status& ErrTooManyPunches = base::Sentinel("too many punches waiting");
 
 class EndpointAccepter : public sync::QUICAccepter {
  public:

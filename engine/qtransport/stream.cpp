@@ -18,7 +18,7 @@ constexpr size_t kSendBuf = 4 << 20;
 constexpr size_t kChunk = 64 << 10;
 constexpr auto kPoll = std::chrono::milliseconds(50);  // how often a context wait looks at its context
 
-const base::Status ErrEndpointClosed = base::Sentinel("quic endpoint closed");
+const base::Status& ErrEndpointClosed = base::Sentinel("quic endpoint closed");
 
 // Waits on cv until pred holds, the deadline (zero: none) passes or ctx ends; re-checks ctx
 // every kPoll. Returns pred().

@@ -4,7 +4,7 @@
 
 namespace vexil::repo::sql {
 
-const base::Status ErrNoRows = base::Sentinel("sql: no rows in result set");
+const base::Status& ErrNoRows = base::Sentinel("sql: no rows in result set");
 
 namespace {
 

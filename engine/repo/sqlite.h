@@ -49,7 +49,7 @@ struct SqliteError : base::ErrorDetail {
 bool IsBusy(const base::Status& st);
 
 // "no rows in result set": a query that had to return one row returned none.
-extern const base::Status ErrNoRows;
+extern const base::Status& ErrNoRows;
 
 class Conn;
 

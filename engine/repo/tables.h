@@ -17,7 +17,7 @@ namespace vexil::repo {
 
 // The error a commit fails with when a table moved since the writer read it; the failure's text
 // reads "stale base: <table> moved from … to …" and wraps this value.
-inline const base::Status ErrStaleBase = base::Sentinel("stale base");
+inline const base::Status& ErrStaleBase = base::Sentinel("stale base");
 
 struct SchemaCol {
   std::string Name;  // "name"

@@ -22,7 +22,7 @@ namespace vexil::repo {
 class Repo;
 
 // Every "not held" outcome of a blob read wraps this value.
-inline const base::Status ErrNoBlob =
+inline const base::Status& ErrNoBlob =
     base::Sentinel("blob is not held locally and no blob tier has it");
 
 struct BlobTierStatus {

@@ -47,7 +47,7 @@ base::Status CipherError(std::string_view what) {
 }
 
 const base::Status& ErrMessageAuth() {
-  static const base::Status err = base::Sentinel("cipher: message authentication failed");
+  static const base::Status& err = base::Sentinel("cipher: message authentication failed");
   return err;
 }
 

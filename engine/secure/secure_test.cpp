@@ -438,17 +438,20 @@ TEST(SecureTest, LargeFramesWholeOrInParts) {
   EXPECT_NE(k.status().message().find("secure: frame auth failed"), std::string::npos);
   EXPECT_EQ(buf.find_first_not_of('\0', 0), plain[2].size());
 
-  // A raw stream that fails part way through a large frame fails that Write.
-  struct FailSecond : base::ConnWrapper {
+  // A raw stream that fails part way through a large frame fails that Write. How the frame is cut
+  // into raw writes depends on how the sending thread is scheduled, so the stream fails whichever
+  // write reaches past its first 256 KiB.
+  struct FailPartWay : base::ConnWrapper {
     using base::ConnWrapper::ConnWrapper;
-    int n = 0;
+    size_t written = 0;
     base::Status Write(const void* b, size_t k) override {
-      if (++n == 2) return base::ErrClosed;
+      if (written + k > (256 << 10)) return base::ErrClosed;
+      written += k;
       return inner_->Write(b, k);
     }
     using base::Conn::Write;
   };
-  auto w = Writer(std::make_unique<FailSecond>(std::make_unique<ScriptConn>("")));
+  auto w = Writer(std::make_unique<FailPartWay>(std::make_unique<ScriptConn>("")));
   EXPECT_TRUE(w->Write(plain[2]).Is(base::ErrClosed));
 }
 

@@ -14,7 +14,7 @@
 
 namespace vexil::sync {
 
-const base::Status errNoQUIC = base::Sentinel("no quic transport or candidates");
+const base::Status& errNoQUIC = base::Sentinel("no quic transport or candidates");
 
 namespace {
 

@@ -41,7 +41,7 @@ inline constexpr std::chrono::minutes kQuicLostFor{10};
 inline constexpr std::chrono::seconds PunchCooldown{120};
 
 // "no quic transport or candidates": compared by identity.
-extern const base::Status errNoQUIC;
+extern const base::Status& errNoQUIC;
 
 using QuicDialFunc =
     std::function<base::Result<std::unique_ptr<base::Conn>>(const base::Context&, const std::string&)>;

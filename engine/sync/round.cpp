@@ -11,7 +11,7 @@
 
 namespace vexil::sync {
 
-const base::Status ErrDeclined = base::Sentinel("declined");
+const base::Status& ErrDeclined = base::Sentinel("declined");
 
 bool helloCanShape(const bencode::Dict& hello) {
   const bencode::Value* ver = bencode::Find(hello, "ver");

@@ -54,7 +54,7 @@ struct Result {
 // May decline a snapshot after seeing the peer's shape; unset by default.
 inline Setting<std::function<bool(const bencode::Dict& shape)>> ConfirmShape;
 // "declined": the round's answer when ConfirmShape declines.
-extern const base::Status ErrDeclined;
+extern const base::Status& ErrDeclined;
 
 // One round with the peer at host:port. sec null means the plain wire. When ctx ends, the round's
 // dial and connection are closed at once and the round fails.

@@ -15,12 +15,12 @@
 namespace quillfort::biometric {
 
 // The platform offers no biometric key store.
-inline const base::Status ErrUnavailable =
+inline const base::Status& ErrUnavailable =
     base::Sentinel("biometric unlock is not available here");
 // The user dismissed the platform's prompt; never shown.
-inline const base::Status ErrCancelled = base::Sentinel("cancelled");
+inline const base::Status& ErrCancelled = base::Sentinel("cancelled");
 // The enrolled biometrics changed since the key was sealed.
-inline const base::Status ErrInvalidated = base::Sentinel(
+inline const base::Status& ErrInvalidated = base::Sentinel(
     "the saved unlock key no longer works (the fingerprints or Windows Hello changed); unlock "
     "with the master password and turn it on again");
 

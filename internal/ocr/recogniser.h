@@ -20,7 +20,7 @@
 
 namespace quillfort::ocr {
 
-inline const base::Status errUnavailable =
+inline const base::Status& errUnavailable =
     base::Sentinel("reading text is not available on this device");
 
 class Recogniser {

@@ -27,7 +27,7 @@
 
 namespace quillfort::scanner {
 
-inline const base::Status ErrUnavailable = base::Sentinel("scanning is not available on this device");
+inline const base::Status& ErrUnavailable = base::Sentinel("scanning is not available on this device");
 
 inline constexpr int ringSize = 3;
 inline constexpr int qrWidth = 1280, qrHeight = 720;         // frame size asked for QR reading

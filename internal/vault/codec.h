@@ -45,7 +45,7 @@ size_t CountRunes(std::string_view s);
 void EnsureCrypto();
 
 // A well-formed time that a WallTime cannot hold (before 1678 or after 2261).
-inline const base::Status ErrTimeOutOfRange = base::Sentinel("time out of range");
+inline const base::Status& ErrTimeOutOfRange = base::Sentinel("time out of range");
 
 // RFC 3339 text ("2026-01-02T03:04:05.5Z", any offset) to a point in time; ErrTimeOutOfRange for
 // a time outside what a WallTime holds.

@@ -31,7 +31,7 @@ inline constexpr uint8_t kDefaultThreads = 4;
 
 // The error every failure to open a wrapped data key is reported as: a wrong password and a damaged
 // header look alike from here.
-inline const base::Status ErrWrongPassword =
+inline const base::Status& ErrWrongPassword =
     base::Sentinel("that master password does not open this vault");
 
 // Knobs of the header-writing functions. The defaults are what the app uses; tests lower the

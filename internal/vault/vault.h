@@ -27,11 +27,11 @@
 
 namespace quillfort::vault {
 
-inline const base::Status ErrLocked = base::Sentinel("the vault is locked");
-inline const base::Status ErrNoVault = base::Sentinel("there is no vault on this device yet");
+inline const base::Status& ErrLocked = base::Sentinel("the vault is locked");
+inline const base::Status& ErrNoVault = base::Sentinel("there is no vault on this device yet");
 // A saved data key that nothing held on this device can check yet (no login or removed-device
 // list has arrived): neither accepted nor known to be wrong.
-inline const base::Status ErrKeyUnchecked =
+inline const base::Status& ErrKeyUnchecked =
     base::Sentinel("nothing on this device can check the saved key yet");
 
 // Document names.
