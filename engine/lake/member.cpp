@@ -670,7 +670,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
   const auto start = std::chrono::steady_clock::now();
   const std::string file = CollectionName(collection);
 
-  auto man = latestManifestRaw(r, collection);
+  ASSIGN_OR_RETURN(auto man, manifestForWrite(r, collection));
   const base::Json* m = man.get();
   const std::vector<std::string> indexes = opts.indexes ? *opts.indexes : collectionIndexes(r, collection);
   const std::vector<std::string> ixText = opts.ixText ? *opts.ixText : collectionIxText(r, collection);

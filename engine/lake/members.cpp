@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/format.h"
 #include "lake/catalog.h"
 #include "lake/datakeys.h"
 #include "lake/views.h"
@@ -307,6 +308,18 @@ std::shared_ptr<const base::Json> latestManifestRaw(repo::Repo& r, std::string_v
   auto raw = std::make_shared<const base::Json>(std::move(*j));
   if (!head.empty()) storeEntry(r, file, RawManifestEntry{head, rawNow(), raw, (*cm)->Members});
   return raw;
+}
+
+base::Result<std::shared_ptr<const base::Json>> manifestForWrite(repo::Repo& r, std::string_view name) {
+  if (auto raw = latestManifestRaw(r, name)) return raw;
+  const std::string file = CollectionName(name);
+  const std::string head = headOf(r, file);
+  if (head.empty()) return std::shared_ptr<const base::Json>();
+  if (!r.HasBlob(head) && fetchManifest(r, head)) clearManifestMiss(head);
+  if (!r.HasBlob(head))
+    return base::Errorf("the newest version of {} is not held here and could not be fetched from a peer",
+                        base::Quote(file));
+  return latestManifestRaw(r, name);
 }
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name) {

@@ -53,6 +53,11 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
 
 // The newest manifest as a JSON object (shared, read-only), or null.
 std::shared_ptr<const base::Json> latestManifestRaw(repo::Repo& r, std::string_view name);
+// The newest manifest for a writer, or null when the collection has no version yet. A writer
+// must know how the collection is kept (encrypted above all), so a head whose manifest is not
+// held here is fetched at once, past any recent miss, and one that cannot be had is an error:
+// writing as if the collection were new would put a document in the clear.
+base::Result<std::shared_ptr<const base::Json>> manifestForWrite(repo::Repo& r, std::string_view name);
 // The merged member list (localOnly false, fetchManifests true); empty without a version.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name);
 

@@ -203,6 +203,11 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view n
         if (cm->LatestHash == base) man = ParseManifest(*body);
       }
     }
+    if (!raw && !base.empty()) {
+      // Without the newest manifest the entry would drop how the collection is kept.
+      ASSIGN_OR_RETURN(auto fresh, manifestForWrite(r, file));
+      if (fresh) raw = *fresh;
+    }
     if (!man && !base.empty()) man = currentTable(r, file);
     if (cache) {
       cache->head = base;

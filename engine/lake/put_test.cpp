@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "lake/duck.h"
 #include "lake/group.h"
+#include "lake/catalog.h"
 #include "lake/members.h"
 
 namespace vexil::lake {
@@ -313,6 +317,43 @@ TEST_F(Put, FailedCommitRemovesItsUnnamedMember) {
   auto q = DocPut(*r_, "c", {Json{{"_id", "next"}}});
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(Members("c").size(), 2u);
+}
+
+// A writer that cannot read the newest manifest cannot tell that the collection is encrypted: it
+// refuses rather than write the document in the clear, and writes encrypted once it has it.
+TEST_F(Put, EncryptedCollectionWithoutItsManifestRefuses) {
+  ASSERT_TRUE(r_->SetEncryptionKey(base::Base64Encode(base::RandomBytes(24)), {}).ok());
+  repo::TableEntry e;
+  e.Name = CollectionName("vault");
+  e.Members = std::vector<std::string>{};
+  e.Encrypted = Json(true);
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  auto head = r_->ResolveRef(CollectionName("vault"));
+  ASSERT_TRUE(head.ok());
+  const std::string saved = dir_ + "/manifest";
+  ASSERT_EQ(std::rename(r_->BlobPath(*head).c_str(), saved.c_str()), 0);
+
+  int fetches = 0;
+  SetFetchManifestFn([&](repo::Repo&, const std::string&) { return ++fetches, false; });
+  auto refused = DocPut(*r_, "vault", {Json{{"_id", "a"}, {"pin", "4711"}}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("not held here"), std::string::npos) << refused.status().message();
+  EXPECT_GT(fetches, 0);
+  EXPECT_TRUE(Members("vault").empty());
+
+  SetFetchManifestFn([&](repo::Repo& r, const std::string& h) { return r.ImportBlob(h, saved).ok(); });
+  auto put = DocPut(*r_, "vault", {Json{{"_id", "a"}, {"pin", "4711"}}});
+  SetFetchManifestFn(nullptr);
+  ASSERT_TRUE(put.ok()) << put.status().message();
+  auto ms = Members("vault");
+  ASSERT_EQ(ms.size(), 1u);
+  auto member = base::ReadFile(r_->BlobPath(ms[0]));
+  ASSERT_TRUE(member.ok());
+  EXPECT_EQ(member->find("4711"), std::string::npos);
+  auto raw = latestManifestRaw(*r_, "vault");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->contains("encrypted"));
 }
 
 }  // namespace
