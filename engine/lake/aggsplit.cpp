@@ -93,53 +93,17 @@ bool callsAnyAggregate(std::string_view text) { return RE2::PartialMatch(text, a
 
 std::vector<aggCall> findAggCalls(std::string_view text) {
   std::vector<aggCall> out;
-  char quote = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      i++;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      i++;
-      continue;
-    }
+  walkUnquoted(text, [&](size_t i, int64_t) -> size_t {
+    const char c = text[i];
     char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool cand = lc == 'c' || lc == 's' || lc == 'a' || lc == 'm' || lc == 'v';
-    if (!cand || (i > 0 && (identByte(text[i - 1]) || text[i - 1] == '"' || text[i - 1] == '\''))) {
-      i++;
-      continue;
-    }
+    if (!cand || (i > 0 && (identByte(text[i - 1]) || text[i - 1] == '"' || text[i - 1] == '\''))) return 1;
     re2::StringPiece rest(text.data() + i, text.size() - i);
-    re2::StringPiece head;
     std::string name;
-    if (!RE2::Consume(&rest, aggHeadRe(), &name)) {
-      i++;
-      continue;
-    }
-    size_t open = text.size() - rest.size();  // just past "("
-    char q = 0;
-    int64_t depth = 1;
-    size_t close = std::string_view::npos;
-    for (size_t j = open; j < text.size(); j++) {
-      char d = text[j];
-      if (q) {
-        if (d == q) q = 0;
-        continue;
-      }
-      if (d == '\'' || d == '"') {
-        q = d;
-      } else if (d == '(') {
-        depth++;
-      } else if (d == ')' && --depth == 0) {
-        close = j;
-        break;
-      }
-    }
-    if (close == std::string_view::npos) break;
+    if (!RE2::Consume(&rest, aggHeadRe(), &name)) return 1;
+    const size_t open = text.size() - rest.size();  // just past "("
+    const size_t close = matchParen(text, open - 1);
+    if (close == std::string_view::npos) return 0;
     aggCall call;
     call.fn = lowerStr(name);
     call.arg = std::string(trimSpace(text.substr(open, close - open)));
@@ -147,9 +111,9 @@ std::vector<aggCall> findAggCalls(std::string_view text) {
     auto [filter, after] = scanFilterClause(text, static_cast<int64_t>(close + 1));
     call.filter = filter;
     call.end = filter.empty() ? static_cast<int64_t>(close + 1) : after;
-    i = static_cast<size_t>(call.end);
     out.push_back(std::move(call));
-  }
+    return static_cast<size_t>(out.back().end) - i;
+  });
   return out;
 }
 

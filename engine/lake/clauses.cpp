@@ -15,45 +15,6 @@ bool isWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-// The shared lexical walk: calls f(i) for every byte at the top level (outside quotes, depth 0).
-// f returns how many bytes to move on (at least 1), or 0 to stop.
-template <typename F>
-void walkTop(std::string_view s, F&& f) {
-  char quote = 0;
-  int64_t depth = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      i++;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      i++;
-      continue;
-    }
-    if (c == '(') {
-      depth++;
-      i++;
-      continue;
-    }
-    if (c == ')') {
-      depth--;
-      i++;
-      continue;
-    }
-    if (depth != 0) {
-      i++;
-      continue;
-    }
-    size_t step = f(i);
-    if (step == 0) return;
-    i += step;
-  }
-}
-
 const RE2& orRe() {
   static const RE2 re("(?i)or");
   return re;
@@ -283,23 +244,9 @@ std::pair<std::string, int64_t> scanFilterClause(std::string_view text, int64_t 
   p += 6;
   while (p < text.size() && isWS(text[p])) p++;
   if (p >= text.size() || text[p] != '(') return {"", start};
-  char quote = 0;
-  int64_t depth = 0;
-  for (size_t i = p; i < text.size(); i++) {
-    char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      depth++;
-    } else if (c == ')') {
-      if (--depth == 0) return {std::string(text.substr(word, i + 1 - word)), static_cast<int64_t>(i + 1)};
-    }
-  }
-  return {"", start};
+  const size_t close = matchParen(text, p);
+  if (close == std::string_view::npos) return {"", start};
+  return {std::string(text.substr(word, close + 1 - word)), static_cast<int64_t>(close + 1)};
 }
 
 std::pair<double, bool> parseTimeLiteral(std::string_view text) {
@@ -417,27 +364,31 @@ bool MemberCanMatchAll(const MemberNumStats& num, const MemberStrStats& str, con
   return true;
 }
 
+size_t matchParen(std::string_view s, size_t open) {
+  size_t close = std::string_view::npos;
+  walkUnquoted(s.substr(open), [&](size_t i, int64_t depth) -> size_t {
+    if (s[open + i] != ')' || depth != 1) return 1;
+    close = open + i;
+    return 0;
+  });
+  return close;
+}
+
 bool hasCommentOrDollarQuote(std::string_view s) {
-  char quote = 0;
   auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') || (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
-      return true;
+  bool found = false;
+  walkUnquoted(s, [&](size_t i, int64_t) -> size_t {
+    const char c = s[i];
+    if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') || (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
+      found = true;
     } else if (c == '$' && (i == 0 || !ident(s[i - 1]))) {
       size_t j = i + 1;
       while (j < s.size() && ident(s[j])) j++;
-      if (j < s.size() && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1]))))
-        return true;
+      found = j < s.size() && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])));
     }
-  }
-  return false;
+    return found ? 0 : 1;
+  });
+  return found;
 }
 
 bool hasEscapeString(std::string_view s) {

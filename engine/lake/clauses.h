@@ -21,6 +21,46 @@
 
 namespace vexil::lake {
 
+// The lexical walk: calls f(i, depth) for every byte outside quotes, depth being the parenthesis
+// depth before that byte. f returns how many bytes to move on (at least 1), or 0 to stop. Bytes
+// stepped over are not read: a longer step is taken to cover balanced text.
+template <typename F>
+void walkUnquoted(std::string_view s, F&& f) {
+  char quote = 0;
+  int64_t depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      i++;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      i++;
+      continue;
+    }
+    const size_t step = f(i, depth);
+    if (step == 0) return;
+    if (step == 1 && c == '(') depth++;
+    if (step == 1 && c == ')') depth--;
+    i += step;
+  }
+}
+
+// The same walk over the top level only: f(i) sees no parenthesis and nothing inside one.
+template <typename F>
+void walkTop(std::string_view s, F&& f) {
+  walkUnquoted(s, [&](size_t i, int64_t depth) -> size_t {
+    if (depth != 0 || s[i] == '(' || s[i] == ')') return 1;
+    return f(i);
+  });
+}
+
+// The offset of the ")" closing the "(" at open, or npos.
+size_t matchParen(std::string_view s, size_t open);
+
 // One clause keyword at the top level of a statement.
 struct clausePos {
   std::string kw;  // as listed in clauseKeywords

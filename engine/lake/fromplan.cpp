@@ -99,41 +99,24 @@ base::Result<parsed> parseOcc(std::string_view from, int depth) {
     bool left;
   };
   std::vector<mark> marks;
-  {
-    char quote = 0;
-    int64_t d = 0;
-    for (size_t i = 0; i < from.size(); i++) {
-      char c = from[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        quote = c;
-        continue;
-      }
-      if (c == '(') {
-        d++;
-        continue;
-      }
-      if (c == ')') {
-        d--;
-        continue;
-      }
-      if (d != 0) continue;
-      if (i > 0 && !isWS(from[i - 1])) continue;
-      char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lc != 'i' && lc != 'l' && lc != 'r' && lc != 'f' && lc != 'c' && lc != 'j') continue;
-      re2::StringPiece rest(from.data() + i, from.size() - i);
-      std::string kind;
-      if (!RE2::Consume(&rest, joinRe(), &kind)) continue;
-      if (RE2::PartialMatch(kind, rightFullCross()))
-        return base::Errorf("{} does not scatter — only INNER/LEFT joins onto the scatter table", collapseUpper(kind));
-      size_t len = from.size() - i - rest.size();
-      marks.push_back({i, len, RE2::PartialMatch(kind, leftRe())});
-      i += len - 1;
+  std::string refused;
+  walkTop(from, [&](size_t i) -> size_t {
+    if (i > 0 && !isWS(from[i - 1])) return 1;
+    char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(from[i])));
+    if (lc != 'i' && lc != 'l' && lc != 'r' && lc != 'f' && lc != 'c' && lc != 'j') return 1;
+    re2::StringPiece rest(from.data() + i, from.size() - i);
+    std::string kind;
+    if (!RE2::Consume(&rest, joinRe(), &kind)) return 1;
+    if (RE2::PartialMatch(kind, rightFullCross())) {
+      refused = collapseUpper(kind);
+      return 0;
     }
-  }
+    size_t len = from.size() - i - rest.size();
+    marks.push_back({i, len, RE2::PartialMatch(kind, leftRe())});
+    return len;
+  });
+  if (!refused.empty())
+    return base::Errorf("{} does not scatter — only INNER/LEFT joins onto the scatter table", refused);
   parsed out;
   size_t firstEnd = marks.empty() ? from.size() : marks[0].at;
   std::string_view first = trimSpace(from.substr(0, firstEnd));

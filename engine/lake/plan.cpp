@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "lake/aggsplit.h"
+#include "lake/clauses.h"
 #include "lake/duck.h"
 
 namespace vexil::lake {
@@ -124,23 +125,6 @@ std::string blankQuotes(std::string_view s) {
   return out;
 }
 
-// The offset of the ")" closing the "(" at open, or npos.
-size_t matchParen(std::string_view s, size_t open) {
-  char quote = 0;
-  int64_t depth = 0;
-  for (size_t i = open; i < s.size(); i++) {
-    char c = s[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(') depth++;
-    else if (c == ')' && --depth == 0) return i;
-  }
-  return std::string_view::npos;
-}
-
 bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 // Whether one of the names occurs in the text as a whole word, ignoring case.
@@ -184,24 +168,15 @@ bool subqueryNames(std::string_view q, const std::vector<std::string>& names, in
     }
     break;
   }
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      continue;
-    }
-    if (c != '(' || !startsSelect(std::string_view(text).substr(i + 1))) continue;
+  bool found = false;
+  walkUnquoted(text, [&](size_t i, int64_t) -> size_t {
+    if (text[i] != '(' || !startsSelect(std::string_view(text).substr(i + 1))) return 1;
     size_t close = matchParen(text, i);
     size_t end = close == std::string::npos ? text.size() : close + 1;
-    if (namesWord(std::string_view(text).substr(i, end - i), names)) return true;
-    i = end - 1;
-  }
-  return false;
+    found = namesWord(std::string_view(text).substr(i, end - i), names);
+    return found ? 0 : end - i;
+  });
+  return found;
 }
 
 std::string subqueryRefusal(std::string_view view) {

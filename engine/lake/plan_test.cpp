@@ -430,8 +430,8 @@ TEST(Plan, SurvivesHostileText) {
   auto p = PlanQuery(wide, lib());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->Mode, "aggregate");
-  PlanQuery("SELECT " + std::string(1 << 20, '(') + " FROM t", lib());
-  PlanQuery("SELECT count(" + std::string(1 << 20, 'x') + " FROM t", lib());
+  (void)PlanQuery("SELECT " + std::string(1 << 20, '(') + " FROM t", lib());
+  (void)PlanQuery("SELECT count(" + std::string(1 << 20, 'x') + " FROM t", lib());
 }
 
 // ---- Advice -------------------------------------------------------------------------------------
