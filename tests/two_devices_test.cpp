@@ -57,7 +57,7 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
 
   // Extra interfaces in A's namespace (veth ends, as this kernel has no dummy ones): virtual ones are
   // left out, an overlay address is listed after the default route's, a shared address once.
-  for (const std::string& c : {
+  for (const char* c : {
            "link add docker0 type veth peer name qfx0", "addr add 172.17.0.1/16 dev docker0",
            "link add br-1a2b type veth peer name qfx1", "addr add 172.18.0.1/16 dev br-1a2b",
            "link add utun3 type veth peer name qfx2", "addr add 100.64.0.7/10 dev utun3",
