@@ -15,7 +15,10 @@ base::Result<SecuredConn> SecureClient(std::unique_ptr<base::Conn> raw, const Se
   return out;
 }
 
-bencode::Dict ClientHello(const Identity& id) {
+namespace {
+
+// The fields both kinds of hello open with.
+bencode::Dict helloBase(const Identity& id) {
   bencode::Dict h;
   h["t"] = "hello";
   h["node"] = id.NodeID;
@@ -25,6 +28,13 @@ bencode::Dict ClientHello(const Identity& id) {
   h["kh"] = id.KeyHolder ? 1 : 0;
   h["tls"] = 1;
   h["ver"] = VersionOf(id);
+  return h;
+}
+
+}  // namespace
+
+bencode::Dict ClientHello(const Identity& id) {
+  bencode::Dict h = helloBase(id);
   h["lport"] = ListenPort.Get();
   h["inv"] = id.Invite;
   PutAnnouncements(h);
@@ -70,15 +80,7 @@ std::optional<OpenError> OpenClient(ClientDialogue& d, const std::string& host, 
 }
 
 bencode::Dict ShortHello(const Identity& id) {
-  bencode::Dict h;
-  h["t"] = "hello";
-  h["node"] = id.NodeID;
-  h["name"] = id.NodeName;
-  h["port"] = 0;
-  h["xp"] = 0;
-  h["kh"] = id.KeyHolder ? 1 : 0;
-  h["tls"] = 1;
-  h["ver"] = VersionOf(id);
+  bencode::Dict h = helloBase(id);
   h["dht"] = DhtPort.Get();
   h["res"] = ResourceReportText();
   return h;
