@@ -6,9 +6,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "keys/keys.h"
 #include "ops/ops.h"
 #include "sync/replica.h"
@@ -113,6 +115,25 @@ class MemReplica : public Peer {
   mutable std::mutex mu_;
   std::map<std::string, std::map<int64_t, ops::Op>> byNode_;
   int ingestCalls_ = 0;
+};
+
+// Collects logged lines; Has finds one holding the needle.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> v;
+  base::Logger Logger() {
+    return [this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(mu);
+      v.emplace_back(l);
+    };
+  }
+  bool Has(std::string_view needle) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& l : v) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace vexil::sync::testing

@@ -23,27 +23,10 @@
 namespace vexil::sync {
 namespace {
 
+using testing::Lines;
 using testing::MemReplica;
 using testing::Node;
 using namespace std::chrono_literals;
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  base::Logger Logger() {
-    return [this](std::string_view l) {
-      std::lock_guard<std::mutex> lk(mu);
-      v.emplace_back(l);
-    };
-  }
-  bool Has(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& l : v) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds within = 5s) {

@@ -24,6 +24,7 @@
 namespace vexil::sync {
 namespace {
 
+using testing::Lines;
 using testing::MemReplica;
 using testing::Node;
 using namespace std::chrono_literals;
@@ -46,24 +47,6 @@ class Running {
  private:
   Server& s_;
   std::thread th_;
-};
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  base::Logger Logger() {
-    return [this](std::string_view l) {
-      std::lock_guard<std::mutex> lk(mu);
-      v.emplace_back(l);
-    };
-  }
-  bool Has(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& l : v) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 class SyncTest : public ::testing::Test {
