@@ -25,53 +25,17 @@
 #include "stun/coturn_test.h"
 #include "stun/stun.h"
 #include "sync/server.h"
+#include "../sync/workload.h"
 
 namespace {
 
 using namespace vexil;
-
-struct Dir {
-  Dir() : path(*base::MakeTempDir("join-bench")) {}
-  ~Dir() { (void)base::RemoveAll(path); }
-  std::string Sub(const std::string& n) const { return base::JoinPath(path, n); }
-  std::string path;
-};
-
-// n signed operations of one author: tags and metadata on a few hundred entries.
-std::vector<ops::Op> Workload(int64_t n) {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
-  const std::string pub(reinterpret_cast<const char*>(pk), sizeof pk);
-  const std::string id = base::Sha256Hex(pub);
-  std::vector<ops::Op> out;
-  for (int64_t i = 0; i < n; ++i) {
-    ops::Op op;
-    op.NodeID = id;
-    op.Seq = i + 1;
-    op.TS = 1'700'000'000'000 + i;
-    const std::string hash = base::Sha256Hex(std::to_string(i % 500));
-    if (i % 2 == 0) {
-      op.Type = "tag_add";
-      op.Body = base::CanonicalJson(base::Json{{"hash", hash}, {"tag", "t" + std::to_string(i % 40)}});
-    } else {
-      op.Type = "meta_set";
-      op.Body = base::CanonicalJson(
-          base::Json{{"hash", hash}, {"key", "k" + std::to_string(i % 25)}, {"value", "v" + std::to_string(i)}});
-    }
-    op.Pubkey = base::HexEncode(pub);
-    const std::string payload = ops::OpPayload(op);
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sk);
-    op.Sig = base::HexEncode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
-    out.push_back(std::move(op));
-  }
-  return out;
-}
+using bench::Dir;
+using bench::Workload;
 
 // The inviting library of n operations, served over loopback with invitation admission.
 struct Inviter {
-  Dir d;
+  Dir d{"join-bench"};
   std::unique_ptr<repo::Repo> r;
   sync::Server srv;
   std::thread th;
@@ -128,7 +92,7 @@ void BM_JoinOverLoopback(benchmark::State& state) {
   Inviter inv(state.range(0));
   int rounds = 0;
   for (auto _ : state) {
-    Dir joiner;
+    Dir joiner{"join-bench"};
     auto secret = invite::Issue(inv.dir);
     auto link = invite::Parse(invite::FormatFull("127.0.0.1", inv.srv.Port, "bench-circle",
                                                  inv.r->Config().NodeID, "", *secret));
@@ -159,7 +123,7 @@ BENCHMARK(BM_JoinOverLoopback)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillis
 void LocalInstall(benchmark::State& state, bool with_init) {
   Inviter inv(state.range(0));
   for (auto _ : state) {
-    Dir sink;
+    Dir sink{"join-bench"};
     auto t0 = std::chrono::steady_clock::now();
     auto r = std::move(repo::Repo::Init(sink.Sub("s"), "bench-circle", "sink")).value();
     if (!with_init) t0 = std::chrono::steady_clock::now();

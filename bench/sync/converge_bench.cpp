@@ -24,18 +24,13 @@
 #include "repo/repo.h"
 #include "sync/frames.h"
 #include "sync/server.h"
+#include "workload.h"
 
 namespace {
 
 using namespace vexil;
-
-
-struct Dir {
-  Dir() : path(*base::MakeTempDir("converge-bench")) {}
-  ~Dir() { (void)base::RemoveAll(path); }
-  std::string Sub(const std::string& n) const { return base::JoinPath(path, n); }
-  std::string path;
-};
+using bench::Dir;
+using bench::Workload;
 
 std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& name) {
   auto r = repo::Repo::Init(dir, "bench-lib", name);
@@ -44,42 +39,6 @@ std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& na
     std::abort();
   }
   return std::move(*r);
-}
-
-// The first n operations of one author: tags and metadata on a few hundred entries, as a busy
-// vault would write them. Signed once, as far as the largest n asked for so far.
-std::vector<ops::Op> Workload(int64_t n) {
-  static std::vector<ops::Op> made;
-  static unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  static unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  if (made.empty()) {
-    (void)base::InitCrypto();
-    crypto_sign_keypair(pk, sk);
-  }
-  const std::string pub(reinterpret_cast<const char*>(pk), sizeof pk);
-  const std::string id = base::Sha256Hex(pub);
-  for (int64_t i = static_cast<int64_t>(made.size()); i < n; ++i) {
-    ops::Op op;
-    op.NodeID = id;
-    op.Seq = i + 1;
-    op.TS = 1'700'000'000'000 + i;
-    const std::string hash = base::Sha256Hex(std::to_string(i % 500));
-    if (i % 2 == 0) {
-      op.Type = "tag_add";
-      op.Body = base::CanonicalJson(base::Json{{"hash", hash}, {"tag", "t" + std::to_string(i % 40)}});
-    } else {
-      op.Type = "meta_set";
-      op.Body = base::CanonicalJson(
-          base::Json{{"hash", hash}, {"key", "k" + std::to_string(i % 25)}, {"value", "v" + std::to_string(i)}});
-    }
-    op.Pubkey = base::HexEncode(pub);
-    const std::string payload = ops::OpPayload(op);
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sk);
-    op.Sig = base::HexEncode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
-    made.push_back(std::move(op));
-  }
-  return std::vector<ops::Op>(made.begin(), made.begin() + n);
 }
 
 // One operation of another author, so that a fresh library syncs by operations rather than by
@@ -117,7 +76,7 @@ bool Knows(repo::Repo& r, const std::string& id) {
 // One convergence of a fresh sink from a fresh source holding work; the seconds of the
 // convergence alone (libraries, server and listener are made before the clock starts).
 double TimeConverge(const std::vector<ops::Op>& work, int* rounds) {
-  auto d = std::make_unique<Dir>();
+  auto d = std::make_unique<Dir>("converge-bench");
   auto source = NewLib(d->Sub("source"), "source");
   auto sink = NewLib(d->Sub("sink"), "sink");
   GiveHistory(*source);
@@ -173,7 +132,7 @@ std::vector<std::vector<ops::Op>> RoundCalls(const std::vector<ops::Op>& work) {
 }
 
 double TimeLocal(const std::vector<std::vector<ops::Op>>& calls) {
-  auto d = std::make_unique<Dir>();
+  auto d = std::make_unique<Dir>("converge-bench");
   auto sink = NewLib(d->Sub("sink"), "sink");
   GiveHistory(*sink);
   const auto t0 = std::chrono::steady_clock::now();
@@ -242,7 +201,7 @@ BENCHMARK(BM_ConvergeAgainstLocal)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(b
 void BM_OpsSinceFirstRound(benchmark::State& state) {
   const bool budgeted = state.range(0) != 0;
   const auto work = Workload(100000);
-  Dir d;
+  Dir d{"converge-bench"};
   auto source = NewLib(d.Sub("source"), "source");
   if (!source->IngestOps(work).Err.ok()) std::abort();
   for (auto _ : state) {
