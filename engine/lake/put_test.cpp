@@ -37,6 +37,7 @@ class Put : public ::testing::Test {
     });
   }
   void TearDown() override {
+    SetFetchManifestFn(nullptr);
     SetEnvLookup(nullptr);
     if (r_) (void)r_->Close();
     ResetMemberCaches();
@@ -344,7 +345,6 @@ TEST_F(Put, EncryptedCollectionWithoutItsManifestRefuses) {
 
   SetFetchManifestFn([&](repo::Repo& r, const std::string& h) { return r.ImportBlob(h, saved).ok(); });
   auto put = DocPut(*r_, "vault", {Json{{"_id", "a"}, {"pin", "4711"}}});
-  SetFetchManifestFn(nullptr);
   ASSERT_TRUE(put.ok()) << put.status().message();
   auto ms = Members("vault");
   ASSERT_EQ(ms.size(), 1u);
