@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
 
@@ -57,13 +61,30 @@ std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
   return {s, true};
 }
 
+namespace {
+// One writer at a time in this process, so two read-modify-writes (the console's address and the
+// host program's ports) never erase each other's field.
+std::mutex& stateMu() {
+  static std::mutex mu;
+  return mu;
+}
+base::Status writeLocked(const std::string& dir, NodeState s);
+}  // namespace
+
 base::Status UpdateNodeState(const std::string& dir, const std::function<void(NodeState&)>& change) {
+  std::lock_guard<std::mutex> l(stateMu());
   NodeState s = ReadNodeState(dir).first;
   if (change) change(s);
-  return WriteNodeStateFull(dir, std::move(s));
+  return writeLocked(dir, std::move(s));
 }
 
 base::Status WriteNodeStateFull(const std::string& dir, NodeState s) {
+  std::lock_guard<std::mutex> l(stateMu());
+  return writeLocked(dir, std::move(s));
+}
+
+namespace {
+base::Status writeLocked(const std::string& dir, NodeState s) {
   s.Pid = static_cast<int>(::getpid());
   s.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -82,7 +103,9 @@ base::Status WriteNodeStateFull(const std::string& dir, NodeState s) {
   std::string body = base::CanonicalJson(j);
   if (auto enc = base::EncodeJson(j); enc.ok()) body = *enc;
   const std::string path = NodeStatePath(dir);
-  const std::string tmp = path + ".tmp";
+  // A name of this write alone: another process may be writing the same file.
+  static std::atomic<uint64_t> seq{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), seq.fetch_add(1));
   RETURN_IF_ERROR(base::WriteFile(tmp, body, 0644));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     base::Status st = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
@@ -91,5 +114,6 @@ base::Status WriteNodeStateFull(const std::string& dir, NodeState s) {
   }
   return base::Status();
 }
+}  // namespace
 
 }  // namespace vexil::hostres

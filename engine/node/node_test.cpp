@@ -118,12 +118,13 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
          c.Join = invite::Format("127.0.0.1", 27930, "theirs", std::string(64, 'a'));
        }),
        "node.Start: joining \"theirs\": reaching 127.0.0.1:27930: ", true},
-      {"a console port", with([&](Config& c) {
+      {"a console bind address that cannot be listened on", with([&](Config& c) {
          c.Dir = d.Sub("api");
          c.Library = "lib";
          c.API = Auto;
+         c.APIBind = "192.0.2.1";
        }),
-       "node.Start: the console is not part of this build"},
+       "node.Start: the API could not listen on 192.0.2.1: ", true},
   };
   for (auto& c : cases) {
     auto n = Node::Start(c.cfg);
@@ -192,7 +193,7 @@ TEST(NodeStart, DesktopConfigurationStartsServesAndStops) {
     ++tunes;
     EXPECT_TRUE(s.AdmitHello && s.OnHello && s.ResolveFile && s.Local);
   };
-  c.TuneAPI = [&](ConsoleServer& api) {
+  c.TuneAPI = [&](ui::Server& api) {
     ++apiTunes;
     EXPECT_NE(api.Repo, nullptr);
     EXPECT_EQ(api.Channels, nullptr);
