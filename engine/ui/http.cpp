@@ -95,14 +95,15 @@ class ConnResponse : public Response {
                                    std::string(http::obsolete_reason(http::int_to_status(status_))));
     for (const auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    bool body = !headOnly_;
-    headOnly_ = true;  // the head goes out whole even for HEAD
-    base::Status st = put(head);
-    headOnly_ = !body;
-    return st;
+    return write(head);
   }
+  // Body bytes; none in an answer to HEAD.
   base::Status put(std::string_view data) {
     if (headOnly_ || data.empty()) return base::Status();
+    return write(data);
+  }
+  base::Status write(std::string_view data) {
+    if (!err_.ok()) return err_;
     beast::error_code ec;
     asio::write(s_, asio::buffer(data.data(), data.size()), ec);
     if (ec) err_ = base::Error(ec.message());
@@ -137,6 +138,24 @@ std::string sockaddrText(const sockaddr_storage& ss) {
     port = ntohs(a->sin6_port);
   }
   return base::JoinHostPort(buf, port);
+}
+
+// Ends our side, then reads what the client still sends for a moment before closing: closing with
+// unread bytes resets the connection, and the client could lose the answer it was just sent.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[16384];
+  size_t drained = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (drained < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -449,6 +468,7 @@ base::Status Server::Serve(bool announce) {
           } else {
             serveStream(sock, buf, handler, remote, false, begin, end);
           }
+          lingerClose(fd);
           finish();
           sock.close(ec);
         } else {
