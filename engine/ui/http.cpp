@@ -326,6 +326,11 @@ base::Status Server::Listen(const std::string& addr, int port) {
   impl_->addr = addr;
   loopbackBound_ = Loopback(ip.to_string());
   impl_->acceptor = std::move(acc);
+  // This console's own base URL, from the port actually bound (also for port 0).
+  const bool localHost = addr.empty() || Loopback(addr) || addr == "0.0.0.0" || addr == "::" || addr == "[::]";
+  std::string host = localHost ? "127.0.0.1" : addr;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  apiBase_ = "http://" + base::JoinHostPort(host, BoundPort());
   return base::Status();
 }
 
@@ -371,10 +376,6 @@ base::Status Server::Serve(bool announce) {
   const int port = BoundPort();
   const std::string& addr = im.addr;
   if (announce) startLines(addr, port);
-  const bool localHost = addr.empty() || Loopback(addr) || addr == "0.0.0.0" || addr == "::" || addr == "[::]";
-  std::string host = localHost ? "127.0.0.1" : addr;
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  apiBase_ = "http://" + base::JoinHostPort(host, port);
   if (Repo != nullptr) {
     (void)hostres::UpdateNodeState(libraryDir(), [&](hostres::NodeState& s) { s.UI = apiBase_; });
   }
