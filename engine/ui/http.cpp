@@ -47,9 +47,12 @@ class ConnResponse : public Response {
     if (!flushed_) {
       if (fixed_ < 0 && bodyAllowed()) headers_["content-length"] = std::to_string(buf_.size());
       RETURN_IF_ERROR(flushHead());
-      return put(buf_);
+      RETURN_IF_ERROR(put(buf_));
+      if (fixed_ < 0 || !bodyAllowed()) return base::Status();
     }
     if (chunked_ && !headOnly_) return put("0\r\n\r\n");
+    // A body shorter than its announced length leaves the stream unusable: the connection ends.
+    if (fixed_ >= 0 && !headOnly_ && sent_ < fixed_) return base::Error("answer shorter than its content-length");
     return base::Status();
   }
 
@@ -64,6 +67,7 @@ class ConnResponse : public Response {
     if (!bodyAllowed()) return base::Status();
     if (fixed_ >= 0) {
       if (!flushed_) RETURN_IF_ERROR(flushHead());
+      sent_ += static_cast<int64_t>(data.size());
       return put(data);
     }
     if (!chunked_ && buf_.size() + data.size() <= kBufferedBody) {
@@ -115,6 +119,7 @@ class ConnResponse : public Response {
   bool close_;
   int status_ = 200;
   int64_t fixed_ = -1;
+  int64_t sent_ = 0;
   bool flushed_ = false;
   bool chunked_ = false;
   std::string buf_;
