@@ -140,7 +140,7 @@ Server::Kind Server::classify(const repo::FileRec& f) {
     return k;
   }
   auto parents = memberParents();
-  if (auto it = parents.find(f.Hash); it != parents.end() && !it->second.empty()) {
+  if (auto it = parents->find(f.Hash); it != parents->end() && !it->second.empty()) {
     k.kind = "member";
     k.parent = it->second;
     return k;
@@ -154,24 +154,24 @@ Server::Kind Server::classify(const repo::FileRec& f) {
   return k;
 }
 
-std::map<std::string, std::string> Server::memberParents() {
+std::shared_ptr<const std::map<std::string, std::string>> Server::memberParents() {
   // Its own lock, so a rebuild that fetches manifests from peers holds up no job bookkeeping;
   // concurrent callers wait for the one rebuild.
   std::lock_guard<std::mutex> l(parentsMu_);
   const auto now = Clock->Now();
-  if (parents_ && now - parentsAt_ < kParentsAge) return *parents_;
-  std::map<std::string, std::string> m;
+  if (parents_ && now - parentsAt_ < kParentsAge) return parents_;
+  auto m = std::make_shared<std::map<std::string, std::string>>();
   if (Repo != nullptr) {
     auto tables = lake::LocalTables(*Repo);
     if (tables.ok()) {
       for (const lake::Table& t : *tables) {
-        for (const std::string& member : t.Man.Members) m[member] = t.Name;
+        for (const std::string& member : t.Man.Members) (*m)[member] = t.Name;
       }
     }
   }
   parents_ = m;
   parentsAt_ = now;
-  return m;
+  return parents_;
 }
 
 base::Json Server::row(const repo::FileRec& f) { return rowWith(f, nullptr); }

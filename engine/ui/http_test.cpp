@@ -1,5 +1,9 @@
 // The console over real sockets on loopback: keep-alive, bad input, the first-byte peek, plain and
 // TLS on one port, the host check and the node-state record.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "access/access.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -283,6 +288,66 @@ TEST_F(Served, ShutdownEndsIdleConnections) {
   srv.reset();
   EXPECT_EQ(readAll(*idle, 2000ms), "");
   EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 1s).ok());
+}
+
+// The guard decides at accept, before TLS or HTTP: a refused client is closed with nothing read
+// or written. Loopback clients are always admitted, so this runs in a network namespace of its own
+// where lo also carries a private address that the guard judges like any other.
+TEST(Guarded, RefusedClientsGetNoByte) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo") != 0) {
+      std::fprintf(stderr, "no network namespace here\n");
+      ::_exit(3);
+    }
+    auto dir = *base::MakeTempDir("ui-guard");
+    auto serve = [&](const std::string& policy, const std::function<void(int port, std::vector<std::string>& log)>& body) {
+      const std::string path = dir + "/access.json";
+      EXPECT_TRUE(base::WriteFile(path, policy).ok());
+      std::vector<std::string> log;
+      std::mutex logMu;
+      Server srv;
+      auto guard = std::make_shared<access::Guard>(path);
+      guard->Logf = [&](std::string_view l) {
+        std::lock_guard<std::mutex> g(logMu);
+        log.emplace_back(l);
+      };
+      srv.Access = guard;
+      EXPECT_TRUE(srv.Listen("10.77.0.1", 0).ok());
+      std::thread t([&] { (void)srv.Serve(false); });
+      body(srv.BoundPort(), log);
+      EXPECT_TRUE(srv.Shutdown(base::Context::Background()).ok());
+      t.join();
+    };
+    auto ask = [](int port) {
+      auto c = base::DialTCP(base::JoinHostPort("10.77.0.1", port), 5s);
+      if (!c.ok()) return std::string("<no connection>");
+      (void)(*c)->Write("GET / HTTP/1.1\r\nHost: 10.77.0.1\r\nConnection: close\r\n\r\n");
+      return readAll(**c, 5000ms);
+    };
+    serve(R"({"deny": ["10.77.0.1"]})", [&](int port, std::vector<std::string>&) {
+      EXPECT_EQ(ask(port), "");
+    });
+    serve(R"({"ratePerMinute": 2})", [&](int port, std::vector<std::string>& log) {
+      EXPECT_EQ(ask(port).rfind("HTTP/1.1 200 OK", 0), 0u);
+      EXPECT_EQ(ask(port).rfind("HTTP/1.1 200 OK", 0), 0u);
+      EXPECT_EQ(ask(port), "");
+      EXPECT_EQ(ask(port), "");
+      int refusals = 0;
+      for (const auto& l : log) refusals += l.rfind("access: refused 10.77.0.1: over 2 new connections a minute", 0) == 0;
+      EXPECT_EQ(refusals, 1);
+    });
+    (void)base::RemoveAll(dir);
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "this machine gives no network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
 }
 
 }  // namespace

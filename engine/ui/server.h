@@ -244,7 +244,8 @@ class Server {
     std::string kind, parent, release;
   };
   Kind classify(const repo::FileRec& f);
-  std::map<std::string, std::string> memberParents();
+  // Member blob hash -> table or collection file name; shared, never changed once made.
+  std::shared_ptr<const std::map<std::string, std::string>> memberParents();
   struct Counts {
     int64_t heads = 0, versions = 0, local = 0;
   };
@@ -285,7 +286,7 @@ class Server {
   std::map<std::string, Job> jobs_;
 
   std::mutex parentsMu_;
-  std::optional<std::map<std::string, std::string>> parents_;
+  std::shared_ptr<const std::map<std::string, std::string>> parents_;
   base::WallTime parentsAt_{};
 
   std::mutex statusMu_;

@@ -331,6 +331,26 @@ TEST_F(Console, Classify) {
   }
 }
 
+// A blob a table manifest lists is a member of that table; the map is rebuilt after 5 seconds.
+TEST_F(Console, TableMembersAndTheirParent) {
+  const std::string member = add("chunk.dat", "member bytes");
+  auto kindOf = [&](const std::string& hash) {
+    auto rec = rp->FileRecord(hash);
+    EXPECT_TRUE(rec.ok());
+    base::Json row = srv.row(*rec);
+    return row["kind"].get<std::string>() + "/" + row["parent"].get<std::string>();
+  };
+  EXPECT_EQ(kindOf(member), "file/");
+  add("sales.table", R"({"vexilTable":1,"name":"sales","members":[")" + member + R"("]})");
+  EXPECT_EQ(kindOf(member), "file/");  // the map of a moment ago
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(kindOf(member), "member/sales.table");
+  base::Json files = json(call("GET", "/api/files"));
+  for (const auto& f : files) {
+    if (f["hash"] == member) EXPECT_EQ(f["parent"], "sales.table");
+  }
+}
+
 TEST_F(Console, PreviewClampsAndBlobHeaders) {
   std::string data;
   for (int i = 0; i < 70000; ++i) data.push_back(static_cast<char>('a' + i % 26));
