@@ -36,12 +36,14 @@ int64_t integer(const base::Json& j, const char* key) {
 
 std::string NodeStatePath(const std::string& dir) { return dir + "/.vexil/node-state.json"; }
 
-std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
+namespace {
+// The file's fields whatever its port; false when it cannot be read or decoded.
+bool decodeState(const std::string& dir, NodeState& s) {
   auto data = base::ReadFile(NodeStatePath(dir));
-  if (!data.ok()) return {NodeState{}, false};
+  if (!data.ok()) return false;
   auto j = base::ParseJson(*data);
-  if (!j.ok() || !j->is_object()) return {NodeState{}, false};
-  NodeState s;
+  if (!j.ok() || !j->is_object()) return false;
+  s = NodeState{};
   s.Pid = static_cast<int>(integer(*j, "pid"));
   const int64_t port = integer(*j, "port");
   s.Port = port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
@@ -57,7 +59,13 @@ std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
   }
   s.UI = text(*j, "ui");
   s.Rendezvous = text(*j, "rendezvous");
-  if (s.Port <= 0) return {NodeState{}, false};
+  return true;
+}
+}  // namespace
+
+std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
+  NodeState s;
+  if (!decodeState(dir, s) || s.Port <= 0) return {NodeState{}, false};
   return {s, true};
 }
 
@@ -73,7 +81,10 @@ base::Status writeLocked(const std::string& dir, NodeState s);
 
 base::Status UpdateNodeState(const std::string& dir, const std::function<void(NodeState&)>& change) {
   std::lock_guard<std::mutex> l(stateMu());
-  NodeState s = ReadNodeState(dir).first;
+  // Every decoded field is kept, also in a file without a port yet (the console may record its
+  // address before the host program records its ports).
+  NodeState s;
+  if (!decodeState(dir, s)) s = NodeState{};
   if (change) change(s);
   return writeLocked(dir, std::move(s));
 }

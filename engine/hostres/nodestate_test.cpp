@@ -90,6 +90,14 @@ TEST_F(NodeStateTest, ConcurrentUpdatesLoseNoField) {
     EXPECT_EQ(got.UI, "http://127.0.0.1:" + std::to_string(round));
     EXPECT_EQ(got.Port, 1000 + round);
   }
+  // A file without a port keeps its fields through an update that sets one.
+  ASSERT_TRUE(UpdateNodeState(dir, [](NodeState& n) {
+                n.Port = 0;
+                n.UI = "http://127.0.0.1:9";
+              }).ok());
+  EXPECT_FALSE(ReadNodeState(dir).second);
+  ASSERT_TRUE(UpdateNodeState(dir, [](NodeState& n) { n.Port = 7; }).ok());
+  EXPECT_EQ(ReadNodeState(dir).first.UI, "http://127.0.0.1:9");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/.vexil")) ++entries;
   EXPECT_EQ(entries, 1u);

@@ -336,6 +336,11 @@ base::Status Server::Listen(const std::string& addr, int port) {
   std::string host = localHost ? "127.0.0.1" : addr;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   apiBase_ = "http://" + base::JoinHostPort(host, BoundPort());
+  // Recorded before serving, so whoever learns the node is up finds the address; a failure is
+  // ignored.
+  if (Repo != nullptr) {
+    (void)hostres::UpdateNodeState(libraryDir(), [&](hostres::NodeState& s) { s.UI = apiBase_; });
+  }
   return base::Status();
 }
 
@@ -381,9 +386,6 @@ base::Status Server::Serve(bool announce) {
   const int port = BoundPort();
   const std::string& addr = im.addr;
   if (announce) startLines(addr, port);
-  if (Repo != nullptr) {
-    (void)hostres::UpdateNodeState(libraryDir(), [&](hostres::NodeState& s) { s.UI = apiBase_; });
-  }
   if (TLSCert) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     beast::error_code ec;
