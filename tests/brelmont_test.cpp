@@ -3,7 +3,9 @@
 // test-only node program, which holds a file for the joiner to take.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "repo/testutil_test.h"
 #include "stun/coturn_test.h"
 #include "tests/natlab.h"
@@ -166,6 +169,73 @@ TEST(Brelmont, JoinByLinkAsAProcess) {
   EXPECT_EQ(Brel(fresh, "ui --port nine").status, 2);
   EXPECT_EQ(Brel(fresh, "frob").status, 2);
   EXPECT_EQ(inviter.Cmd("files"), files);
+}
+
+// "brelmont ui" serves its console on a free port by default and records the address in the
+// node-state file beside the port; "--ui-port -1" turns the console off.
+TEST(Brelmont, UIServesTheConsole) {
+  signal(SIGPIPE, SIG_IGN);
+  vexil::repo::testing::TempDir dir;
+  auto runUI = [&](const std::string& lib, std::vector<std::string> extra) {
+    const std::string cwd = dir.Sub(lib);
+    EXPECT_TRUE(base::MakeDirs(cwd, 0755).ok());
+    const std::string log = dir.Sub(lib + ".log");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<std::string> args = {QF_BRELMONT_BIN, "ui", "--port", "0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> a;
+      for (auto& x : args) a.push_back(x.data());
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  // The state file once it names a port: its text.
+  auto state = [&](const std::string& lib) {
+    for (int i = 0; i < 300; ++i) {
+      std::string s = base::ReadFile(dir.Sub(lib) + "/.vexil/node-state.json").value_or("");
+      if (std::regex_search(s, std::regex("\"port\":[1-9]"))) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::string();
+  };
+
+  pid_t pid = runUI("withui", {});
+  const std::string s = state("withui");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s, m, std::regex("\"ui\":\"http://127\\.0\\.0\\.1:([0-9]+)\""))) << s;
+  const int port = std::stoi(m[1]);
+  auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").ok());
+  (void)(*conn)->SetReadDeadline(base::DeadlineIn(10s));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto k = (*conn)->Read(buf, sizeof buf);
+    if (!k.ok() || *k == 0) break;
+    got.append(buf, *k);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_NE(got.find("\"library\":\"withui\""), std::string::npos) << got;
+  StopByPid(pid);
+  ::waitpid(pid, nullptr, 0);
+  const std::string log = base::ReadFile(dir.Sub("withui.log")).value_or("");
+  EXPECT_NE(log.find(fmt::format("ui: http://127.0.0.1:{}/", port)), std::string::npos) << log;
+
+  pid_t off = runUI("noui", {"--ui-port", "-1"});
+  const std::string s2 = state("noui");
+  EXPECT_FALSE(s2.empty());
+  EXPECT_EQ(s2.find("\"ui\""), std::string::npos) << s2;
+  StopByPid(off);
+  ::waitpid(off, nullptr, 0);
+  EXPECT_NE(base::ReadFile(dir.Sub("noui.log")).value_or("").find("api off"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //
 //   brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat]
 //               [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]
+//               [--tls-cert FILE --tls-key FILE] [--access FILE]
 //   brelmont join LINK [the same options] [--detach]
 //   brelmont invite [HOST:PORT]
 //
@@ -22,12 +23,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "access/access.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/net.h"
@@ -40,6 +44,7 @@
 #include "repo/repo.h"
 #include "stun/stun.h"
 #include "sync/announce.h"
+#include "ui/server.h"
 
 extern char** environ;
 
@@ -54,6 +59,7 @@ int usage(const std::string& why = "") {
   std::fprintf(stderr,
                "usage: brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat]\n"
                "                   [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]\n"
+               "                   [--tls-cert FILE --tls-key FILE] [--access FILE]\n"
                "       brelmont join LINK [the options of ui] [--detach]\n"
                "       brelmont invite [HOST:PORT]\n");
   return 2;
@@ -67,7 +73,9 @@ int fail(const std::string& msg) {
 struct Options {
   int port = 0;
   bool uiPort = false;
-  int ui = 0;
+  int ui = 0;  // -1: no console
+  std::string tlsCert, tlsKey;
+  std::string accessFile = ".vexil/access.json";
   std::string bind;
   std::string nodeName;
   bool nat = false;
@@ -103,7 +111,11 @@ std::string parseOptions(int argc, char** argv, int i, bool allowDetach, Options
     if (a == "--port" || a == "--ui-port") {
       if (!value(v)) return a + " needs a value";
       int n = 0;
-      if (!parseInt(v, n)) return fmt::format("{} {}: not a port number", a, v);
+      if (a == "--ui-port" && v == "-1") {
+        n = -1;
+      } else if (!parseInt(v, n)) {
+        return fmt::format("{} {}: not a port number", a, v);
+      }
       if (a == "--port") {
         o.port = n;
       } else {
@@ -112,6 +124,12 @@ std::string parseOptions(int argc, char** argv, int i, bool allowDetach, Options
       }
     } else if (a == "--bind") {
       if (!value(o.bind)) return a + " needs a value";
+    } else if (a == "--tls-cert") {
+      if (!value(o.tlsCert)) return a + " needs a value";
+    } else if (a == "--tls-key") {
+      if (!value(o.tlsKey)) return a + " needs a value";
+    } else if (a == "--access") {
+      if (!value(o.accessFile)) return a + " needs a value";
     } else if (a == "--node-name") {
       if (!value(o.nodeName)) return a + " needs a value";
     } else if (a == "--reverse-to") {
@@ -132,6 +150,7 @@ std::string parseOptions(int argc, char** argv, int i, bool allowDetach, Options
       return "unknown option " + a;
     }
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return "--tls-cert and --tls-key go together";
   return "";
 }
 
@@ -163,6 +182,12 @@ void applyStun(const Options& o) {
   stun::SetServers(servers);
 }
 
+std::string selfPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : p.string();
+}
+
 // Runs the node on the library in dir until SIGINT or SIGTERM (blocked by the caller).
 int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignals) {
   applyStun(o);
@@ -180,8 +205,35 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
   }
   cfg.Name = o.nodeName;
   cfg.Listen = port;
-  cfg.API = o.uiPort ? o.ui : int(node::Off);
+  cfg.API = o.uiPort ? o.ui : int(node::Auto);
   cfg.APIBind = o.bind;
+  std::optional<ui::TLSCert> cert;
+  if (!o.tlsCert.empty()) {
+    auto c = base::ReadFile(o.tlsCert);
+    if (!c.ok()) return fail(fmt::format("--tls-cert: {}", c.status().message()));
+    auto k = base::ReadFile(o.tlsKey);
+    if (!k.ok()) return fail(fmt::format("--tls-key: {}", k.status().message()));
+    cert = ui::TLSCert{*c, *k};
+  }
+  const std::string accessPath = std::filesystem::path(o.accessFile).is_absolute()
+                                     ? o.accessFile
+                                     : (std::filesystem::path(dir) / o.accessFile).string();
+  const std::string exe = selfPath();
+  cfg.TuneAPI = [&](ui::Server& api) {
+    api.TLSCert = cert;
+    // The console's own admission; the sync port keeps its own.
+    auto guard = std::make_shared<access::Guard>(accessPath);
+    guard->Logf = base::DefaultLogger();
+    api.Access = guard;
+    api.UIBind = o.bind.empty() ? "127.0.0.1" : o.bind;
+    api.Started = std::chrono::system_clock::now();
+    // The transfer tool beside this executable, never one found elsewhere.
+    if (!exe.empty()) {
+      auto tool = std::filesystem::path(exe).parent_path() / "brelmont-xfer";
+      std::error_code tec;
+      if (std::filesystem::is_regular_file(tool, tec)) api.XferBin = tool.string();
+    }
+  };
   cfg.SyncEvery = node::DefaultSyncEvery;
   cfg.Converge = true;
   cfg.Reverse = true;
@@ -224,7 +276,15 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
       qtransport::Install(ep, node->Server());
     }
   }
-  if (auto st = hostres::WriteNodeStateFull(dir, state); !st.ok()) {
+  // The console has recorded its address already: change only the fields this program owns.
+  if (auto st = hostres::UpdateNodeState(dir,
+                                         [&](hostres::NodeState& s) {
+                                           s.Port = state.Port;
+                                           s.Rendezvous = state.Rendezvous;
+                                           s.NatError = state.NatError;
+                                           s.UDP = state.UDP;
+                                         });
+      !st.ok()) {
     base::LogLine(fmt::format("brelmont: node-state file: {}", st.message()));
   }
 

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
 
@@ -32,12 +36,14 @@ int64_t integer(const base::Json& j, const char* key) {
 
 std::string NodeStatePath(const std::string& dir) { return dir + "/.vexil/node-state.json"; }
 
-std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
+namespace {
+// The file's fields whatever its port; false when it cannot be read or decoded.
+bool decodeState(const std::string& dir, NodeState& s) {
   auto data = base::ReadFile(NodeStatePath(dir));
-  if (!data.ok()) return {NodeState{}, false};
+  if (!data.ok()) return false;
   auto j = base::ParseJson(*data);
-  if (!j.ok() || !j->is_object()) return {NodeState{}, false};
-  NodeState s;
+  if (!j.ok() || !j->is_object()) return false;
+  s = NodeState{};
   s.Pid = static_cast<int>(integer(*j, "pid"));
   const int64_t port = integer(*j, "port");
   s.Port = port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
@@ -53,17 +59,43 @@ std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
   }
   s.UI = text(*j, "ui");
   s.Rendezvous = text(*j, "rendezvous");
-  if (s.Port <= 0) return {NodeState{}, false};
+  return true;
+}
+}  // namespace
+
+std::pair<NodeState, bool> ReadNodeState(const std::string& dir) {
+  NodeState s;
+  if (!decodeState(dir, s) || s.Port <= 0) return {NodeState{}, false};
   return {s, true};
 }
 
+namespace {
+// One writer at a time in this process, so two read-modify-writes (the console's address and the
+// host program's ports) never erase each other's field.
+std::mutex& stateMu() {
+  static std::mutex mu;
+  return mu;
+}
+base::Status writeLocked(const std::string& dir, NodeState s);
+}  // namespace
+
 base::Status UpdateNodeState(const std::string& dir, const std::function<void(NodeState&)>& change) {
-  NodeState s = ReadNodeState(dir).first;
+  std::lock_guard<std::mutex> l(stateMu());
+  // Every decoded field is kept, also in a file without a port yet (the console may record its
+  // address before the host program records its ports).
+  NodeState s;
+  if (!decodeState(dir, s)) s = NodeState{};
   if (change) change(s);
-  return WriteNodeStateFull(dir, std::move(s));
+  return writeLocked(dir, std::move(s));
 }
 
 base::Status WriteNodeStateFull(const std::string& dir, NodeState s) {
+  std::lock_guard<std::mutex> l(stateMu());
+  return writeLocked(dir, std::move(s));
+}
+
+namespace {
+base::Status writeLocked(const std::string& dir, NodeState s) {
   s.Pid = static_cast<int>(::getpid());
   s.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -82,7 +114,9 @@ base::Status WriteNodeStateFull(const std::string& dir, NodeState s) {
   std::string body = base::CanonicalJson(j);
   if (auto enc = base::EncodeJson(j); enc.ok()) body = *enc;
   const std::string path = NodeStatePath(dir);
-  const std::string tmp = path + ".tmp";
+  // A name of this write alone: another process may be writing the same file.
+  static std::atomic<uint64_t> seq{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), seq.fetch_add(1));
   RETURN_IF_ERROR(base::WriteFile(tmp, body, 0644));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     base::Status st = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
@@ -91,5 +125,6 @@ base::Status WriteNodeStateFull(const std::string& dir, NodeState s) {
   }
   return base::Status();
 }
+}  // namespace
 
 }  // namespace vexil::hostres

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -69,6 +72,35 @@ TEST_F(NodeStateTest, AFailedWriteLeavesTheEarlierFile) {
   ASSERT_TRUE(WriteNodeStateFull(dir, s).ok());
   EXPECT_FALSE(WriteNodeStateFull(dir + "/missing", s).ok());
   EXPECT_TRUE(ReadNodeState(dir).second);
+}
+
+// The console records its address while the host program records its ports: neither update may
+// write over the other's field, and no temporary file is left behind.
+TEST_F(NodeStateTest, ConcurrentUpdatesLoseNoField) {
+  NodeState s;
+  s.Port = 1;
+  ASSERT_TRUE(WriteNodeStateFull(dir, s).ok());
+  for (int round = 0; round < 20; ++round) {
+    std::thread a([&] { EXPECT_TRUE(UpdateNodeState(dir, [&](NodeState& n) { n.UI = "http://127.0.0.1:" + std::to_string(round); }).ok()); });
+    std::thread b([&] { EXPECT_TRUE(UpdateNodeState(dir, [&](NodeState& n) { n.Port = 1000 + round; }).ok()); });
+    a.join();
+    b.join();
+    auto [got, present] = ReadNodeState(dir);
+    ASSERT_TRUE(present);
+    EXPECT_EQ(got.UI, "http://127.0.0.1:" + std::to_string(round));
+    EXPECT_EQ(got.Port, 1000 + round);
+  }
+  // A file without a port keeps its fields through an update that sets one.
+  ASSERT_TRUE(UpdateNodeState(dir, [](NodeState& n) {
+                n.Port = 0;
+                n.UI = "http://127.0.0.1:9";
+              }).ok());
+  EXPECT_FALSE(ReadNodeState(dir).second);
+  ASSERT_TRUE(UpdateNodeState(dir, [](NodeState& n) { n.Port = 7; }).ok());
+  EXPECT_EQ(ReadNodeState(dir).first.UI, "http://127.0.0.1:9");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/.vexil")) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -272,14 +272,32 @@ Status Node::listen() {
 }
 
 Status Node::startConsole() {
-  api_ = std::make_unique<ConsoleServer>();
+  api_ = std::make_unique<ui::Server>();
   api_->Repo = repo_;
   api_->Channels = hub_;
   api_->Log = cfg_.Log;
   api_->WirePort = syncPort_;
+  const repo::Config& c = repo_->Config();
+  api_->Library = c.Library;
+  api_->Identity.NodeID = c.NodeID;
+  api_->Identity.NodeName = c.NodeName;
+  api_->Identity.KeyHolder = !repo_->EncryptionKey().empty();
+  api_->Reverse = revHub_;
+  api_->Reachback = reach_;
+  api_->Keeper = keeper_;
   if (cfg_.TuneAPI) cfg_.TuneAPI(*api_);
   if (cfg_.API == Off) return Status();
-  return base::Error("node.Start: the console is not part of this build");
+  const std::string host = cfg_.APIBind.empty() ? "127.0.0.1" : cfg_.APIBind;
+  const int port = cfg_.API < 0 ? 0 : cfg_.API;
+  if (Status st = api_->Listen(host, port); !st.ok()) {
+    return base::WrapAs(st, fmt::format("node.Start: the API could not listen on {}: {}", host, st.message()));
+  }
+  apiListens_ = true;
+  apiThread_ = std::thread([this] {
+    Status st = api_->Serve();
+    if (!st.ok()) logf(fmt::format("api stopped: {}", st.message()));
+  });
+  return Status();
 }
 
 void Node::startLoops() {
@@ -324,12 +342,20 @@ void Node::joinLoops() {
 Node::~Node() { (void)Stop(base::Context::Background()); }
 
 Status Node::Stop(const base::Context& ctx) {
-  (void)ctx;  // bounds the console's shutdown; the console never listens here
   bool first = false;
   std::call_once(stopped_, [&] {
     first = true;
     Status result;
-    // 1. The console never listens in this engine, so there is nothing to shut down.
+    // 1. The console: no new connection, its jobs told to end, requests in flight finished or
+    // cut at the deadline, every connection's thread joined, so none touches the repository
+    // closed below.
+    if (apiListens_) {
+      auto [sctx, scancel] = ctx.Deadline() ? base::Context::WithCancel(ctx)
+                                            : base::Context::WithTimeout(ctx, StopWait);
+      result = api_->Shutdown(sctx);
+      scancel();
+      if (apiThread_.joinable()) apiThread_.join();
+    }
     // 2. End the node context: the loops and the hub follow it.
     cancel_();
     // 3. The loops, for a while.
@@ -371,7 +397,10 @@ void Node::closeServer() {
   srv_.reset();
 }
 
-std::string Node::Addr() const { return ""; }
+std::string Node::Addr() const {
+  if (!apiListens_ || !api_) return "";
+  return "http://" + api_->BoundAddr();
+}
 
 // ---- Sync pass ------------------------------------------------------------------------------
 

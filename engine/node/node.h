@@ -27,12 +27,12 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/status.h"
-#include "node/console.h"
 #include "repo/repo.h"
 #include "sync/reach.h"
 #include "sync/revhub.h"
 #include "sync/revkeep.h"
 #include "sync/server.h"
+#include "ui/server.h"
 
 namespace vexil::xfer {
 class SeedResolver;
@@ -82,15 +82,15 @@ struct Config {
   bool NoTCP = false;
   // Called once with the sync server, after every hook is in place and before it listens.
   std::function<void(sync::Server&)> Tune;
-  // The console port: Off = the console server is built but never listens; Auto = a free port; a
-  // positive value = that port.
+  // The console port: Off = the console server is built but never listens; Auto (or any other
+  // negative value) = a free port; a positive value = that port.
   int API = Auto;
   // The console's bind host; empty: "127.0.0.1".
   std::string APIBind;
   // No channel hub.
   bool NoChannels = false;
   // Called once with the console server after it is built and filled, before it would listen.
-  std::function<void(ConsoleServer&)> TuneAPI;
+  std::function<void(ui::Server&)> TuneAPI;
   // The node's own sync loop: negative = none; zero = every 15 seconds.
   std::chrono::nanoseconds SyncEvery = Auto;
   // Each peer sync of a pass runs converging rounds instead of a single round.
@@ -160,7 +160,7 @@ class Node {
   channel::Hub* Channels() { return hub_; }
   // The sync server; null when Listen is Off (and once the node has stopped).
   sync::Server* Server() { return srv_.get(); }
-  ConsoleServer& APIServer() { return *api_; }
+  ui::Server& APIServer() { return *api_; }
   // "http://" and the console listener's address; empty when the console does not listen.
   std::string Addr() const;
   // The bound sync port; 0 when the node does not listen on TCP.
@@ -205,7 +205,9 @@ class Node {
   std::thread serveThread_;
   std::shared_ptr<xfer::SeedResolver> resolver_;
   channel::Hub* hub_ = nullptr;
-  std::unique_ptr<ConsoleServer> api_;
+  std::unique_ptr<ui::Server> api_;
+  std::thread apiThread_;
+  bool apiListens_ = false;
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancel_;
   std::once_flag stopped_;

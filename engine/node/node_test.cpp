@@ -118,12 +118,13 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
          c.Join = invite::Format("127.0.0.1", 27930, "theirs", std::string(64, 'a'));
        }),
        "node.Start: joining \"theirs\": reaching 127.0.0.1:27930: ", true},
-      {"a console port", with([&](Config& c) {
+      {"a console bind address that cannot be listened on", with([&](Config& c) {
          c.Dir = d.Sub("api");
          c.Library = "lib";
          c.API = Auto;
+         c.APIBind = "192.0.2.1";
        }),
-       "node.Start: the console is not part of this build"},
+       "node.Start: the API could not listen on 192.0.2.1: ", true},
   };
   for (auto& c : cases) {
     auto n = Node::Start(c.cfg);
@@ -192,7 +193,7 @@ TEST(NodeStart, DesktopConfigurationStartsServesAndStops) {
     ++tunes;
     EXPECT_TRUE(s.AdmitHello && s.OnHello && s.ResolveFile && s.Local);
   };
-  c.TuneAPI = [&](ConsoleServer& api) {
+  c.TuneAPI = [&](ui::Server& api) {
     ++apiTunes;
     EXPECT_NE(api.Repo, nullptr);
     EXPECT_EQ(api.Channels, nullptr);
@@ -227,6 +228,54 @@ TEST(NodeStart, DesktopConfigurationStartsServesAndStops) {
   auto reopened = repo::Repo::Open(d.Sub("vault"));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->Config().NodeName, "laptop");
+}
+
+TEST(NodeStart, ConsoleServesAndStopsFirst) {
+  TempDir d;
+  Lines log;
+  Config c = Desktop();
+  c.Dir = d.Sub("lib");
+  c.Library = "lib";
+  c.Listen = Off;
+  c.API = Auto;
+  c.Log = log.Logger();
+  ui::Server* tuned = nullptr;
+  c.TuneAPI = [&](ui::Server& api) {
+    tuned = &api;
+    EXPECT_EQ(api.Library, "lib");
+    EXPECT_EQ(api.Identity.NodeID.size(), 64u);
+  };
+  auto started = Node::Start(c);
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  Node& n = **started;
+  EXPECT_EQ(tuned, &n.APIServer());
+  const std::string addr = n.Addr();
+  ASSERT_EQ(addr.rfind("http://127.0.0.1:", 0), 0u) << addr;
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(n.APIServer().APIBase(), addr);
+  EXPECT_TRUE(log.Has(fmt::format("node {} of library \"lib\" is up (sync off, api {})",
+                                  n.Repo().Config().NodeName, addr)));
+  auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 2s);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n").ok());
+  (void)(*conn)->SetReadDeadline(base::DeadlineIn(5s));
+  std::string got;
+  char buf[4096];
+  while (got.find("\"library\":\"lib\"") == std::string::npos) {
+    auto k = (*conn)->Read(buf, sizeof buf);
+    if (!k.ok() || *k == 0) break;
+    got.append(buf, *k);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_NE(got.find("\"library\":\"lib\""), std::string::npos) << got;
+  // The idle keep-alive connection does not hold up Stop, and is closed by it.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(n.Stop(base::Context::Background()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto k = (*conn)->Read(buf, sizeof buf);
+  EXPECT_TRUE(!k.ok() || *k == 0);
+  EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 1s).ok());
 }
 
 TEST(NodeStart, PortSettings) {

@@ -12,8 +12,11 @@
 #include "base/log.h"
 #include "base/status.h"
 #include "lake/replicate.h"
-#include "node/console.h"
 #include "repo/repo.h"
+
+namespace vexil::channel {
+class Hub;
+}
 
 namespace vexil::node::seams {
 

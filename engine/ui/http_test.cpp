@@ -1,0 +1,354 @@
+// The console over real sockets on loopback: keep-alive, bad input, the first-byte peek, plain and
+// TLS on one port, the host check and the node-state record.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "access/access.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "hostres/nodestate.h"
+#include "repo/repo.h"
+#include "ui/server.h"
+
+namespace vexil::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads until the peer closes or the deadline passes.
+std::string readAll(base::Conn& c, std::chrono::milliseconds within = 5000ms) {
+  (void)c.SetReadDeadline(base::DeadlineIn(within));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// Reads one response whose body length the content-length header gives.
+std::string readOne(base::Conn& c) {
+  (void)c.SetReadDeadline(base::DeadlineIn(5s));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t want = 0;
+      size_t cl = out.find("content-length: ");
+      if (cl != std::string::npos && cl < end) want = std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + want) return out.substr(0, end + 4 + want);
+    }
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = *base::MakeTempDir("ui-http");
+    repo::Options opts;
+    opts.commit_sync = "off";
+    auto r = repo::Repo::Init(dir + "/lib", "lib", "node", opts);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    rp = std::move(*r);
+  }
+  void start(std::function<void(Server&)> tune = nullptr) {
+    srv = std::make_unique<Server>();
+    srv->Repo = rp.get();
+    srv->PeekTimeout = 1500ms;
+    srv->Log = [this](std::string_view l) {
+      std::lock_guard<std::mutex> g(logMu);
+      lines.emplace_back(l);
+    };
+    if (tune) tune(*srv);
+    ASSERT_TRUE(srv->Listen("127.0.0.1", 0).ok());
+    port = srv->BoundPort();
+    serving = std::thread([this] { EXPECT_TRUE(srv->Serve().ok()); });
+  }
+  void TearDown() override {
+    if (srv) {
+      EXPECT_TRUE(srv->Shutdown(base::Context::Background()).ok());
+      serving.join();
+      srv.reset();
+    }
+    if (rp) (void)rp->Close();
+    (void)base::RemoveAll(dir);
+  }
+  std::unique_ptr<base::Conn> dial() {
+    auto c = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  std::string get(const std::string& path, const std::string& extra = "") {
+    auto c = dial();
+    if (!c) return "";
+    EXPECT_TRUE(c->Write(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n", path,
+                                     port, extra))
+                    .ok());
+    return readAll(*c);
+  }
+
+  std::string dir;
+  std::unique_ptr<repo::Repo> rp;
+  std::unique_ptr<Server> srv;
+  std::thread serving;
+  int port = 0;
+  std::mutex logMu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(Served, PageWithEtagThen304OnOneConnection) {
+  start();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  const std::string host = fmt::format("Host: localhost:{}\r\n", port);
+  ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n" + host + "\r\n").ok());
+  std::string first = readOne(*c);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("etag: " + uiETag() + "\r\n"), std::string::npos);
+  EXPECT_NE(first.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), uiHTML());
+  ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n" + host + "If-None-Match: " + uiETag() + "\r\nConnection: close\r\n\r\n").ok());
+  std::string second = readAll(*c);
+  EXPECT_EQ(second.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << second;
+  EXPECT_NE(second.find("etag: " + uiETag()), std::string::npos);
+  EXPECT_NE(second.find("cache-control: no-cache"), std::string::npos);
+  EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(Served, BadInputAnswers) {
+  start();
+  const std::string malformed = R"({"error":"malformed request"})";
+  struct Case {
+    std::string what, raw, statusLine, body;
+  };
+  std::vector<Case> cases = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", malformed},
+      {"headers over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", malformed},
+      {"HEAD", "HEAD /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found", ""},
+      {"PUT", "PUT /api/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found", R"({"error":"no such endpoint"})"},
+      {"upload claimed over the limit",
+       "POST /api/add?name=big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741825\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", R"({"error":"file larger than 1073741824 bytes"})"},
+      {"rebinding host", "GET /api/status HTTP/1.1\r\nHost: evil.example:80\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"error":"this console answers only at localhost or a loopback address"})"},
+      {"cross-site form post",
+       "POST /api/rm HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 403 Forbidden", R"({"error":"cross-origin request refused"})"},
+  };
+  for (const auto& c : cases) {
+    auto conn = dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(c.raw).ok());
+    std::string got = readAll(*conn);
+    EXPECT_EQ(got.rfind(c.statusLine + "\r\n", 0), 0u) << c.what << ": " << got.substr(0, 200);
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.what;
+    EXPECT_EQ(got.substr(end + 4), c.body) << c.what;
+  }
+  EXPECT_TRUE(rp->ListFiles(true)->empty());
+}
+
+TEST_F(Served, ChunkedUploadStreamsToTheLibrary) {
+  start();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("POST /api/add?name=chunks.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                       "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+                  .ok());
+  std::string got = readAll(*c);
+  ASSERT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  auto files = rp->ListFiles(false);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].Name, "chunks.txt");
+  EXPECT_EQ(*rp->ReadBlob((*files)[0].Hash), "hello world");
+  // A large blob comes back whole, streamed.
+  std::string big(3 * 1024 * 1024 + 17, 'z');
+  big[12345] = '\0';
+  const std::string src = dir + "/big.bin";
+  ASSERT_TRUE(base::WriteFile(src, big).ok());
+  auto added = rp->AddFileFull(src, {});
+  ASSERT_TRUE(added.ok());
+  std::string blob = get("/api/blob/" + added->Hash);
+  size_t end = blob.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(blob.substr(end + 4), big);
+}
+
+TEST_F(Served, ASilentClientDelaysNoOne) {
+  start();
+  auto silent = dial();
+  ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = get("/api/status");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_LT(took, 1000ms);
+  // The silent one is closed after its peek time, with nothing written to it.
+  EXPECT_EQ(readAll(*silent, 4000ms), "");
+}
+
+TEST_F(Served, NodeStateRecordsTheConsoleAddress) {
+  start();
+  const std::string want = fmt::format("http://127.0.0.1:{}", port);
+  std::string ui;
+  for (int i = 0; i < 100 && ui.empty(); ++i) {
+    (void)get("/api/status");  // served only after the record is written
+    // The host program writes the port; the console writes only its address.
+    auto raw = base::ReadFile(hostres::NodeStatePath(srv->libraryDir()));
+    if (!raw.ok()) continue;
+    auto j = base::ParseJson(*raw);
+    if (j.ok() && j->contains("ui")) ui = (*j)["ui"];
+  }
+  EXPECT_EQ(ui, want);
+  EXPECT_EQ(srv->APIBase(), want);
+  EXPECT_EQ(srv->libraryDir(), dir + "/lib");
+  std::lock_guard<std::mutex> g(logMu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], fmt::format("ui: http://127.0.0.1:{}/", port));
+}
+
+TEST_F(Served, PlainAndTLSOnOnePort) {
+  const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {} -out {} "
+                  "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null",
+                  key, cert));
+  auto c = base::ReadFile(cert);
+  auto k = base::ReadFile(key);
+  ASSERT_TRUE(c.ok() && k.ok()) << "openssl could not make a test certificate";
+  EXPECT_EQ(certNames(*c), "[localhost 127.0.0.1]");
+  start([&](Server& s) { s.TLSCert = TLSCert{*c, *k}; });
+  const std::string tls = run(fmt::format(
+      "curl -s --max-time 10 --cacert {} -o - -w ' %{{http_code}} %{{scheme}}' https://localhost:{}/api/files", cert,
+      port));
+  EXPECT_EQ(tls, "[] 200 HTTPS");
+  const std::string plain =
+      run(fmt::format("curl -s --max-time 10 -o - -w ' %{{http_code}}' http://127.0.0.1:{}/api/files", port));
+  EXPECT_EQ(plain, "[] 200");
+  const std::string alpn = run(fmt::format(
+      "echo | openssl s_client -connect 127.0.0.1:{} -alpn http/1.1 -servername localhost 2>/dev/null", port));
+  EXPECT_NE(alpn.find("ALPN protocol: http/1.1"), std::string::npos) << alpn.substr(0, 500);
+  // A cross-origin write over TLS is judged by the https origin.
+  const std::string sameOrigin = run(fmt::format(
+      "curl -s --max-time 10 --cacert {} -o /dev/null -w '%{{http_code}}' -X POST -H 'Origin: https://localhost:{}' "
+      "--data '{{}}' https://localhost:{}/api/rm",
+      cert, port, port));
+  EXPECT_EQ(sameOrigin, "404");  // past the check: the file is unknown
+  std::lock_guard<std::mutex> g(logMu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], fmt::format("ui: https://127.0.0.1:{}/ (certificate for [localhost 127.0.0.1]; plain http on "
+                                  "the same port for local tools)",
+                                  port));
+}
+
+TEST_F(Served, ShutdownEndsIdleConnections) {
+  start();
+  auto idle = dial();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Write(fmt::format("GET /api/files HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port)).ok());
+  EXPECT_EQ(readOne(*idle).rfind("HTTP/1.1 200 OK", 0), 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv->Shutdown(base::Context::Background()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  serving.join();
+  srv.reset();
+  EXPECT_EQ(readAll(*idle, 2000ms), "");
+  EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 1s).ok());
+}
+
+// The guard decides at accept, before TLS or HTTP: a refused client is closed with nothing read
+// or written. Loopback clients are always admitted, so this runs in a network namespace of its own
+// where lo also carries a private address that the guard judges like any other.
+TEST(Guarded, RefusedClientsGetNoByte) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo") != 0) {
+      std::fprintf(stderr, "no network namespace here\n");
+      ::_exit(3);
+    }
+    auto dir = *base::MakeTempDir("ui-guard");
+    auto serve = [&](const std::string& policy, const std::function<void(int port, std::vector<std::string>& log)>& body) {
+      const std::string path = dir + "/access.json";
+      EXPECT_TRUE(base::WriteFile(path, policy).ok());
+      std::vector<std::string> log;
+      std::mutex logMu;
+      Server srv;
+      auto guard = std::make_shared<access::Guard>(path);
+      guard->Logf = [&](std::string_view l) {
+        std::lock_guard<std::mutex> g(logMu);
+        log.emplace_back(l);
+      };
+      srv.Access = guard;
+      EXPECT_TRUE(srv.Listen("10.77.0.1", 0).ok());
+      std::thread t([&] { (void)srv.Serve(false); });
+      body(srv.BoundPort(), log);
+      EXPECT_TRUE(srv.Shutdown(base::Context::Background()).ok());
+      t.join();
+    };
+    auto ask = [](int port) {
+      auto c = base::DialTCP(base::JoinHostPort("10.77.0.1", port), 5s);
+      if (!c.ok()) return std::string("<no connection>");
+      (void)(*c)->Write("GET / HTTP/1.1\r\nHost: 10.77.0.1\r\nConnection: close\r\n\r\n");
+      return readAll(**c, 5000ms);
+    };
+    serve(R"({"deny": ["10.77.0.1"]})", [&](int port, std::vector<std::string>&) {
+      EXPECT_EQ(ask(port), "");
+    });
+    serve(R"({"ratePerMinute": 2})", [&](int port, std::vector<std::string>& log) {
+      EXPECT_EQ(ask(port).rfind("HTTP/1.1 200 OK", 0), 0u);
+      EXPECT_EQ(ask(port).rfind("HTTP/1.1 200 OK", 0), 0u);
+      EXPECT_EQ(ask(port), "");
+      EXPECT_EQ(ask(port), "");
+      int refusals = 0;
+      for (const auto& l : log) refusals += l.rfind("access: refused 10.77.0.1: over 2 new connections a minute", 0) == 0;
+      EXPECT_EQ(refusals, 1);
+    });
+    (void)base::RemoveAll(dir);
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "this machine gives no network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
+}
+
+}  // namespace
+}  // namespace vexil::ui

@@ -1,0 +1,305 @@
+// The web console of an engine node: one Server object holding the node's repository, the hooks a
+// node configuration fills in, a few small caches and the job registry. Every request goes to one
+// dispatcher (Handler); the server can also listen by itself, plain HTTP and, with a certificate,
+// TLS on the same port, behind the access guard.
+//
+// Routes see Request and Response of this package, never the HTTP library's types, so tests drive
+// the dispatcher in-process with a Recorder.
+//
+// The console has no login: whoever reaches its port can use every route. What reaches it is
+// decided by the bind address (loopback by default) and the access guard, before a byte is read.
+// Within that, a write request from another web origin and a request naming a host other than
+// localhost on a loopback-bound console are refused, so a page the user visits can neither post
+// to the console nor read it through a rebound name.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "repo/repo.h"
+#include "sync/announce.h"
+
+namespace vexil::channel {
+class Hub;
+}
+namespace vexil::access {
+class Guard;
+}
+namespace vexil::sync {
+class Hub;
+class Keeper;
+class Reachability;
+}  // namespace vexil::sync
+
+namespace vexil::ui {
+
+// ---- Requests and responses -------------------------------------------------------------------
+
+struct Request {
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  std::string Path;    // percent-decoded
+  std::string RawQuery;
+  std::map<std::string, std::string> Headers;  // lower-case names; repeated headers joined by ", "
+  std::string RemoteAddr;                      // "host:port"; empty in-process
+  bool TLS = false;
+  std::optional<uint64_t> ContentLength;  // absent: unknown (chunked) or no body
+  // Reads the next body bytes (at least one); 0 at the end. Empty function: no body.
+  std::function<base::Result<size_t>(char* buf, size_t n)> Body;
+
+  // The header's value, "" when absent; name in any case.
+  std::string Header(std::string_view name) const;
+  // The first value of a query parameter, decoded; "" when absent.
+  std::string Query(std::string_view name) const;
+  // A parameter counts as given when its first value is not empty.
+  bool HasQuery(std::string_view name) const { return !Query(name).empty(); }
+
+  // A request with the whole body in memory (tests and in-process callers).
+  static Request Make(std::string method, std::string target, std::string body = "");
+};
+
+// Header names are kept in lower case. Once the head is written the headers no longer change.
+class Response {
+ public:
+  virtual ~Response() = default;
+  void SetHeader(std::string_view name, std::string value);
+  std::string GetHeader(std::string_view name) const;
+  void DelHeader(std::string_view name);
+  // Sends the status (once; later calls are ignored).
+  void WriteHeader(int status);
+  // Writes body bytes, sending status 200 first when none was sent.
+  base::Status Write(std::string_view data);
+  int Status() const { return status_; }
+  bool HeadWritten() const { return status_ != 0; }
+  const std::map<std::string, std::string>& Headers() const { return headers_; }
+
+ protected:
+  virtual base::Status sendHead(int status) = 0;
+  virtual base::Status sendBody(std::string_view data) = 0;
+  std::map<std::string, std::string> headers_;
+
+ private:
+  int status_ = 0;
+  base::Status err_;
+};
+
+// Records an answer in memory.
+class Recorder : public Response {
+ public:
+  std::string Body;
+  int Code() const { return Status() == 0 ? 200 : Status(); }
+
+ protected:
+  base::Status sendHead(int) override { return base::Status(); }
+  base::Status sendBody(std::string_view data) override {
+    Body.append(data);
+    return base::Status();
+  }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// ---- JSON helpers -----------------------------------------------------------------------------
+
+inline constexpr size_t kJSONLimit = 1'048'576;
+
+// One JSON answer: content-type, the status, then the value with object keys in ascending byte
+// order, "<", ">" and "&" escaped, integers without a fraction, invalid UTF-8 as U+FFFD. A value
+// that cannot be encoded sends the status with an empty body.
+void sendJSON(Response& w, int status, const base::Json& v);
+// As sendJSON, but objects keep the order they were built in (records with declared fields).
+void sendJSONOrdered(Response& w, int status, const base::Json& v);
+// {"error": text}.
+void sendError(Response& w, int status, std::string_view text);
+
+// Reads the body as one JSON object: at most limit bytes (the rest is not read); an empty body is
+// an empty object; anything else that is not one object is
+// "invalid JSON body (or larger than the %d-byte limit)".
+base::Result<base::Json> readJSONLimit(Request& r, size_t limit);
+inline base::Result<base::Json> readJSON(Request& r) { return readJSONLimit(r, kJSONLimit); }
+// readJSON, with an empty object in place of an error.
+base::Json readObject(Request& r);
+
+// A text as it is, any other value as compact JSON ("" when it cannot be encoded).
+std::string jsAny(const base::Json& v);
+// "{}" for an absent or null value, else jsAny.
+std::string jsFilter(const base::Json& v);
+std::vector<std::string> sortedKeysOf(const base::Json& obj);
+// The leading decimal integer (blanks skipped, optional sign); 0 when there is none.
+int64_t parseI64(std::string_view s);
+// n random bytes as 2n lower-case hex digits.
+std::string randHex(size_t n);
+std::string uuid4();
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string urlEncode(std::string_view s);
+// True for "localhost" and for loopback IP addresses (brackets trimmed).
+bool Loopback(std::string_view addr);
+// The names a PEM certificate chain's first certificate is for: "[dns... ip...]"; "" when none.
+std::string certNames(std::string_view pem);
+// A header value made safe to send: control bytes dropped.
+std::string headerSafe(std::string_view v);
+// A media type as "type/subtype" (parameters allowed), else "application/octet-stream".
+std::string safeMime(std::string_view v);
+
+// ---- The server --------------------------------------------------------------------------------
+
+// The console page and its entity tag.
+const std::string& uiHTML();
+const std::string& uiETag();
+
+// One background job as the API shows it.
+struct Job {
+  std::string Status;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  base::Json Error;  // any value; null when none
+  int64_t StartedAt = 0;
+  std::string Note;
+  std::string Code;
+  bool Cancel = false;
+  bool Cancellable = false;
+};
+base::Json JobJson(const Job& j);
+
+struct TLSCert {
+  std::string CertPEM;  // the chain, leaf first
+  std::string KeyPEM;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- What the node and its configuration fill in (before Handler or listening) ----
+  repo::Repo* Repo = nullptr;
+  int WirePort = 0;
+  std::string XferBin;
+  std::function<std::string()> UpdateSelf;
+  std::vector<std::string> TrustedKeys;
+  std::function<base::Result<std::string>(const std::string& hash)> FetchManifest;
+  bool SeedOpen = false;
+  std::shared_ptr<sync::Keeper> Keeper;
+  std::shared_ptr<sync::Reachability> Reachback;
+  std::shared_ptr<sync::Hub> Reverse;
+  std::string Library;
+  sync::Identity Identity;
+  base::Logger Log;
+  std::string Rendezvous;
+  std::chrono::system_clock::time_point Started{};
+  channel::Hub* Channels = nullptr;  // none until channels are built
+  std::optional<ui::TLSCert> TLSCert;
+  std::shared_ptr<access::Guard> Access;
+  std::string UIBind;
+  // The clock of the caches (tests move it).
+  const base::Clock* Clock = &base::SystemClock();
+  // How long a new connection may stay silent before its first byte.
+  std::chrono::milliseconds PeekTimeout{10'000};
+  // Runs before the dispatcher walks its routes (tests make a route fail through it).
+  std::function<void(const Request&)> TestBeforeRoute;
+
+  // The request handler: the origin and host checks, then the dispatcher. Built once.
+  ui::Handler Handler();
+
+  // ListenAndServeOn: the start-up lines, Listen, then Serve.
+  base::Status ListenAndServe(int port) { return ListenAndServeOn("127.0.0.1", port); }
+  base::Status ListenAndServeOn(const std::string& addr, int port);
+  // Listens on TCP at addr:port (every interface when addr is empty); the error is the cause.
+  base::Status Listen(const std::string& addr, int port);
+  // Serves what Listen opened until Shutdown: start lines (when announce), the console's own
+  // address in the node-state file, the guard at accept, plain and TLS on the one port.
+  base::Status Serve(bool announce = true);
+  // Stops accepting, cancels the jobs' context, lets requests in flight end until ctx's deadline
+  // (5 s when none), closes the rest and waits for every connection's thread.
+  base::Status Shutdown(const base::Context& ctx);
+  // "host:port" actually bound; "" before Listen.
+  std::string BoundAddr() const;
+  int BoundPort() const;
+  const std::string& APIBase() const { return apiBase_; }
+  // The context background work of this console runs under; ends at Shutdown.
+  const base::Context& JobsContext() const { return jobsCtx_; }
+
+  // ---- Catalog helpers shared by the route families ----
+  base::Json row(const repo::FileRec& f);
+  base::Json rowWith(const repo::FileRec& f, const repo::ListingIndex* idx);
+  struct Kind {
+    std::string kind, parent, release;
+  };
+  Kind classify(const repo::FileRec& f);
+  // Member blob hash -> table or collection file name; shared, never changed once made.
+  std::shared_ptr<const std::map<std::string, std::string>> memberParents();
+  struct Counts {
+    int64_t heads = 0, versions = 0, local = 0;
+  };
+  Counts statusCounts();
+
+  // The library directory: the parent of the repository's metadata directory.
+  std::string libraryDir() const;
+
+  struct Impl;  // the HTTP side
+
+ private:
+  void route(Request& r, Response& w);
+  bool routeCatalog(Request& r, Response& w, bool get, bool post);
+  void checkedRoute(Request& r, Response& w);
+  void logf(const std::string& line) const;
+  void startLines(const std::string& addr, int port);
+
+  // Catalog routes.
+  void servePage(Request& r, Response& w);
+  void serveStatus(Request& r, Response& w);
+  void serveFiles(Request& r, Response& w, bool search);
+  void serveGraph(Request& r, Response& w);
+  void serveFile(Request& r, Response& w, const std::string& hash);
+  void servePreview(Request& r, Response& w, const std::string& hash);
+  void serveBlob(Request& r, Response& w, const std::string& hash);
+  void serveAdd(Request& r, Response& w);
+  void serveTorrent(Request& r, Response& w, const std::string& hash);
+  void serveMeta(Request& r, Response& w, const std::string& hash);
+  void serveTags(Request& r, Response& w, const std::string& hash);
+  void serveLink(Request& r, Response& w, bool add);
+  void serveRename(Request& r, Response& w);
+  void serveRm(Request& r, Response& w);
+
+  std::once_flag handlerOnce_;
+  ui::Handler handler_;
+
+  std::mutex mu_;  // jobs
+  std::map<std::string, Job> jobs_;
+
+  std::mutex parentsMu_;
+  std::shared_ptr<const std::map<std::string, std::string>> parents_;
+  base::WallTime parentsAt_{};
+
+  std::mutex statusMu_;
+  bool statusSet_ = false;
+  base::WallTime statusAt_{};
+  int64_t statusOps_ = 0;
+  Counts statusCounts_;
+
+  std::string apiBase_;
+  bool loopbackBound_ = false;
+  base::Context jobsCtx_;
+  std::function<void()> cancelJobs_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexil::ui
