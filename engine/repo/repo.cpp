@@ -381,20 +381,36 @@ Repo::~Repo() {
 }
 
 Status Repo::Close() {
-  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard l(closeMu_);
     if (closed_) return Status();
     closed_ = true;
-    hooks.swap(closeHooks_);
   }
-  for (auto& h : hooks) h();
+  // A hook may write through the library and so register further hooks (a writer made on first
+  // use): they run in a later round, before the database closes.
+  for (;;) {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard l(closeMu_);
+      hooks.swap(closeFirstHooks_);
+      hooks.insert(hooks.end(), std::make_move_iterator(closeHooks_.begin()),
+                   std::make_move_iterator(closeHooks_.end()));
+      closeHooks_.clear();
+    }
+    if (hooks.empty()) break;
+    for (auto& h : hooks) h();
+  }
   return db_ ? db_->Close() : Status();
 }
 
 void Repo::OnClose(std::function<void()> fn) {
   std::lock_guard l(closeMu_);
   closeHooks_.push_back(std::move(fn));
+}
+
+void Repo::OnCloseFirst(std::function<void()> fn) {
+  std::lock_guard l(closeMu_);
+  closeFirstHooks_.push_back(std::move(fn));
 }
 
 // ---- Configuration --------------------------------------------------------------------------
