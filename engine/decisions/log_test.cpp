@@ -71,6 +71,16 @@ struct Recorder {
     std::lock_guard l(mu);
     return batches.size();
   }
+  size_t rowsLocked() {
+    size_t n = 0;
+    for (const auto& b : batches) n += b.rows.size();
+    return n;
+  }
+  // Waits (bounded) until n rows were written in all.
+  bool waitRows(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return rowsLocked() >= n; });
+  }
 };
 
 class DecisionLog : public ::testing::Test {
@@ -263,7 +273,9 @@ TEST_F(DecisionLog, ManyThreads) {
     });
   for (auto& t : ts) t.join();
   Flush();
-  // Every row written exactly once, whichever flush took it.
+  // Every row written exactly once, whichever flush took it (the flush task may still be writing
+  // a full batch it took).
+  ASSERT_TRUE(rec.waitRows(1600));
   std::lock_guard l(rec.mu);
   size_t n = 0;
   std::set<std::string> ids;
