@@ -381,25 +381,21 @@ Repo::~Repo() {
 }
 
 Status Repo::Close() {
+  std::vector<std::function<void()>> first, hooks;
   {
     std::lock_guard l(closeMu_);
     if (closed_) return Status();
     closed_ = true;
+    first.swap(closeFirstHooks_);
   }
-  // A hook may write through the library and so register further hooks (a writer made on first
-  // use): they run in a later round, before the database closes.
-  for (;;) {
-    std::vector<std::function<void()>> hooks;
-    {
-      std::lock_guard l(closeMu_);
-      hooks.swap(closeFirstHooks_);
-      hooks.insert(hooks.end(), std::make_move_iterator(closeHooks_.begin()),
-                   std::make_move_iterator(closeHooks_.end()));
-      closeHooks_.clear();
-    }
-    if (hooks.empty()) break;
-    for (auto& h : hooks) h();
+  // The first hooks may write through the library, and a writer made on first use registers its
+  // own close hook: those run below with the others.
+  for (auto& h : first) h();
+  {
+    std::lock_guard l(closeMu_);
+    hooks.swap(closeHooks_);
   }
+  for (auto& h : hooks) h();
   return db_ ? db_->Close() : Status();
 }
 

@@ -88,7 +88,7 @@ class Repo {
   Repo(const Repo&) = delete;
   Repo& operator=(const Repo&) = delete;
 
-  // Runs the close hooks (OnCloseFirst's first; any registered meanwhile next), closes the database.
+  // Runs the close hooks (OnCloseFirst ones first, then OnClose ones), then closes the database.
   base::Status Close();
   void OnClose(std::function<void()> fn);
   // A close hook that runs before every OnClose hook, while the library's write path is still
