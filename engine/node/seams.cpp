@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "decisions/log.h"
 
 namespace vexil::node::seams {
 
@@ -16,7 +17,7 @@ void FollowTick(const base::Context& ctx, repo::Repo& r, const base::Logger& log
 
 void WarmDecisions(repo::Repo&, const base::Logger&) {}
 
-void FlushDecisions() {}
+void FlushDecisions() { decisions::Flush(); }
 
 channel::Hub* NewChannelHub(repo::Repo&, const base::Logger&) { return nullptr; }
 

@@ -1,5 +1,5 @@
 // Where the node meets the lake's followed tables and table replication, and subsystems that are
-// not part of this engine yet (decision embedders and their log, the channel hub). Each call of an
+// not part of this engine yet (decision embedders, the channel hub). Each call of an
 // absent subsystem does nothing (or reports that it is absent) until it lands.
 #pragma once
 
@@ -30,7 +30,7 @@ void FollowTick(const base::Context& ctx, repo::Repo& r, const base::Logger& log
 
 // Warms the embedders of the library's decisions in the background: the library has none.
 void WarmDecisions(repo::Repo& r, const base::Logger& log);
-// Writes the pending decision-log entries: there are none.
+// Writes the decision-log rows still waiting in the buffer.
 void FlushDecisions();
 
 // The node's channel hub: none.

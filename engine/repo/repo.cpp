@@ -381,11 +381,18 @@ Repo::~Repo() {
 }
 
 Status Repo::Close() {
-  std::vector<std::function<void()>> hooks;
+  std::vector<std::function<void()>> first, hooks;
   {
     std::lock_guard l(closeMu_);
     if (closed_) return Status();
     closed_ = true;
+    first.swap(closeFirstHooks_);
+  }
+  // The first hooks may write through the library, and a writer made on first use registers its
+  // own close hook: those run below with the others.
+  for (auto& h : first) h();
+  {
+    std::lock_guard l(closeMu_);
     hooks.swap(closeHooks_);
   }
   for (auto& h : hooks) h();
@@ -395,6 +402,11 @@ Status Repo::Close() {
 void Repo::OnClose(std::function<void()> fn) {
   std::lock_guard l(closeMu_);
   closeHooks_.push_back(std::move(fn));
+}
+
+void Repo::OnCloseFirst(std::function<void()> fn) {
+  std::lock_guard l(closeMu_);
+  closeFirstHooks_.push_back(std::move(fn));
 }
 
 // ---- Configuration --------------------------------------------------------------------------

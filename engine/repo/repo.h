@@ -88,9 +88,12 @@ class Repo {
   Repo(const Repo&) = delete;
   Repo& operator=(const Repo&) = delete;
 
-  // Runs the close hooks in registration order, then closes the database.
+  // Runs the close hooks (OnCloseFirst ones first, then OnClose ones), then closes the database.
   base::Status Close();
   void OnClose(std::function<void()> fn);
+  // A close hook that runs before every OnClose hook, while the library's write path is still
+  // whole: for buffers that write their last rows through it.
+  void OnCloseFirst(std::function<void()> fn);
 
   // Absolute path of the metadata directory (".vexil").
   const std::string& Root() const { return root_; }
@@ -384,6 +387,7 @@ class Repo {
 
   std::mutex closeMu_;
   std::vector<std::function<void()>> closeHooks_;
+  std::vector<std::function<void()>> closeFirstHooks_;
 
   // The object-store tier. tierUploaded_ mirrors blob_tier_objects rows with uploaded > 0, so that
   // HasBlob and the blob inventory answer from memory while a connection is held.
