@@ -271,6 +271,14 @@ base::Result<std::pair<std::string, std::string>> compactSrc(repo::Repo& r, std:
   return std::make_pair(src, rowGroup);
 }
 
+base::Result<std::pair<memberCols, std::string>> declaredWanted(repo::Repo& r, std::string_view collection) {
+  const std::string file = CollectionName(collection);
+  ASSIGN_OR_RETURN(auto cm, heldMembers(r, file));
+  const std::vector<std::string> members = cm ? cm->Members : std::vector<std::string>{};
+  ASSIGN_OR_RETURN(std::vector<IndexSpec> specs, resolveKeyTypes(r, file, members));
+  return std::make_pair(wantedOf(specs), specsHash(specs));
+}
+
 base::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view name) {
   const std::string file = CollectionName(name);
   ASSIGN_OR_RETURN(auto cm, heldMembers(r, file));

@@ -38,6 +38,10 @@ inline constexpr int64_t collFoldMaxBytes = int64_t{256} << 20;
 using WantedColsFunc =
     std::function<base::Result<std::pair<memberCols, std::string>>(repo::Repo&, std::string_view collection)>;
 inline sync::Setting<WantedColsFunc> CompactWanted;
+// The columns the collection's index declarations want, untyped fields typed by sampling its
+// members (every one held here), and the declarations' digest: what a node installs as
+// CompactWanted.
+base::Result<std::pair<memberCols, std::string>> declaredWanted(repo::Repo& r, std::string_view collection);
 
 // The Unix millisecond time up to which every known peer has ended a sync round with this node
 // with nothing left on either side; 0 when unknown. The sync rounds install this; without it no

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "lake/datakeys.h"
 #include "lake/wrapkey_test.h"
 #include "lake/duck.h"
+#include "lake/indexspec.h"
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/rewrite.h"
@@ -242,6 +244,70 @@ TEST_F(Compact, MaterializedColumnsAndPatch) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "index spec broken");
   EXPECT_EQ(*a_->ResolveRef("ix.collection"), before);
+}
+
+// Declared fields without a type get one from a sample of the stored rows when the collection is
+// compacted, and the typed declarations are written back.
+TEST_F(Compact, UntypedIndexFieldsAreTypedBySampling) {
+  std::map<std::string, Json> policies;
+  std::mutex mu;
+  IndexPolicyHooks h;
+  h.get = [&](repo::Repo&, std::string_view, std::string_view p) -> std::optional<Json> {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = policies.find(std::string(p));
+    if (it == policies.end()) return std::nullopt;
+    return it->second;
+  };
+  h.set = [&](repo::Repo&, std::string_view, std::string_view p, const std::optional<Json>& v) {
+    std::lock_guard<std::mutex> l(mu);
+    policies[std::string(p)] = v ? *v : Json();
+    return base::OkStatus();
+  };
+  SetIndexPolicyHooks(h);
+  struct Unset {
+    ~Unset() { SetIndexPolicyHooks({}); }
+  } unset;
+  const Json specs = Json::parse(R"([
+    {"name": "n", "key": {"price": 1}},
+    {"name": "m", "key": {"mixed": -1}},
+    {"name": "t", "key": {"tags": 1}},
+    {"name": "z", "key": {"never": 1}},
+    {"name": "g", "key": {"given": 1}, "type": "number"},
+    {"name": "e", "key": {"when": 1}, "expireAfterSeconds": 60},
+    {"name": "c", "key": {"a.b": 1, "price": 1}},
+    {"name": "s", "key": {"body": "text"}}
+  ])");
+  policies["indexes"] = specs;
+
+  // No data: nothing is sampled and nothing is typed.
+  CompactWanted.Set(declaredWanted);
+  auto empty = resolveKeyTypes(*a_, CollectionName("k"), {});
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  EXPECT_TRUE((*empty)[0].Type.empty());
+
+  Put(*a_, "k", {Json{{"_id", "1"}, {"price", 5}, {"mixed", 1}, {"tags", Json::array({"x"})}, {"given", "s"},
+                      {"a", Json{{"b", 2}}}, {"body", "hello"}},
+                 Json{{"_id", "2"}, {"price", 2.5}, {"mixed", "two"}, {"tags", "y"}, {"price_note", Json()}}});
+  Put(*a_, "k", {Json{{"_id", "3"}, {"price", Json()}, {"mixed", Json()}}});
+  auto res = DocCompact(*a_, "k");
+  ASSERT_TRUE(res.ok()) << res.status().message();
+
+  std::map<std::string, std::string> types;
+  for (const auto& s : policies["indexes"]) types[s["name"]] = s.value("type", "");
+  EXPECT_EQ(types, (std::map<std::string, std::string>{
+                       {"n", "number"}, {"m", "string"}, {"t", "array"}, {"z", "string"},
+                       {"g", "number"}, {"e", ""}, {"c", "number"}, {"s", ""}}));
+  Json head = Head(*a_, "k");
+  EXPECT_EQ(head["indexes"], Json::array({"price", "given", "a.b"}));
+  EXPECT_EQ(head["ixText"], Json::array({"mixed", "never"}));
+  EXPECT_EQ(head["ixArr"], Json::array({"tags"}));
+  auto typed = resolveKeyTypes(*a_, CollectionName("k"), Members(*a_, "k"));
+  ASSERT_TRUE(typed.ok());
+  EXPECT_EQ(head["materialized"]["from"], specsHash(*typed));
+  auto rows = Rows(*a_, "k", "SELECT _id, ix_price, ixt_mixed FROM m ORDER BY _id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["ix_price"], 5.0);
+  EXPECT_EQ(rows[1]["ixt_mixed"], "two");
 }
 
 TEST_F(Compact, MergeByFieldKeepsEachFieldsNewestWrite) {

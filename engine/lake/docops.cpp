@@ -12,6 +12,7 @@
 #include "lake/datakeys.h"
 #include "lake/duck.h"
 #include "lake/find.h"
+#include "lake/hot.h"
 #include "lake/member.h"
 #include "lake/members.h"
 #include "lake/put.h"
@@ -115,11 +116,31 @@ void SetUpdateOps(UpdateOps ops) {
 }
 
 base::Result<std::string> DocGet(repo::Repo& r, std::string_view name, std::string_view id) {
+  if (std::string hit = hotGet(r, name, id); !hit.empty()) return hit;
   FindOpts o;
   o.Limit = 1;
-  ASSIGN_OR_RETURN(FindResult res, docFindCore(r, name, Json{{"_id", std::string(id)}}, o, false));
-  if (res.docs.empty()) return std::string();
-  return res.docs[0];
+  const Json filter{{"_id", std::string(id)}};
+  if (!hotEligible(r, name)) {
+    ASSIGN_OR_RETURN(FindResult res, docFindCore(r, name, filter, o, false));
+    if (res.docs.empty()) return std::string();
+    return res.docs[0];
+  }
+  // The signature is taken before the read: should the members change meanwhile, the version read
+  // is cached under the older member set and never served for the newer one.
+  const std::string sig = collectionSig(r, name);
+  ASSIGN_OR_RETURN(FindPlan p, planFind(r, name, filter, o, false));
+  if (p.members.empty()) return std::string();
+  ASSIGN_OR_RETURN(std::string out,
+                   runWithViewsKeyedStmts(r, p.view, p.members, p.key, {}, selecting(p, "doc, _ts"), true));
+  ASSIGN_OR_RETURN(Json rows, decodeRows(out));
+  if (rows.empty()) return std::string();
+  auto doc = rows[0].find("doc");
+  if (doc == rows[0].end() || !doc->is_string()) return base::Error("bad duckdb output: a row has no document");
+  std::string text = doc->get<std::string>();
+  auto ts = rows[0].find("_ts");
+  if (!sig.empty() && ts != rows[0].end())
+    hotFillAt(r, name, sig, {hotPair{std::string(id), text, intOf(*ts)}});
+  return text;
 }
 
 base::Result<int64_t> DocCount(repo::Repo& r, std::string_view name, const base::Json& filter) {

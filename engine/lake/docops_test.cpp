@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "lake/duck.h"
 #include "lake/find.h"
+#include "lake/hot.h"
 #include "lake/members.h"
 #include "lake/put.h"
 
@@ -102,6 +103,42 @@ TEST_F(DocOps, GetCountDelete) {
   const std::string want = "collection needs every member local — fetch 1 missing (" + h.substr(0, 10) + "…)";
   EXPECT_EQ(DocCount(*r_, "c", Json::object()).status().message(), want);
   EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), want);
+}
+
+// A get that reads a document hands it to the hot cache; later gets of that id need no DuckDB run
+// until the member set changes. Collections that read more than the newest row never use it.
+TEST_F(DocOps, GetIsServedFromTheHotCacheUntilTheMembersChange) {
+  auto write = [&](const std::string& name, DeltaRow row) {
+    auto w = appendDelta(*r_, name, {std::move(row)}, {});
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    ResetMemberCaches();
+  };
+  write("h", DeltaRow{"a", 10, false, R"({"_id":"a","v":1})", "", ""});
+  EXPECT_EQ(Get("h", "a")["v"], 1);
+  HotFlush(*r_);
+  EXPECT_EQ(hotCachedCount(*r_, "h"), 1u);
+
+  SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return std::string("/nonexistent/duckdb");
+    return std::nullopt;
+  });
+  EXPECT_EQ(Get("h", "a")["v"], 1);
+  EXPECT_FALSE(DocGet(*r_, "h", "b").ok());  // a miss runs DuckDB
+
+  // A newer version arrives in a member the cache never saw: the cached text is not served.
+  write("h", DeltaRow{"a", 20, false, R"({"_id":"a","v":2})", "", ""});
+  EXPECT_FALSE(DocGet(*r_, "h", "a").ok());
+  SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return kDuck;
+    return std::nullopt;
+  });
+  EXPECT_EQ(Get("h", "a")["v"], 2);
+
+  Declare("m", {{"merge", R"("field")"}});
+  write("m", DeltaRow{"a", 10, false, R"({"_id":"a","v":1})", R"({"v":10})", ""});
+  EXPECT_EQ(Get("m", "a")["v"], 1);
+  HotFlush(*r_);
+  EXPECT_EQ(hotCachedCount(*r_, "m"), 0u);
 }
 
 TEST_F(DocOps, UpdateAndUpsert) {

@@ -250,8 +250,11 @@ std::string hotGet(repo::Repo& r, std::string_view name, std::string_view id) {
 
 void hotFill(repo::Repo& r, std::string_view name, std::vector<hotPair> pairs) {
   if (pairs.empty() || !hotEligible(r, name)) return;
-  std::string sig = collectionSig(r, name);
-  if (sig.empty()) return;
+  hotFillAt(r, name, collectionSig(r, name), std::move(pairs));
+}
+
+void hotFillAt(repo::Repo& r, std::string_view name, std::string sig, std::vector<hotPair> pairs) {
+  if (pairs.empty() || sig.empty() || !hotEligible(r, name)) return;
   hotJob job;
   job.name = std::string(name);
   job.sig = std::move(sig);

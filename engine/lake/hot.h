@@ -44,6 +44,9 @@ std::string collectionSig(repo::Repo& r, std::string_view name);
 std::string hotGet(repo::Repo& r, std::string_view name, std::string_view id);
 // Queues the pairs for an eligible collection; waits while the worker's queue is full.
 void hotFill(repo::Repo& r, std::string_view name, std::vector<hotPair> pairs);
+// Queues the pairs under a member-set signature taken before they were read, so that a read that
+// raced a commit never serves its version for the newer member set.
+void hotFillAt(repo::Repo& r, std::string_view name, std::string sig, std::vector<hotPair> pairs);
 // Queues the removal of ids deleted at ts (Unix ms).
 void hotEvict(repo::Repo& r, std::string_view name, std::vector<std::string> ids, int64_t ts);
 // Returns once every job queued before it has been applied; at once without a worker.

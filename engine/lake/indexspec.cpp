@@ -1,15 +1,21 @@
 #include "lake/indexspec.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/format.h"
+#include "lake/datakeys.h"
+#include "lake/duck.h"
 #include "lake/filter.h"
 #include "lake/find.h"
 #include "lake/member.h"
 #include "lake/members.h"
+#include "lake/views.h"
 
 namespace vexil::lake {
 
@@ -323,6 +329,107 @@ std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view name
     }
   }
   return legacyIndexSpecs(r, name);
+}
+
+// ---- Key types --------------------------------------------------------------------------------
+
+namespace {
+
+// The fields whose column type a sample decides: ascending or descending parts of declarations
+// that neither carry a type nor expire, text search and "_id" aside; each once, first seen first.
+std::vector<std::string> untypedFields(const std::vector<IndexSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) {
+    if (!s.Type.empty() || s.Expire) continue;
+    for (const auto& p : keyParts(s.Key)) {
+      if (p.Kind != "1" && p.Kind != "-1") continue;
+      if (p.Field.rfind("_fts", 0) == 0 || p.Field == "_id") continue;
+      if (std::find(out.begin(), out.end(), p.Field) == out.end()) out.push_back(p.Field);
+    }
+  }
+  return out;
+}
+
+int64_t countOf(const Json& row, const std::string& key) {
+  auto it = row.find(key);
+  if (it == row.end()) return 0;
+  if (it->is_number()) return it->get<int64_t>();
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view name,
+                                                     const std::vector<std::string>& members) {
+  std::vector<IndexSpec> specs = collectionIndexSpecs(r, name);
+  const std::vector<std::string> fields = untypedFields(specs);
+  if (fields.empty() || members.empty()) return specs;
+
+  std::string items;
+  for (size_t i = 0; i < fields.size(); i++) {
+    const std::string t = "json_type(doc, " + sqlQuote(jpath(fields[i])) + ")";
+    if (i > 0) items += ", ";
+    items += fmt::format(
+        "count(*) FILTER (WHERE {0} IN ('UBIGINT','BIGINT','DOUBLE')) AS n{1}, count(*) FILTER (WHERE {0} IS NOT NULL "
+        "AND {0} <> 'NULL') AS v{1}, count(*) FILTER (WHERE {0} = 'ARRAY') AS a{1}",
+        t, i);
+  }
+  const std::string view = collectionView(name);
+  const std::string query =
+      fmt::format("SELECT {} FROM (SELECT doc FROM \"{}\" USING SAMPLE reservoir(20000 ROWS))", items, view);
+  ASSIGN_OR_RETURN(std::string key, collKey(r, name));
+  auto out = runWithViewsKeyedStmts(r, view, members, key, {}, query, true);
+  if (!out.ok()) return base::Errorf("sampling key types: {}", out.status().message());
+  Json rows = Json::array();
+  if (out->find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto parsed = base::ParseJson(*out);
+    if (!parsed.ok()) return base::Errorf("bad duckdb output: {}", parsed.status().message());
+    if (!parsed->is_array()) return base::Error("bad duckdb output: not a list of rows");
+    for (const auto& row : *parsed)
+      if (!row.is_object()) return base::Error("bad duckdb output: not a list of rows");
+    rows = std::move(parsed).value();
+  }
+
+  std::map<std::string, std::string> typed;
+  for (size_t i = 0; i < fields.size(); i++) {
+    std::string type = "string";
+    if (rows.size() == 1) {
+      const Json& row = rows[0];
+      const int64_t n = countOf(row, fmt::format("n{}", i)), v = countOf(row, fmt::format("v{}", i)),
+                    a = countOf(row, fmt::format("a{}", i));
+      if (a > 0) type = "array";
+      else if (v > 0 && n == v) type = "number";
+    }
+    typed[fields[i]] = type;
+  }
+
+  bool changed = false;
+  for (auto& s : specs) {
+    if (!s.Type.empty() || s.Expire) continue;
+    const auto parts = keyParts(s.Key);
+    if (parts.empty()) continue;
+    if (std::any_of(parts.begin(), parts.end(), [](const keyPart& p) { return p.Kind == "text"; })) continue;
+    auto it = typed.find(parts[0].Field);
+    if (it == typed.end()) continue;
+    s.Type = it->second;
+    changed = true;
+  }
+  if (changed) {
+    auto h = hooks();
+    if (h.set) {
+      Json arr = Json::array();
+      for (const auto& s : specs) arr.push_back(indexSpecJSON(s));
+      RETURN_IF_ERROR(h.set(r, name, "indexes", arr));
+    }
+  }
+  return specs;
 }
 
 // ---- Listing, declaring, dropping -------------------------------------------------------------

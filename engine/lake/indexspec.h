@@ -100,6 +100,12 @@ base::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string
                                                       const std::vector<IndexSpec>& specs);
 base::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view name, std::string_view index);
 
+// The declarations with a type given to every untyped ascending/descending field, found by
+// sampling at most 20000 stored rows of the given members; the typed list is written back as the
+// "indexes" policy when any declaration got a type (and the policy store is reachable).
+base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view name,
+                                                     const std::vector<std::string>& members);
+
 // Checks a declared list: every wanted field has a column of its own.
 base::Status checkColumnNames(const std::vector<IndexSpec>& specs);
 

@@ -58,6 +58,7 @@ class Members : public ::testing::Test {
   }
   void TearDown() override {
     SetFetchManifestFn(nullptr);
+    SetMissClock(nullptr);
     SetRawManClock(nullptr);
     SetMissClock(nullptr);
     ResetCatalogState();

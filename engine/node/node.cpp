@@ -14,6 +14,7 @@
 #include "base/net.h"
 #include "invite/invite.h"
 #include "invite/join.h"
+#include "lake/compact.h"
 #include "lake/fetch.h"
 #include "node/reverse.h"
 #include "node/seams.h"
@@ -65,6 +66,11 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     ASSIGN_OR_RETURN(owned, openLibrary(cfg, abs.lexically_normal().string()));
     r = owned.get();
   }
+
+  // Folds keep deletion rows and members until every known peer has caught up, and write the
+  // columns the collections' index declarations want.
+  lake::PeersSyncedUntil.Set([](repo::Repo& lib) { return peersync::PeersSyncedUntil(lib); });
+  lake::CompactWanted.Set(lake::declaredWanted);
 
   // 3. The node context and record.
   std::unique_ptr<Node> n(new Node());

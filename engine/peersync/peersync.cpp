@@ -1,8 +1,12 @@
 #include "peersync/peersync.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/net.h"
@@ -57,6 +61,38 @@ base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& p, const std::string&
   return OnceWithin(r, p, host, port, Timeout(), "");
 }
 
+namespace {
+
+std::mutex g_caughtMu;
+// This node's id -> peer node id -> since.
+std::map<std::string, std::map<std::string, int64_t>> g_caught;
+
+}  // namespace
+
+void NoteCaughtUp(repo::Repo& r, const std::string& peerNode, int64_t sinceMs) {
+  if (peerNode.empty()) return;
+  std::lock_guard<std::mutex> l(g_caughtMu);
+  int64_t& at = g_caught[r.Config().NodeID][peerNode];
+  at = std::max(at, sinceMs);
+}
+
+int64_t PeersSyncedUntil(repo::Repo& r) {
+  auto known = r.KnownPeers(0);
+  if (!known.ok()) return 0;
+  const std::string self = r.Config().NodeID;
+  std::optional<int64_t> until;
+  std::lock_guard<std::mutex> l(g_caughtMu);
+  const auto mine = g_caught.find(self);
+  for (const auto& p : *known) {
+    if (p.NodeID.empty() || p.NodeID == self) continue;
+    int64_t at = 0;
+    if (mine != g_caught.end())
+      if (auto it = mine->second.find(p.NodeID); it != mine->second.end()) at = it->second;
+    until = until ? std::min(*until, at) : at;
+  }
+  return until ? *until : base::NowUnixMillis();
+}
+
 base::Result<sync::Result> Once(repo::Repo& r, const std::string& host, int port) {
   RepoReplica local(r);
   return OnceWithin(r, local, host, port, Timeout(), "");
@@ -66,6 +102,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
                                       std::chrono::nanoseconds timeout, const std::string& invite,
                                       const std::string& expectNode, const base::Context& ctx) {
   const repo::Config& cfg = r.Config();
+  const int64_t began = base::NowUnixMillis();
 
   // 1-2. Refill the dial policy's memories from the known peers.
   std::vector<repo::PeerInfo> known;
@@ -120,7 +157,8 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
   }
   if (res.PeerNode.empty() || res.PeerNode == cfg.NodeID) return round;
 
-  // 6. Record what the round learnt.
+  // 6. Record what the round learnt, and that the peer caught up when nothing was left.
+  if (!res.Backlog()) NoteCaughtUp(r, res.PeerNode, began);
   repo::PeerInfo info;
   info.NodeID = res.PeerNode;
   info.Host = !res.PeerAddr.empty() ? res.PeerAddr : host;

@@ -55,6 +55,14 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
                                       const std::string& expectNode = "",
                                       const base::Context& ctx = base::Context::Background());
 
+// Caught-up records (node-local, kept for the life of the process): the Unix millisecond time at
+// which this node last began a round with the peer that ended with nothing left on either side.
+void NoteCaughtUp(repo::Repo& r, const std::string& peerNode, int64_t sinceMs);
+// The time up to which every known peer has caught up with this node: the earliest record over
+// the known peers, 0 when one has none (or the peers cannot be listed), the current time when
+// no peer is known. What was committed before it, no peer can still send or need.
+int64_t PeersSyncedUntil(repo::Repo& r);
+
 // Rounds until one leaves no backlog, at most MaxRounds(), with r's own adapter as the local
 // replica. The result gathered so far comes back with the error that stopped the run, if any. When
 // ctx ends, the round under way ends at once.
