@@ -58,7 +58,6 @@ class Members : public ::testing::Test {
   }
   void TearDown() override {
     SetFetchManifestFn(nullptr);
-    SetMissClock(nullptr);
     SetRawManClock(nullptr);
     SetMissClock(nullptr);
     ResetCatalogState();
