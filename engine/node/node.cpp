@@ -15,6 +15,7 @@
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "lake/fetch.h"
+#include "lake/policy.h"
 #include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
@@ -53,6 +54,9 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
       return base::Errorf("node.Start: reverse channel target {}: not a host:port", base::Quote(to));
     }
   }
+
+  // Document writes check their collection's policies.
+  lake::InstallPolicies();
 
   // 2. The repository.
   std::unique_ptr<repo::Repo> owned;
