@@ -59,6 +59,7 @@ class Members : public ::testing::Test {
   void TearDown() override {
     SetFetchManifestFn(nullptr);
     SetRawManClock(nullptr);
+    SetMissClock(nullptr);
     ResetCatalogState();
     ResetMemberCaches();
     if (a_) (void)a_->Close();
