@@ -3,6 +3,8 @@
 // fetch every acknowledged document is readable on both nodes, and both return the same documents.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -83,6 +85,9 @@ TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
   lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
     if (n == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
     if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
+    // Diagnostics and a lower fold threshold can be asked for from the environment.
+    if (n == "VEXIL_PIPE_TRACE" || n == "VEXIL_COLL_FOLD_MEMBERS")
+      if (const char* v = std::getenv(n.c_str())) return std::string(v);
     return std::nullopt;
   });
   lake::ResetCatalogState();
@@ -183,11 +188,12 @@ TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
   bool hasPrice = false;
   for (const auto& c : *cols) hasPrice |= c["column_name"] == "ix_price";
   EXPECT_TRUE(hasPrice);
-  for (const auto& m : Fetched(rb, "secret")) {
-    auto body = base::ReadFile(rb.BlobPath(m));
-    ASSERT_TRUE(body.ok());
-    EXPECT_EQ(body->find("\"by\""), std::string::npos);
-  }
+  for (auto* node : {&ra, &rb})
+    for (const auto& m : Fetched(*node, "secret")) {
+      auto body = base::ReadFile(node->BlobPath(m));
+      ASSERT_TRUE(body.ok());
+      EXPECT_EQ(body->find("\"by\""), std::string::npos) << "member " << m << " on " << node->Config().NodeID;
+    }
   lake::SetEnvLookup(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "lake/compact.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "lake/datakeys.h"
 #include "lake/wrapkey_test.h"
 #include "lake/duck.h"
+#include "lake/group.h"
 #include "lake/indexspec.h"
 #include "lake/members.h"
 #include "lake/put.h"
@@ -592,6 +594,54 @@ TEST_F(Compact, EncryptedCollectionStaysEncryptedAndItsKeyNeverShows) {
   auto bad = DocCompact(*a_, "vault");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().find(dataKey), std::string::npos) << bad.status().message();
+}
+
+// Folds started by writes themselves, through the same step a node installs, keep an encrypted
+// collection encrypted: the folded member holds no plaintext and the manifest keeps its marker.
+TEST_F(Compact, AutomaticFoldOfAnEncryptedCollection) {
+  const std::string master = "Y3VycmVudC1tYXN0ZXIta2V5LTMyLWJ5dGVzISE=";
+  const std::string dataKey = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(a_->SetEncryptionKey(master, {}).ok());
+  repo::TableEntry e;
+  e.Name = "sealed.collection";
+  e.Members = Strings{};
+  e.Encrypted = Json{{"mk", keys::KeyID(master)}, {"k", testkeys::Wrap(master, dataKey, "sealed.collection")}};
+  ASSERT_TRUE(a_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  CommitSettings cs;
+  cs.collFoldAfter = 2;
+  SetCommitSettingsForTest(cs);
+  std::atomic<int> folds{0};
+  SetFoldTierFn([&](repo::Repo& r, const std::string& name, int64_t lo, int64_t hi, int minCount) {
+    auto n = docCompactTier(r, name, lo, hi, minCount);
+    if (n.ok() && *n > 0) folds++;
+    return n;
+  });
+  // Two young members start a fold only once there are eight times as many.
+  for (int i = 0; i < 16; i++) {
+    auto ids = DocPut(*a_, "sealed", {Json{{"_id", std::to_string(i)}, {"s", "plaintext-marker"}}});
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+  }
+  waitFolds(*a_);
+  SetFoldTierFn({});
+  SetCommitSettingsForTest({});
+  EXPECT_GE(folds.load(), 1);
+  auto ms = Members(*a_, "sealed");
+  EXPECT_LT(ms.size(), 16u);
+  for (const auto& m : ms) {
+    auto body = base::ReadFile(a_->BlobPath(m));
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->find("plaintext-marker"), std::string::npos) << m;
+  }
+  Json head = Head(*a_, "sealed");
+  EXPECT_EQ(base::CanonicalJson(head["encrypted"]), base::CanonicalJson(*e.Encrypted));
+  std::string files;
+  for (const auto& m : ms) files += (files.empty() ? "" : ", ") + sqlQuote(a_->BlobPath(m));
+  auto n = duckJSON(kDuck, {addParquetKeyStmt(collectionKeyName, dataKey)},
+                    "SELECT count(DISTINCT _id) AS n FROM read_parquet([" + files + "]" +
+                        readKeyOption(collectionKeyName) + ") WHERE doc LIKE '%plaintext-marker%'");
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ((*n)[0]["n"], 16);
 }
 
 TEST_F(Compact, HostileNamesStayNames) {

@@ -15,6 +15,7 @@
 #include "lake/hot.h"
 #include "lake/member.h"
 #include "lake/members.h"
+#include "lake/policy.h"
 #include "lake/put.h"
 #include "lake/update.h"
 
@@ -159,6 +160,7 @@ base::Result<int64_t> DocCount(repo::Repo& r, std::string_view name, const base:
 }
 
 base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view name, const base::Json& filter) {
+  RETURN_IF_ERROR(assertWritable(r, name));
   // Every member is read: a newer version in a member not held here must not be deleted unseen.
   ASSIGN_OR_RETURN(FindPlan p, planFind(r, name, filter, {}, false));
   if (p.members.empty()) return int64_t{0};
@@ -240,6 +242,7 @@ base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::strin
 
 base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const base::Json& filter,
                                      const base::Json& update, bool multi, bool upsert) {
+  RETURN_IF_ERROR(assertWritable(r, name));
   const UpdateOps ops = updateOps();
   if (!ops.apply || !ops.upsertDoc || !ops.equal) return base::Error("document updates are not available");
   const Policies pol = policiesOf(r, name);

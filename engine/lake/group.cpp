@@ -76,7 +76,7 @@ ProcessSettings settings() {
     s.coalesceWindow = std::chrono::milliseconds(envInt("VEXIL_COALESCE_WINDOW_MS", 2));
     s.coalesceMax = envInt("VEXIL_COALESCE_MAX", 16);
     s.collFoldAfter = envInt("VEXIL_COLL_FOLD_MEMBERS", 64);
-    s.putPhases = !envLookup("VEXIL_PUT_PHASES").value_or("").empty();
+    s.putPhases = envSwitch("VEXIL_PUT_PHASES", false);
     return s;
   }();
   ProcessSettings s = once;

@@ -519,9 +519,6 @@ std::string clusterOrderExpr(const std::vector<std::string>& indexes, std::strin
 
 // ---- Writing one member ----------------------------------------------------------------------
 
-namespace {
-
-// A switch setting: empty is the default; "0", "no", "off", "false" in any case are off.
 bool envSwitch(const std::string& name, bool def) {
   auto v = envLookup(name);
   if (!v || v->empty()) return def;
@@ -529,6 +526,8 @@ bool envSwitch(const std::string& name, bool def) {
   for (char c : *v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(l == "0" || l == "no" || l == "off" || l == "false");
 }
+
+namespace {
 
 std::atomic<int> foldOverride{-1};
 

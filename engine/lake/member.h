@@ -115,6 +115,9 @@ using PutStepFunc = std::function<void(std::string_view step)>;
 void SetPutStepHookForTest(PutStepFunc f);
 void putStep(std::string_view step);
 
+// A switch setting: empty is the default; "0", "no", "off", "false" in any case are off.
+bool envSwitch(const std::string& name, bool def);
+
 // Tests: overrides VEXIL_FOLD_MEMBER_ADD (read once per process otherwise); nullopt restores it.
 void SetFoldMemberAddForTest(std::optional<bool> on);
 

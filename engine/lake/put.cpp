@@ -21,6 +21,7 @@
 #include "lake/batcher.h"
 #include "lake/hot.h"
 #include "lake/members.h"
+#include "lake/policy.h"
 
 namespace vexil::lake {
 
@@ -36,7 +37,7 @@ PolicyHooks policies() {
 }
 
 bool putPhases() {
-  static const bool on = !envLookup("VEXIL_PUT_PHASES").value_or("").empty();
+  static const bool on = envSwitch("VEXIL_PUT_PHASES", false);
   return on;
 }
 
@@ -44,8 +45,9 @@ double msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The collection's write policies. Until the policy collection is read here, the manifest keys
-// of the same names (which the policy readers fall back to) are the one reading.
+// The collection's write policies: the policy documents, else the newest manifest's keys. The
+// member writer refuses rows carrying field times or counters its members have no column for, so
+// a policy the manifest does not declare fails the put instead of being dropped.
 struct WritePolicies {
   bool mergeField = false;
   std::vector<std::string> counters;
@@ -54,12 +56,9 @@ struct WritePolicies {
 
 WritePolicies policiesOf(repo::Repo& r, std::string_view name) {
   WritePolicies p;
-  auto m = latestManifestRaw(r, name);
-  if (!m || !m->is_object()) return p;
-  auto it = m->find("merge");
-  p.mergeField = it != m->end() && it->is_string() && it->get<std::string>() == "field";
-  p.counters = manifestStrings(m.get(), "counters");
-  p.unique = manifestStrings(m.get(), "unique");
+  p.mergeField = policyString(r, name, "merge") == "field";
+  p.counters = policyStrings(r, name, "counters");
+  p.unique = policyStrings(r, name, "unique");
   return p;
 }
 

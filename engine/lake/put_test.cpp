@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -354,6 +356,51 @@ TEST_F(Put, EncryptedCollectionWithoutItsManifestRefuses) {
   auto raw = latestManifestRaw(*r_, "vault");
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->contains("encrypted"));
+}
+
+// The put trace: one preflight, one prepare-and-commit and one group-commit line per put when
+// VEXIL_PUT_PHASES is on, none when it is off. The setting is read once per process, so each case
+// runs in a fresh copy of this test program.
+TEST_F(Put, PhaseTraceLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;
+    int lines;
+  } cases[] = {{"1", 3}, {"yes", 3}, {"off", 0}, {"0", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          SetEnvLookup([&c](const std::string& n) -> std::optional<std::string> {
+            if (n == "VEXIL_DUCKDB") return kDuck;
+            if (n == "VEXIL_PUT_PHASES") return std::string(c.value);
+            return std::nullopt;
+          });
+          const std::string log = dir_ + "/stderr.txt";
+          std::fflush(stderr);
+          const int saved = ::dup(2);
+          std::FILE* f = std::fopen(log.c_str(), "w");
+          ::dup2(::fileno(f), 2);
+          auto ids = DocPut(*r_, "traced", {Json{{"a", 1}}});
+          std::fflush(stderr);
+          ::dup2(saved, 2);
+          std::fclose(f);
+          auto text = base::ReadFile(log);
+          int n = 0;
+          std::string_view t = text.ok() ? std::string_view(*text) : std::string_view();
+          for (size_t at = 0; at < t.size();) {
+            size_t nl = t.find('\n', at);
+            std::string_view line = t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+            if (line.starts_with("put-phases ") || line.starts_with("group-commit ")) n++;
+            at = nl == std::string_view::npos ? t.size() : nl + 1;
+          }
+          std::fprintf(stderr, "put %s, %d trace line(s):\n%s", ids.ok() ? "ok" : "failed", n,
+                       text.ok() ? text->c_str() : "");
+          std::fflush(stderr);
+          std::_Exit(ids.ok() && n == c.lines ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "VEXIL_PUT_PHASES=" << c.value;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/status.h"
 #include "repo/repo.h"
+#include "lake/policy.h"
 #include "repo/tables.h"
 
 namespace vexil::lake {
@@ -59,6 +60,9 @@ struct RepoState {
   std::unique_ptr<coalescer> coal;  // made with the state, task started on first commit
   std::mutex hotMu;                 // the hot worker's registration and its decision to end
   std::shared_ptr<hotWorker> hot;
+  std::mutex policyMu;  // the policy cache: the policy collection's head it was filled at, and its documents
+  std::string policyHead;
+  std::shared_ptr<const policyMap> policyByKey;
 };
 
 // The repository's state, made (with its close hook) on first use.

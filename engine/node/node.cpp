@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -16,6 +17,9 @@
 #include "invite/join.h"
 #include "lake/compact.h"
 #include "lake/fetch.h"
+#include "lake/group.h"
+#include "lake/policy.h"
+#include "lake/rewrite.h"
 #include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
@@ -54,6 +58,18 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
       return base::Errorf("node.Start: reverse channel target {}: not a host:port", base::Quote(to));
     }
   }
+
+  // Document writes check their collection's policies, fold a collection's small members and
+  // prune its superseded versions as they go.
+  lake::InstallPolicies();
+  lake::SetFoldTierFn([](repo::Repo& r, const std::string& name, int64_t lo, int64_t hi, int minCount) {
+    return lake::docCompactTier(r, name, lo, hi, minCount);
+  });
+  lake::SetPruneAncestorsFn([](repo::Repo& r, const std::string& name) {
+    auto pruned = lake::PruneCollectionAncestors(r, name);
+    if (!pruned.ok())
+      std::fprintf(stderr, "prune %s: %s\n", name.c_str(), std::string(pruned.status().message()).c_str());
+  });
 
   // 2. The repository.
   std::unique_ptr<repo::Repo> owned;
