@@ -270,12 +270,31 @@ TEST(LakeDocsEndToEnd, OperationsOnTwoNodesAnswerAlike) {
   };
   answersAlike("after convergence", true);
 
-  // The merged document: each node set only its own field, so both fields are there, answered
-  // alike on both nodes. (Which value of a field wins when the newest row a node read did not
-  // carry the other node's newest write is the merge's own business.)
+  // The merged document: each node set only its own field. Reads take a document's newest row
+  // until the collection is compacted; the full compaction merges field by field, so afterwards
+  // both fields are there, answered alike on both nodes.
   {
     FetchAll(ra, "merged");
+    ASSERT_TRUE(lake::DocCompact(ra, "merged").ok());
+    for (int i = 0; i < 2; i++) {
+      B.Sync();
+      A.Sync();
+    }
+    // B learns of the compacted member through sync; fetch until it holds every member (bounded).
+    auto allHeld = [](repo::Repo& r) {
+      lake::ResetMemberCaches();
+      auto cm = lake::collectionMembers(r, "merged", false, true);
+      if (!cm.ok() || !cm->has_value()) return false;
+      for (const auto& m : (*cm)->Members)
+        if (!r.HasBlob(m)) return false;
+      return true;
+    };
     FetchAll(rb, "merged");
+    for (int i = 0; i < 20 && !allHeld(rb); i++) {
+      B.Sync();
+      A.Sync();
+      FetchAll(rb, "merged");
+    }
     auto onA = Find(ra, "merged"), onB = Find(rb, "merged");
     EXPECT_EQ(onA, onB);
     ASSERT_EQ(onA.size(), 1u);

@@ -162,10 +162,22 @@ TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
   writing = false;
   syncer.join();
   ASSERT_EQ(failures.load(), 0);
-  for (int i = 0; i < 2; i++) {
+  // Sync until both catalogs list the same versions of every collection (a loaded machine can
+  // leave a backlog after the writers stop).
+  auto versions = [&](repo::Repo& r) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& coll : kColls) {
+      auto files = r.ListFilesNamed(lake::CollectionName(coll));
+      if (files.ok())
+        for (const auto& f : *files) out[coll].insert(f.Hash);
+    }
+    return out;
+  };
+  for (int i = 0; i < 2 || (i < 30 && versions(ra) != versions(rb)); i++) {
     B.Sync();
     A.Sync();
   }
+  ASSERT_EQ(versions(ra), versions(rb));
 
   for (const auto& coll : kColls) {
     SCOPED_TRACE(coll);

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "lake/docops.h"
 #include "lake/duck.h"
+#include "lake/hot.h"
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/replicate.h"
@@ -259,6 +260,11 @@ TEST_F(SpecStore, PutGetListRoundTrip) {
 }
 
 TEST_F(SpecStore, MissingMemberIsFetchedOnce) {
+  // Without the hot cache, so that every read goes to the member.
+  lake::SetHotBudgetForTest(0);
+  struct Restore {
+    ~Restore() { lake::SetHotBudgetForTest(std::nullopt); }
+  } restore;
   ASSERT_TRUE(Put(*r_, noul("held")).ok());
   lake::ResetMemberCaches();
   auto members = lake::MembersOf(*r_, lake::CollectionName(kSpecCollection));

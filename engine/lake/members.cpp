@@ -1,9 +1,11 @@
 #include "lake/members.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -315,7 +317,12 @@ base::Result<std::shared_ptr<const base::Json>> manifestForWrite(repo::Repo& r, 
   const std::string file = CollectionName(name);
   const std::string head = headOf(r, file);
   if (head.empty()) return std::shared_ptr<const base::Json>();
-  if (!r.HasBlob(head) && fetchManifest(r, head)) clearManifestMiss(head);
+  // A peer can be out of reach for a moment (between rounds, or busy): the writer asks again a
+  // few times before it refuses.
+  for (int attempt = 0; attempt < 3 && !r.HasBlob(head); attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+    if (fetchManifest(r, head)) clearManifestMiss(head);
+  }
   if (!r.HasBlob(head))
     return base::Errorf("the newest version of {} is not held here and could not be fetched from a peer",
                         base::Quote(file));
