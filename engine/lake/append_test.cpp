@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/libfixture_test.h"
 #include "lake/members.h"
 #include "lake/put.h"
 
@@ -15,31 +16,10 @@ namespace vexil::lake {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
-class Append : public ::testing::Test {
+class Append : public testing::LakeLib {
  protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("lake-append");
-    repo::Options o;
-    o.commit_sync = "off";
-    auto r = repo::Repo::Init(dir_ + "/lib", "append-lib", "here", o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    r_ = std::move(r).value();
-    ResetMemberCaches();
-    SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    SetEnvLookup(nullptr);
-    SetFetchManifestFn(nullptr);
-    if (r_) (void)r_->Close();
-    ResetMemberCaches();
-    ResetCatalogState();
-    (void)base::RemoveAll(dir_);
-  }
   // A Parquet file made by DuckDB from a SELECT.
   std::string Batch(const std::string& select) {
     const std::string p = dir_ + "/b" + std::to_string(n_++) + ".parquet";
@@ -48,9 +28,7 @@ class Append : public ::testing::Test {
     EXPECT_TRUE(out.ok()) << out.status().message();
     return p;
   }
-  std::string dir_;
   int n_ = 0;
-  std::unique_ptr<repo::Repo> r_;
 };
 
 TEST_F(Append, NewTableThenSchemaRules) {

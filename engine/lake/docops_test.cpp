@@ -10,6 +10,7 @@
 #include "lake/duck.h"
 #include "lake/find.h"
 #include "lake/hot.h"
+#include "lake/libfixture_test.h"
 #include "lake/members.h"
 #include "lake/put.h"
 
@@ -17,37 +18,10 @@ namespace vexil::lake {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
-class DocOps : public ::testing::Test {
+class DocOps : public testing::LakeLib {
  protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("lake-docops");
-    repo::Options o;
-    o.commit_sync = "off";
-    auto r = repo::Repo::Init(dir_ + "/lib", "ops-lib", "here", o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    r_ = std::move(r).value();
-    ResetMemberCaches();
-    SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    SetEnvLookup(nullptr);
-    if (r_) (void)r_->Close();
-    ResetMemberCaches();
-    (void)base::RemoveAll(dir_);
-  }
-  void Declare(const std::string& name, std::map<std::string, std::string> extra) {
-    repo::TableEntry e;
-    e.Name = CollectionName(name);
-    e.Members = std::vector<std::string>{};
-    e.Extra = std::move(extra);
-    ASSERT_TRUE(r_->CommitTables({e}).ok());
-    ResetMemberCaches();
-  }
   void Put(const std::string& name, const std::vector<Json>& docs) {
     ASSERT_TRUE(DocPutTS(*r_, name, docs).ok());
     ResetMemberCaches();
@@ -69,8 +43,6 @@ class DocOps : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? *c : -1;
   }
-  std::string dir_;
-  std::unique_ptr<repo::Repo> r_;
 };
 
 TEST_F(DocOps, GetCountDelete) {

@@ -15,44 +15,17 @@
 #include "lake/duck.h"
 #include "lake/group.h"
 #include "lake/catalog.h"
+#include "lake/libfixture_test.h"
 #include "lake/members.h"
 
 namespace vexil::lake {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
-class Put : public ::testing::Test {
+class Put : public testing::LakeLib {
  protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("lake-put");
-    repo::Options o;
-    o.commit_sync = "off";
-    auto r = repo::Repo::Init(dir_ + "/lib", "put-lib", "here", o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    r_ = std::move(r).value();
-    ResetMemberCaches();
-    SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    SetFetchManifestFn(nullptr);
-    SetEnvLookup(nullptr);
-    if (r_) (void)r_->Close();
-    ResetMemberCaches();
-    (void)base::RemoveAll(dir_);
-  }
-  void Declare(const std::string& name, std::map<std::string, std::string> extra) {
-    repo::TableEntry e;
-    e.Name = CollectionName(name);
-    e.Members = std::vector<std::string>{};
-    e.Extra = std::move(extra);
-    ASSERT_TRUE(r_->CommitTables({e}).ok());
-    ResetMemberCaches();
-  }
   std::vector<std::string> Members(const std::string& name) {
     ResetMemberCaches();
     auto cm = collectionMembers(*r_, name, false, true);
@@ -79,8 +52,6 @@ class Put : public ::testing::Test {
     }
     return out;
   }
-  std::string dir_;
-  std::unique_ptr<repo::Repo> r_;
 };
 
 TEST_F(Put, IdsTimestampAndStoredDocuments) {

@@ -186,8 +186,8 @@ int deadPort() {
 }
 
 struct KeeperFixture {
+  Log log;  // outlives the keeper, whose threads log until it is destroyed
   Keeper k;
-  Log log;
   KeeperFixture() {
     k.Log = log.Logger();
     k.Library = "lib";

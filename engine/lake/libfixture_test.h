@@ -1,0 +1,59 @@
+// A fresh library for one lake test: its own temporary directory, the pinned DuckDB program, and
+// every process-wide lake hook and cache put back afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "lake/catalog.h"
+#include "lake/duck.h"
+#include "lake/members.h"
+#include "repo/repo.h"
+
+namespace vexil::lake::testing {
+
+inline const std::string kDuck = QF_DUCKDB_BIN;
+
+class LakeLib : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("lake-test");
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/lib", "test-lib", "here", o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    r_ = std::move(r).value();
+    ResetMemberCaches();
+    SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return kDuck;
+      return std::nullopt;
+    });
+  }
+  void TearDown() override {
+    SetEnvLookup(nullptr);
+    SetFetchManifestFn(nullptr);
+    if (r_) (void)r_->Close();
+    ResetMemberCaches();
+    ResetCatalogState();
+    (void)base::RemoveAll(dir_);
+  }
+  // Declares a collection with the given manifest keys and no members.
+  void Declare(const std::string& name, std::map<std::string, std::string> extra) {
+    repo::TableEntry e;
+    e.Name = CollectionName(name);
+    e.Members = std::vector<std::string>{};
+    e.Extra = std::move(extra);
+    ASSERT_TRUE(r_->CommitTables({e}).ok());
+    ResetMemberCaches();
+  }
+  std::string dir_;
+  std::unique_ptr<repo::Repo> r_;
+};
+
+}  // namespace vexil::lake::testing
