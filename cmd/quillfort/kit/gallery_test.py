@@ -217,8 +217,17 @@ class Live:
                 return
             time.sleep(0.1)
 
+    def frames(self):
+        return json.load(open(self.state))["frames"]
+
     def xdo(self, *args):
+        # Input wakes the window for at least one frame: wait for it before waiting for quiet, or a
+        # busy machine can deliver the keys after the quiet spell was already seen.
+        before = self.frames()
         subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
+        deadline = time.time() + 5
+        while self.frames() == before and time.time() < deadline:
+            time.sleep(0.05)
         self.settle()
 
     def click(self, x, y):
