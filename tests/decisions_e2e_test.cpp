@@ -1,5 +1,5 @@
-// Decisions across two engine nodes on loopback: a spec put on A is read on B, which fetches the
-// spec collection's member from A first; rows B's log holds when B stops are written by the stop
+// Decisions across two engine nodes on loopback: a definition put on A is read on B, which fetches the
+// definition collection's member from A first; rows B's log holds when B stops are written by the stop
 // and read back after the library is opened again.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The decision log: results of decisions whose spec asks for it ("all", or only the "abstained"
+// The decision log: results of decisions whose definition asks for it ("all", or only the "abstained"
 // ones) become documents of "decisions." + name + ".log". Deciding must not wait for a lake write,
 // so rows wait in a process-wide buffer and are written in batches: one second after the first
 // waiting row (one timer task for the whole process), at once when one decision has 256 rows
@@ -29,7 +29,7 @@ inline constexpr size_t logStateMax = 2000;
 // row's).
 base::Json logRow(const Result& res, std::string_view state, std::string_view row, int64_t now);
 
-// Buffers the result's row when the spec's log option asks for it. Never fails.
+// Buffers the result's row when the definition's log option asks for it. Never fails.
 void logDecision(repo::Repo& r, const Spec& spec, const Result& res, std::string_view state, std::string_view row);
 
 // Writes every buffered row now, one insert per (library, decision); a failed insert is reported

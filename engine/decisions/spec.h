@@ -1,8 +1,8 @@
-// Decisions: named text classifiers of one library. A decision's definition (its spec) is one
+// Decisions: named text classifiers of one library. A decision's definition is one
 // document of the library's reserved collection "_vexil_decisions", keyed by the decision's name;
 // everything else that belongs to a decision is named from that name (HeadFile, the decision
-// collections). This header holds the spec and result records, the answers and defaults a spec
-// implies, its validation, and the operations that store, read and list specs.
+// collections). This header holds the definition and result records, the answers and defaults a definition
+// implies, its validation, and the operations that store, read and list definitions.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace vexil::decisions {
 
-// The reserved collection of decision specs.
+// The reserved collection of decision definitions.
 inline constexpr std::string_view kSpecCollection = "_vexil_decisions";
 
 struct Source {
@@ -48,7 +48,7 @@ struct Spec {
   std::string Log;           // empty or "none" (nothing), "all" or "abstained"
   double TargetPrecision = 0;
 
-  // The first rule the spec breaks, or ok.
+  // The first rule the definition breaks, or ok.
   base::Status Validate() const;
   // The answers, index 0 first: "false", "true" for noul; the levels for score; else the options.
   std::vector<std::string> Labels() const;
@@ -58,7 +58,7 @@ struct Spec {
   std::string embedderName() const;
 };
 
-// The spec as its stored document: keys in declared order, the omitted ones absent.
+// The definition as its stored document: keys in declared order, the omitted ones absent.
 base::Json SpecJSON(const Spec& s);
 // Decodes a stored document; unknown keys are ignored, a value of the wrong type fails.
 base::Result<Spec> SpecFromJSON(const base::Json& doc);
@@ -88,14 +88,14 @@ std::string HeadFile(std::string_view name);
 // Whether a name passes the naming rule (the first rule of Validate).
 bool ValidName(std::string_view name);
 
-// Validates the spec (its error returned unchanged) and writes it as one document of
+// Validates the definition (its error returned unchanged) and writes it as one document of
 // "_vexil_decisions"; nothing is written when it is invalid.
 base::Status Put(repo::Repo& r, const Spec& s);
-// The spec named name: "no decision named …" when it cannot be read, "decision %q: …" when it does
+// The definition named name: "no decision named …" when it cannot be read, "decision %q: …" when it does
 // not decode, its validation error when it is invalid. Members of "_vexil_decisions" not held here
 // are fetched once.
 base::Result<Spec> Get(repo::Repo& r, std::string_view name);
-// Every valid spec, sorted by name; documents that do not decode or validate are skipped. A
+// Every valid definition, sorted by name; documents that do not decode or validate are skipped. A
 // library without "_vexil_decisions" lists nothing (and runs no DuckDB).
 base::Result<std::vector<Spec>> List(repo::Repo& r);
 

@@ -251,7 +251,7 @@ TEST_F(SpecStore, PutGetListRoundTrip) {
   EXPECT_EQ(Get(*r_, "zz").status().message(),
             "no decision named \"zz\" in this library (brelmont decide create makes one)");
 
-  // Replacing a spec is another write under the same name.
+  // Replacing a definition is another write under the same name.
   b.Log = "all";
   ASSERT_TRUE(Put(*r_, b).ok());
   auto b2 = Get(*r_, "b");
