@@ -110,10 +110,12 @@ void drawLines(ImFont* f, const Lines& ls, int x, int y, Colour c) {
       dl()->AddText(f, f->FontSize, v2(x, y + int(i) * lh), col(c), ls.lines[i].c_str());
 }
 
-// An invisible item over a rectangle that records into a clickable; returns whether it took the
-// item (false when clipped or measuring).
+}  // namespace
+
+uint64_t frameNumber() { return gFrame; }
+
 bool clickArea(const Ctx& ctx, Clickable& c, const void* key, int x, int y, int w, int h,
-               bool* hovered = nullptr, bool* held = nullptr) {
+               bool* hovered, bool* held) {
   if (ctx.measure) return false;
   ImGui::PushID(key);
   ImGuiID id = ImGui::GetID("##click");
@@ -124,12 +126,8 @@ bool clickArea(const Ctx& ctx, Clickable& c, const void* key, int x, int y, int 
   c.record(hv, hd, pressed);
   if (hovered) *hovered = hv;
   if (held) *held = hd;
-  return true;
+  return pressed;
 }
-
-}  // namespace
-
-uint64_t frameNumber() { return gFrame; }
 
 int Ctx::px(double dp) const { return kit::px(dp, scale); }
 

@@ -110,6 +110,11 @@ class Clickable {
   bool hovered_ = false, held_ = false;
 };
 
+// An invisible item over a rectangle that records into c, keyed by key. Returns whether it was
+// pressed this frame (false when clipped or measuring); hovered and held report its state.
+bool clickArea(const Ctx& ctx, Clickable& c, const void* key, int x, int y, int w, int h,
+               bool* hovered = nullptr, bool* held = nullptr);
+
 // A two-state switch with its click state.
 struct Switch {
   bool on = false;

@@ -19,6 +19,7 @@
 
 namespace quillfort::screens {
 
+using kit::clickArea;
 using kit::Ctx;
 using kit::Dims;
 using kit::Kit;
@@ -83,19 +84,6 @@ Texture* textureOf(const Image& img, std::shared_ptr<Drawable>& op) {
   if (!op) op = std::make_shared<Texture>(img, 1024);
   auto* t = static_cast<Texture*>(op.get());
   return t->ok() ? t : nullptr;
-}
-
-// A click area of the kit's kind: the press of the previous frame is read through c.
-bool clickArea(const Ctx& ctx, kit::Clickable& c, const void* key, int x, int y, int w, int h) {
-  if (ctx.measure) return false;
-  ImGui::PushID(key);
-  ImGuiID id = ImGui::GetID("##click");
-  ImGui::PopID();
-  ImRect bb(v2(x, y), v2(x + w, y + h));
-  bool hv = false, hd = false, pressed = false;
-  if (ImGui::ItemAdd(bb, id)) pressed = ImGui::ButtonBehavior(bb, id, &hv, &hd);
-  c.record(hv, hd, pressed);
-  return pressed;
 }
 
 // The size of a camera picture in the row: as wide as the row, capped in height.
