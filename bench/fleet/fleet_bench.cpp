@@ -35,11 +35,13 @@
 #include "lake/fetch.h"
 #include "node/node.h"
 #include "peersync/peersync.h"
+#include "../common/nodes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vexil;
+using namespace vexil::bench;
 
 // ---- The relay ------------------------------------------------------------------------------
 
@@ -144,24 +146,6 @@ class Relay {
 
 // ---- The two nodes --------------------------------------------------------------------------
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : def;
-}
-
-node::Config desktop(const std::string& dir, const std::string& library, const std::string& name) {
-  node::Config c;
-  c.Dir = dir;
-  c.Library = library;
-  c.Name = name;
-  c.API = node::Off;
-  c.NoChannels = true;
-  c.SyncEvery = node::Off;
-  c.Converge = true;
-  c.FollowEvery = node::Off;
-  return c;
-}
-
 struct Fleet {
   std::string dir;
   std::unique_ptr<node::Node> a, b;
@@ -174,17 +158,7 @@ struct Fleet {
     a = std::move(node::Node::Start(desktop(dir + "/a", "fleet-bench", "alpha")).value());
     length = int64_t{envInt("FLEET_BENCH_MB", 128)} << 20;
     std::string src = dir + "/blob.bin";
-    {
-      std::string data(static_cast<size_t>(length), '\0');
-      uint64_t x = 0x9e3779b97f4a7c15ull;
-      for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(data.data() + i, &x, 8);
-      }
-      if (!base::WriteFile(src, data).ok()) std::abort();
-    }
+    must(base::WriteFile(src, randomData(static_cast<size_t>(length), 0)), "write blob");
     hash = a->Repo().AddFile(src, {}, {}).value();
     (void)base::RemoveAll(src);
     pieceLength = a->Repo().FileRecord(hash).value().PieceLength;
@@ -193,12 +167,7 @@ struct Fleet {
     std::string link = a->Invite(fmt::format("127.0.0.1:{}", relay->Port())).value();
     auto inv = invite::Parse(link).value();
     b = std::move(node::Node::Start(desktop(dir + "/b", inv.Library, "beta")).value());
-    sync::ListenPort.Set(b->Port());
-    auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), b->Repo(), inv.Host, inv.Port, inv.Secret);
-    if (!err.ok() || !res.Converged) {
-      fmt::print(stderr, "join failed: {}\n", err.message());
-      std::abort();
-    }
+    joinByLink(*b, link);
   }
   ~Fleet() {
     b.reset();
@@ -207,13 +176,7 @@ struct Fleet {
     (void)base::RemoveAll(dir);
   }
 
-  void forget() {
-    repo::Repo& r = b->Repo();
-    (void)base::RemoveAll(r.BlobPath(hash));
-    (void)base::RemoveAll(r.PartPath(hash));
-    auto lease = r.DB().Acquire();
-    (void)(*lease)->Exec("DELETE FROM partial_pieces WHERE hash = ?", hash);
-  }
+  void forget() { forgetBlob(b->Repo(), hash); }
 
   int64_t recorded() {
     auto lease = b->Repo().DB().Acquire();

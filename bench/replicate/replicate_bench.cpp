@@ -24,60 +24,20 @@
 #include "lake/replicate.h"
 #include "node/node.h"
 #include "peersync/peersync.h"
+#include "../common/nodes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vexil;
-
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : def;
-}
+using namespace vexil::bench;
 
 int64_t memberBytes() { return int64_t{envInt("REPL_BENCH_MB", 64)} << 20; }
 int memberCount() { return envInt("REPL_BENCH_MEMBERS", 32); }
 
-node::Config desktop(const std::string& dir, const std::string& library, const std::string& name) {
-  node::Config c;
-  c.Dir = dir;
-  c.Library = library;
-  c.Name = name;
-  c.API = node::Off;
-  c.NoChannels = true;
-  c.SyncEvery = node::Off;
-  c.Converge = true;
-  c.FollowEvery = node::Off;
-  return c;
-}
-
-std::string randomData(size_t n, uint64_t seed) {
-  std::string data(n, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull ^ (seed * 0xbf58476d1ce4e5b9ull);
-  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(data.data() + i, &x, 8);
-  }
-  return data;
-}
-
-void must(const base::Status& st, const char* what) {
-  if (!st.ok()) {
-    fmt::print(stderr, "{}: {}\n", what, st.message());
-    std::abort();
-  }
-}
-
 // B joins the library of the inviting node.
 void join(node::Node& inviter, node::Node& joiner) {
-  std::string link = inviter.Invite(fmt::format("127.0.0.1:{}", inviter.Port())).value();
-  auto inv = invite::Parse(link).value();
-  sync::ListenPort.Set(joiner.Port());
-  auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), joiner.Repo(), inv.Host, inv.Port, inv.Secret);
-  must(err, "join");
-  if (!res.Converged) must(base::Error("not converged"), "join");
+  joinByLink(joiner, inviter.Invite(fmt::format("127.0.0.1:{}", inviter.Port())).value());
 }
 
 struct Fleet {
@@ -116,13 +76,7 @@ struct Fleet {
     (void)base::RemoveAll(dir);
   }
 
-  void forget(const std::string& hash) {
-    repo::Repo& r = b->Repo();
-    (void)base::RemoveAll(r.BlobPath(hash));
-    (void)base::RemoveAll(r.PartPath(hash));
-    auto lease = r.DB().Acquire();
-    (void)(*lease)->Exec("DELETE FROM partial_pieces WHERE hash = ?", hash);
-  }
+  void forget(const std::string& hash) { forgetBlob(b->Repo(), hash); }
 };
 
 Fleet* g_fleet = nullptr;
