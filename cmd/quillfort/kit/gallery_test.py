@@ -418,6 +418,9 @@ def keyboard_checks():
 
 
 def main():
+    # No key autorepeat: under load xdotool can be descheduled between a key's press and release
+    # for longer than the repeat delay, and the server would type the key again.
+    subprocess.run(["xset", "r", "off"], check=True)
     only = os.environ.get("QF_GALLERY_ONLY")
     if only == "keys":
         keyboard_checks()

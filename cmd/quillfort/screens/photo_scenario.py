@@ -16,7 +16,7 @@ import time
 from scenario_kit import Window, check, finish, require, sh, start_xvfb, stop_xvfb
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
-require("Xvfb", "xdotool", "import", "convert", "ip")
+require("Xvfb", "xset", "xdotool", "import", "convert", "ip")
 NS = f"qfph{os.getpid()}"
 
 

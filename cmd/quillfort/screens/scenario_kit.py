@@ -37,7 +37,11 @@ def start_xvfb():
     """A private display; returns the process and its name."""
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, text=True)
-    return xvfb, ":" + xvfb.stdout.readline().strip()
+    display = ":" + xvfb.stdout.readline().strip()
+    # No key autorepeat: on a loaded machine xdotool can be descheduled between a key's press and
+    # its release for longer than the repeat delay, and the server would type the key again.
+    subprocess.run(["xset", "-display", display, "r", "off"], check=True)
+    return xvfb, display
 
 
 def stop_xvfb(xvfb):

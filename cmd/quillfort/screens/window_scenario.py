@@ -21,7 +21,7 @@ import time
 from scenario_kit import Window, check, finish, flat, require, sh, start_xvfb, stop_xvfb
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
-require("Xvfb", "xdotool", "xclip", "zbarimg", "import", "convert", "ip")
+require("Xvfb", "xset", "xdotool", "xclip", "zbarimg", "import", "convert", "ip")
 PID = os.getpid()
 NS_A, NS_B, NS_L = f"qfsa{PID}", f"qfsb{PID}", f"qfsl{PID}"
 VA, VB = f"qsa{PID}"[:15], f"qsb{PID}"[:15]
