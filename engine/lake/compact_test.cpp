@@ -312,6 +312,75 @@ TEST_F(Compact, UntypedIndexFieldsAreTypedBySampling) {
   EXPECT_EQ(rows[1]["ixt_mixed"], "two");
 }
 
+// After a full compaction the "geoIndex" policy names the geo field the new base carries: set when
+// it differs, cleared when the base carries none, left alone when it already agrees.
+TEST_F(Compact, GeoPolicyFollowsTheMaterializedGeoField) {
+  std::map<std::string, std::optional<Json>> policies;  // written policies; nullopt: cleared
+  std::vector<std::string> writes;
+  std::mutex mu;
+  IndexPolicyHooks h;
+  h.get = [&](repo::Repo&, std::string_view coll, std::string_view p) -> std::optional<Json> {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = policies.find(std::string(coll) + "|" + std::string(p));
+    if (it == policies.end()) return std::nullopt;
+    return it->second ? *it->second : Json();
+  };
+  h.set = [&](repo::Repo&, std::string_view coll, std::string_view p, const std::optional<Json>& v) {
+    std::lock_guard<std::mutex> l(mu);
+    const std::string id = std::string(coll) + "|" + std::string(p);
+    policies[id] = v;
+    writes.push_back(id + "=" + (v ? v->dump() : "cleared"));
+    return base::OkStatus();
+  };
+  SetIndexPolicyHooks(h);
+  struct Unset {
+    ~Unset() { SetIndexPolicyHooks({}); }
+  } unset;
+  std::string geo;
+  CompactWanted.Set([&](repo::Repo&, std::string_view) -> base::Result<std::pair<memberCols, std::string>> {
+    memberCols w;
+    w.Geo = geo;
+    return std::make_pair(w, std::string("d"));
+  });
+  const Json at = Json{{"type", "Point"}, {"coordinates", Json::array({2.35, 48.85})}};
+  Put(*a_, "places", {Json{{"_id", "p"}, {"loc", at}}});
+  Put(*a_, "places", {Json{{"_id", "q"}, {"name", "no place"}}});
+
+  struct Step {
+    std::string geo;                  // the field the compaction materializes
+    std::optional<Json> policyBefore;  // a policy document set by hand first; nullopt: as it is
+    std::vector<std::string> writes;  // the policy writes the compaction makes
+  };
+  const std::vector<Step> steps = {
+      {"loc", std::nullopt, {"places|geoIndex=\"loc\""}},  // neither policy nor manifest named it
+      {"loc", std::nullopt, {}},                            // already agrees
+      {"loc", Json("elsewhere"), {"places|geoIndex=\"loc\""}},
+      {"", std::nullopt, {"places|geoIndex=cleared"}},
+      {"", std::nullopt, {}},  // cleared already
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(i);
+    geo = steps[i].geo;
+    if (steps[i].policyBefore) policies["places|geoIndex"] = steps[i].policyBefore;
+    writes.clear();
+    auto res = DocCompact(*a_, "places");
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(writes, steps[i].writes);
+    Json head = Head(*a_, "places");
+    if (geo.empty()) EXPECT_FALSE(head.contains("geoIndex"));
+    else EXPECT_EQ(head["geoIndex"], geo);
+  }
+  auto rows = Rows(*a_, "places", "SELECT count(*) AS n FROM m");
+  EXPECT_EQ(rows[0]["n"], 2);
+
+  // Without a policy store nothing is written and the compaction still succeeds.
+  SetIndexPolicyHooks({});
+  geo = "loc";
+  writes.clear();
+  ASSERT_TRUE(DocCompact(*a_, "places").ok());
+  EXPECT_TRUE(writes.empty());
+}
+
 TEST_F(Compact, MergeByFieldKeepsEachFieldsNewestWrite) {
   for (const char* name : {"m1", "m2"}) {
     Declare(*a_, name, {{"merge", R"("field")"}});
