@@ -293,7 +293,7 @@ base::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view name) {
   const std::string geoBefore = geoPolicyOf(r, name);
   int64_t syncedUntil = 0;
   if (auto f = PeersSyncedUntil.Get()) syncedUntil = f(r);
-  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, base::NowUnixMillis(), syncedUntil));
+  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, r.NowMillis(), syncedUntil));
   ASSIGN_OR_RETURN(repo::TableResult res,
                    rewriteCollectionSubset(r, file, src.first, "compact", src.second,
                                            rewritePatch(wanted.first, wanted.second, {}), std::nullopt, {}));

@@ -208,7 +208,7 @@ base::Result<int> refoldHeads(repo::Repo& r, const std::string& file, const std:
   }
   int64_t synced = 0;
   if (auto f = PeersSyncedUntil.Get()) synced = f(r);
-  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, base::NowUnixMillis(), synced));
+  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, r.NowMillis(), synced));
   ASSIGN_OR_RETURN(std::string key, collKey(r, file));
   ASSIGN_OR_RETURN(FoldWrite written, writeFoldMember(r, file, read, key, src.first, src.second, "compact"));
   const repo::ImportResult& imp = written.imp;
