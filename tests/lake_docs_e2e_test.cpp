@@ -411,8 +411,9 @@ TEST(LakeDocsEndToEnd, FoldsAndPruningAgainstWritesMadeElsewhere) {
       check("fold " + c, lake::DocCompact(r, c).status());
     }
   };
-  // Sync passes until both catalogs list the same versions of both collections (bounded), then
-  // every listed member fetched.
+  // Sync passes until both catalogs list the same versions of both collections and each node
+  // has ended a round with nothing left since the passes began (bounded), then every listed
+  // member fetched.
   auto versions = [&](repo::Repo& r) {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& c : colls)
@@ -421,8 +422,13 @@ TEST(LakeDocsEndToEnd, FoldsAndPruningAgainstWritesMadeElsewhere) {
     return out;
   };
   auto converge = [&] {
-    for (int i = 0; i < 2 || (i < 30 && versions(ra) != versions(rb)); i++) t.Sync();
-    ASSERT_EQ(versions(ra), versions(rb));
+    const int64_t from = base::NowUnixMillis();
+    auto caughtUp = [&] {
+      return versions(ra) == versions(rb) && peersync::PeersSyncedUntil(ra) >= from &&
+             peersync::PeersSyncedUntil(rb) >= from;
+    };
+    for (int i = 0; i < 2 || (i < 30 && !caughtUp()); i++) t.Sync();
+    ASSERT_TRUE(caughtUp());
     for (repo::Repo* r : {&ra, &rb})
       for (const auto& c : colls) {
         FetchAll(*r, c);

@@ -1,6 +1,7 @@
 #include "lake/compact.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "keys/keys.h"
 #include "lake/catalog.h"
@@ -584,6 +586,46 @@ TEST_F(Compact, PruningWaitsForPeersAndFollowsAncestry) {
   EXPECT_EQ(*pruneTableHistory(*a_, "hist.collection", 2), 2);
   EXPECT_EQ(a_->ListFilesNamed("hist.collection")->size(), 2u);
   EXPECT_EQ(pruneTableHistory(*a_, "none.collection", 0).status().message(), "no head manifest for \"none.collection\"");
+}
+
+// A version another node committed is here only from when this node first listed it, whatever its
+// stamp: a fold made an hour ago on a node whose clock runs behind, arriving after every peer's
+// last round, supersedes nothing yet; once every peer has had a round since, its ancestors go.
+TEST_F(Compact, PruningCountsAnotherNodesVersionFromItsArrival) {
+  struct Behind : base::Clock {
+    base::WallTime Now() const override { return std::chrono::system_clock::now() - std::chrono::hours(1); }
+  } behind;
+  repo::Options o;
+  o.commit_sync = "off";
+  o.clock = &behind;
+  auto c = repo::Repo::Init(dir_ + "/c", "compact-lib", "c", o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  struct Closer {
+    repo::Repo& r;
+    ~Closer() { (void)r.Close(); }
+  } closer{**c};
+  Put(*a_, "late", {Json{{"_id", "1"}}});
+  Put(*a_, "late", {Json{{"_id", "2"}}});
+  const Strings old = Members(*a_, "late");
+  Sync(*a_, **c);
+  ASSERT_TRUE(DocCompact(**c, "late").ok());
+  Sync(**c, *a_);
+  ASSERT_EQ(a_->ListFilesNamed("late.collection")->size(), 3u);
+  ASSERT_EQ(Head(*a_, "late")["compacted"], true);
+
+  // Every peer's last round ended half an hour ago: after the fold's stamp, before it came here.
+  PeersSyncedUntil.Set([](repo::Repo&) { return base::NowUnixMillis() - 30 * 60 * 1000; });
+  auto none = PruneCollectionAncestors(*a_, "late");
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_EQ(*none, 0);
+  for (const auto& m : old) EXPECT_FALSE(a_->FileRecord(m)->Deleted) << m;
+
+  PeersSyncedUntil.Set([](repo::Repo&) { return base::NowUnixMillis() + 60000; });
+  auto pruned = PruneCollectionAncestors(*a_, "late");
+  ASSERT_TRUE(pruned.ok()) << pruned.status().message();
+  EXPECT_EQ(*pruned, 2);
+  for (const auto& m : old) EXPECT_TRUE(a_->FileRecord(m)->Deleted) << m;
+  EXPECT_EQ(Live(*a_, "late").size(), 2u);
 }
 
 TEST_F(Compact, FoldsOnTwoNodesAtOnceAreFoldedAgain) {
