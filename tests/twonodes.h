@@ -3,7 +3,6 @@
 // DuckDB stand-in. B stops before A when the object goes, and B's library closes after B.
 #pragma once
 
-
 #include <functional>
 #include <memory>
 #include <optional>
