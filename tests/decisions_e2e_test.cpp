@@ -20,28 +20,15 @@
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
+#include "twonodes.h"
 
 namespace vexil {
 namespace {
 
-using node::testing::Desktop;
-using node::testing::Lines;
-using node::testing::TempDir;
-
-const std::string kBin = QF_DUCKDB_BIN;
-
 TEST(DecisionsEndToEnd, SpecTravelsAndLogIsWrittenAtStop) {
-  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return kBin;
-    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
-    return std::nullopt;
-  });
-  lake::ResetCatalogState();
-  TempDir d;
-  Lines logA, logB;
-  auto a = node::Node::Start(Desktop(d.Sub("a"), "decisions-library", "alpha", logA.Logger()));
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  node::Node& A = **a;
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("decisions-library").ok());
+  node::Node& A = t.A();
   decisions::Spec spec;
   spec.ID = "invoice-overdue";
   spec.Type = "choice";
@@ -49,21 +36,10 @@ TEST(DecisionsEndToEnd, SpecTravelsAndLogIsWrittenAtStop) {
   spec.Log = "all";
   ASSERT_TRUE(decisions::Put(A.Repo(), spec).ok());
 
-  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  auto inv = invite::Parse(*link);
-  ASSERT_TRUE(inv.ok());
-  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
-  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
-  node::Config cb = Desktop("", "", "", logB.Logger());
-  cb.Repo = repoB->get();
-  auto b = node::Node::Start(cb);
-  ASSERT_TRUE(b.ok()) << b.status().message();
-  node::Node& B = **b;
-  repo::Repo& rb = B.Repo();
-  sync::ListenPort.Set(B.Port());
-  auto [joined, joinErr] = peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
-  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
+  auto joined = t.JoinB();
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  node::Node& B = t.B();
+  repo::Repo& rb = t.rb();
 
   // B has the catalog but not the member; Get fetches it and answers.
   lake::ResetMemberCaches();
@@ -92,9 +68,10 @@ TEST(DecisionsEndToEnd, SpecTravelsAndLogIsWrittenAtStop) {
   EXPECT_EQ(decisions::LogPendingForTest(), 2u);
   EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
   EXPECT_EQ(decisions::LogPendingForTest(), 0u);
-  ASSERT_TRUE((*repoB)->Close().ok());
-  repoB->reset();
-  auto again = repo::Repo::Open(d.Sub("b"));
+  auto libB = t.TakeLibraryB();
+  ASSERT_TRUE(libB->Close().ok());
+  libB.reset();
+  auto again = repo::Repo::Open(t.dir.Sub("b"));
   ASSERT_TRUE(again.ok()) << again.status().message();
   lake::ResetMemberCaches();
   auto rows = lake::docFindCore(**again, "decisions.invoice-overdue.log", nlohmann::ordered_json(), lake::FindOpts{}, false);
@@ -106,8 +83,6 @@ TEST(DecisionsEndToEnd, SpecTravelsAndLogIsWrittenAtStop) {
   (void)(*again)->Close();
 
   EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
-  sync::ListenPort.Reset();
-  lake::SetEnvLookup(nullptr);
 }
 
 }  // namespace

@@ -18,29 +18,18 @@
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
+#include "twonodes.h"
 
 namespace vexil {
 namespace {
 
-using node::testing::Desktop;
-using node::testing::Lines;
-using node::testing::TempDir;
-
 const std::string kBin = QF_DUCKDB_BIN;
 
 TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
-  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return kBin;
-    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
-    return std::nullopt;
-  });
-  lake::ResetCatalogState();
-  TempDir d;
-  Lines logA, logB;
-  auto a = node::Node::Start(Desktop(d.Sub("a"), "follow-library", "alpha", logA.Logger()));
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  node::Node& A = **a;
-  repo::Repo& ra = A.Repo();
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("follow-library").ok());
+  repo::Repo& ra = t.ra();
+  auto& d = t.dir;
 
   // A writes six members of one column x, with the values 0 to 5.
   std::vector<std::string> stmts;
@@ -63,26 +52,16 @@ TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
   ASSERT_TRUE(ra.CommitTables({events, ghost}).ok());
 
   // B follows both tables from its start; its own loop stays idle so the test drives the ticks.
-  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  auto inv = invite::Parse(*link);
-  ASSERT_TRUE(inv.ok());
-  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
-  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
-  node::Config cb = Desktop("", "", "", logB.Logger());
-  cb.Repo = repoB->get();
-  cb.Follow = {"ghost", "events"};
-  cb.FollowEvery = std::chrono::hours(1);
-  auto b = node::Node::Start(cb);
-  ASSERT_TRUE(b.ok()) << b.status().message();
-  node::Node& B = **b;
-  repo::Repo& rb = B.Repo();
+  qftest::TwoNodes::JoinOptions jo;
+  jo.tune = [](node::Config& cb) {
+    cb.Follow = {"ghost", "events"};
+    cb.FollowEvery = std::chrono::hours(1);
+  };
+  auto joined = t.JoinB(jo);
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  ASSERT_TRUE(t.Secured());
+  repo::Repo& rb = t.rb();
   EXPECT_EQ(lake::Followed(rb), (std::vector<std::string>{"ghost", "events"}));
-  sync::ListenPort.Set(B.Port());
-  auto [joined, joinErr] =
-      peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
-  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
-  ASSERT_TRUE(joined.Secured);
   for (const auto& h : ev) EXPECT_FALSE(rb.HasBlob(h));
 
   // SQL over the followed table fetches its members first, then answers.
@@ -95,7 +74,7 @@ TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
   // exactly those three.
   events.Members = ev;
   ASSERT_TRUE(ra.CommitTables({events}).ok());
-  B.Sync();
+  t.B().Sync();
   std::vector<std::string> lines;
   base::Logger log = [&](std::string_view l) { lines.emplace_back(l); };
   EXPECT_EQ(lake::FollowTickWithin(base::Context::Background(), rb, log), 3);
@@ -113,11 +92,8 @@ TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
   EXPECT_EQ(lake::FollowTickWithin(base::Context::Background(), rb, log), 0);
   ASSERT_EQ(lines.size(), 1u);
 
-  EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
-  EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
-  EXPECT_TRUE((*repoB)->Close().ok());
-  sync::ListenPort.Reset();
-  lake::SetEnvLookup(nullptr);
+  EXPECT_TRUE(t.B().Stop(base::Context::Background()).ok());
+  EXPECT_TRUE(t.A().Stop(base::Context::Background()).ok());
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
-// Document operations on two engine nodes on loopback: each node puts, updates (operators, a
-// multi-document update, an upsert), deletes, increments a shared counter and sets its own field
-// of a merge-by-field document, all at once while sync passes run. After convergence find, count
-// and get answer alike on both nodes and equal an in-memory model of the operations (the merged
-// document is checked for agreement and for both fields); a full
-// compaction after every peer caught up drops the deletion rows and changes no answer.
+// Document operations on two engine nodes on loopback.
+//
+// Each node puts, updates (operators, a multi-document update, an upsert), deletes, increments a
+// shared counter and sets its own field of a merge-by-field document, all at once while sync
+// passes run. After convergence find, count and get answer alike on both nodes and equal an
+// in-memory model of the operations (the merged document is checked for agreement and for both
+// fields); a full compaction after every peer caught up drops the deletion rows and changes no
+// answer.
+//
+// Folds and pruning against writes made elsewhere, with B's clock behind A's: A folds while B
+// writes; both fold at once; B, away, updates and deletes on an old version while A deletes,
+// folds and prunes (by hand and by the write path's own pruning), then returns. After each step
+// the forks are healed, both nodes answer alike and as the model (newest stamp wins, counters
+// sum), and every member a live version lists is held or fetched.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,19 +37,18 @@
 #include "lake/find.h"
 #include "lake/members.h"
 #include "lake/put.h"
+#include "lake/rewrite.h"
 #include "lake/update.h"
 #include "lake/views.h"
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
+#include "twonodes.h"
 
 namespace vexil {
 namespace {
 
 using base::Json;
-using node::testing::Desktop;
-using node::testing::Lines;
-using node::testing::TempDir;
 
 constexpr int kIncrements = 3;
 
@@ -51,6 +60,16 @@ void FetchAll(repo::Repo& r, const std::string& coll) {
   for (const auto& m : (*cm)->Members)
     if (!r.HasBlob(m)) (void)lake::FetchBlob(r, m);
   lake::ResetMemberCaches();
+}
+
+// Whether this node holds every member the collection's live versions list.
+bool AllHeld(repo::Repo& r, const std::string& coll) {
+  lake::ResetMemberCaches();
+  auto cm = lake::collectionMembers(r, coll, false, true);
+  if (!cm.ok() || !cm->has_value()) return false;
+  for (const auto& m : (*cm)->Members)
+    if (!r.HasBlob(m)) return false;
+  return true;
 }
 
 // Runs op; a read that needs members this node has not fetched yet fetches them and tries again,
@@ -170,19 +189,10 @@ struct Writer {
 
 TEST(LakeDocsEndToEnd, OperationsOnTwoNodesAnswerAlike) {
   ASSERT_TRUE(base::InitCrypto().ok());
-  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
-    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
-    return std::nullopt;
-  });
-  lake::ResetCatalogState();
-  lake::ResetMemberCaches();
-  TempDir d;
-  Lines logA, logB;
-  auto a = node::Node::Start(Desktop(d.Sub("a"), "docs-library", "alpha", logA.Logger()));
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  node::Node& A = **a;
-  repo::Repo& ra = A.Repo();
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("docs-library").ok());
+  node::Node& A = t.A();
+  repo::Repo& ra = t.ra();
 
   repo::TableEntry counted, merged;
   counted.Name = lake::CollectionName("counted");
@@ -196,22 +206,10 @@ TEST(LakeDocsEndToEnd, OperationsOnTwoNodesAnswerAlike) {
   ASSERT_TRUE(lake::DocPut(ra, "counted", {Json{{"_id", "c"}, {"n", 0}, {"label", "c"}}}).ok());
   ASSERT_TRUE(lake::DocPut(ra, "merged", {Json{{"_id", "m"}, {"x", 0}}}).ok());
 
-  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  auto inv = invite::Parse(*link);
-  ASSERT_TRUE(inv.ok());
-  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
-  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
-  node::Config cb = Desktop("", "", "", logB.Logger());
-  cb.Repo = repoB->get();
-  auto b = node::Node::Start(cb);
-  ASSERT_TRUE(b.ok()) << b.status().message();
-  node::Node& B = **b;
-  repo::Repo& rb = B.Repo();
-  sync::ListenPort.Set(B.Port());
-  auto [joined, joinErr] =
-      peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
-  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
+  auto joined = t.JoinB();
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  node::Node& B = t.B();
+  repo::Repo& rb = t.rb();
   for (const char* coll : {"counted", "merged"}) FetchAll(rb, coll);
 
   Writer wa{ra, "a", {}, {}}, wb{rb, "b", {}, {}};
@@ -281,16 +279,8 @@ TEST(LakeDocsEndToEnd, OperationsOnTwoNodesAnswerAlike) {
       A.Sync();
     }
     // B learns of the compacted member through sync; fetch until it holds every member (bounded).
-    auto allHeld = [](repo::Repo& r) {
-      lake::ResetMemberCaches();
-      auto cm = lake::collectionMembers(r, "merged", false, true);
-      if (!cm.ok() || !cm->has_value()) return false;
-      for (const auto& m : (*cm)->Members)
-        if (!r.HasBlob(m)) return false;
-      return true;
-    };
     FetchAll(rb, "merged");
-    for (int i = 0; i < 20 && !allHeld(rb); i++) {
+    for (int i = 0; i < 20 && !AllHeld(rb, "merged"); i++) {
       B.Sync();
       A.Sync();
       FetchAll(rb, "merged");
@@ -318,7 +308,222 @@ TEST(LakeDocsEndToEnd, OperationsOnTwoNodesAnswerAlike) {
     A.Sync();
   }
   answersAlike("after compaction", false);
-  lake::SetEnvLookup(nullptr);
+}
+
+
+// A clock a fixed while behind the real one.
+class BehindClock : public base::Clock {
+ public:
+  explicit BehindClock(std::chrono::milliseconds by) : by_(by) {}
+  base::WallTime Now() const override { return std::chrono::system_clock::now() - by_; }
+
+ private:
+  std::chrono::milliseconds by_;
+};
+
+// The documents of one collection as the operations leave them, and the counter's total.
+struct Model {
+  std::map<std::string, Json> docs;
+
+  std::map<std::string, std::string> Texts() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, d] : docs) out[id] = base::CanonicalJson(d);
+    return out;
+  }
+};
+
+// The documents that differ between what a node answers and the model, one a line.
+std::string Differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [id, d] : got)
+    if (auto it = want.find(id); it == want.end() || it->second != d)
+      out += id + ": answered " + d + ", model " + (it == want.end() ? "none" : it->second) + "\n";
+  for (const auto& [id, d] : want)
+    if (!got.count(id)) out += id + ": answered none, model " + d + "\n";
+  return out;
+}
+
+TEST(LakeDocsEndToEnd, FoldsAndPruningAgainstWritesMadeElsewhere) {
+  ASSERT_TRUE(base::InitCrypto().ok());
+  BehindClock behind(std::chrono::minutes(10));
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("folds-library").ok());
+  repo::Repo& ra = t.ra();
+  const std::vector<std::string> colls = {"docs", "tally"};
+
+  // A's documents, stamped an hour ago: every later write of either node is newer.
+  repo::TableEntry tally;
+  tally.Name = lake::CollectionName("tally");
+  tally.Members = std::vector<std::string>{};
+  tally.Extra = {{"counters", R"(["n"])"}};
+  ASSERT_TRUE(ra.CommitTables({tally}).ok());
+  lake::ResetMemberCaches();
+  Model docs;
+  int64_t total = 0;
+  const int64_t hourAgo = base::NowUnixMillis() - 3600 * 1000;
+  {
+    std::vector<Json> first;
+    for (int i = 0; i < 8; i++) first.push_back(Json{{"_id", "d" + std::to_string(i)}, {"v", i}});
+    for (const auto& d : first) docs.docs[d["_id"]] = d;
+    for (const auto& [coll, list] : std::vector<std::pair<std::string, std::vector<Json>>>{
+             {"docs", first}, {"tally", {Json{{"_id", "c"}, {"n", 0}, {"label", "c"}}}}}) {
+      auto rows = lake::buildPutRows(ra, coll, list, hourAgo);
+      ASSERT_TRUE(rows.ok()) << rows.status().message();
+      auto put = lake::appendDelta(ra, coll, rows->rows, {});
+      ASSERT_TRUE(put.ok()) << put.status().message();
+    }
+  }
+  qftest::TwoNodes::JoinOptions jo;
+  jo.repo.clock = &behind;
+  auto joined = t.JoinB(jo);
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  repo::Repo& rb = t.rb();
+  for (const auto& c : colls) FetchAll(rb, c);
+
+  std::vector<std::string> errors;
+  auto check = [&](const std::string& what, const base::Status& st) {
+    if (!st.ok()) errors.push_back(what + ": " + std::string(st.message()));
+  };
+  auto update = [&](repo::Repo& r, const std::string& id, const Json& u) {
+    auto res = WithMembers(r, "docs", [&] { return lake::DocUpdate(r, "docs", Json{{"_id", id}}, u, false, false); });
+    check("update " + id, res.status());
+    if (res.ok() && res->Matched != 1) errors.push_back("update " + id + ": matched " + std::to_string(res->Matched));
+  };
+  auto remove = [&](repo::Repo& r, const std::string& id) {
+    auto res = WithMembers(r, "docs", [&] { return lake::DocDelete(r, "docs", Json{{"_id", id}}); });
+    check("delete " + id, res.status());
+    if (res.ok() && *res != 1) errors.push_back("delete " + id + ": " + std::to_string(*res));
+  };
+  auto inc = [&](repo::Repo& r, int by) {
+    auto res = WithMembers(r, "tally", [&] {
+      return lake::DocUpdate(r, "tally", Json{{"_id", "c"}}, Json{{"$inc", {{"n", by}}}}, false, false);
+    });
+    check("inc", res.status());
+    total += by;
+  };
+  auto put = [&](repo::Repo& r, const Json& d) {
+    check("put", lake::DocPut(r, "docs", {d}).status());
+    docs.docs[d["_id"]] = d;
+  };
+  auto fold = [&](repo::Repo& r) {
+    for (const auto& c : colls) {
+      FetchAll(r, c);
+      check("fold " + c, lake::DocCompact(r, c).status());
+    }
+  };
+  // Sync passes until both catalogs list the same versions of both collections and each node
+  // has ended a round with nothing left since the passes began (bounded), then every listed
+  // member fetched.
+  auto versions = [&](repo::Repo& r) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& c : colls)
+      if (auto files = r.ListFilesNamed(lake::CollectionName(c)); files.ok())
+        for (const auto& f : *files) out[c].insert(f.Hash);
+    return out;
+  };
+  auto converge = [&] {
+    const int64_t from = base::NowUnixMillis();
+    auto caughtUp = [&] {
+      return versions(ra) == versions(rb) && peersync::PeersSyncedUntil(ra) >= from &&
+             peersync::PeersSyncedUntil(rb) >= from;
+    };
+    for (int i = 0; i < 2 || (i < 30 && !caughtUp()); i++) t.Sync();
+    ASSERT_TRUE(caughtUp());
+    for (repo::Repo* r : {&ra, &rb})
+      for (const auto& c : colls) {
+        FetchAll(*r, c);
+        EXPECT_TRUE(AllHeld(*r, c)) << c << " on " << (r == &ra ? "A" : "B");
+      }
+  };
+  auto answersAlike = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "\n"));
+    const auto want = docs.Texts();
+    const std::string counter = base::CanonicalJson(Json{{"_id", "c"}, {"n", total}, {"label", "c"}});
+    for (repo::Repo* r : {&ra, &rb}) {
+      SCOPED_TRACE(r == &ra ? "A" : "B");
+      EXPECT_EQ(Differences(Find(*r, "docs"), want), "");
+      EXPECT_EQ(Count(*r, "docs", Json::object()), static_cast<int64_t>(want.size()));
+      EXPECT_EQ(Find(*r, "tally"), (std::map<std::string, std::string>{{"c", counter}}));
+    }
+  };
+  // Heals the forks on A and spreads the healed versions; one head each on both nodes.
+  auto heal = [&] {
+    for (const auto& c : colls) check("heal " + c, lake::mergeCollectionHeads(ra, c).status());
+    converge();
+    for (repo::Repo* r : {&ra, &rb})
+      for (const auto& c : colls) {
+        auto heads = lake::liveHeadHashes(*r, lake::CollectionName(c));
+        ASSERT_TRUE(heads.ok());
+        EXPECT_EQ(heads->size(), 1u) << c << " on " << (r == &ra ? "A" : "B");
+      }
+  };
+
+  // 1. A folds while B, not having seen the fold, writes under its slower clock: B's versions
+  // are stamped before the fold and still count.
+  fold(ra);
+  update(rb, "d0", Json{{"$set", {{"b", 1}}}});
+  docs.docs["d0"]["b"] = 1;
+  put(rb, Json{{"_id", "b1"}, {"v", 1}});
+  for (int i = 0; i < 3; i++) inc(rb, 1);
+  remove(rb, "d4");
+  docs.docs.erase("d4");
+  converge();
+  answersAlike("A folded while B wrote");
+  heal();
+  answersAlike("healed after A's fold");
+
+  // 2. Both fold at once, after writes on both: two compacted heads, healed by folding again
+  // from the members both consumed.
+  inc(ra, 2);
+  inc(rb, 1);
+  update(ra, "d1", Json{{"$set", {{"a", 2}}}});
+  docs.docs["d1"]["a"] = 2;
+  update(rb, "d2", Json{{"$set", {{"b", 2}}}});
+  docs.docs["d2"]["b"] = 2;
+  converge();
+  {
+    std::thread fa([&] { fold(ra); });
+    fold(rb);
+    fa.join();
+  }
+  converge();
+  answersAlike("both folded");
+  heal();
+  answersAlike("healed after both folded");
+
+  // 3. B goes away; both ended a round with nothing left just now. A deletes d7, then B, on its
+  // old version and behind A's clock, updates it: the deletion is newer and must stay through A's
+  // fold and pruning. B also updates, deletes and counts; A deletes, puts and counts.
+  remove(ra, "d7");
+  docs.docs.erase("d7");
+  update(rb, "d7", Json{{"$set", {{"b", 4}}}});
+  update(rb, "d5", Json{{"$set", {{"b", 3}}}});
+  docs.docs["d5"]["b"] = 3;
+  remove(rb, "d6");
+  docs.docs.erase("d6");
+  inc(rb, 5);
+  remove(ra, "d3");
+  docs.docs.erase("d3");
+  put(ra, Json{{"_id", "a1"}, {"v", 1}});
+  inc(ra, 2);
+  fold(ra);
+  // The fold kept the deletions B has not seen.
+  EXPECT_EQ(DeletionRows(ra, "docs"), 2);
+  // Pruning by hand: the versions the last heal superseded, committed before B left, go.
+  auto pruned = lake::PruneCollectionAncestors(ra, "tally");
+  ASSERT_TRUE(pruned.ok()) << pruned.status().message();
+  EXPECT_GE(*pruned, 1);
+  // The write path's own pruning, every 32nd commit of a collection.
+  const size_t before = ra.ListFilesNamed(lake::CollectionName("docs"))->size();
+  for (int i = 0; i < 32; i++) put(ra, Json{{"_id", "a-" + std::to_string(i)}, {"v", i}});
+  EXPECT_LT(ra.ListFilesNamed(lake::CollectionName("docs"))->size(), before + 32);
+
+  // B returns.
+  converge();
+  answersAlike("B returned");
+  heal();
+  answersAlike("healed after B returned");
 }
 
 }  // namespace

@@ -18,12 +18,11 @@
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
+#include "twonodes.h"
 
 namespace vexil {
 namespace {
 
-using node::testing::Desktop;
-using node::testing::Lines;
 using node::testing::TempDir;
 using Json = nlohmann::ordered_json;
 
@@ -54,18 +53,10 @@ std::string exportRows(repo::Repo& r, const TempDir& d, const std::string& q, co
 }
 
 TEST(LakeEndToEnd, TablesWrittenOnOneNodeQueryAlikeOnTheOther) {
-  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return kBin;
-    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
-    return std::nullopt;
-  });
-  lake::ResetCatalogState();
-  TempDir d;
-  Lines logA, logB;
-  auto a = node::Node::Start(Desktop(d.Sub("a"), "lake-library", "alpha", logA.Logger()));
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  node::Node& A = **a;
-  repo::Repo& ra = A.Repo();
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("lake-library").ok());
+  repo::Repo& ra = t.ra();
+  auto& d = t.dir;
 
   // A writes the members: sales rows spread over many small files, orders in two.
   std::vector<std::string> stmts;
@@ -133,19 +124,11 @@ TEST(LakeEndToEnd, TablesWrittenOnOneNodeQueryAlikeOnTheOther) {
   ASSERT_TRUE(committed.ok()) << committed.status().message();
 
   // B joins A's library and syncs its catalog: the manifests and members stay on A for now.
-  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  auto inv = invite::Parse(*link);
-  ASSERT_TRUE(inv.ok());
-  auto b = node::Node::Start(Desktop(d.Sub("b"), inv->Library, "beta", logB.Logger()));
-  ASSERT_TRUE(b.ok()) << b.status().message();
-  node::Node& B = **b;
-  repo::Repo& rb = B.Repo();
-  sync::ListenPort.Set(B.Port());
-  auto [joined, joinErr] =
-      peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
-  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
-  ASSERT_TRUE(joined.Secured);
+  auto joined = t.JoinB();
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  ASSERT_TRUE(t.Secured());
+  node::Node& B = t.B();
+  repo::Repo& rb = t.rb();
 
   // The planner's hydration fetches the manifests from A over the secure wire.
   std::vector<std::string> lines;
@@ -186,9 +169,7 @@ TEST(LakeEndToEnd, TablesWrittenOnOneNodeQueryAlikeOnTheOther) {
   EXPECT_EQ(n, kSalesCommitted * 10);
   EXPECT_EQ(run(ra, q, false), run(rb, q, false));
   EXPECT_EQ(Json::parse(run(rb, "SELECT max(big) AS b FROM orders", true))[0]["b"], "700000000000000000000");
-  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return kBin;
-    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
+  qftest::UseLakeEnv([](const std::string& n) -> std::optional<std::string> {
     if (n == "VEXIL_JSON_COPY") return "0";
     return std::nullopt;
   });
@@ -199,9 +180,7 @@ TEST(LakeEndToEnd, TablesWrittenOnOneNodeQueryAlikeOnTheOther) {
   EXPECT_EQ(Json::parse(exportRows(rb, d, q, "b2.parquet")).size(), 7u);
 
   EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
-  EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
-  sync::ListenPort.Reset();
-  lake::SetEnvLookup(nullptr);
+  EXPECT_TRUE(t.A().Stop(base::Context::Background()).ok());
 }
 
 }  // namespace

@@ -28,15 +28,12 @@
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
+#include "twonodes.h"
 
 namespace vexil {
 namespace {
 
 using base::Json;
-using node::testing::Desktop;
-using node::testing::Lines;
-using node::testing::TempDir;
-
 const std::vector<std::string> kColls = {"plain", "priced", "secret"};
 constexpr int kWriters = 16;
 constexpr int kPutsPerColl = 2;
@@ -82,22 +79,15 @@ std::map<std::string, std::string> Documents(repo::Repo& r, const std::string& c
 
 TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
   ASSERT_TRUE(base::InitCrypto().ok());
-  lake::SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
-    if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
-    // Diagnostics and a lower fold threshold can be asked for from the environment.
+  // Diagnostics and a lower fold threshold can be asked for from the environment.
+  qftest::TwoNodes t([](const std::string& n) -> std::optional<std::string> {
     if (n == "VEXIL_PIPE_TRACE" || n == "VEXIL_COLL_FOLD_MEMBERS")
       if (const char* v = std::getenv(n.c_str())) return std::string(v);
     return std::nullopt;
   });
-  lake::ResetCatalogState();
-  lake::ResetMemberCaches();
-  TempDir d;
-  Lines logA, logB;
-  auto a = node::Node::Start(Desktop(d.Sub("a"), "put-library", "alpha", logA.Logger()));
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  node::Node& A = **a;
-  repo::Repo& ra = A.Repo();
+  ASSERT_TRUE(t.StartA("put-library").ok());
+  node::Node& A = t.A();
+  repo::Repo& ra = t.ra();
   const std::string key = base::Base64Encode(base::RandomBytes(24));
   ASSERT_TRUE(ra.SetEncryptionKey(key, {}).ok());
 
@@ -111,22 +101,10 @@ TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
   secret.Encrypted = Json(true);
   ASSERT_TRUE(ra.CommitTables({priced, secret}).ok());
 
-  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  auto inv = invite::Parse(*link);
-  ASSERT_TRUE(inv.ok());
-  auto repoB = repo::Repo::Init(d.Sub("b"), inv->Library, "beta");
-  ASSERT_TRUE(repoB.ok()) << repoB.status().message();
-  node::Config cb = Desktop("", "", "", logB.Logger());
-  cb.Repo = repoB->get();
-  auto b = node::Node::Start(cb);
-  ASSERT_TRUE(b.ok()) << b.status().message();
-  node::Node& B = **b;
-  repo::Repo& rb = B.Repo();
-  sync::ListenPort.Set(B.Port());
-  auto [joined, joinErr] =
-      peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
-  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
+  auto joined = t.JoinB();
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  node::Node& B = t.B();
+  repo::Repo& rb = t.rb();
   ASSERT_TRUE(rb.SetEncryptionKey(key, {}).ok());
   lake::ResetMemberCaches();
   ASSERT_EQ(lake::collectionIndexes(rb, "priced"), std::vector<std::string>{"price"});
@@ -206,7 +184,6 @@ TEST(LakePutEndToEnd, ConcurrentWritersOnTwoNodesConverge) {
       ASSERT_TRUE(body.ok());
       EXPECT_EQ(body->find("\"by\""), std::string::npos) << "member " << m << " on " << node->Config().NodeID;
     }
-  lake::SetEnvLookup(nullptr);
 }
 
 }  // namespace

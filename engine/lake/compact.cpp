@@ -290,12 +290,16 @@ base::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view name) {
   } else {
     wanted = manifestCols(raw.get());
   }
+  const std::string geoBefore = geoPolicyOf(r, name);
   int64_t syncedUntil = 0;
   if (auto f = PeersSyncedUntil.Get()) syncedUntil = f(r);
-  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, base::NowUnixMillis(), syncedUntil));
+  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, r.NowMillis(), syncedUntil));
   ASSIGN_OR_RETURN(repo::TableResult res,
                    rewriteCollectionSubset(r, file, src.first, "compact", src.second,
                                            rewritePatch(wanted.first, wanted.second, {}), std::nullopt, {}));
+  // The geo policy follows the geo field the new base carries, so later puts and folds treat the
+  // collection as its members are.
+  RETURN_IF_ERROR(followGeoPolicy(r, name, geoBefore, wanted.first.Geo));
   return CompactResult{res.Hash, static_cast<int>(cm->Members.size())};
 }
 

@@ -8,7 +8,10 @@
 //
 // History a peer may still need stays: a deletion row is dropped by a full compaction only when
 // every known peer has ended a sync round with this node since the deletion (PeersSyncedUntil),
-// so an older update that a returning node sends can never bring the document back.
+// so an older update that a returning node sends can never bring the document back. The row is
+// judged by its own stamp, whoever wrote it: only a version stamped before it can lose to it, and
+// a peer whose clock keeps pace with this node's wrote every such version before its last round,
+// so that version is here and folded with the deletion.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "lake/compact.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "keys/keys.h"
 #include "lake/catalog.h"
@@ -312,6 +314,75 @@ TEST_F(Compact, UntypedIndexFieldsAreTypedBySampling) {
   EXPECT_EQ(rows[1]["ixt_mixed"], "two");
 }
 
+// After a full compaction the "geoIndex" policy names the geo field the new base carries: set when
+// it differs, cleared when the base carries none, left alone when it already agrees.
+TEST_F(Compact, GeoPolicyFollowsTheMaterializedGeoField) {
+  std::map<std::string, std::optional<Json>> policies;  // written policies; nullopt: cleared
+  std::vector<std::string> writes;
+  std::mutex mu;
+  IndexPolicyHooks h;
+  h.get = [&](repo::Repo&, std::string_view coll, std::string_view p) -> std::optional<Json> {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = policies.find(std::string(coll) + "|" + std::string(p));
+    if (it == policies.end()) return std::nullopt;
+    return it->second ? *it->second : Json();
+  };
+  h.set = [&](repo::Repo&, std::string_view coll, std::string_view p, const std::optional<Json>& v) {
+    std::lock_guard<std::mutex> l(mu);
+    const std::string id = std::string(coll) + "|" + std::string(p);
+    policies[id] = v;
+    writes.push_back(id + "=" + (v ? v->dump() : "cleared"));
+    return base::OkStatus();
+  };
+  SetIndexPolicyHooks(h);
+  struct Unset {
+    ~Unset() { SetIndexPolicyHooks({}); }
+  } unset;
+  std::string geo;
+  CompactWanted.Set([&](repo::Repo&, std::string_view) -> base::Result<std::pair<memberCols, std::string>> {
+    memberCols w;
+    w.Geo = geo;
+    return std::make_pair(w, std::string("d"));
+  });
+  const Json at = Json{{"type", "Point"}, {"coordinates", Json::array({2.35, 48.85})}};
+  Put(*a_, "places", {Json{{"_id", "p"}, {"loc", at}}});
+  Put(*a_, "places", {Json{{"_id", "q"}, {"name", "no place"}}});
+
+  struct Step {
+    std::string geo;                  // the field the compaction materializes
+    std::optional<Json> policyBefore;  // a policy document set by hand first; nullopt: as it is
+    std::vector<std::string> writes;  // the policy writes the compaction makes
+  };
+  const std::vector<Step> steps = {
+      {"loc", std::nullopt, {"places|geoIndex=\"loc\""}},  // neither policy nor manifest named it
+      {"loc", std::nullopt, {}},                            // already agrees
+      {"loc", Json("elsewhere"), {"places|geoIndex=\"loc\""}},
+      {"", std::nullopt, {"places|geoIndex=cleared"}},
+      {"", std::nullopt, {}},  // cleared already
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(i);
+    geo = steps[i].geo;
+    if (steps[i].policyBefore) policies["places|geoIndex"] = steps[i].policyBefore;
+    writes.clear();
+    auto res = DocCompact(*a_, "places");
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(writes, steps[i].writes);
+    Json head = Head(*a_, "places");
+    if (geo.empty()) EXPECT_FALSE(head.contains("geoIndex"));
+    else EXPECT_EQ(head["geoIndex"], geo);
+  }
+  auto rows = Rows(*a_, "places", "SELECT count(*) AS n FROM m");
+  EXPECT_EQ(rows[0]["n"], 2);
+
+  // Without a policy store nothing is written and the compaction still succeeds.
+  SetIndexPolicyHooks({});
+  geo = "loc";
+  writes.clear();
+  ASSERT_TRUE(DocCompact(*a_, "places").ok());
+  EXPECT_TRUE(writes.empty());
+}
+
 TEST_F(Compact, MergeByFieldKeepsEachFieldsNewestWrite) {
   for (const char* name : {"m1", "m2"}) {
     Declare(*a_, name, {{"merge", R"("field")"}});
@@ -515,6 +586,46 @@ TEST_F(Compact, PruningWaitsForPeersAndFollowsAncestry) {
   EXPECT_EQ(*pruneTableHistory(*a_, "hist.collection", 2), 2);
   EXPECT_EQ(a_->ListFilesNamed("hist.collection")->size(), 2u);
   EXPECT_EQ(pruneTableHistory(*a_, "none.collection", 0).status().message(), "no head manifest for \"none.collection\"");
+}
+
+// A version another node committed is here only from when this node first listed it, whatever its
+// stamp: a fold made an hour ago on a node whose clock runs behind, arriving after every peer's
+// last round, supersedes nothing yet; once every peer has had a round since, its ancestors go.
+TEST_F(Compact, PruningCountsAnotherNodesVersionFromItsArrival) {
+  struct Behind : base::Clock {
+    base::WallTime Now() const override { return std::chrono::system_clock::now() - std::chrono::hours(1); }
+  } behind;
+  repo::Options o;
+  o.commit_sync = "off";
+  o.clock = &behind;
+  auto c = repo::Repo::Init(dir_ + "/c", "compact-lib", "c", o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  struct Closer {
+    repo::Repo& r;
+    ~Closer() { (void)r.Close(); }
+  } closer{**c};
+  Put(*a_, "late", {Json{{"_id", "1"}}});
+  Put(*a_, "late", {Json{{"_id", "2"}}});
+  const Strings old = Members(*a_, "late");
+  Sync(*a_, **c);
+  ASSERT_TRUE(DocCompact(**c, "late").ok());
+  Sync(**c, *a_);
+  ASSERT_EQ(a_->ListFilesNamed("late.collection")->size(), 3u);
+  ASSERT_EQ(Head(*a_, "late")["compacted"], true);
+
+  // Every peer's last round ended half an hour ago: after the fold's stamp, before it came here.
+  PeersSyncedUntil.Set([](repo::Repo&) { return base::NowUnixMillis() - 30 * 60 * 1000; });
+  auto none = PruneCollectionAncestors(*a_, "late");
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_EQ(*none, 0);
+  for (const auto& m : old) EXPECT_FALSE(a_->FileRecord(m)->Deleted) << m;
+
+  PeersSyncedUntil.Set([](repo::Repo&) { return base::NowUnixMillis() + 60000; });
+  auto pruned = PruneCollectionAncestors(*a_, "late");
+  ASSERT_TRUE(pruned.ok()) << pruned.status().message();
+  EXPECT_EQ(*pruned, 2);
+  for (const auto& m : old) EXPECT_TRUE(a_->FileRecord(m)->Deleted) << m;
+  EXPECT_EQ(Live(*a_, "late").size(), 2u);
 }
 
 TEST_F(Compact, FoldsOnTwoNodesAtOnceAreFoldedAgain) {

@@ -167,7 +167,7 @@ base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view name, const base
   ASSIGN_OR_RETURN(std::string out, runWithViewsKeyedStmts(r, p.view, p.members, p.key, {}, selecting(p, "_id"), true));
   ASSIGN_OR_RETURN(Json rows, decodeRows(out));
   if (rows.empty()) return int64_t{0};
-  const int64_t now = base::NowUnixMillis();
+  const int64_t now = r.NowMillis();
   std::vector<DeltaRow> dels;
   for (const auto& row : rows) {
     DeltaRow d;
@@ -308,7 +308,7 @@ base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const
     return out;
   }
 
-  const int64_t now = base::NowUnixMillis();
+  const int64_t now = r.NowMillis();
   std::vector<DeltaRow> mergeRows;
   std::vector<Json> puts;
   for (const auto& cur : current) {

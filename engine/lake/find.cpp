@@ -137,12 +137,19 @@ base::Result<std::string> latestCTEFor(repo::Repo& r, std::string_view name, std
     }
     const std::string suffix = key.empty() ? "" : readKeyOption(collectionKeyName);
     // Both sources are joined by column name: a delta written before or after an index change
-    // carries other columns than the base.
+    // carries other columns than the base. A delta is not always newer than the base: a node that
+    // had not seen the fold, or whose clock runs behind, commits versions older than the base's
+    // row of the same document (a deletion above all). So of a document in both, the newer row in
+    // the version order wins, as it would in one window over every member.
+    const std::string baseNewer =
+        "(b._ts > d._ts OR (b._ts = d._ts AND ((b._deleted AND NOT d._deleted) OR "
+        "(b._deleted = d._deleted AND b.doc > d.doc))))";
     return fmt::format(
-        "WITH __dl AS (SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY _id ORDER BY {}) AS __rn FROM {}) "
-        "WHERE __rn = 1), __latest AS (SELECT * FROM __dl UNION ALL BY NAME SELECT *, 1 AS __rn FROM {} b WHERE "
-        "NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = b._id))",
-        kVersionOrder, readParquet(deltas, suffix), readParquet({r.BlobPathEnsured(base)}, suffix));
+        "WITH __dl AS (SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY _id ORDER BY {0}) AS __rn FROM {1}) "
+        "WHERE __rn = 1), __b AS (SELECT *, 1 AS __rn FROM {2}), "
+        "__latest AS (SELECT * FROM __dl d WHERE NOT EXISTS (SELECT 1 FROM __b b WHERE b._id = d._id AND {3}) "
+        "UNION ALL BY NAME SELECT * FROM __b b WHERE NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = b._id AND NOT {3}))",
+        kVersionOrder, readParquet(deltas, suffix), readParquet({r.BlobPathEnsured(base)}, suffix), baseNewer);
   }
   return fmt::format(
       "WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY {}) AS __rn "

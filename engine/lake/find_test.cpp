@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "lake/docops.h"
 #include "lake/duck.h"
 #include "lake/member.h"
 #include "lake/members.h"
@@ -248,6 +249,38 @@ TEST_F(Find, BaseAndDeltasJoinByColumnName) {
   FindOpts o;
   o.Sort = {{"a", true}, {"_id", false}};
   EXPECT_EQ(Ids("bd", Json::object(), o), (std::vector<std::string>{"s", "p", "q", "r"}));
+
+  // A delta committed after the base is not always newer than it: a node that had not seen the
+  // fold, or whose clock runs behind, writes older versions. Of a document in both, the newer row
+  // wins (a deletion before a live row of the same stamp), as in one window over every member.
+  auto b2 = writeDeltaMember(*r_, "bd2",
+                             {Row("gone", 50, Json::object(), true), Row("kept", 50, Json{{"a", 1}}),
+                              Row("tie", 50, Json{{"a", 1}}), Row("old", 10, Json{{"a", 1}})},
+                             plain);
+  ASSERT_TRUE(b2.ok()) << b2.status().message();
+  auto d2 = writeDeltaMember(*r_, "bd2",
+                             {Row("gone", 40, Json{{"a", 9}}), Row("kept", 40, Json{{"a", 9}}),
+                              Row("tie", 50, Json::object(), true), Row("old", 20, Json{{"a", 2}})},
+                             plain);
+  ASSERT_TRUE(d2.ok()) << d2.status().message();
+  repo::TableEntry e2;
+  e2.Name = CollectionName("bd2");
+  e2.Members = std::vector<std::string>{b2->hash, d2->hash};
+  e2.Extra = {{"base", Json(b2->hash).dump()}};
+  ASSERT_TRUE(r_->CommitTables({e2}).ok());
+  ResetMemberCaches();
+  ASSERT_NE(planFind(*r_, "bd2", Json::object(), {}, false)->query.find("UNION ALL BY NAME"), std::string::npos);
+  auto docs = docFindCore(*r_, "bd2", Json::object(), {}, false);
+  ASSERT_TRUE(docs.ok()) << docs.status().message();
+  std::map<std::string, std::string> got;
+  for (const auto& d : docs->docs) {
+    Json j = Json::parse(d);
+    got[j["_id"].get<std::string>()] = base::CanonicalJson(j);
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"kept", R"({"_id":"kept","a":1})"},
+                                                     {"old", R"({"_id":"old","a":2})"}}));
+  EXPECT_EQ(*DocCount(*r_, "bd2", Json::object()), 2);
+  EXPECT_EQ(Sorted(Ids("bd2", Json{{"a", Json{{"$gt", 0}}}})), (std::vector<std::string>{"kept", "old"}));
 }
 
 TEST_F(Find, DistancesAndVectors) {

@@ -432,6 +432,20 @@ base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_
   return specs;
 }
 
+std::string geoPolicyOf(repo::Repo& r, std::string_view name) {
+  auto g = policyOrManifest(r, name, "geoIndex");
+  return g && g->is_string() ? g->get<std::string>() : std::string();
+}
+
+base::Status followGeoPolicy(repo::Repo& r, std::string_view name, const std::string& before, const std::string& geo) {
+  if (before == geo) return base::OkStatus();
+  auto h = hooks();
+  if (!h.set) return base::OkStatus();
+  std::optional<Json> v;
+  if (!geo.empty()) v = Json(geo);
+  return h.set(r, name, "geoIndex", v);
+}
+
 // ---- Listing, declaring, dropping -------------------------------------------------------------
 
 base::Status checkColumnNames(const std::vector<IndexSpec>& specs) {

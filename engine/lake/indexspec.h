@@ -95,6 +95,14 @@ struct IndexPolicyHooks {
 };
 void SetIndexPolicyHooks(IndexPolicyHooks h);
 
+// The collection's "geoIndex" policy (falling back to the newest manifest's key), read before a
+// full compaction; empty when it names no field.
+std::string geoPolicyOf(repo::Repo& r, std::string_view name);
+// Sets the "geoIndex" policy to the geo field a full compaction materialized, or clears it when
+// there is none, unless the policy read before (geoPolicyOf) already says so. Nothing happens
+// without a policy store.
+base::Status followGeoPolicy(repo::Repo& r, std::string_view name, const std::string& before, const std::string& geo);
+
 base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view name);
 base::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_view name,
                                                       const std::vector<IndexSpec>& specs);

@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "lake/catalog.h"
 #include "lake/datakeys.h"
+#include "lake/repostate.h"
 #include "lake/views.h"
 
 namespace vexil::lake {
@@ -231,10 +233,25 @@ void cacheManifestVersion(const std::string& hash, std::vector<std::string> memb
   manVerCache[hash] = CachedVersion{std::move(members), compacted, skip, std::move(folded)};
 }
 
+std::map<std::string, int64_t> noteVersionsSeen(repo::Repo& r, const std::vector<std::string>& versions) {
+  std::map<std::string, int64_t> out;
+  const int64_t now = base::NowUnixMillis();
+  auto s = repoState(r);
+  std::lock_guard l(s->mu);
+  for (const auto& v : versions) out[v] = s->versionSeen.try_emplace(v, now).first->second;
+  return out;
+}
+
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name,
                                                            bool localOnly, bool fetchManifests) {
   const std::string file = CollectionName(name);
   ASSIGN_OR_RETURN(auto files, r.ListFilesNamed(file));
+  {
+    std::vector<std::string> hashes;
+    hashes.reserve(files.size());
+    for (const auto& f : files) hashes.push_back(f.Hash);
+    (void)noteVersionsSeen(r, hashes);
+  }
   std::vector<Version> recorded;
   std::set<std::string> taken;
   bool metCompacted = false;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ std::vector<std::string> manifestStrings(const base::Json* m, const char* key);
 // version. The error is only the repository's failure to list the versions.
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name,
                                                            bool localOnly, bool fetchManifests);
+
+// When this node first listed each of the given collection versions (Unix ms of the system
+// clock, the clock of the caught-up records), noting now for those not listed before. Kept for the
+// life of the process per open repository; a version committed elsewhere counts as here only from
+// then, whatever its stamp says.
+std::map<std::string, int64_t> noteVersionsSeen(repo::Repo& r, const std::vector<std::string>& versions);
 
 // The newest manifest as a JSON object (shared, read-only), or null.
 std::shared_ptr<const base::Json> latestManifestRaw(repo::Repo& r, std::string_view name);

@@ -62,7 +62,7 @@ WritePolicies policiesOf(repo::Repo& r, std::string_view name) {
   return p;
 }
 
-int64_t nowMillis(repo::Repo&) { return base::NowUnixMillis(); }
+int64_t nowMillis(repo::Repo& r) { return r.NowMillis(); }
 
 bool memberBatchOn() {
   static const bool on = [] {

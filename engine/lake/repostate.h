@@ -55,6 +55,8 @@ struct RepoState {
   std::map<std::string, int64_t> trailCommit;  // by collection file name
   std::set<std::string> foldRunning;
   std::set<std::string> manifestForced;
+  // Collection versions by hash: when this process first listed each (noteVersionsSeen).
+  std::map<std::string, int64_t> versionSeen;
   std::vector<std::thread> foldTasks;
   std::atomic<bool> closing{false};
   std::unique_ptr<coalescer> coal;  // made with the state, task started on first commit

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -208,7 +210,7 @@ base::Result<int> refoldHeads(repo::Repo& r, const std::string& file, const std:
   }
   int64_t synced = 0;
   if (auto f = PeersSyncedUntil.Get()) synced = f(r);
-  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, base::NowUnixMillis(), synced));
+  ASSIGN_OR_RETURN(auto src, compactSrc(r, file, wanted.first, r.NowMillis(), synced));
   ASSIGN_OR_RETURN(std::string key, collKey(r, file));
   ASSIGN_OR_RETURN(FoldWrite written, writeFoldMember(r, file, read, key, src.first, src.second, "compact"));
   const repo::ImportResult& imp = written.imp;
@@ -522,30 +524,53 @@ base::Result<std::pair<int, int>> pruneAncestors(repo::Repo& r, std::string_view
   const int64_t synced = syncedFn ? syncedFn(r) : 0;
   if (synced <= 0) return none;
   std::map<std::string, int64_t> ts;
-  for (const auto& f : files) ts[f.Hash] = f.Ts;
+  std::vector<std::string> hashes;
+  for (const auto& f : files) {
+    ts[f.Hash] = f.Ts;
+    hashes.push_back(f.Hash);
+  }
+  const std::map<std::string, int64_t> seen = noteVersionsSeen(r, hashes);
 
   // The head's ancestors through "prev-version". One is dead once the version built on it was
-  // committed before every known peer last ended a sync round with nothing left: no peer builds
-  // on it or needs its members any more.
+  // here before every known peer last ended a sync round with nothing left: no peer builds on it
+  // or needs its members any more. A version this node committed was here at its stamp; one from
+  // another node only since this node first listed it, since it may arrive long after its stamp
+  // (its node was away, or its clock runs behind) and a peer that ended its round before then has
+  // not seen it.
   std::set<std::string> dead;
   {
     auto lease = r.DB().Acquire();
     if (!lease.ok()) return lease.status();
     repo::sql::Conn& c = **lease;
-    std::vector<std::pair<std::string, int64_t>> work = {{head, ts.count(head) ? ts[head] : 0}};
+    const std::string self = r.Config().NodeID;
+    auto here = [&](const std::string& h) -> std::optional<int64_t> {
+      if (!ts.count(h)) return std::nullopt;
+      auto st = c.Query("SELECT COALESCE(origin, '') FROM files WHERE hash = ?", h);
+      std::string origin;
+      if (st.ok()) (void)st->ForEachRow([&](const repo::sql::Stmt& row) { origin = row.Text(0); });
+      if (!origin.empty() && origin == self) return ts[h];
+      auto it = seen.find(h);
+      return std::max(ts[h], it != seen.end() ? it->second : std::numeric_limits<int64_t>::max());
+    };
+    struct Step {
+      std::string hash;
+      int64_t childHere;  // when the version built on it was here (a version not listed takes its child's)
+    };
+    std::vector<Step> work = {{head, here(head).value_or(std::numeric_limits<int64_t>::max())}};
     std::set<std::string> walked;
     while (!work.empty()) {
-      auto [h, childTs] = work.back();
+      Step w = work.back();
       work.pop_back();
-      if (!walked.insert(h).second) continue;
-      auto st = c.Query("SELECT to_hash FROM relations WHERE from_hash = ? AND type = 'prev-version' AND deleted = 0", h);
+      if (!walked.insert(w.hash).second) continue;
+      const int64_t hHere = here(w.hash).value_or(w.childHere);
+      auto st = c.Query("SELECT to_hash FROM relations WHERE from_hash = ? AND type = 'prev-version' AND deleted = 0",
+                        w.hash);
       if (!st.ok()) continue;
-      const int64_t hts = ts.count(h) ? ts[h] : childTs;
       std::vector<std::string> prevs;
       (void)st->ForEachRow([&](const repo::sql::Stmt& row) { prevs.push_back(row.Text(0)); });
       for (const auto& p : prevs) {
-        if (ts.count(p) && hts < synced) dead.insert(p);
-        work.push_back({p, hts});
+        if (ts.count(p) && hHere < synced) dead.insert(p);
+        work.push_back({p, hHere});
       }
     }
   }

@@ -67,9 +67,11 @@ base::Result<int> pruneTableHistory(repo::Repo& r, const std::string& file, int 
 
 // Tombstones the versions of a collection that its head supersedes through "prev-version" and
 // every member that only they listed; the number of versions tombstoned. A version goes only once
-// the version built on it was committed before every known peer last ended a sync round with this
+// the version built on it was here before every known peer last ended a sync round with this
 // node with nothing left (PeersSyncedUntil, compact.h): until then a returning peer may still
-// build on it or need its members. Without that hook nothing is pruned.
+// build on it or need its members. This node's own versions were here at their stamp; another
+// node's only from when this node first listed it, however old its stamp. Without that hook
+// nothing is pruned.
 base::Result<int> PruneCollectionAncestors(repo::Repo& r, std::string_view name);
 
 struct PruneCounts {

@@ -98,6 +98,9 @@ class Repo {
   // Absolute path of the metadata directory (".vexil").
   const std::string& Root() const { return root_; }
   const repo::Config& Config() const { return cfg_; }
+  // Unix milliseconds of the library's clock (Options::clock; the system clock by default): the
+  // time every stamp written through this library takes.
+  int64_t NowMillis() const { return nowMillis(); }
   sql::Db& DB() const { return *db_; }
 
   // ---- Configuration ---------------------------------------------------------------------
