@@ -80,7 +80,7 @@ std::string storeExtStmts(std::string_view root) {
   return std::string("INSTALL ") + ext + "; LOAD " + ext + ";";
 }
 
-std::vector<std::string> storeLoad(std::string_view root) {
+std::vector<std::string> StoreLoadStmts(std::string_view root) {
   if (!IsURI(root)) return {};
   std::string cred = settings::trimmed(settings::raw("VEXIL_STORE_INIT"));
   if (cred.empty()) {

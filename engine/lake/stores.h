@@ -19,8 +19,8 @@ bool InsideRoot(std::string_view dst, std::string_view src);
 bool ValidStoreRoot(std::string_view root);
 // The preamble lines for a root; none for a local one. VEXIL_STORE_INIT (trimmed), when set, is
 // the operator's own credential statement and is used as written.
-std::vector<std::string> storeLoad(std::string_view root);
-inline std::vector<std::string> StoreLoadStmts(std::string_view root) { return storeLoad(root); }
+// (The catalog's own storeLoad, which refuses object stores, is what DuckDB runs use in this build.)
+std::vector<std::string> StoreLoadStmts(std::string_view root);
 std::string storeExtStmts(std::string_view root);
 
 // A path lexically cleaned as Go's path.Clean does.

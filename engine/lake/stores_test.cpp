@@ -43,18 +43,18 @@ TEST(StoresTest, Preamble) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
-  EXPECT_TRUE(storeLoad("/data/store").empty());
+  EXPECT_TRUE(StoreLoadStmts("/data/store").empty());
   EXPECT_TRUE(StoreLoadStmts("file:///data").empty());
   using L = std::vector<std::string>;
-  EXPECT_EQ(storeLoad("abfss://c@acct/p"),
+  EXPECT_EQ(StoreLoadStmts("abfss://c@acct/p"),
             (L{".output /dev/null", "INSTALL azure; LOAD azure;",
                "CREATE SECRET IF NOT EXISTS vexil_store (TYPE azure, PROVIDER credential_chain);", ".output"}));
-  EXPECT_EQ(storeLoad("gs://b/p")[1], "INSTALL httpfs; LOAD httpfs;");
-  EXPECT_EQ(storeLoad("gs://b/p")[2], "CREATE SECRET IF NOT EXISTS vexil_store (TYPE gcs, PROVIDER credential_chain);");
-  EXPECT_EQ(storeLoad("s3://b/p")[2], "CREATE SECRET IF NOT EXISTS vexil_store (TYPE s3, PROVIDER credential_chain);");
-  EXPECT_EQ(storeLoad("r2://b/p")[2], "CREATE SECRET IF NOT EXISTS vexil_store (TYPE s3, PROVIDER credential_chain);");
+  EXPECT_EQ(StoreLoadStmts("gs://b/p")[1], "INSTALL httpfs; LOAD httpfs;");
+  EXPECT_EQ(StoreLoadStmts("gs://b/p")[2], "CREATE SECRET IF NOT EXISTS vexil_store (TYPE gcs, PROVIDER credential_chain);");
+  EXPECT_EQ(StoreLoadStmts("s3://b/p")[2], "CREATE SECRET IF NOT EXISTS vexil_store (TYPE s3, PROVIDER credential_chain);");
+  EXPECT_EQ(StoreLoadStmts("r2://b/p")[2], "CREATE SECRET IF NOT EXISTS vexil_store (TYPE s3, PROVIDER credential_chain);");
   env["VEXIL_STORE_INIT"] = "  CREATE SECRET s (TYPE s3, KEY_ID 'k');  ";
-  EXPECT_EQ(storeLoad("s3://b/p"),
+  EXPECT_EQ(StoreLoadStmts("s3://b/p"),
             (L{".output /dev/null", "INSTALL httpfs; LOAD httpfs;", "CREATE SECRET s (TYPE s3, KEY_ID 'k');", ".output"}));
   SetEnvLookup(nullptr);
 }
