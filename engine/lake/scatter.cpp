@@ -20,6 +20,7 @@
 #include "lake/advice.h"
 #include "lake/catalog.h"
 #include "lake/clauses.h"
+#include "lake/datakeys.h"
 #include "lake/footers.h"
 #include "lake/peerhealth.h"
 #include "lake/rates.h"
@@ -184,7 +185,9 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   // 3. Encrypted tables named in the query.
   std::vector<std::string> encNamed;
   for (const Table& t : c.tables) {
-    if (t.Man.Encrypted.is_null() || (t.Man.Encrypted.is_boolean() && !t.Man.Encrypted.get<bool>())) continue;
+    std::optional<base::Json> marker;
+    if (!t.Man.Encrypted.is_null()) marker = t.Man.Encrypted;
+    if (!markerSet(marker)) continue;
     std::string v = ViewNameOf(t.Name);
     c.st.encViews.insert(v);
     if (wordIn(queryIn, v)) encNamed.push_back(v);

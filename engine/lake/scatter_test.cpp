@@ -351,6 +351,45 @@ TEST_F(ScatterTest, EvacuationByBidsAndFetchOnDemand) {
   EXPECT_TRUE(spillClean());
 }
 
+TEST_F(ScatterTest, TheShareCapAndTheAbsorbCap) {
+  makeTable("events", 20, 5);
+  const auto& m = members_["events"];
+  std::string want = direct(kSum);
+  holds("b", Strings(m.begin(), m.begin() + 10));
+  holds("c", m);
+  for (const auto& h : m) dropLocal(h);
+  setEnv("VEXIL_WIDEKEY_THREADS", "0");
+  SetPeerBidder([](const participant& p, const std::string&, int64_t n, int64_t) -> int64_t {
+    return p.name == "c" ? n : 0;
+  });
+  const base::Status oom = base::Error("Out of Memory Error: failed to allocate data of size 16.0 MiB");
+  // Loads 10 and 10 (b's results are gathered before c's, so c has no rate yet): the absorb cap is 30. Each bid moves at most half the failed share (5), or
+  // VEXIL_PEER_SHARE_MAX; with factor 1.2 the cap is 12 and c takes only 2.
+  struct Case {
+    const char* shareMax;
+    const char* factor;
+    std::string line;
+  } cases[] = {
+      {"", "", "moved 10 member(s) to c@?, 0 stayed (bids 2 ok / 0 declined)"},
+      {"3", "", "moved 10 member(s) to c@?, 0 stayed (bids 4 ok / 0 declined)"},
+      {"", "1.2", "moved 2 member(s) to c@?, 8 stayed (bids 1 ok / 1 declined)"},
+      {"", "1e300", "moved 10 member(s) to c@?, 0 stayed (bids 2 ok / 0 declined)"},
+      {"", "inf", "moved 10 member(s) to c@?, 0 stayed (bids 2 ok / 0 declined)"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    setEnv("VEXIL_PEER_SHARE_MAX", c.shareMax);
+    setEnv("VEXIL_ABSORB_FACTOR", c.factor);
+    scripts["b"] = {{oom, false}};
+    EXPECT_EQ(scatter(kSum), want) << c.line;
+    bool found = false;
+    for (const auto& l : lines)
+      if (l.find(c.line) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << c.line << "\n" << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(spillClean());
+}
+
 TEST_F(ScatterTest, LostExecutors) {
   makeTable("events", 6, 20);
   const auto& m = members_["events"];
