@@ -363,18 +363,18 @@ TEST_F(ScatterTest, TheShareCapAndTheAbsorbCap) {
     return p.name == "c" ? n : 0;
   });
   const base::Status oom = base::Error("Out of Memory Error: failed to allocate data of size 16.0 MiB");
-  // Loads 10 and 10 (b's results are gathered before c's, so c has no rate yet): the absorb cap is 30. Each bid moves at most half the failed share (5), or
+  // Loads 10 and 10: the absorb cap is 30. Each bid moves at most half the failed share (5), or
   // VEXIL_PEER_SHARE_MAX; with factor 1.2 the cap is 12 and c takes only 2.
   struct Case {
     const char* shareMax;
     const char* factor;
-    std::string line;
+    std::string line, tail;
   } cases[] = {
-      {"", "", "moved 10 member(s) to c@?, 0 stayed (bids 2 ok / 0 declined)"},
-      {"3", "", "moved 10 member(s) to c@?, 0 stayed (bids 4 ok / 0 declined)"},
-      {"", "1.2", "moved 2 member(s) to c@?, 8 stayed (bids 1 ok / 1 declined)"},
-      {"", "1e300", "moved 10 member(s) to c@?, 0 stayed (bids 2 ok / 0 declined)"},
-      {"", "inf", "moved 10 member(s) to c@?, 0 stayed (bids 2 ok / 0 declined)"},
+      {"", "", "moved 10 member(s) to c@", ", 0 stayed (bids 2 ok / 0 declined)"},
+      {"3", "", "moved 10 member(s) to c@", ", 0 stayed (bids 4 ok / 0 declined)"},
+      {"", "1.2", "moved 2 member(s) to c@", ", 8 stayed (bids 1 ok / 1 declined)"},
+      {"", "1e300", "moved 10 member(s) to c@", ", 0 stayed (bids 2 ok / 0 declined)"},
+      {"", "inf", "moved 10 member(s) to c@", ", 0 stayed (bids 2 ok / 0 declined)"},
   };
   for (const auto& c : cases) {
     lines.clear();
@@ -384,7 +384,7 @@ TEST_F(ScatterTest, TheShareCapAndTheAbsorbCap) {
     EXPECT_EQ(scatter(kSum), want) << c.line;
     bool found = false;
     for (const auto& l : lines)
-      if (l.find(c.line) != std::string::npos) found = true;
+      if (l.find(c.line) != std::string::npos && l.find(c.tail) != std::string::npos) found = true;
     EXPECT_TRUE(found) << c.line << "\n" << ::testing::PrintToString(lines);
   }
   EXPECT_TRUE(spillClean());

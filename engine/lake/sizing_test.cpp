@@ -87,7 +87,8 @@ TEST_F(SizingLib, FactsFromOneHeldFooter) {
   EXPECT_EQ(f.Sampled, 0);
   ASSERT_EQ(f.Notes.size(), 1u);
   EXPECT_EQ(f.Notes[0].rfind("no member of this table is held locally", 0), 0u);
-  EXPECT_EQ(formatSizing(f).find("--rows"), std::string::npos);
+  EXPECT_EQ(f.EstimatorCommand().find("--rows"), std::string::npos);
+  EXPECT_NE(f.EstimatorCommand().find("--group-key"), std::string::npos);
 }
 
 }  // namespace
