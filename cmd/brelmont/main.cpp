@@ -1,6 +1,6 @@
 // brelmont: the engine host program.
 //
-//   brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat]
+//   brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat] [--sql]
 //               [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]
 //               [--tls-cert FILE --tls-key FILE] [--access FILE]
 //   brelmont join LINK [the same options] [--detach]
@@ -10,7 +10,8 @@
 // directory when it holds none) until SIGINT or SIGTERM. "join" joins the library of an invitation
 // link into the working directory and then runs the node as "ui" does; with --detach the node
 // runs as a process of its own and join exits once it is up. "invite" prints an invitation link
-// for the node running here.
+// for the node running here. With --sql the node runs partial queries and answers bids for its
+// peers' distributed queries (for a circle whose members may all read everything).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,7 +58,7 @@ constexpr std::string_view kNatError = "this build asks no router for a port";
 int usage(const std::string& why = "") {
   if (!why.empty()) std::fprintf(stderr, "brelmont: %s\n", why.c_str());
   std::fprintf(stderr,
-               "usage: brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat]\n"
+               "usage: brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat] [--sql]\n"
                "                   [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]\n"
                "                   [--tls-cert FILE --tls-key FILE] [--access FILE]\n"
                "       brelmont join LINK [the options of ui] [--detach]\n"
@@ -79,6 +80,7 @@ struct Options {
   std::string bind;
   std::string nodeName;
   bool nat = false;
+  bool sql = false;
   std::vector<std::string> reverseTo;
   std::string rendezvous;
   std::string stun;
@@ -143,6 +145,9 @@ std::string parseOptions(int argc, char** argv, int i, bool allowDetach, Options
       if (!value(o.stun)) return a + " needs a value";
     } else if (a == "--nat") {
       o.nat = true;
+      o.raw.push_back(a);
+    } else if (a == "--sql") {
+      o.sql = true;
       o.raw.push_back(a);
     } else if (a == "--detach" && allowDetach) {
       o.detach = true;
@@ -238,6 +243,7 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
   cfg.Converge = true;
   cfg.Reverse = true;
   cfg.ReverseTo = o.reverseTo;
+  cfg.ServeSQL = o.sql;
   cfg.Log = base::DefaultLogger();
   sync::ListenPort.Set(port);
 

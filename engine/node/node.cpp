@@ -17,6 +17,7 @@
 #include "invite/join.h"
 #include "lake/compact.h"
 #include "lake/fetch.h"
+#include "lake/partialserve.h"
 #include "lake/group.h"
 #include "lake/policy.h"
 #include "lake/rewrite.h"
@@ -203,6 +204,7 @@ void Node::buildServer() {
   };
   srv->IsKnownPeer = [this](const std::string& id) { return knownPeer(id); };
   srv->OnHello = [this](const sync::HelloInfo& h) { onHello(h); };
+  if (cfg_.ServeSQL) lake::InstallPartialService(*srv, *repo_);
   srv_ = std::move(srv);
 }
 

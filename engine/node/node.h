@@ -89,6 +89,9 @@ struct Config {
   std::string APIBind;
   // No channel hub.
   bool NoChannels = false;
+  // Runs partial queries and answers bids of the library's distributed queries for admitted peers
+  // (off unless asked for: every peer that may ask then reads every table it names).
+  bool ServeSQL = false;
   // Called once with the console server after it is built and filled, before it would listen.
   std::function<void(ui::Server&)> TuneAPI;
   // The node's own sync loop: negative = none; zero = every 15 seconds.

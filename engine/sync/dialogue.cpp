@@ -715,7 +715,7 @@ struct Server::Dialogue {
       return true;
     };
     bencode::Dict r;
-    if (!s.OnQuery) {
+    if (!s.OnQuery && !s.OnQueryFrom) {
       r["error"] = "peer does not serve SQL (serve --sql)";
       r["retry"] = 1;
       return answer(std::move(r));
@@ -746,7 +746,9 @@ struct Server::Dialogue {
     int hashes = 0;
     for (const ViewSpec& v : *views) hashes += static_cast<int>(v.Hashes.size());
     s.logf(fmt::format("sql partial: {} member(s)", hashes));
-    QueryAnswer a = s.OnQuery(DictText(d, "sql"), *views, static_cast<int>(DictInt(d, "threads")));
+    QueryAnswer a = s.OnQueryFrom
+                        ? s.OnQueryFrom(secureID, DictText(d, "sql"), *views, static_cast<int>(DictInt(d, "threads")))
+                        : s.OnQuery(DictText(d, "sql"), *views, static_cast<int>(DictInt(d, "threads")));
     {
       std::lock_guard<std::mutex> l(mu);
       over = true;

@@ -168,6 +168,11 @@ class Server {
   // The one-shot request services. Each runs only for an admitted node; an unset one makes the
   // request answer that it is not supported ("connect" is then ignored).
   std::function<QueryAnswer(const std::string& sql, const std::vector<ViewSpec>& views, int threads)> OnQuery;
+  // The same, told the node id the secure wire proved for the requester (empty without it); used
+  // instead of OnQuery when set.
+  std::function<QueryAnswer(const std::string& requester, const std::string& sql, const std::vector<ViewSpec>& views,
+                            int threads)>
+      OnQueryFrom;
   std::function<RecallAnswer(const std::string& collection, const std::string& query, int64_t k, int64_t max_chars,
                              bool scatter, const std::string& from_node, const std::string& agent)>
       OnRecall;

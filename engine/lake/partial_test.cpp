@@ -1,0 +1,360 @@
+#include "lake/partial.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "lake/libfixture_test.h"
+#include "lake/rates.h"
+
+namespace vexil::lake {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::kDuck;
+
+class PartialTest : public testing::LakeLib {
+ protected:
+  void SetUp() override {
+    LakeLib::SetUp();
+    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return kDuck;
+      auto it = env_.find(n);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+    out_ = dir_ + "/out";
+    ASSERT_TRUE(base::MakeDirs(out_, 0700).ok());
+  }
+  // A member file of the library made by the query, its hash returned.
+  std::string member(const std::string& name, const std::string& select, const std::string& copyOpts = "",
+                     const std::string& pre = "") {
+    std::string path = dir_ + "/" + name;
+    std::vector<std::string> stmts;
+    if (!pre.empty()) stmts.push_back(pre);
+    auto out = runDuckTimed(kDuck, stmts,
+                            "COPY (" + select + ") TO " + sqlQuote(path) + " (FORMAT parquet" + copyOpts + ")", false,
+                            std::chrono::seconds(60));
+    EXPECT_TRUE(out.ok()) << out.status().message();
+    repo::AddOpts o;
+    o.Name = name;
+    auto res = r_->AddFileFull(path, o);
+    EXPECT_TRUE(res.ok()) << res.status().message();
+    return res.ok() ? res->Hash : "";
+  }
+  // The rows of a Parquet file as JSON text.
+  std::string read(const std::string& path, const std::string& select = "*") {
+    auto out = runDuckTimed(kDuck, {}, "SELECT " + select + " FROM read_parquet(" + sqlQuote(path) + ")", true,
+                            std::chrono::seconds(60));
+    EXPECT_TRUE(out.ok()) << out.status().message();
+    if (!out.ok()) return "";
+    std::string j = lastJSONResult(*out);
+    while (!j.empty() && (j.back() == '\n' || j.back() == ' ')) j.pop_back();
+    return j;
+  }
+  static sync::ViewSpec view(const std::string& name, Strings hashes, const std::string& key = "") {
+    sync::ViewSpec v;
+    v.View = name;
+    v.Hashes = std::move(hashes);
+    v.Key = key;
+    return v;
+  }
+  std::map<std::string, std::string> env_;
+  std::string out_;
+};
+
+TEST_F(PartialTest, StatementsArePinned) {
+  std::string a = member("a.parquet", "SELECT range AS x FROM range(5)");
+  std::string b = member("b.parquet", "SELECT range AS x FROM range(5, 8)");
+  partialOptions opt;
+  opt.threads = 2;
+  std::vector<std::string> refs;
+  const std::string k = "0123456789abcdef";
+  auto st = partialStmts(*r_, {view("t", {a, b}), view("e", {}), view("k1", {}, k), view("k2", {}, k)},
+                         "SELECT count(*) FROM t", out_ + "/p.parquet", opt, &refs);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  const std::string root = r_->Root();
+  Strings want = {
+      "SET preserve_insertion_order=false;",
+      "SET temp_directory='" + root + "/tmp';",
+      "SET allowed_directories=['" + root + "/blobs/','" + root + "/tmp/','" + out_ + "/'];",
+      "SET enable_external_access=false;",
+      "SET lock_configuration=true;",
+      "PRAGMA add_parquet_key('vexil_k0', '" + k + "');",
+      "CREATE OR REPLACE VIEW \"t\" AS SELECT * FROM read_parquet(['" + r_->BlobPath(a) + "','" + r_->BlobPath(b) +
+          "']);",
+      "CREATE OR REPLACE VIEW \"e\" AS SELECT NULL WHERE false;",
+      "CREATE OR REPLACE VIEW \"k1\" AS SELECT NULL WHERE false;",
+      "CREATE OR REPLACE VIEW \"k2\" AS SELECT NULL WHERE false;",
+  };
+  // The members' rows fit at full width: no thread statement.
+  EXPECT_EQ(*st, want);
+  EXPECT_TRUE(refs.empty());  // a key anywhere: no input-row count
+
+  // Nothing held to measure: the requested threads apply. Without keys the references are kept.
+  auto st2 = partialStmts(*r_, {view("t", {})}, "SELECT 1", out_ + "/p.parquet", opt, &refs);
+  ASSERT_TRUE(st2.ok());
+  EXPECT_EQ((*st2)[2], "SET threads=2;");
+  ASSERT_TRUE(partialStmts(*r_, {view("t", {}), view("u", {a})}, "SELECT 1", out_ + "/p.parquet", opt, &refs).ok());
+  EXPECT_EQ(refs, (Strings{"'" + r_->BlobPath(a) + "'"}));
+  // A global thread cap wins.
+  env_["VEXIL_DUCKDB_THREADS"] = "4";
+  auto st3 = partialStmts(*r_, {view("t", {})}, "SELECT 1", out_ + "/p.parquet", opt, &refs);
+  ASSERT_TRUE(st3.ok());
+  EXPECT_EQ((*st3)[2].rfind("SET allowed_directories", 0), 0u);
+
+  // The spill directory is private.
+  struct stat sb {};
+  ASSERT_EQ(::stat((root + "/tmp").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+  // A member this node lacks with no source.
+  auto miss = partialStmts(*r_, {view("t", {std::string(64, 'e')})}, "SELECT 1", out_ + "/p.parquet", opt, &refs);
+  EXPECT_EQ(miss.status().message(),
+            "view \"t\": member eeeeeeeeee… not local and no source given — vexil fetch it first");
+}
+
+TEST_F(PartialTest, RunsWidenHugeIntegersAndCountInputRows) {
+  std::string a = member("a.parquet", "SELECT range AS x FROM range(1000)");
+  std::string b = member("b.parquet", "SELECT range AS x FROM range(1000, 1500)");
+  const std::string q =
+      "SELECT sum(x)::HUGEINT * 100000000000000000000 AS \"h\"\"q\", "
+      "(sum(x)::UHUGEINT * 100000000000000000000) AS u, count(*) AS n FROM t";
+  auto res = RunPartialToFile(*r_, {view("t", {a, b})}, q, out_ + "/p.parquet");
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->inRows, 1500);
+  EXPECT_GT(res->bytes, 0);
+  // 1124250 * 10^20, exactly, in both columns.
+  EXPECT_EQ(read(out_ + "/p.parquet", "\"h\"\"q\"::VARCHAR AS h, u::VARCHAR AS u, n"),
+            "[{\"h\":\"112425000000000000000000000\",\"u\":\"112425000000000000000000000\",\"n\":1500}]");
+  struct stat sb {};
+  ASSERT_EQ(::stat((out_ + "/p.parquet").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // Widening is one REPLACE with every wide column, names' quotes doubled; others run unchanged.
+  std::vector<nlohmann::ordered_json> described = {
+      {{"column_name", "a\"b"}, {"column_type", "HUGEINT"}},
+      {{"column_name", "c"}, {"column_type", "BIGINT"}},
+      {{"column_name", "d"}, {"column_type", "UHUGEINT"}},
+  };
+  EXPECT_EQ(widenHugeintCols(described, "SELECT 1"),
+            "SELECT * REPLACE (CAST(\"a\"\"b\" AS DECIMAL(38,0)) AS \"a\"\"b\", CAST(\"d\" AS DECIMAL(38,0)) AS \"d\") "
+            "FROM (SELECT 1)");
+  EXPECT_EQ(widenHugeintCols({described[1]}, "SELECT 1"), "SELECT 1");
+}
+
+TEST_F(PartialTest, EmptyViewsAndKeys) {
+  // An aggregate over a view without members answers its one row when the view is typed.
+  partialOptions opt;
+  opt.emptySchemas["t"] = {{"x", "BIGINT"}, {"name", "VARCHAR"}, {"d", "DECIMAL(18,3)"}};
+  auto res = RunPartialToFile(*r_, {view("t", {})}, "SELECT count(*) AS n, sum(x) AS s FROM t", out_ + "/e.parquet",
+                              opt);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(read(out_ + "/e.parquet"), "[{\"n\":0,\"s\":null}]");
+  // An untyped empty view still runs a query that names no column.
+  res = RunPartialToFile(*r_, {view("t", {})}, "SELECT count(*) AS n FROM t", out_ + "/e2.parquet");
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(read(out_ + "/e2.parquet"), "[{\"n\":0}]");
+  // A type outside the plain grammar leaves the view untyped rather than splicing it.
+  opt.emptySchemas["t"] = {{"x", "BIGINT); SELECT 1; --"}};
+  auto stmts = partialStmts(*r_, {view("t", {})}, "SELECT 1", out_ + "/x.parquet", opt, nullptr);
+  ASSERT_TRUE(stmts.ok());
+  EXPECT_EQ(stmts->back(), "CREATE OR REPLACE VIEW \"t\" AS SELECT NULL WHERE false;");
+
+  // An encrypted member read with its key, inside the sandbox; keyed runs report no input rows.
+  const std::string key = "0123456789abcdef";
+  std::string enc = member("enc.parquet", "SELECT range AS x FROM range(10)", ", ENCRYPTION_CONFIG {footer_key: 'k'}",
+                           "PRAGMA add_parquet_key('k', '" + key + "');");
+  res = RunPartialToFile(*r_, {view("t", {enc}, key)}, "SELECT sum(x) AS s FROM t", out_ + "/k.parquet");
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->inRows, 0);
+  EXPECT_EQ(read(out_ + "/k.parquet", "s::BIGINT AS s"), "[{\"s\":45}]");
+}
+
+TEST_F(PartialTest, TheSandboxHolds) {
+  std::string a = member("a.parquet", "SELECT 1 AS x");
+  struct Case {
+    const char* name;
+    std::string query;
+    const char* want;  // part of the error
+  } cases[] = {
+      {"read_text", "SELECT content FROM read_text('/etc/hostname')", "disabled"},
+      {"csv elsewhere", "SELECT * FROM read_csv('/etc/passwd')", "disabled"},
+      {"a paren ends the copy", "SELECT 1) TO '/tmp/x.csv' (FORMAT csv", "do not balance"},
+      {"a comment hides the rest", "SELECT 1) TO '/tmp/x.csv' (FORMAT csv) --", "comments"},
+      {"two statements", "SELECT 1; SELECT 2", "one statement"},
+      {"quote left open", "SELECT 'x FROM t", "do not balance"},
+  };
+  for (const auto& c : cases) {
+    auto res = RunPartialToFile(*r_, {view("t", {a})}, c.query, out_ + "/s.parquet");
+    if (c.want == nullptr) {
+      EXPECT_TRUE(res.ok()) << c.name << ": " << res.status().message();
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_NE(res.status().message().find(c.want), std::string::npos) << c.name << ": " << res.status().message();
+  }
+  EXPECT_FALSE(base::FileExists("/tmp/x.csv"));
+  // Trailing semicolons are not a second statement.
+  EXPECT_TRUE(checkPartialText("SELECT ';' AS s FROM t ;; ").ok());
+  EXPECT_TRUE(checkPartialText("SELECT f(\"a)\") FROM (SELECT 1) q").ok());
+}
+
+TEST_F(PartialTest, SelfRatesAreKeptOnSuccessAndFailure) {
+  base::FakeClock clock;
+  SetScatterClock(&clock);
+  const std::string root = r_->Root();
+  // The worked example: m 10, s 20, g 100, gm 10, then 4 members in 6 s with 30 groups.
+  recordSelf(root, "shape", 10, 20, 100);
+  recordSelf(root, "shape", 4, 6, 30);
+  auto s = loadSelf(root)["shape"];
+  EXPECT_EQ(s.Members, 9);
+  EXPECT_EQ(s.Seconds, 16);
+  EXPECT_EQ(s.Groups, 50);
+  EXPECT_EQ(s.GroupsMembers, 10);
+  recordSelf(root, "shape", 0, 5, 1);  // nothing for no members
+  EXPECT_EQ(loadSelf(root)["shape"].Members, 9);
+
+  // The bid: m 10, s 20 with one run in flight and no budget gives (2, 8).
+  recordSelf(root, "bid", 10, 20, 0);
+  enterPartial();
+  offer o = EstimateOffer(root, "bid", 5, 0);
+  leavePartial();
+  EXPECT_EQ(o.take, 2);
+  EXPECT_EQ(o.secs, 8);
+  EXPECT_EQ(EstimateOffer(root, "bid", 0, 0).take, 0);
+  o = EstimateOffer(root, "unknown", 3, 0);
+  EXPECT_EQ(o.take, 1);
+  EXPECT_EQ(o.secs, -1);
+  o = EstimateOffer(root, "bid", 5, 1000);  // 2 s per member against 1 s
+  EXPECT_EQ(o.take, 0);
+  EXPECT_EQ(o.secs, 2);
+  recordSelf(root, "fast", 1'000'000, 1e-300, 0);
+  o = EstimateOffer(root, "fast", INT64_MAX, INT64_MAX);  // an infinite take saturates instead of wrapping
+  EXPECT_EQ(o.take, INT64_MAX);
+
+  // A run that fails in DuckDB still records its time, with half the old groups kept.
+  std::string a = member("a.parquet", "SELECT range AS x FROM range(10)");
+  const std::string q = "SELECT error('boom') AS e, x FROM t";
+  recordSelf(root, shapeKey(q), 2, 1, 40);
+  auto res = RunPartialToFile(*r_, {view("t", {a})}, q, out_ + "/f.parquet");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.status().message().find("boom"), std::string::npos);
+  s = loadSelf(root)[shapeKey(q)];
+  EXPECT_EQ(s.Members, 2);  // 1 + 2/2
+  EXPECT_EQ(s.Groups, 20);
+  EXPECT_EQ(s.GroupsMembers, 2);
+  EXPECT_EQ(partialsInFlight(), 0);
+  // The slot came back: another run goes through.
+  EXPECT_TRUE(RunPartialToFile(*r_, {view("t", {a})}, "SELECT x FROM t", out_ + "/g.parquet").ok());
+  // Damaged files read empty.
+  ASSERT_TRUE(base::WriteFile(root + "/selfrate.json", "{\"shape\":").ok());
+  EXPECT_TRUE(loadSelf(root).empty());
+  SetScatterClock(nullptr);
+}
+
+TEST_F(PartialTest, GroupsFitAndTheCancelledSlotWait) {
+  base::FakeClock clock;
+  SetScatterClock(&clock);
+  const std::string root = r_->Root();
+  recordSelf(root, "g", 10, 1, 1000);
+  // 1000 groups * 8 threads * 2048 / 8 = 2,048,000 bytes against 60 % of the total.
+  EXPECT_TRUE(observedGroupsFit(root, "g", 10, 8, 3'500'000));
+  EXPECT_FALSE(observedGroupsFit(root, "g", 10, 8, 3'400'000));
+  EXPECT_FALSE(observedGroupsFit(root, "g", 20, 8, 3'500'000));  // twice the members, twice the groups
+  clock.Advance(std::chrono::hours(25));
+  EXPECT_FALSE(observedGroupsFit(root, "g", 10, 8, 3'500'000));
+  env_["VEXIL_RATE_TTL_HOURS"] = "0";
+  EXPECT_TRUE(observedGroupsFit(root, "g", 10, 8, 3'500'000));
+  SetScatterClock(nullptr);
+
+  auto held = acquirePartialSlot();
+  ASSERT_TRUE(held.ok());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto waited = acquirePartialSlot(ctx);
+  t.join();
+  EXPECT_FALSE(waited.ok());
+  (*held)();
+  auto again = acquirePartialSlot();
+  ASSERT_TRUE(again.ok());
+  (*again)();
+}
+
+TEST(PartialPure, SplitJobViews) {
+  sync::ViewSpec t{"t", {"a", "b", "c"}, {}, "key", {{"a", "h:1"}}};
+  sync::ViewSpec u{"u", {"x"}, {"p"}, "", {}};
+  auto [h1, h2] = splitJobViews({t, u}, {"u"});
+  ASSERT_EQ(h1.size(), 2u);
+  ASSERT_EQ(h2.size(), 2u);
+  EXPECT_EQ(h1[0].Hashes, (Strings{"a"}));
+  EXPECT_EQ(h1[0].Key, "key");
+  EXPECT_TRUE(h1[0].From.empty());
+  EXPECT_EQ(h2[0].Hashes, (Strings{"b", "c"}));
+  EXPECT_EQ(h1[1].Paths, (Strings{"p"}));  // broadcast views go whole into both
+  EXPECT_EQ(h2[1].Hashes, (Strings{"x"}));
+  auto [e1, e2] = splitJobViews({sync::ViewSpec{"t", {"a"}, {}, "", {}}, u}, {"u"});
+  EXPECT_TRUE(e1.empty());
+  EXPECT_TRUE(e2.empty());
+  // Across views: the first half may end inside the first view.
+  auto [s1, s2] = splitJobViews({sync::ViewSpec{"t", {"a"}, {}, "", {}}, sync::ViewSpec{"v", {"b", "c", "d"}, {}, "", {}}},
+                                {});
+  ASSERT_EQ(s1.size(), 2u);
+  EXPECT_EQ(s1[1].Hashes, (Strings{"b"}));
+  ASSERT_EQ(s2.size(), 1u);
+  EXPECT_EQ(s2[0].Hashes, (Strings{"c", "d"}));
+}
+
+TEST(PartialPure, SmallRules) {
+  struct Mem {
+    const char* text;
+    bool want;
+  } mem[] = {
+      {"Out of Memory Error: failed to allocate data of size 4.0 MiB", true},
+      {"duckdb: killed after passing 1.0 GB of private memory on this node (peak 1.1 GB)", true},
+      {"OUT OF MEMORY", true},
+      {"Binder Error: column x not found", false},
+  };
+  EXPECT_FALSE(isMemoryFailure(base::OkStatus()));
+  for (const auto& m : mem) EXPECT_EQ(isMemoryFailure(base::Error(m.text)), m.want) << m.text;
+
+  std::map<std::string, std::string> env;
+  SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(partialConcurrency(0), 1);
+  EXPECT_EQ(partialConcurrency(100), 64);
+  EXPECT_EQ(partialConcurrency(3), 3);
+  env["VEXIL_SCATTER_CONCURRENCY"] = "2";
+  EXPECT_EQ(partialConcurrency(3), 2);
+  env["VEXIL_SCATTER_CONCURRENCY"] = " 2";  // not trimmed
+  EXPECT_EQ(partialConcurrency(3), 3);
+  const std::pair<std::optional<std::string>, int> wide[] = {
+      {std::nullopt, 2}, {"", 2}, {"0", 0}, {"x", 0}, {"-1", 0}, {" 5 ", 5},
+  };
+  for (const auto& [v, want] : wide) {
+    if (v) env["VEXIL_WIDEKEY_THREADS"] = *v; else env.erase("VEXIL_WIDEKEY_THREADS");
+    EXPECT_EQ(wideKeyThreads(), want) << v.value_or("unset");
+  }
+  SetEnvLookup(nullptr);
+
+  const std::tuple<const char*, const char*, int> src[] = {
+      {"10.0.0.2:9000", "10.0.0.2", 9000}, {"10.0.0.2", "10.0.0.2", 47801}, {"h:x", "h", 47800},
+      {"h:0", "h", 47800},                 {"[::1]:7", "::1", 7},
+  };
+  for (auto [s, host, port] : src) EXPECT_EQ(splitSource(s), (std::pair<std::string, int>{host, port})) << s;
+}
+
+}  // namespace
+}  // namespace vexil::lake

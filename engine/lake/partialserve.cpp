@@ -1,0 +1,127 @@
+#include "lake/partialserve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "lake/catalog.h"
+#include "lake/datakeys.h"
+#include "lake/partial.h"
+#include "lake/views.h"
+
+namespace vexil::lake {
+
+namespace {
+
+sync::QueryAnswer refuse(std::string msg, bool retry = false) {
+  sync::QueryAnswer a;
+  a.Err = base::Error(std::move(msg));
+  a.Retryable = retry;
+  return a;
+}
+
+bool validHash(const std::string& h) { return h.size() == 64 && base::IsLowerHex(h); }
+
+bool keyHolder(repo::Repo& r, const std::string& nodeID) {
+  if (nodeID.empty()) return false;
+  auto peers = r.KnownPeers(0);
+  if (!peers.ok()) return false;
+  for (const auto& p : *peers)
+    if (p.NodeID == nodeID) return p.KeyHolder == 1;
+  return false;
+}
+
+// A fresh private file name in the spill directory for one served partial.
+base::Result<std::string> servedOutput(repo::Repo& r) {
+  auto spill = spillDir(r);
+  if (!spill.ok()) return spill.status();
+  std::string tmpl = base::JoinPath(*spill, "served-XXXXXX");
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return base::Errorf("mkstemp {}: {}", tmpl, std::strerror(errno));
+  ::close(fd);
+  ::unlink(tmpl.c_str());  // DuckDB's COPY creates it; the name stays ours
+  return tmpl + ".parquet";
+}
+
+bool retryable(const base::Status& err) {
+  if (isMemoryFailure(err)) return true;
+  const std::string& m = err.message();
+  return m.find("not local and no source given") != std::string::npos ||
+         m.find(": fetching member ") != std::string::npos;
+}
+
+}  // namespace
+
+sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, const std::string& sql,
+                               const std::vector<sync::ViewSpec>& viewsIn, int threads) {
+  std::vector<sync::ViewSpec> views = viewsIn;
+  std::vector<Table> tables;
+  bool listed = false;
+  for (auto& v : views) {
+    if (!v.Paths.empty()) return refuse("paths are not served");
+    for (const auto& h : v.Hashes)
+      if (!validHash(h)) return refuse(fmt::format("view {}: {} is not a member hash", base::Quote(v.View), base::Quote(h)));
+    v.Key.clear();
+    if (!listed) {
+      auto t = localTables(r, false);
+      if (t.ok()) tables = *t;
+      listed = true;
+    }
+    for (const Table& t : tables) {
+      if (ViewNameOf(t.Name) != v.View) continue;
+      std::optional<base::Json> marker;
+      if (!t.Man.Encrypted.is_null()) marker = t.Man.Encrypted;
+      if (!markerSet(marker)) break;
+      if (!keyHolder(r, requester))
+        return refuse(fmt::format("view {} is encrypted and served only to peers that hold the library key",
+                                  base::Quote(v.View)));
+      std::set<std::string> members(t.Man.Members.begin(), t.Man.Members.end());
+      for (const auto& h : v.Hashes)
+        if (!members.count(h))
+          return refuse(fmt::format("view {}: member {}… is not a member of that table", base::Quote(v.View),
+                                    h.substr(0, 10)));
+      auto k = ResolveDataKeyMarker(r, marker, t.Name);
+      if (!k.ok()) return refuse(k.status().message());
+      v.Key = *k;
+      break;
+    }
+  }
+  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  partialOptions opt;
+  opt.threads = std::clamp(threads, 0, cpus);
+  opt.fleetFallback = true;
+  auto out = servedOutput(r);
+  if (!out.ok()) return refuse(out.status().message(), true);
+  auto res = RunPartialToFile(r, views, sql, *out, opt);
+  if (!res.ok()) {
+    (void)::unlink(out->c_str());
+    return refuse(res.status().message(), retryable(res.status()));
+  }
+  sync::QueryAnswer a;
+  a.Path = *out;
+  a.InRows = res->inRows;
+  return a;
+}
+
+sync::EstimateAnswer serveEstimate(repo::Repo& r, const std::string& shape, int64_t n, int64_t budgetMs) {
+  offer o = EstimateOffer(r.Root(), shape, n, budgetMs);
+  return sync::EstimateAnswer{o.take, o.secs};
+}
+
+void InstallPartialService(sync::Server& srv, repo::Repo& r) {
+  repo::Repo* rp = &r;
+  srv.OnQueryFrom = [rp](const std::string& requester, const std::string& sql, const std::vector<sync::ViewSpec>& views,
+                         int threads) { return servePartial(*rp, requester, sql, views, threads); };
+  srv.OnEstimate = [rp](const std::string& shape, int64_t n, int64_t budgetMs) {
+    return serveEstimate(*rp, shape, n, budgetMs);
+  };
+}
+
+}  // namespace vexil::lake

@@ -1,0 +1,149 @@
+#include "lake/partialserve.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "lake/duck.h"
+#include "lake/libfixture_test.h"
+#include "lake/partial.h"
+
+namespace vexil::lake {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::kDuck;
+
+class ServeTest : public testing::LakeLib {
+ protected:
+  void SetUp() override {
+    LakeLib::SetUp();
+    std::string path = dir_ + "/m.parquet";
+    ASSERT_TRUE(runDuckTimed(kDuck, {}, "COPY (SELECT range AS x FROM range(7)) TO " + sqlQuote(path) + " (FORMAT parquet)",
+                             false, std::chrono::seconds(60))
+                    .ok());
+    repo::AddOpts o;
+    o.Name = "m.parquet";
+    hash_ = r_->AddFileFull(path, o)->Hash;
+    repo::TableEntry e;
+    e.Name = "events.table";
+    e.Members = Strings{hash_};
+    ASSERT_TRUE(r_->CommitTables({e}).ok());
+    ResetMemberCaches();
+    repo::PeerInfo p;
+    p.NodeID = std::string(64, 'b');
+    p.Name = "b";
+    p.Host = "10.9.9.9";
+    p.Port = 1;
+    ASSERT_TRUE(r_->RememberPeer(p).ok());
+  }
+  sync::ViewSpec view(Strings hashes) {
+    sync::ViewSpec v;
+    v.View = "events";
+    v.Hashes = std::move(hashes);
+    return v;
+  }
+  std::string hash_;
+};
+
+TEST_F(ServeTest, AServedPartialIsAPrivateFileInTheSpillDirectory) {
+  auto a = servePartial(*r_, std::string(64, 'b'), "SELECT sum(x) AS s FROM events", {view({hash_})}, 64);
+  ASSERT_TRUE(a.Err.ok()) << a.Err.message();
+  EXPECT_EQ(a.InRows, 7);
+  EXPECT_EQ(a.Path.rfind(r_->Root() + "/tmp/served-", 0), 0u) << a.Path;
+  struct stat sb {};
+  ASSERT_EQ(::stat(a.Path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  (void)base::RemoveAll(a.Path);
+
+  auto e = serveEstimate(*r_, "no-such-shape", 4, 0);
+  EXPECT_EQ(e.Take, 1);
+  EXPECT_EQ(e.Secs, -1);
+}
+
+TEST_F(ServeTest, Refusals) {
+  const std::string b(64, 'b');
+  sync::ViewSpec withPaths = view({hash_});
+  withPaths.Paths = {"/etc/passwd"};
+  sync::ViewSpec strange = view({"../../etc/passwd"});
+  sync::ViewSpec upper = view({std::string(64, 'A')});
+  // A member this node lacks, with a source that is no known peer's address: never dialled; the
+  // fleet fetch finds no holder.
+  sync::ViewSpec from = view({std::string(64, 'c')});
+  from.From[std::string(64, 'c')] = "127.0.0.1:9";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<sync::ViewSpec> views;
+    std::string want;
+    bool retry;
+  } cases[] = {
+      {"paths", "SELECT 1 AS x FROM events", {withPaths}, "paths are not served", false},
+      {"a hash that is no hash", "SELECT 1 AS x FROM events", {strange},
+       "view \"events\": \"../../etc/passwd\" is not a member hash", false},
+      {"upper-case hex", "SELECT 1 AS x FROM events", {upper}, "is not a member hash", false},
+      {"a source that is no peer", "SELECT 1 AS x FROM events", {from},
+       "view \"events\": fetching member cccccccccc… from the fleet: ", true},
+      {"a paren that ends the copy", "SELECT 1) TO '/tmp/served-x.csv' (FORMAT csv", {view({hash_})},
+       "partial refused: parentheses or quotes do not balance", false},
+      {"read_text", "SELECT content FROM read_text('/etc/hostname')", {view({hash_})}, "disabled", false},
+      {"a plain partial", "SELECT x FROM events", {view({hash_})}, "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = servePartial(*r_, b, c.sql, c.views, 0);
+    if (c.want.empty()) {
+      EXPECT_TRUE(a.Err.ok()) << c.name << ": " << a.Err.message();
+      (void)base::RemoveAll(a.Path);
+      continue;
+    }
+    ASSERT_FALSE(a.Err.ok()) << c.name;
+    EXPECT_NE(a.Err.message().find(c.want), std::string::npos) << c.name << ": " << a.Err.message();
+    EXPECT_EQ(a.Retryable, c.retry) << c.name;
+  }
+  EXPECT_FALSE(base::FileExists("/tmp/served-x.csv"));
+}
+
+TEST_F(ServeTest, EncryptedTablesOnlyForKeyHolders) {
+  ASSERT_TRUE(r_->MintEncryptionKey().ok());
+  // Mark the table encrypted with this library's key.
+  auto key = r_->EncryptionKey();
+  ASSERT_FALSE(key.empty());
+  repo::TableEntry e;
+  e.Name = "vault.table";
+  e.Members = Strings{hash_};
+  e.Encrypted = base::Json(true);
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  sync::ViewSpec v;
+  v.View = "vault";
+  v.Hashes = {hash_};
+  v.Key = "a key from the wire is never used";
+  auto a = servePartial(*r_, std::string(64, 'b'), "SELECT count(*) AS n FROM vault", {v}, 0);
+  ASSERT_FALSE(a.Err.ok());
+  EXPECT_EQ(a.Err.message(), "view \"vault\" is encrypted and served only to peers that hold the library key");
+  // Unknown requesters are no key holders either.
+  a = servePartial(*r_, "", "SELECT count(*) AS n FROM vault", {v}, 0);
+  EXPECT_FALSE(a.Err.ok());
+  // A key holder is served with the key this node resolves (the fixture's member is plain, so
+  // DuckDB says the key was set on a file without encryption); the member must belong to that table.
+  repo::PeerInfo p;
+  p.NodeID = std::string(64, 'b');
+  p.Name = "b";
+  p.Host = "10.9.9.9";
+  p.Port = 1;
+  p.KeyHolder = 1;
+  ASSERT_TRUE(r_->RememberPeer(p).ok());
+  a = servePartial(*r_, p.NodeID, "SELECT count(*) AS n FROM vault", {v}, 0);
+  EXPECT_NE(a.Err.message().find("is not encrypted, but 'encryption_config' was set"), std::string::npos)
+      << a.Err.message();
+  v.Hashes = {std::string(64, 'd')};
+  a = servePartial(*r_, p.NodeID, "SELECT count(*) AS n FROM vault", {v}, 0);
+  EXPECT_EQ(a.Err.message(), "view \"vault\": member dddddddddd… is not a member of that table");
+}
+
+}  // namespace
+}  // namespace vexil::lake
