@@ -402,6 +402,22 @@ TEST_F(PeerRoutes, FetchWithNoPeerEndsInError) {
   EXPECT_EQ(all[h1]["status"], "error");
 }
 
+TEST_F(PeerRoutes, FetchRefusesARecordWithoutPieceLength) {
+  const std::string h0(64, 'a');
+  base::Json body = {{"hash", h0}, {"name", "zero.bin"}, {"length", 10}, {"piece_length", 0}};
+  ASSERT_TRUE(rp->AppendOp("file_add", body).ok());
+  auto rec = rp->FileRecord(h0);
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec->PieceLength, 0);
+  peer("node-z", "127.0.0.1", 9, "");  // an endpoint; never dialled
+  ASSERT_EQ(call("POST", "/api/fetch", R"({"hash":")" + h0 + R"("})").Code(), 200);
+  base::Json j = waitJob(h0);
+  EXPECT_EQ(j["status"], "error");
+  EXPECT_EQ(j["error"], "bad catalog record: piece length 0");
+  EXPECT_EQ(j["note"], "no path to 127.0.0.1:9 from here; the holder can push it instead")
+      << j.dump();
+}
+
 TEST_F(PeerRoutes, PushToDownPeersEndsInErrorWithEveryFailure) {
   const std::string h1 = add("c.txt", "push me");
   auto l = base::ListenTCP("127.0.0.1:0");
