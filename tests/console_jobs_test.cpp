@@ -193,17 +193,22 @@ TEST(ConsoleJobs, JoinPushAndFetchBetweenNodes) {
   EXPECT_EQ(joined["note"].get<std::string>().rfind("joined node-a (", 0), 0u) << joined.dump();
 
   // A knows B by now (B's hellos); a peer without a port and one that is down join the list.
-  std::string bNode;
+  std::string bNode, bRes;
   for (int i = 0; i < 200 && bNode.empty(); ++i) {
     auto peers = ra.KnownPeers(0);
     if (peers.ok()) {
       for (const auto& p : *peers) {
-        if (p.Port > 0) bNode = p.NodeID;
+        if (p.Port > 0) {
+          bNode = p.NodeID;
+          bRes = p.Res;
+        }
       }
     }
     if (bNode.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(bNode.empty());
+  // B's hellos carry its host's resource report.
+  EXPECT_TRUE(std::regex_search(bRes, std::regex("^c=[0-9]+;l=[-0-9.]+;m=-?[0-9]+;d=[0-9]+;s=-1"))) << bRes;
   repo::PeerInfo zero;
   zero.NodeID = "node-without-port";
   zero.Host = "127.0.0.1";
