@@ -4,7 +4,7 @@
 // what the console's own work per request costs: the dispatcher, the catalog listing and its rows,
 // and the JSON writer.
 //
-//   console_api_bench [seconds=8] [connections=16] [wrk threads=2]
+//   console_api_bench [seconds=8] [connections=16] [wrk threads=2] [head files=100,10000]
 #include <utility>  // before Asio with g++ 12
 
 #include <sys/socket.h>
@@ -153,9 +153,22 @@ int main(int argc, char** argv) {
   const int secs = argc > 1 ? std::atoi(argv[1]) : 8;
   const int conns = argc > 2 ? std::atoi(argv[2]) : 16;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+  std::vector<int> sizes = {100, 10'000};
+  if (argc > 4) {
+    sizes.clear();
+    for (const auto& part : {std::string(argv[4])}) {
+      size_t start = 0;
+      while (start < part.size()) {
+        size_t comma = part.find(',', start);
+        sizes.push_back(std::atoi(part.substr(start, comma - start).c_str()));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+  }
   std::printf("| head files | answer bytes | console req/s | console p50 | console p99 | raw Beast req/s | raw p50 | raw p99 |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  for (int files : {100, 10'000}) {
+  for (int files : sizes) {
     auto dir = base::MakeTempDir("console-bench");
     if (!dir.ok()) return 1;
     repo::Options opts;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,8 +49,8 @@ class ConnResponse : public Response {
     if (!err_.ok()) return err_;
     if (!flushed_) {
       if (fixed_ < 0 && bodyAllowed()) headers_["content-length"] = std::to_string(buf_.size());
-      RETURN_IF_ERROR(flushHead());
-      RETURN_IF_ERROR(put(buf_));
+      // The head and a buffered body leave in one write.
+      RETURN_IF_ERROR(flushHead(headOnly_ ? std::string_view() : std::string_view(buf_)));
       if (fixed_ < 0 || !bodyAllowed()) return base::Status();
     }
     if (chunked_ && !headOnly_) return put("0\r\n\r\n");
@@ -94,13 +95,14 @@ class ConnResponse : public Response {
     RETURN_IF_ERROR(put(data));
     return put("\r\n");
   }
-  base::Status flushHead() {
+  base::Status flushHead(std::string_view body = {}) {
     flushed_ = true;
     if (close_) headers_["connection"] = "close";
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
                                    std::string(http::obsolete_reason(http::int_to_status(status_))));
     for (const auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
     head += "\r\n";
+    head.append(body);
     return write(head);
   }
   // Body bytes; none in an answer to HEAD.
@@ -447,6 +449,10 @@ base::Status Server::Serve(bool announce) {
     socklen_t len = sizeof ss;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // An answer goes out in a few writes (head, body pieces): without this, the small last write
+    // of an answer waits for the client's delayed acknowledgement.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string remote = sockaddrText(ss);
     std::function<void()> release;
     if (Access) {
