@@ -490,6 +490,8 @@ base::Status Server::Serve(bool announce) {
           auto arm = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
             rec->headerDeadline = std::chrono::steady_clock::now() + HeaderTimeout;
+            // A connection that finished its request after shutdown began waits for no next one.
+            if (im.stopping) ::shutdown(fd, SHUT_RDWR);
           };
           auto begin = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
