@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <list>
 
 #include <fmt/format.h>
@@ -46,8 +49,8 @@ class ConnResponse : public Response {
     if (!err_.ok()) return err_;
     if (!flushed_) {
       if (fixed_ < 0 && bodyAllowed()) headers_["content-length"] = std::to_string(buf_.size());
-      RETURN_IF_ERROR(flushHead());
-      RETURN_IF_ERROR(put(buf_));
+      // The head and a buffered body leave in one write.
+      RETURN_IF_ERROR(flushHead(headOnly_ ? std::string_view() : std::string_view(buf_)));
       if (fixed_ < 0 || !bodyAllowed()) return base::Status();
     }
     if (chunked_ && !headOnly_) return put("0\r\n\r\n");
@@ -92,13 +95,14 @@ class ConnResponse : public Response {
     RETURN_IF_ERROR(put(data));
     return put("\r\n");
   }
-  base::Status flushHead() {
+  base::Status flushHead(std::string_view body = {}) {
     flushed_ = true;
     if (close_) headers_["connection"] = "close";
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
                                    std::string(http::obsolete_reason(http::int_to_status(status_))));
     for (const auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
     head += "\r\n";
+    head.append(body);
     return write(head);
   }
   // Body bytes; none in an answer to HEAD.
@@ -170,6 +174,9 @@ struct Server::Impl {
     int fd = -1;
     bool busy = false;
     bool done = false;
+    // While a request's headers are being read: when they must be in; the accept loop cuts a
+    // connection that is late.
+    std::optional<std::chrono::steady_clock::time_point> headerDeadline;
     std::thread thread;
   };
 
@@ -188,6 +195,18 @@ struct Server::Impl {
   ~Impl() {
     for (int fd : wake) {
       if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Ends connections whose request headers are overdue.
+  void cutLate() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& c : conns) {
+      if (c->headerDeadline && *c->headerDeadline <= now && c->fd >= 0) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->headerDeadline.reset();
+      }
     }
   }
 
@@ -227,8 +246,10 @@ int ALPNSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // through the callbacks so shutdown can tell a request in flight from a waiting connection.
 template <class Stream>
 void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, const std::string& remote, bool tls,
-                 const std::function<bool()>& begin, const std::function<void()>& end) {
+                 const std::function<void()>& arm, const std::function<bool()>& begin,
+                 const std::function<void()>& end) {
   for (;;) {
+    arm();  // the headers of the next request must come in time
     http::request_parser<http::buffer_body> p;
     p.header_limit(kHeaderLimit);
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -295,6 +316,9 @@ void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, con
 
 Server::~Server() {
   if (impl_->acceptor) (void)Shutdown(base::Context::Background());
+  // Jobs started in-process end with the server too.
+  if (cancelJobs_) cancelJobs_();
+  (void)waitJobs(std::nullopt);
 }
 
 Server::Server() : jobsCtx_(base::Context::Background()), impl_(std::make_unique<Impl>()) {
@@ -403,11 +427,14 @@ base::Status Server::Serve(bool announce) {
     im.serving = true;
   }
   const int lfd = im.acceptor->native_handle();
+  // The loop wakes often enough to cut late headers near their deadline.
+  const int tick = static_cast<int>(std::clamp<int64_t>(HeaderTimeout.count() / 4, 20, 1000));
   im.acceptor->non_blocking(true);
   base::Status result;
   for (;;) {
     pollfd fds[2] = {{lfd, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
+    int n = ::poll(fds, 2, tick);
+    im.cutLate();
     im.reap();
     if (n < 0 && errno != EINTR) {
       result = base::Errorf("accept: {}", std::strerror(errno));
@@ -422,6 +449,10 @@ base::Status Server::Serve(bool announce) {
     socklen_t len = sizeof ss;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // An answer goes out in a few writes (head, body pieces): without this, the small last write
+    // of an answer waits for the client's delayed acknowledgement.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string remote = sockaddrText(ss);
     std::function<void()> release;
     if (Access) {
@@ -456,8 +487,15 @@ base::Status Server::Serve(bool announce) {
         beast::error_code ec;
         sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
         if (!ec) {
+          auto arm = [&] {
+            std::lock_guard<std::mutex> l2(im.mu);
+            rec->headerDeadline = std::chrono::steady_clock::now() + HeaderTimeout;
+            // A connection that finished its request after shutdown began waits for no next one.
+            if (im.stopping) ::shutdown(fd, SHUT_RDWR);
+          };
           auto begin = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
+            rec->headerDeadline.reset();
             if (im.stopping) return false;
             rec->busy = true;
             return true;
@@ -470,11 +508,12 @@ base::Status Server::Serve(bool announce) {
           beast::flat_buffer buf;
           if (first == 0x16 && im.tls) {
             ssl::stream<tcp::socket&> tlsStream(sock, *im.tls);
+            arm();  // the handshake too
             tlsStream.handshake(ssl::stream_base::server, ec);
-            if (!ec) serveStream(tlsStream, buf, handler, remote, true, begin, end);
+            if (!ec) serveStream(tlsStream, buf, handler, remote, true, arm, begin, end);
             if (!ec) tlsStream.shutdown(ec);
           } else {
-            serveStream(sock, buf, handler, remote, false, begin, end);
+            serveStream(sock, buf, handler, remote, false, arm, begin, end);
           }
           lingerClose(fd);
           finish();
@@ -536,6 +575,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   l.unlock();
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
+  }
+  // The jobs were told to end with the context; none may outlive the server (they use the
+  // repository its owner closes next), so after the deadline they are still waited for.
+  if (!waitJobs(deadline)) {
+    if (result.ok()) result = base::ErrDeadlineExceeded;
+    (void)waitJobs(std::nullopt);
   }
   return result;
 }
