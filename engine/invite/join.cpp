@@ -258,8 +258,13 @@ JoinOutcome JoinRunning(repo::Repo& r, const Invite& inv, int wire_port, const b
         (void)meet->Announce(inv.Secret, own);
         last_announce = Clock::now();
       }
+      if (times.ctx != nullptr && times.ctx->Done()) break;
       (void)sync::RequestOnce("127.0.0.1", wire_port, cfg.Library, self, req, kRequestTimeout, &own_sec);
-      std::this_thread::sleep_for(times.every);
+      if (times.ctx != nullptr) {
+        if (!times.ctx->SleepFor(times.every)) break;
+      } else {
+        std::this_thread::sleep_for(times.every);
+      }
       rr = sync::SyncWithSecure(inv.Host, inv.Port, inv.Library, c.id, *local, DialTimeout, &c.sec);
       if (rr.ok()) {
         logf(log, fmt::format("punched through to {}", inv.UDP));
@@ -268,6 +273,10 @@ JoinOutcome JoinRunning(repo::Repo& r, const Invite& inv, int wire_port, const b
       }
     }
     base::Wipe(own_sec.PrivSeed);
+    if (!through && times.ctx != nullptr && times.ctx->Done()) {
+      out.status = base::Error("the join was stopped while it waited for a punch");
+      return out;
+    }
     if (!through) {
       out.status = base::Errorf(
           "gave up after {}: no punch came back — did your friend accept the reply code while this was waiting?",

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "bencode/bencode.h"
@@ -59,6 +60,8 @@ JoinOutcome Join(const std::string& dir, const Invite& inv, const std::string& n
 struct PunchTimes {
   std::chrono::nanoseconds window = PunchWindow;
   std::chrono::nanoseconds every = kPunchEvery;
+  // When it ends, the punch wait gives up at its next step (the owner's stop).
+  const base::Context* ctx = nullptr;
 };
 JoinOutcome JoinRunning(repo::Repo& r, const Invite& inv, int wire_port, const base::Logger& log,
                         const std::function<void(const std::string&)>& on_reply, Rendezvous* meet,

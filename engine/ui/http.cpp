@@ -295,6 +295,9 @@ void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, con
 
 Server::~Server() {
   if (impl_->acceptor) (void)Shutdown(base::Context::Background());
+  // Jobs started in-process end with the server too.
+  if (cancelJobs_) cancelJobs_();
+  (void)waitJobs(std::nullopt);
 }
 
 Server::Server() : jobsCtx_(base::Context::Background()), impl_(std::make_unique<Impl>()) {
@@ -536,6 +539,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   l.unlock();
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
+  }
+  // The jobs were told to end with the context; none may outlive the server (they use the
+  // repository its owner closes next), so after the deadline they are still waited for.
+  if (!waitJobs(deadline)) {
+    if (result.ok()) result = base::ErrDeadlineExceeded;
+    (void)waitJobs(std::nullopt);
   }
   return result;
 }

@@ -455,9 +455,11 @@ void Server::route(Request& r, Response& w) {
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
   // The store, Python and decision families, the access, diagnostics, library, channel, SQL,
-  // document, pipeline, notebook, peer and job routes are not part of this build: their paths
-  // fall through to "no such endpoint" below.
+  // document, pipeline and notebook routes are not part of this build: their paths fall through
+  // to "no such endpoint" below.
   if (routeCatalog(r, w, get, post)) return;
+  if (routePeers(r, w, get, post)) return;
+  if (routeJobs(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 

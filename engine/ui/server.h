@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,10 @@ class Hub;
 namespace vexil::access {
 class Guard;
 }
+namespace vexil::invite {
+class Rendezvous;
+struct Invite;
+}  // namespace vexil::invite
 namespace vexil::sync {
 class Hub;
 class Keeper;
@@ -152,6 +157,14 @@ std::string urlEncode(std::string_view s);
 bool Loopback(std::string_view addr);
 // The names a PEM certificate chain's first certificate is for: "[dns... ip...]"; "" when none.
 std::string certNames(std::string_view pem);
+// Byte counts for progress notes: "1023 B", "1 KB", "1.0 MB", "1.0 GB".
+std::string humanBytes(int64_t n);
+// Whether a peer running version should move to latest: false when either is empty, they are
+// equal, or the versions do not compare.
+bool staleAgainst(std::string_view version, std::string_view latest);
+// The newest version among release manifest documents (in listing order) that verify against the
+// trusted keys; "" when none does.
+std::string newestVersion(const std::vector<std::string>& docs, const std::vector<std::string>& trusted);
 // A header value made safe to send: control bytes dropped.
 std::string headerSafe(std::string_view v);
 // A media type as "type/subtype" (parameters allowed), else "application/octet-stream".
@@ -196,6 +209,7 @@ class Server {
   int WirePort = 0;
   std::string XferBin;
   std::function<std::string()> UpdateSelf;
+  std::function<std::string(const std::string& table)> ReplicateHere;
   std::vector<std::string> TrustedKeys;
   std::function<base::Result<std::string>(const std::string& hash)> FetchManifest;
   bool SeedOpen = false;
@@ -206,6 +220,7 @@ class Server {
   sync::Identity Identity;
   base::Logger Log;
   std::string Rendezvous;
+  std::shared_ptr<invite::Rendezvous> Meet;
   std::chrono::system_clock::time_point Started{};
   channel::Hub* Channels = nullptr;  // none until channels are built
   std::optional<ui::TLSCert> TLSCert;
@@ -215,6 +230,10 @@ class Server {
   const base::Clock* Clock = &base::SystemClock();
   // How long a new connection may stay silent before its first byte.
   std::chrono::milliseconds PeekTimeout{10'000};
+  // How long a connection may take to send a request's headers once it began.
+  std::chrono::milliseconds HeaderTimeout{30'000};
+  // Shortens a join's punch wait (tests); zero keeps the fixed values.
+  std::chrono::nanoseconds TestPunchWindow{0}, TestPunchEvery{0};
   // Runs before the dispatcher walks its routes (tests make a route fail through it).
   std::function<void(const Request&)> TestBeforeRoute;
 
@@ -256,6 +275,15 @@ class Server {
   // The library directory: the parent of the repository's metadata directory.
   std::string libraryDir() const;
 
+  // ---- Peers and releases ----
+  base::Json peersRows();
+  // The newest verified release version; "" when none (cached, see latestRelease in peers.cpp).
+  std::string latestRelease();
+
+  // ---- Jobs ----
+  // A copy of the job under key, if any.
+  std::optional<Job> jobCopy(const std::string& key);
+
   struct Impl;  // the HTTP side
 
  private:
@@ -281,11 +309,61 @@ class Server {
   void serveRename(Request& r, Response& w);
   void serveRm(Request& r, Response& w);
 
+  // Peer and network routes.
+  bool routePeers(Request& r, Response& w, bool get, bool post);
+  void serveUpdatePeer(Request& r, Response& w);
+  void serveReplicate(Request& r, Response& w);
+  void serveReverse(Request& r, Response& w);
+  void serveQueries(Request& r, Response& w);
+  void serveReachability(Request& r, Response& w);
+  void serveInvite(Request& r, Response& w);
+  void serveAccept(Request& r, Response& w);
+  void serveJoin(Request& r, Response& w);
+  void serveSync(Request& r, Response& w);
+  std::string latestReleaseUncached();
+  bool missedRecently(const std::string& hash);
+  void noteMiss(const std::string& hash);
+
+  // Jobs.
+  bool routeJobs(Request& r, Response& w, bool get, bool post);
+  void servePush(Request& r, Response& w);
+  void serveFetch(Request& r, Response& w);
+  // The starting rule: the running job under key, or a new one made by init whose task runs on a
+  // thread of its own. Answers the record as copied under the lock.
+  Job startJob(const std::string& key, const std::function<void(Job&)>& init, std::function<void()> task);
+  // Changes the record under key under the lock.
+  void updateJob(const std::string& key, const std::function<void(Job&)>& change);
+  void pushTask(const std::string& key, const std::vector<repo::PeerInfo>& peers, const std::string& hash,
+                const repo::FileRec& f);
+  void fetchTask(const std::string& key, const std::string& hash, const repo::FileRec& f);
+  void joinTask(const invite::Invite& inv);
+  std::string holderNames(const std::string& hash, const std::vector<std::string>& hosts,
+                          const std::vector<std::string>& texts);
+  // Waits for the job threads until deadline (none: until they end) and joins those that ended;
+  // true when none is left.
+  bool waitJobs(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   std::once_flag handlerOnce_;
   ui::Handler handler_;
 
   std::mutex mu_;  // jobs
   std::map<std::string, Job> jobs_;
+
+  struct JobThread {
+    std::thread t;
+    bool done = false;
+  };
+  std::mutex jobThreadsMu_;
+  std::condition_variable jobThreadsCv_;
+  std::vector<std::shared_ptr<JobThread>> jobThreads_;
+
+  std::mutex manifestMissMu_;
+  std::map<std::string, int64_t> manifestMiss_;
+  std::mutex relMu_;
+  bool relSet_ = false;
+  std::string relVal_;
+  int64_t relHigh_ = 0;
+  base::WallTime relAt_{};
 
   std::mutex parentsMu_;
   std::shared_ptr<const std::map<std::string, std::string>> parents_;

@@ -185,11 +185,11 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"GET", "/api/file/" + std::string(64, 'E'), "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/file/abc", "", 404, R"({"error":"no such endpoint"})"},
       // Families of later builds.
-      {"GET", "/api/peers", "", 404, R"({"error":"no such endpoint"})"},
-      {"GET", "/api/jobs", "", 404, R"({"error":"no such endpoint"})"},
+      {"GET", "/api/kafka", "", 404, R"({"error":"no such endpoint"})"},
+      {"GET", "/api/log", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/access", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/debug/x", "", 404, R"({"error":"no such endpoint"})"},
-      {"POST", "/api/push", "", 404, R"({"error":"no such endpoint"})"},
+      {"POST", "/api/store/add", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/tables", "", 404, R"({"error":"no such endpoint"})"},
       // Files.
       {"GET", "/api/file/" + unknown, "", 404, R"({"error":"unknown file"})"},
