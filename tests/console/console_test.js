@@ -133,7 +133,15 @@ async function main() {
       viewport: { width: 1280, height: 820 },
     });
     const requests = [];
-    context.on('request', (r) => requests.push(r.url()));
+    const offOrigin = [];
+    context.on('request', (r) => {
+      requests.push(r.url());
+      // A page's own calls go to the origin it was loaded from; navigations are the test's.
+      let from = '';
+      try { from = new URL(r.frame().url()).origin; } catch (e) { from = ''; }
+      const to = /^(data|blob):/.test(r.url()) ? from : new URL(r.url()).origin;
+      if (!r.isNavigationRequest() && from && from !== 'null' && to !== from) offOrigin.push(from + ' -> ' + r.url());
+    });
     const problems = [];
     const watch = (page) => {
       page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -212,7 +220,7 @@ async function main() {
 
     log('step: the drawer renames, tags and links');
     await page.click('#f-rows tr[data-hash="' + notesRow.hash + '"]');
-    await page.waitForSelector('#d-rename-input', { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('d-name').textContent === 'notes.txt', null, { timeout: WAIT });
     await page.fill('#d-rename-input', '  renamed notes.txt ');
     await page.click('#d-rename');
     await page.waitForFunction(() => document.getElementById('d-name').textContent === 'renamed notes.txt', null, { timeout: WAIT });
@@ -247,6 +255,7 @@ async function main() {
     await page.keyboard.press('Escape');
     check(!(await page.isVisible('#drawer')), 'then the drawer');
     await page.click('#f-rows tr[data-hash="' + binRow.hash + '"]');
+    await page.waitForFunction(() => document.getElementById('d-name').textContent === 'blob.bin', null, { timeout: WAIT });
     await page.click('#d-view', { timeout: WAIT });
     await page.waitForSelector('#v-hex', { timeout: WAIT });
     const hex = await page.textContent('#v-hex');
@@ -275,6 +284,16 @@ async function main() {
     check(await page.isVisible('#viewer'), '?file=&view= opens its viewer');
     await shot(page, 'deeplink-viewer');
 
+    log('step: Activity and Help');
+    await page.goto(origin + '/#activity', { timeout: WAIT });
+    await page.waitForSelector('#a-cpu svg', { timeout: WAIT });
+    check(await page.isHidden('#a-memory') && await page.isHidden('#a-kafka'), 'the memory and Kafka boxes stay hidden while their routes fail');
+    await shot(page, 'activity');
+    await page.click('#tabs button[data-tab="help"]');
+    await page.waitForFunction(() => document.getElementById('h-facts').textContent.includes('shelf'), null, { timeout: WAIT });
+    check(await page.evaluate(() => location.hash === '#help'), 'switching tabs rewrites the fragment');
+    await shot(page, 'about');
+
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());
     await tlsPage.goto(secure + '/', { timeout: WAIT });
@@ -297,9 +316,59 @@ async function main() {
     await shot(blocked, 'no-storage');
     await blocked.close();
 
-    log('step: every request stayed on the page\'s origin');
-    const strays = requests.filter((u) => !(u.startsWith(origin + '/') || u.startsWith(secure + '/') || u.startsWith('data:') || u.startsWith('blob:')));
-    check(strays.length === 0, 'requests off the origin: ' + (strays.slice(0, 5).join(' ') || 'none'));
+    log('step: two nodes: B joins A by A\'s invite link');
+    const B = await startNode('b', path.join(work, 'b', 'shelf'));
+    const originB = 'http://127.0.0.1:' + B.port;
+    await page.goto(origin + '/#peers', { timeout: WAIT });
+    // Loopback only: the node finds no address of its own, says so, and takes one given by hand.
+    await page.click('#p-invite');
+    await page.waitForFunction(() => document.getElementById('p-invite-err').textContent !== '', null, { timeout: WAIT });
+    check(/host:port/.test(await page.textContent('#p-invite-err')), 'without an address the card shows the node\'s reason');
+    const wireA = (await getJSON(A.port, '/api/status')).wirePort;
+    await page.fill('#p-invite-host', '127.0.0.1:' + wireA);
+    await page.click('#p-invite');
+    await page.waitForFunction(() => document.getElementById('p-invite-link').value !== '' || document.getElementById('p-invite-err').textContent !== '', null, { timeout: WAIT });
+    const link = await page.inputValue('#p-invite-link');
+    check(/^\S+$/.test(link) && !(await page.isVisible('#p-invite-err')), 'A made an invite link ' + (await page.textContent('#p-invite-err')));
+    await shot(page, 'invite');
+    const pageB = watch(await context.newPage());
+    await pageB.goto(originB + '/#peers', { timeout: WAIT });
+    await pageB.fill('#p-link', link);
+    await pageB.click('#p-join');
+    await pageB.waitForFunction(() => /^(done|error)/.test(document.getElementById('p-join-status').textContent), null, { timeout: 120000 });
+    const joinStatus = await pageB.textContent('#p-join-status');
+    const joinNote = await pageB.textContent('#p-join-note');
+    check(joinStatus === 'done', 'B\'s join job ends done: ' + joinStatus);
+    check(/^joined a \([0-9a-f]{10}…\): sent \d+, received \d+ op\(s\) in \d+ round\(s\)/.test(joinNote), 'with the join note: ' + joinNote);
+    await shot(pageB, 'joined');
+
+    log('step: each Peers tab lists the other');
+    const peerRow = (pg, name) => pg.waitForFunction((n) => Array.from(document.querySelectorAll('#p-rows tr[data-node] td:first-child')).some((td) => td.textContent === n), name, { timeout: 30000 });
+    await peerRow(pageB, 'a');
+    check(true, 'B lists A');
+    await shot(pageB, 'peers-b');
+    await peerRow(page, 'b');
+    check(true, 'A lists B');
+    await shot(page, 'peers-a');
+
+    log('step: B fetches A\'s file from its peers');
+    await pageB.click('#tabs button[data-tab="files"]');
+    await pageB.waitForFunction(() => Array.from(document.querySelectorAll('#f-rows .fname')).some((e) => e.textContent === 'blob.bin'), null, { timeout: 30000 });
+    await pageB.click('#f-rows tr[data-hash="' + binRow.hash + '"]');
+    await pageB.waitForFunction(() => document.getElementById('d-name').textContent === 'blob.bin', null, { timeout: WAIT });
+    await pageB.click('#d-fetch', { timeout: WAIT });
+    await pageB.waitForSelector('#d-view', { timeout: 90000 });
+    const heldB = await getJSON(B.port, '/api/file/' + binRow.hash);
+    check(heldB.local === true, 'the file is local on B');
+    const bytesB = await request(B.port, 'GET', '/api/blob/' + binRow.hash);
+    check(bytesB.body.equals(Buffer.from(binBytes)), 'B serves the same bytes');
+    await shot(pageB, 'fetched');
+    await pageB.close();
+
+    log('step: every request stayed on its page\'s origin');
+    const allowed = [origin, secure, originB];
+    const strays = requests.filter((u) => !(/^(data|blob):/.test(u) || allowed.includes(new URL(u).origin)));
+    check(strays.length === 0 && offOrigin.length === 0, 'requests off the origin: ' + (strays.concat(offOrigin).slice(0, 5).join(' ') || 'none'));
     check(problems.length === 0, 'no page errors, dialogs or policy reports: ' + (problems.slice(0, 5).join(' | ') || 'none'));
   } finally {
     if (context) {

@@ -452,8 +452,13 @@ function closeDrawer() {
 
 async function openDrawer(hash) {
   const gen = ++state.drawerGen;
-  state.drawer = hash;
   const drawer = $('drawer');
+  // Another file's details never stay on show while this one loads.
+  if (state.drawer !== hash || drawer.hidden) {
+    $('d-name').textContent = 'loading…';
+    clear($('d-body'));
+  }
+  state.drawer = hash;
   drawer.hidden = false;
   let f;
   try {
@@ -1012,8 +1017,11 @@ async function loadPeers() {
 function setupPeers() {
   $('p-invite').addEventListener('click', async () => {
     $('p-invite-err').textContent = '';
+    $('p-invite-out').hidden = true;
     try {
-      const out = await post('api/invite', {});
+      // The node finds its own address when it can; a host:port given here overrides it.
+      const host = $('p-invite-host').value.trim();
+      const out = await post('api/invite', host ? { host } : {});
       $('p-invite-out').hidden = false;
       $('p-invite-link').value = out.link || '';
       $('p-invite-note').textContent = out.note || '';
@@ -1046,7 +1054,9 @@ function setupPeers() {
           clearInterval(state.joinTimer);
           state.joinTimer = null;
           btn.disabled = false;
-          loadStatus().catch(() => {});
+          // A join may take the catalog as a snapshot without moving the operation mark: read the
+          // list again whatever the mark says.
+          loadStatus().catch(() => {}).then(() => loadFiles(true));
           if (state.tab === 'peers') loadPeers();
         }
       }, 1000);
@@ -1119,8 +1129,9 @@ function queryClass(q) {
 const BAND = { console: 'rgba(90,169,255,.25)', pg: 'rgba(182,140,255,.25)', partial: 'rgba(224,176,74,.3)', failed: 'rgba(239,107,107,.35)' };
 
 function drawChart(el, samples, series, queries, maxFixed, fmt) {
-  const W = 600, H = 150, L = 44, B = 16;
-  const svg = s('svg', { viewBox: '0 0 ' + W + ' ' + H, preserveAspectRatio: 'none' });
+  // Drawn at the box's own width (the tab redraws on resize), so labels keep their shape.
+  const W = Math.max(200, el.clientWidth || 600), H = 150, L = 44, B = 16;
+  const svg = s('svg', { viewBox: '0 0 ' + W + ' ' + H });
   if (!samples.length) {
     svg.appendChild(s('text', { x: W / 2 - 40, y: H / 2 }, 'no samples yet'));
     clear(el).appendChild(svg);
