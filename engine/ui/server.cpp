@@ -365,7 +365,7 @@ const std::string& uiCSP() {
   // nothing that could frame it, post a form from it or change its base.
   static const std::string csp = "default-src 'none'; script-src " + elementHash(uiHTML(), "script") +
                                  "; style-src " + elementHash(uiHTML(), "style") +
-                                 "; img-src 'self' data: blob:; connect-src 'self'; base-uri 'none'; "
+                                 "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
                                  "form-action 'none'; frame-ancestors 'none'";
   return csp;
 }
