@@ -120,7 +120,8 @@ async function main() {
   fs.rmSync(ARTIFACTS, { recursive: true, force: true });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'console-test-'));
-  const profile = path.join(work, 'profile');
+  let chrome = null;
+  let browser = null;
   let context = null;
   try {
     const cert = makeCert(work);
@@ -128,10 +129,12 @@ async function main() {
     const origin = 'http://127.0.0.1:' + A.port;
     const secure = 'https://127.0.0.1:' + A.port;
 
-    context = await pw.chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM, headless: true, args: FLAGS, ignoreHTTPSErrors: true, acceptDownloads: true,
-      viewport: { width: 1280, height: 820 },
-    });
+    // playwright starts chromium with a fresh --user-data-dir of its own and removes it at close;
+    // as a launched server it hands over the browser's process, which the test ends by its pid.
+    chrome = await pw.chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: 60000 });
+    children.push(chrome.process());
+    browser = await pw.chromium.connect(chrome.wsEndpoint(), { timeout: 60000 });
+    context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true, viewport: { width: 1280, height: 820 } });
     const requests = [];
     const offOrigin = [];
     context.on('request', (r) => {
@@ -151,7 +154,7 @@ async function main() {
       });
       return page;
     };
-    const page = watch(context.pages()[0] || await context.newPage());
+    const page = watch(await context.newPage());
 
     log('step: the page loads with a strict policy');
     const res = await page.goto(origin + '/', { timeout: WAIT });
@@ -242,7 +245,9 @@ async function main() {
 
     log('step: the download matches');
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: WAIT }), page.click('#d-download')]);
-    const got = fs.readFileSync(await download.path());
+    const saved = path.join(work, 'download');
+    await download.saveAs(saved);
+    const got = fs.readFileSync(saved);
     check(got.equals(notes), 'the downloaded bytes equal the uploaded ones');
 
     log('step: the viewer shows text, then hex');
@@ -371,11 +376,8 @@ async function main() {
     check(strays.length === 0 && offOrigin.length === 0, 'requests off the origin: ' + (strays.concat(offOrigin).slice(0, 5).join(' ') || 'none'));
     check(problems.length === 0, 'no page errors, dialogs or policy reports: ' + (problems.slice(0, 5).join(' | ') || 'none'));
   } finally {
-    if (context) {
-      const proc = context.browser && context.browser() && context.browser().process ? context.browser().process() : null;
-      await Promise.race([context.close().catch(() => {}), sleep(15000)]);
-      if (proc && proc.exitCode === null) { try { process.kill(proc.pid, 'SIGKILL'); } catch (e) { /* gone */ } }
-    }
+    if (browser) await Promise.race([browser.close().catch(() => {}), sleep(15000)]);
+    if (chrome) await Promise.race([chrome.close().catch(() => {}), sleep(15000)]);
     for (const c of children) await stopChild(c);
     fs.rmSync(work, { recursive: true, force: true });
   }
