@@ -34,18 +34,31 @@ async function main() {
   });
   const browser = await pw.chromium.launch({ executablePath: process.env.QF_CHROMIUM || '/usr/bin/chromium', headless: true, args: FLAGS });
   const times = { console: [], raw: [] };
+  const allTimes = { console: [], raw: [] };
   try {
     for (let i = 0; i < loads + 2; i++) {
       for (const name of i % 2 ? ['raw', 'console'] : ['console', 'raw']) {
         const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const page = await ctx.newPage();
-        const t0 = Date.now();
+        // Timed inside the page, from the start of the navigation: the first file row is in the
+        // document, then a frame later it is painted. (Polling from outside lags behind a page
+        // that is busy adding rows.)
+        await page.addInitScript(() => {
+          window.__firstRow = 0;
+          const obs = new MutationObserver(() => {
+            if (document.querySelector('#f-rows tr[data-hash]')) {
+              obs.disconnect();
+              requestAnimationFrame(() => setTimeout(() => { window.__firstRow = performance.now(); }, 0));
+            }
+          });
+          obs.observe(document, { childList: true, subtree: true });
+        });
         await page.goto(urls[name] + '/', { timeout: 60000 });
-        await page.waitForSelector('#f-rows tr[data-hash]', { timeout: 60000 });
-        const ms = Date.now() - t0;
-        const rows = await page.$$eval('#f-rows tr[data-hash]', (r) => r.length);
-        if (rows !== Number(files)) throw new Error(name + ' listed ' + rows + ' rows');
-        if (i >= 2) times[name].push(ms);
+        await page.waitForFunction(() => window.__firstRow > 0, null, { timeout: 60000 });
+        const ms = Math.round(await page.evaluate(() => window.__firstRow));
+        await page.waitForFunction((n) => document.querySelectorAll('#f-rows tr[data-hash]').length === n, Number(files), { timeout: 60000 });
+        const all = Math.round(await page.evaluate(() => performance.now()));
+        if (i >= 2) { times[name].push(ms); allTimes[name].push(all); }
         await ctx.close();
       }
     }
@@ -53,10 +66,10 @@ async function main() {
     await browser.close();
     child.stdin.end();
   }
-  console.log('files\tserver\tmedian_ms\tp90_ms\tmin_ms');
+  console.log('files\tserver\tfirst_row_median_ms\tp90_ms\tmin_ms\tall_rows_median_ms (polled)');
   for (const name of ['console', 'raw']) {
     const xs = times[name];
-    console.log([files, name, quantile(xs, 0.5), quantile(xs, 0.9), Math.min(...xs)].join('\t'));
+    console.log([files, name, quantile(xs, 0.5), quantile(xs, 0.9), Math.min(...xs), quantile(allTimes[name], 0.5)].join('\t'));
   }
 }
 

@@ -320,16 +320,33 @@ function groupRows(out, key, title, manifest, members) {
     if (state.open.has(key)) state.open.delete(key); else state.open.add(key);
     renderFiles();
   });
-  out.push(head);
+  out.push(() => head);
   if (!open) return;
   const sorted = members.slice().sort((a, b) => (b.ts || 0) - (a.ts || 0));
   const shown = state.showAll.has(key) ? sorted : sorted.slice(0, 100);
-  for (const m of shown) out.push(fileRow(m, 'member'));
+  for (const m of shown) out.push(() => fileRow(m, 'member'));
   if (shown.length < sorted.length) {
-    out.push(h('tr', { class: 'more' }, h('td', { colspan: 5 },
+    out.push(() => h('tr', { class: 'more' }, h('td', { colspan: 5 },
       h('button', { class: 'small', onclick: () => { state.showAll.add(key); renderFiles(); } },
         'show all ' + sorted.length))));
   }
+}
+
+// Rows go in a few hundred at first and the rest in batches after, so a long list shows its first
+// rows at once; a newer paint stops an older one.
+let paintGen = 0;
+function paintRows(tbody, makers) {
+  const gen = ++paintGen;
+  clear(tbody);
+  let i = 0;
+  const step = (n) => {
+    if (gen !== paintGen) return;
+    const frag = document.createDocumentFragment();
+    for (const end = Math.min(makers.length, i + n); i < end; i++) frag.appendChild(makers[i]());
+    tbody.appendChild(frag);
+    if (i < makers.length) setTimeout(() => step(1000), 0);
+  };
+  step(200);
 }
 
 function renderFiles() {
@@ -339,9 +356,9 @@ function renderFiles() {
   const rows = state.files;
   const searching = $('f-q').value.trim() !== '';
   if (searching) {
-    for (const r of rows) out.push(fileRow(r, '', KINDS.find((k) => k.id === displayKind(r)).label));
+    for (const r of rows) out.push(() => fileRow(r, '', KINDS.find((k) => k.id === displayKind(r)).label));
   } else if (state.kind === 'file') {
-    for (const r of rows) if (displayKind(r) === 'file') out.push(fileRow(r));
+    for (const r of rows) if (displayKind(r) === 'file') out.push(() => fileRow(r));
   } else if (state.kind === 'table' || state.kind === 'collection') {
     const suffix = state.kind === 'table' ? '.table' : '.collection';
     const groups = new Map();
@@ -372,12 +389,11 @@ function renderFiles() {
     const loose = [];
     for (const r of rows) {
       if (displayKind(r) !== 'engine') continue;
-      if (r.kind === 'member') loose.push(r); else out.push(fileRow(r));
+      if (r.kind === 'member') loose.push(r); else out.push(() => fileRow(r));
     }
     if (loose.length) groupRows(out, 'engine:loose', 'members no manifest names', null, loose);
   }
-  clear(tbody);
-  append(tbody, out);
+  paintRows(tbody, out);
   const empty = $('f-empty');
   empty.textContent = searching ? 'Nothing matches.' : 'Nothing here yet. Add files with the button or drop them anywhere on the page.';
   empty.hidden = out.length > 0;
