@@ -36,6 +36,9 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "hostres/nodestate.h"
+#include "hostres/report.h"
+#include "lake/fetch.h"
+#include "logring/logring.h"
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "node/node.h"
@@ -45,6 +48,7 @@
 #include "stun/stun.h"
 #include "sync/announce.h"
 #include "ui/server.h"
+#include "util/util.h"
 
 extern char** environ;
 
@@ -227,6 +231,14 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
     api.Access = guard;
     api.UIBind = o.bind.empty() ? "127.0.0.1" : o.bind;
     api.Started = std::chrono::system_clock::now();
+    // A release manifest this node lacks comes from the peers that hold it. No release key is
+    // trusted by this program, so none is ever reported.
+    ui::Server* srv = &api;
+    api.FetchManifest = [srv](const std::string& hash) -> base::Result<std::string> {
+      if (srv->Repo == nullptr) return base::Error("no repository");
+      RETURN_IF_ERROR(lake::FetchBlob(*srv->Repo, hash, srv->JobsContext()));
+      return srv->Repo->BlobPath(hash);
+    };
     // The transfer tool beside this executable, never one found elsewhere.
     if (!exe.empty()) {
       auto tool = std::filesystem::path(exe).parent_path() / "brelmont-xfer";
@@ -240,6 +252,9 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
   cfg.ReverseTo = o.reverseTo;
   cfg.Log = base::DefaultLogger();
   sync::ListenPort.Set(port);
+  // The hellos carry this host's resource report, sampled for the library directory.
+  sync::ResourceReport.Set([dir] { return hostres::String(hostres::Sample(dir)); });
+  util::StartSampler();
 
   auto n = node::Node::Start(cfg);
   if (!n.ok()) return fail(n.status().message());
@@ -296,6 +311,7 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
     ep->Close();
   }
   auto st = node->Stop(base::Context::Background());
+  util::StopSampler();
   (void)hostres::UpdateNodeState(dir, [](hostres::NodeState& s) { s.Port = 0; });
   if (!st.ok()) return fail(st.message());
   return 0;
@@ -419,6 +435,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const std::string cmd = argv[1];
+  if (cmd == "ui" || cmd == "join") {
+    // What the process writes to its standard error also goes to the console's log ring; a
+    // failure leaves standard error as it was.
+    if (auto st = logring::InstallCapture(); !st.ok()) {
+      std::fprintf(stderr, "brelmont: standard-error capture: %s\n", st.message().c_str());
+    }
+  }
   if (cmd == "ui") return cmdUI(argc, argv, stopSignals);
   if (cmd == "join") return cmdJoin(argc, argv, stopSignals);
   if (cmd == "invite") return cmdInvite(argc, argv);

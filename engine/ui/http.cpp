@@ -13,7 +13,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <list>
 
 #include <fmt/format.h>
@@ -170,6 +172,9 @@ struct Server::Impl {
     int fd = -1;
     bool busy = false;
     bool done = false;
+    // While a request's headers are being read: when they must be in; the accept loop cuts a
+    // connection that is late.
+    std::optional<std::chrono::steady_clock::time_point> headerDeadline;
     std::thread thread;
   };
 
@@ -188,6 +193,18 @@ struct Server::Impl {
   ~Impl() {
     for (int fd : wake) {
       if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Ends connections whose request headers are overdue.
+  void cutLate() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& c : conns) {
+      if (c->headerDeadline && *c->headerDeadline <= now && c->fd >= 0) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->headerDeadline.reset();
+      }
     }
   }
 
@@ -227,8 +244,10 @@ int ALPNSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // through the callbacks so shutdown can tell a request in flight from a waiting connection.
 template <class Stream>
 void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, const std::string& remote, bool tls,
-                 const std::function<bool()>& begin, const std::function<void()>& end) {
+                 const std::function<void()>& arm, const std::function<bool()>& begin,
+                 const std::function<void()>& end) {
   for (;;) {
+    arm();  // the headers of the next request must come in time
     http::request_parser<http::buffer_body> p;
     p.header_limit(kHeaderLimit);
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -406,11 +425,14 @@ base::Status Server::Serve(bool announce) {
     im.serving = true;
   }
   const int lfd = im.acceptor->native_handle();
+  // The loop wakes often enough to cut late headers near their deadline.
+  const int tick = static_cast<int>(std::clamp<int64_t>(HeaderTimeout.count() / 4, 20, 1000));
   im.acceptor->non_blocking(true);
   base::Status result;
   for (;;) {
     pollfd fds[2] = {{lfd, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
+    int n = ::poll(fds, 2, tick);
+    im.cutLate();
     im.reap();
     if (n < 0 && errno != EINTR) {
       result = base::Errorf("accept: {}", std::strerror(errno));
@@ -459,8 +481,13 @@ base::Status Server::Serve(bool announce) {
         beast::error_code ec;
         sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
         if (!ec) {
+          auto arm = [&] {
+            std::lock_guard<std::mutex> l2(im.mu);
+            rec->headerDeadline = std::chrono::steady_clock::now() + HeaderTimeout;
+          };
           auto begin = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
+            rec->headerDeadline.reset();
             if (im.stopping) return false;
             rec->busy = true;
             return true;
@@ -473,11 +500,12 @@ base::Status Server::Serve(bool announce) {
           beast::flat_buffer buf;
           if (first == 0x16 && im.tls) {
             ssl::stream<tcp::socket&> tlsStream(sock, *im.tls);
+            arm();  // the handshake too
             tlsStream.handshake(ssl::stream_base::server, ec);
-            if (!ec) serveStream(tlsStream, buf, handler, remote, true, begin, end);
+            if (!ec) serveStream(tlsStream, buf, handler, remote, true, arm, begin, end);
             if (!ec) tlsStream.shutdown(ec);
           } else {
-            serveStream(sock, buf, handler, remote, false, begin, end);
+            serveStream(sock, buf, handler, remote, false, arm, begin, end);
           }
           lingerClose(fd);
           finish();

@@ -222,6 +222,25 @@ TEST_F(Served, ASilentClientDelaysNoOne) {
   EXPECT_EQ(readAll(*silent, 4000ms), "");
 }
 
+TEST_F(Served, HalfSentHeadersAreCutAtTheirDeadline) {
+  start([](Server& s) { s.HeaderTimeout = 600ms; });
+  auto half = dial();
+  ASSERT_TRUE(half);
+  ASSERT_TRUE(half->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Slow: ").ok());
+  // An idle keep-alive connection waits no longer for its next request either.
+  auto idle = dial();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Write("GET /api/files HTTP/1.1\r\nHost: localhost\r\n\r\n").ok());
+  EXPECT_EQ(readOne(*idle).rfind("HTTP/1.1 200 OK", 0), 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(*half, 5000ms), "");
+  EXPECT_EQ(readAll(*idle, 5000ms), "");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3000ms);
+  // A request that keeps to the deadline is answered as usual.
+  EXPECT_EQ(get("/api/status").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
 TEST_F(Served, NodeStateRecordsTheConsoleAddress) {
   start();
   const std::string want = fmt::format("http://127.0.0.1:{}", port);

@@ -65,6 +65,13 @@ Job Server::startJob(const std::string& key, const std::function<void(Job&)>& in
     j.Status = "running";
     j.StartedAt = nowMs();
     if (init) init(j);
+    if (jobsCtx_.Done()) {
+      // The console is stopping: the job ends at once instead of starting.
+      j.Status = "error";
+      j.Error = "the console is stopping";
+      jobs_[key] = j;
+      return j;
+    }
     jobs_[key] = j;
     copy = j;
   }
@@ -78,14 +85,6 @@ Job Server::startJob(const std::string& key, const std::function<void(Job&)>& in
     } else {
       ++it;
     }
-  }
-  if (jobsCtx_.Done()) {
-    // The console is stopping: the job ends at once instead of starting.
-    updateJob(key, [](Job& j) {
-      j.Status = "error";
-      j.Error = "the console is stopping";
-    });
-    return copy;
   }
   jobThreads_.push_back(rec);
   rec->t = std::thread([this, rec, task = std::move(task)] {

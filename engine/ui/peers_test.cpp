@@ -402,6 +402,22 @@ TEST_F(PeerRoutes, FetchWithNoPeerEndsInError) {
   EXPECT_EQ(all[h1]["status"], "error");
 }
 
+TEST_F(PeerRoutes, FetchRefusesARecordWithoutPieceLength) {
+  const std::string h0(64, 'a');
+  base::Json body = {{"hash", h0}, {"name", "zero.bin"}, {"length", 10}, {"piece_length", 0}};
+  ASSERT_TRUE(rp->AppendOp("file_add", body).ok());
+  auto rec = rp->FileRecord(h0);
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec->PieceLength, 0);
+  peer("node-z", "127.0.0.1", 9, "");  // an endpoint; never dialled
+  ASSERT_EQ(call("POST", "/api/fetch", R"({"hash":")" + h0 + R"("})").Code(), 200);
+  base::Json j = waitJob(h0);
+  EXPECT_EQ(j["status"], "error");
+  EXPECT_EQ(j["error"], "bad catalog record: piece length 0");
+  EXPECT_EQ(j["note"], "no path to 127.0.0.1:9 from here; the holder can push it instead")
+      << j.dump();
+}
+
 TEST_F(PeerRoutes, PushToDownPeersEndsInErrorWithEveryFailure) {
   const std::string h1 = add("c.txt", "push me");
   auto l = base::ListenTCP("127.0.0.1:0");
@@ -421,6 +437,36 @@ TEST_F(PeerRoutes, PushToDownPeersEndsInErrorWithEveryFailure) {
   EXPECT_EQ(j["error"].get<std::string>().find("127.0.0.2"), std::string::npos) << j.dump();
 }
 
+TEST_F(PeerRoutes, SecondPushReturnsTheRunningOneThenANewOneReplacesIt) {
+  const std::string h1 = add("d.txt", "push me slowly");
+  // A peer that takes the connection and says nothing: the push waits on it.
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  peer("node-silent", "127.0.0.1", (*l)->Port(), "");
+  std::unique_ptr<base::Conn> held;
+  std::thread acceptor([&] {
+    auto c = (*l)->Accept();
+    if (c.ok()) held = std::move(*c);
+  });
+  const std::string body = R"({"hash":")" + h1 + R"("})";
+  base::Json first = json(call("POST", "/api/push", body));
+  EXPECT_EQ(first["status"], "running");
+  acceptor.join();  // the push is on the line now
+  std::this_thread::sleep_for(20ms);  // a new job would have a later start
+  base::Json second = json(call("POST", "/api/push", body));
+  EXPECT_EQ(second["status"], "running");
+  EXPECT_EQ(second["startedAt"], first["startedAt"]);
+  // The peer hangs up: the push fails, and the next push starts afresh.
+  held.reset();
+  (void)(*l)->Close();
+  base::Json ended = waitJob("push:" + h1);
+  EXPECT_EQ(ended["status"], "error") << ended.dump();
+  base::Json again = json(call("POST", "/api/push", body));
+  EXPECT_EQ(again["status"], "running");
+  EXPECT_EQ(again["error"], nullptr);
+  waitJob("push:" + h1);
+}
+
 TEST_F(PeerRoutes, SecondJoinReturnsTheRunningOneAndStopEndsIt) {
   // A link whose inviting node does not answer, with a UDP address: the join waits for a punch,
   // so it keeps running until the console stops.
@@ -438,6 +484,7 @@ TEST_F(PeerRoutes, SecondJoinReturnsTheRunningOneAndStopEndsIt) {
   base::Json j1 = json(first);
   EXPECT_EQ(j1["status"], "running");
   EXPECT_EQ(j1["note"], "connecting to 127.0.0.1");
+  std::this_thread::sleep_for(20ms);  // a new job would have a later start
   Recorder second = call("POST", "/api/join", R"({"link":")" + link + R"("})");
   EXPECT_EQ(json(second)["startedAt"], j1["startedAt"]);
   // Shutdown ends the jobs' context; the join gives up promptly.
