@@ -334,18 +334,40 @@ base::Json JobJson(const Job& j) {
 
 // ---- The page ---------------------------------------------------------------------------------
 
+// The joined page, generated at build time from engine/ui/page.
+extern const std::string_view kPageHTML;
+
 const std::string& uiHTML() {
-  // The console's page is not part of this build: a small document says so, and the API answers.
-  static const std::string page =
-      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>vexil console</title></head>"
-      "<body><h1>vexil console</h1><p>The console page is not part of this build; the JSON API "
-      "answers under /api/.</p></body></html>\n";
+  static const std::string page(kPageHTML);
   return page;
 }
 
 const std::string& uiETag() {
   static const std::string tag = "\"" + base::HexEncode(base::Sha256(uiHTML()).substr(0, 8)) + "\"";
   return tag;
+}
+
+namespace {
+// 'sha256-…' of the text inside the page's first <tag> element; "" when it has none.
+std::string elementHash(const std::string& page, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  size_t a = page.find(open);
+  if (a == std::string::npos) return "";
+  a += open.size();
+  size_t b = page.find(close, a);
+  if (b == std::string::npos) return "";
+  return "'sha256-" + base::Base64Encode(base::Sha256(std::string_view(page).substr(a, b - a))) + "'";
+}
+}  // namespace
+
+const std::string& uiCSP() {
+  // The page's own script and style sheet only (by hash), calls and images from its own origin, and
+  // nothing that could frame it, post a form from it or change its base.
+  static const std::string csp = "default-src 'none'; script-src " + elementHash(uiHTML(), "script") +
+                                 "; style-src " + elementHash(uiHTML(), "style") +
+                                 "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+                                 "form-action 'none'; frame-ancestors 'none'";
+  return csp;
 }
 
 // ---- The server -------------------------------------------------------------------------------
@@ -431,6 +453,7 @@ void Server::route(Request& r, Response& w) {
   const bool get = r.Method == "GET";
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
+  if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
   // The store, Python and decision families, the access, diagnostics, library, channel, SQL,
   // document, pipeline and notebook routes are not part of this build: their paths fall through
   // to "no such endpoint" below.

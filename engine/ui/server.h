@@ -175,6 +175,8 @@ std::string safeMime(std::string_view v);
 // The console page and its entity tag.
 const std::string& uiHTML();
 const std::string& uiETag();
+// The Content-Security-Policy the page is served with: its own inline script and style only.
+const std::string& uiCSP();
 
 // One background job as the API shows it.
 struct Job {

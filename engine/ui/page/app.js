@@ -1,0 +1,1277 @@
+'use strict';
+// The console page: one script over the node's JSON API. Every call uses a path relative to the
+// page, so the page works through whatever address, port or scheme reached the node. Text from the
+// catalog or from peers is always inserted as text, never as markup.
+(function () {
+
+// ---- helpers -------------------------------------------------------------------------------------
+
+const $ = (id) => document.getElementById(id);
+
+// Element builder: attrs may hold "class", "style" (an object), "on<event>" functions, "dataset"
+// (an object) and plain attributes; children are nodes or texts (texts become text nodes).
+function h(tag, attrs, ...kids) {
+  const el = document.createElement(tag);
+  setAttrs(el, attrs);
+  append(el, kids);
+  return el;
+}
+const SVGNS = 'http://www.w3.org/2000/svg';
+function s(tag, attrs, ...kids) {
+  const el = document.createElementNS(SVGNS, tag);
+  setAttrs(el, attrs);
+  append(el, kids);
+  return el;
+}
+function setAttrs(el, attrs) {
+  if (!attrs) return;
+  for (const k of Object.keys(attrs)) {
+    const v = attrs[k];
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'style') Object.assign(el.style, v);
+    else if (k === 'dataset') Object.assign(el.dataset, v);
+    else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (k === 'text') el.textContent = String(v);
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+}
+function append(el, kids) {
+  for (const c of kids.flat(Infinity)) {
+    if (c === undefined || c === null || c === false) continue;
+    el.appendChild(typeof c === 'object' ? c : document.createTextNode(String(c)));
+  }
+}
+function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); return el; }
+
+async function api(path, options) {
+  const res = await fetch(path, options);
+  let body = null;
+  const text = await res.text();
+  if (text !== '') {
+    try { body = JSON.parse(text); } catch (e) { body = null; }
+  }
+  if (res.status < 200 || res.status > 299) {
+    throw new Error(body && typeof body.error === 'string' ? body.error : String(res.status));
+  }
+  return body;
+}
+function post(path, body) {
+  return api(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body || {}) });
+}
+
+// Preferences in local storage: every access guarded, so a browser that refuses storage just
+// forgets them.
+const store = {
+  get(key, def) {
+    try { const v = window.localStorage.getItem(key); return v === null ? def : v; } catch (e) { return def; }
+  },
+  set(key, value) {
+    try { window.localStorage.setItem(key, value); } catch (e) { /* storage refused */ }
+  },
+};
+
+function humanSize(n) {
+  n = Number(n) || 0;
+  if (n < 1024) return n + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024, i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + ' ' + units[i];
+}
+function ago(ms) {
+  if (!ms) return 'never';
+  const d = Math.max(0, Date.now() - ms) / 1000;
+  if (d < 60) return Math.round(d) + 's ago';
+  if (d < 3600) return Math.round(d / 60) + 'm ago';
+  if (d < 86400) return Math.round(d / 3600) + 'h ago';
+  return Math.round(d / 86400) + 'd ago';
+}
+function when(ms) {
+  if (!ms) return '';
+  const d = new Date(ms);
+  return d.toLocaleString();
+}
+function short(hash, n) { return String(hash || '').slice(0, n || 12); }
+function enc(v) { return encodeURIComponent(v); }
+
+// Copies a text: the clipboard service, else a hidden text area and the copy command, else the
+// text handed over in a prompt.
+async function copyText(text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) { await navigator.clipboard.writeText(text); return true; }
+  } catch (e) { /* fall through */ }
+  try {
+    const ta = h('textarea', { readonly: true, style: { position: 'fixed', left: '-9999px', top: '0' } });
+    ta.value = text;
+    document.body.appendChild(ta);
+    ta.select();
+    const ok = document.execCommand('copy');
+    document.body.removeChild(ta);
+    if (ok) return true;
+  } catch (e) { /* fall through */ }
+  window.prompt('copy by hand', text);
+  return false;
+}
+function copyButton(label, textFn) {
+  const b = h('button', { class: 'small' }, label);
+  b.addEventListener('click', async (ev) => {
+    ev.stopPropagation();
+    const ok = await copyText(textFn());
+    const was = label;
+    b.textContent = ok ? 'copied' : was;
+    setTimeout(() => { b.textContent = was; }, 1200);
+  });
+  return b;
+}
+
+// ---- state ---------------------------------------------------------------------------------------
+
+const TABS = [
+  { id: 'files', label: 'Files' },
+  { id: 'graph', label: 'Graph' },
+  { id: 'peers', label: 'Peers' },
+  { id: 'activity', label: 'Activity' },
+  { id: 'help', label: 'Help' },
+];
+const KINDS = [
+  { id: 'file', label: 'Your files' },
+  { id: 'table', label: 'Tables' },
+  { id: 'collection', label: 'Collections' },
+  { id: 'release', label: 'Releases' },
+  { id: 'engine', label: 'Engine' },
+];
+const HELP_VIEWS = [{ id: 'about', label: 'About' }];
+
+const state = {
+  tab: 'files',
+  status: null,
+  files: [],
+  filesMark: null,     // the opsHigh the list was read at
+  loading: 0,
+  kind: store.get('files.kind', 'file'),
+  open: new Set(),     // open groups
+  showAll: new Set(),  // groups showing every member
+  drawer: null,        // hash in the drawer
+  drawerGen: 0,
+  graph: null,
+  graphKind: store.get('graph.kind', ''),
+  graphConnectedTouched: false,
+  rates: new Map(),    // transfer id -> {hist: [], seen}
+  joinTimer: null,
+};
+if (!KINDS.some((k) => k.id === state.kind)) state.kind = 'file';
+
+// ---- header and status ---------------------------------------------------------------------------
+
+async function loadStatus() {
+  const st = await api('api/status');
+  state.status = st;
+  const ver = $('hdr-version');
+  const v = st.engineVersion || '';
+  ver.textContent = v;
+  ver.classList.toggle('dev', v === 'dev');
+  ver.title = v === 'dev' ? 'an unstamped build: auto-update will not replace it' : '';
+  $('hdr-lib').textContent = st.library || '';
+  $('hdr-node').textContent = (st.nodeName || '') + ':' + (st.wirePort || 0);
+  $('hdr-counts').textContent = (st.files || 0) + ' files · ' + (st.localBytes || 0) + ' local';
+  $('hdr-peers').textContent = (st.peers || 0) + (st.peers === 1 ? ' peer' : ' peers');
+  if (state.tab === 'help') renderAbout();
+  return st;
+}
+
+// ---- tabs and location ---------------------------------------------------------------------------
+
+function buildTabs() {
+  const nav = $('tabs');
+  for (const t of TABS) {
+    nav.appendChild(h('button', { dataset: { tab: t.id }, onclick: () => showTab(t.id) }, t.label));
+  }
+}
+
+function showTab(id, sub) {
+  if (!TABS.some((t) => t.id === id)) { id = 'files'; sub = undefined; }
+  const changed = state.tab !== id;
+  state.tab = id;
+  for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('on', b.dataset.tab === id);
+  for (const v of document.querySelectorAll('main > .view')) v.hidden = v.dataset.tab !== id;
+  const frag = '#' + id + (sub ? '/' + sub : '');
+  if (location.hash !== frag) history.replaceState(null, '', location.pathname + location.search + frag);
+  if (id === 'files' && (changed || state.filesMark === null)) renderFiles();
+  if (id === 'graph') loadGraph();
+  if (id === 'peers') loadPeers();
+  if (id === 'activity') loadActivity();
+  if (id === 'help') showHelp(sub || 'about');
+}
+
+function applyLocation() {
+  const q = new URLSearchParams(location.search);
+  let tab = q.get('tab');
+  let sub;
+  if (!tab) {
+    const frag = location.hash.replace(/^#/, '');
+    const slash = frag.indexOf('/');
+    tab = slash < 0 ? frag : frag.slice(0, slash);
+    sub = slash < 0 ? undefined : frag.slice(slash + 1);
+  }
+  showTab(tab || 'files', sub);
+  const file = q.get('file');
+  if (file && /^[0-9a-f]{64}$/.test(file)) {
+    setTimeout(() => openDrawer(file), 300);
+    if (q.get('view')) setTimeout(() => openViewer(file), 600);
+  }
+}
+
+window.addEventListener('hashchange', () => {
+  const frag = location.hash.replace(/^#/, '');
+  const slash = frag.indexOf('/');
+  const tab = slash < 0 ? frag : frag.slice(0, slash);
+  const sub = slash < 0 ? undefined : frag.slice(slash + 1);
+  if (tab && (tab !== state.tab || sub)) showTab(tab, sub);
+});
+
+// ---- files ---------------------------------------------------------------------------------------
+
+function displayKind(r) {
+  if (r.kind === 'member') {
+    if (r.parent && r.parent.endsWith('.collection')) return 'collection';
+    if (r.parent) return 'table';
+    return 'engine';
+  }
+  return KINDS.some((k) => k.id === r.kind) ? r.kind : 'file';
+}
+
+function setLoading(d) {
+  state.loading += d;
+  $('f-loading').hidden = state.loading <= 0;
+}
+
+async function loadFiles(silent) {
+  const q = $('f-q').value;
+  const tag = $('f-tag').value.trim();
+  const params = new URLSearchParams();
+  if (q.trim()) params.set('q', q);
+  if (tag) params.set('tag', tag);
+  if ($('f-all').checked) params.set('all', '1');
+  const mark = state.status ? state.status.opsHigh : null;
+  if (!silent) setLoading(1);
+  try {
+    const rows = await api('api/search' + (params.toString() ? '?' + params.toString() : ''));
+    state.files = Array.isArray(rows) ? rows : [];
+    state.filesMark = mark;
+    renderFiles();
+  } catch (e) {
+    if (!silent) { clear($('f-rows')); $('f-empty').hidden = false; $('f-empty').textContent = 'error: ' + e.message; }
+  } finally {
+    if (!silent) setLoading(-1);
+  }
+}
+
+function versionKey(v) {
+  const m = /^v?(\d+)\.(\d+)\.(\d+)/.exec(v || '');
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : [-1, -1, -1];
+}
+function cmpVersionDesc(a, b) {
+  const x = versionKey(a), y = versionKey(b);
+  for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return y[i] - x[i];
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+function renderRail() {
+  const rail = clear($('f-rail'));
+  const counts = {};
+  for (const r of state.files) { const k = displayKind(r); counts[k] = (counts[k] || 0) + 1; }
+  const searching = $('f-q').value.trim() !== '';
+  for (const k of KINDS) {
+    rail.appendChild(h('li', {
+      class: !searching && k.id === state.kind ? 'on' : '',
+      dataset: { kind: k.id },
+      onclick: () => { state.kind = k.id; store.set('files.kind', k.id); if (searching) $('f-q').value = ''; if (searching) loadFiles(); else renderFiles(); },
+    }, h('span', null, k.label), h('span', { class: 'count' }, String(counts[k.id] || 0))));
+  }
+}
+
+function holderNames(r) {
+  return (r.holders || []).map((x) => x.name || short(x.nodeId, 8)).join(', ');
+}
+
+function fileRow(r, cls, label) {
+  const meta = Object.keys(r.meta || {}).slice(0, 3).map((k) => k + '=' + r.meta[k]).join(' · ');
+  const tags = (r.tags || []).map((t) => h('span', { class: 'chip' }, t));
+  return h('tr', { class: 'click ' + (cls || ''), dataset: { hash: r.hash }, onclick: () => openDrawer(r.hash) },
+    h('td', null, h('span', { class: 'fname' }, r.name), label ? h('span', { class: 'chip kind' }, label) : null,
+      r.local ? null : h('span', { class: 'chip' }, r.partial ? 'partial' : 'remote'), tags),
+    h('td', { class: 'num' }, humanSize(r.length)),
+    h('td', { class: 'meta' }, meta),
+    h('td', { class: 'hash' }, short(r.hash)),
+    h('td', { class: 'meta' }, holderNames(r)));
+}
+
+// A group: a header row (which may open its manifest's drawer) and its members, newest first,
+// 100 at a time.
+function groupRows(out, key, title, manifest, members) {
+  const open = state.open.has(key);
+  const total = members.reduce((a, m) => a + (Number(m.length) || 0), 0);
+  const head = h('tr', { class: 'group click', dataset: { group: key } },
+    h('td', null, (open ? '▾ ' : '▸ '), h('span', { class: 'fname' }, title), ' ',
+      h('span', { class: 'chip' }, members.length + (members.length === 1 ? ' member' : ' members')),
+      manifest ? h('button', { class: 'small', onclick: (ev) => { ev.stopPropagation(); openDrawer(manifest.hash); } }, 'details') : null),
+    h('td', { class: 'num' }, humanSize(total)), h('td'), h('td', { class: 'hash' }, manifest ? short(manifest.hash) : ''), h('td'));
+  head.addEventListener('click', () => {
+    if (state.open.has(key)) state.open.delete(key); else state.open.add(key);
+    renderFiles();
+  });
+  out.push(() => head);
+  if (!open) return;
+  const sorted = members.slice().sort((a, b) => (b.ts || 0) - (a.ts || 0));
+  const shown = state.showAll.has(key) ? sorted : sorted.slice(0, 100);
+  for (const m of shown) out.push(() => fileRow(m, 'member'));
+  if (shown.length < sorted.length) {
+    out.push(() => h('tr', { class: 'more' }, h('td', { colspan: 5 },
+      h('button', { class: 'small', onclick: () => { state.showAll.add(key); renderFiles(); } },
+        'show all ' + sorted.length))));
+  }
+}
+
+// Rows go in a few hundred at first and the rest in batches after, so a long list shows its first
+// rows at once; a newer paint stops an older one.
+let paintGen = 0;
+function paintRows(tbody, makers) {
+  const gen = ++paintGen;
+  clear(tbody);
+  let i = 0;
+  const step = (n) => {
+    if (gen !== paintGen) return;
+    const frag = document.createDocumentFragment();
+    for (const end = Math.min(makers.length, i + n); i < end; i++) frag.appendChild(makers[i]());
+    tbody.appendChild(frag);
+    if (i < makers.length) setTimeout(() => step(1000), 0);
+  };
+  step(200);
+}
+
+function renderFiles() {
+  renderRail();
+  const tbody = $('f-rows');
+  const out = [];
+  const rows = state.files;
+  const searching = $('f-q').value.trim() !== '';
+  if (searching) {
+    for (const r of rows) out.push(() => fileRow(r, '', KINDS.find((k) => k.id === displayKind(r)).label));
+  } else if (state.kind === 'file') {
+    for (const r of rows) if (displayKind(r) === 'file') out.push(() => fileRow(r));
+  } else if (state.kind === 'table' || state.kind === 'collection') {
+    const suffix = state.kind === 'table' ? '.table' : '.collection';
+    const groups = new Map();
+    const group = (name) => {
+      if (!groups.has(name)) groups.set(name, { manifests: [], members: [] });
+      return groups.get(name);
+    };
+    for (const r of rows) {
+      if (r.kind === state.kind && r.name.endsWith(suffix)) group(r.name).manifests.push(r);
+      else if (r.kind === 'member' && displayKind(r) === state.kind) group(r.parent).members.push(r);
+    }
+    for (const name of [...groups.keys()].sort()) {
+      const g = groups.get(name);
+      const manifest = g.manifests.find((m) => m.head) || g.manifests[0] || null;
+      groupRows(out, state.kind + ':' + name, name, manifest, g.members);
+    }
+  } else if (state.kind === 'release') {
+    const groups = new Map();
+    for (const r of rows) {
+      if (displayKind(r) !== 'release') continue;
+      const v = r.release || 'unversioned';
+      if (!groups.has(v)) groups.set(v, []);
+      groups.get(v).push(r);
+    }
+    const keys = [...groups.keys()].sort((a, b) => (a === 'unversioned') - (b === 'unversioned') || cmpVersionDesc(a, b));
+    for (const v of keys) groupRows(out, 'release:' + v, v, null, groups.get(v));
+  } else {
+    const loose = [];
+    for (const r of rows) {
+      if (displayKind(r) !== 'engine') continue;
+      if (r.kind === 'member') loose.push(r); else out.push(() => fileRow(r));
+    }
+    if (loose.length) groupRows(out, 'engine:loose', 'members no manifest names', null, loose);
+  }
+  paintRows(tbody, out);
+  const empty = $('f-empty');
+  empty.textContent = searching ? 'Nothing matches.' : 'Nothing here yet. Add files with the button or drop them anywhere on the page.';
+  empty.hidden = out.length > 0;
+}
+
+let searchTimer = null;
+function scheduleSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => loadFiles(), 200);
+}
+
+// Uploads go one at a time, in order; the list and the status reload after the last one.
+let uploadQueue = Promise.resolve();
+function upload(files) {
+  const list = Array.from(files || []);
+  if (!list.length) return uploadQueue;
+  uploadQueue = uploadQueue.then(async () => {
+    const note = $('f-upload');
+    let failed = 0;
+    for (let i = 0; i < list.length; i++) {
+      const f = list[i];
+      note.textContent = 'adding ' + f.name + (list.length > 1 ? ' (' + (i + 1) + ' of ' + list.length + ')' : '') + '…';
+      try {
+        await api('api/add?name=' + enc(f.name), { method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body: f });
+      } catch (e) {
+        failed++;
+        note.textContent = 'could not add ' + f.name + ': ' + e.message;
+      }
+    }
+    if (!failed) note.textContent = '';
+    try { await loadStatus(); } catch (e) { /* next tick */ }
+    await loadFiles(true);
+  });
+  return uploadQueue;
+}
+
+function setupDrop() {
+  const zone = $('dropzone');
+  let depth = 0;
+  const isFiles = (ev) => {
+    const types = Array.from((ev.dataTransfer && ev.dataTransfer.types) || []);
+    return types.includes('Files') && !types.includes('application/x-vexil-palette');
+  };
+  document.addEventListener('dragenter', (ev) => {
+    if (!isFiles(ev)) return;
+    ev.preventDefault();
+    depth++;
+    zone.hidden = false;
+  });
+  document.addEventListener('dragover', (ev) => { if (isFiles(ev)) ev.preventDefault(); });
+  document.addEventListener('dragleave', (ev) => {
+    if (!isFiles(ev)) return;
+    depth = Math.max(0, depth - 1);
+    if (depth === 0) zone.hidden = true;
+  });
+  document.addEventListener('drop', (ev) => {
+    if (!isFiles(ev)) return;
+    ev.preventDefault();
+    depth = 0;
+    zone.hidden = true;
+    upload(ev.dataTransfer.files);
+  });
+}
+
+// ---- drawer --------------------------------------------------------------------------------------
+
+function closeDrawer() {
+  state.drawer = null;
+  state.drawerGen++;
+  $('drawer').hidden = true;
+}
+
+async function openDrawer(hash) {
+  const gen = ++state.drawerGen;
+  const drawer = $('drawer');
+  // Another file's details never stay on show while this one loads.
+  if (state.drawer !== hash || drawer.hidden) {
+    $('d-name').textContent = 'loading…';
+    clear($('d-body'));
+  }
+  state.drawer = hash;
+  drawer.hidden = false;
+  let f;
+  try {
+    f = await api('api/file/' + hash);
+  } catch (e) {
+    if (gen !== state.drawerGen) return;
+    $('d-name').textContent = short(hash, 16);
+    clear($('d-body')).appendChild(h('p', { class: 'err' }, 'error: ' + e.message));
+    return;
+  }
+  if (gen !== state.drawerGen) return;
+  renderDrawer(f);
+}
+
+function section(title, ...kids) { return h('section', null, title ? h('h4', null, title) : null, kids); }
+
+function renderDrawer(f) {
+  $('d-name').textContent = f.name;
+  const body = clear($('d-body'));
+  const reopen = () => { if (state.drawer === f.hash) openDrawer(f.hash); };
+  const err = h('p', { class: 'err' });
+  const fail = (e) => { err.textContent = e.message; };
+
+  // Name and rename.
+  const nameInput = h('input', { type: 'text', value: f.name, id: 'd-rename-input' });
+  const renameBtn = h('button', { id: 'd-rename' }, 'Rename');
+  renameBtn.addEventListener('click', async () => {
+    try {
+      await post('api/rename', { hash: f.hash, name: nameInput.value.trim() });
+      reopen();
+      loadFiles(true);
+    } catch (e) { fail(e); }
+  });
+  const holders = (f.holders || []).map((x) => x.name || short(x.nodeId, 8));
+  body.appendChild(section(null,
+    h('div', { class: 'row' }, nameInput, renameBtn),
+    h('dl', { class: 'facts' },
+      h('dt', null, 'size'), h('dd', null, humanSize(f.length) + ' (' + f.length + ' bytes)'),
+      h('dt', null, 'type'), h('dd', null, f.mime || ''),
+      h('dt', null, 'hash'), h('dd', { class: 'hash' }, f.hash),
+      h('dt', null, 'here'), h('dd', null, f.local ? 'held on this node' : 'not held here'),
+      h('dt', null, 'holders'), h('dd', null, holders.length ? holders.join(', ') : 'no other node'))));
+
+  // Actions.
+  const acts = h('div', { class: 'actions' });
+  const progress = h('div', { class: 'progress', hidden: true }, h('div'));
+  const jobNote = h('p', { class: 'muted', id: 'd-job' });
+  if (f.local) {
+    acts.appendChild(h('button', { id: 'd-view', onclick: () => openViewer(f.hash, f) }, 'View'));
+    acts.appendChild(h('a', { id: 'd-download', href: 'api/blob/' + f.hash + '?dl=1', download: '' }, h('button', { tabindex: -1 }, 'Download')));
+    const push = h('button', { id: 'd-push' }, 'Send to peers');
+    push.addEventListener('click', () => sendToPeers(f, push, jobNote, reopen));
+    acts.appendChild(push);
+  } else {
+    const fetchBtn = h('button', { id: 'd-fetch', class: 'primary' }, f.partial ? 'Resume fetch' : 'Fetch from peers');
+    fetchBtn.addEventListener('click', () => fetchFromPeers(f, fetchBtn, jobNote, progress, reopen));
+    acts.appendChild(fetchBtn);
+  }
+  const rm = h('button', { id: 'd-rm' }, 'Remove');
+  let armed = false;
+  rm.addEventListener('click', async () => {
+    if (!armed) { armed = true; rm.textContent = 'Remove for every device?'; return; }
+    try {
+      await post('api/rm', { hash: f.hash });
+      closeDrawer();
+      loadFiles(true);
+      loadStatus().catch(() => {});
+    } catch (e) { fail(e); }
+  });
+  acts.appendChild(rm);
+  body.appendChild(section(null, acts, progress, jobNote, err));
+
+  // Tags.
+  const tagInput = h('input', { type: 'text', placeholder: 'new tag', id: 'd-tag-input' });
+  const tagList = h('div', { id: 'd-tags' });
+  const tagChange = async (op, tag) => {
+    try {
+      const out = await post('api/file/' + f.hash + '/tags', { [op]: [tag] });
+      f.tags = out.tags || [];
+      drawTags();
+      loadFiles(true);
+    } catch (e) { fail(e); }
+  };
+  const drawTags = () => {
+    clear(tagList);
+    for (const t of f.tags || []) {
+      tagList.appendChild(h('span', { class: 'chip' }, t, h('button', { title: 'remove tag', onclick: () => tagChange('rm', t) }, '×')));
+    }
+    if (!(f.tags || []).length) tagList.appendChild(h('span', { class: 'muted' }, 'no tags'));
+  };
+  drawTags();
+  const addTag = h('button', { id: 'd-tag-add' }, 'Add tag');
+  addTag.addEventListener('click', () => { const t = tagInput.value.trim(); if (t) { tagInput.value = ''; tagChange('add', t); } });
+  body.appendChild(section('Tags', tagList, h('div', { class: 'row' }, tagInput, addTag)));
+
+  // Metadata.
+  const metaList = h('dl', { class: 'facts', id: 'd-meta' });
+  const metaChange = async (payload) => {
+    try {
+      const out = await post('api/file/' + f.hash + '/meta', payload);
+      f.meta = out.meta || {};
+      drawMeta();
+      loadFiles(true);
+    } catch (e) { fail(e); }
+  };
+  const drawMeta = () => {
+    clear(metaList);
+    for (const k of Object.keys(f.meta || {}).sort()) {
+      metaList.appendChild(h('dt', null, k));
+      metaList.appendChild(h('dd', null, String(f.meta[k]), ' ', h('button', { class: 'small', onclick: () => metaChange({ del: [k] }) }, 'delete')));
+    }
+  };
+  drawMeta();
+  const mk = h('input', { type: 'text', placeholder: 'key', id: 'd-meta-key' });
+  const mv = h('input', { type: 'text', placeholder: 'value', id: 'd-meta-value' });
+  const setMeta = h('button', { id: 'd-meta-set' }, 'Set');
+  setMeta.addEventListener('click', () => {
+    const k = mk.value.trim();
+    if (!k) return;
+    metaChange({ set: { [k]: mv.value } });
+    mk.value = ''; mv.value = '';
+  });
+  body.appendChild(section('Metadata', metaList, h('div', { class: 'row' }, mk, mv, setMeta)));
+
+  // Relations.
+  const rels = h('ul', { class: 'plain', id: 'd-rels' });
+  for (const r of f.relations || []) {
+    const other = r.hash;
+    rels.appendChild(h('li', null,
+      r.dir === 'out' ? '→ ' : '← ', h('span', { class: 'chip' }, r.type), ' ',
+      h('a', { href: '#', onclick: (ev) => { ev.preventDefault(); openDrawer(other); } }, r.name), ' ',
+      h('button', { class: 'small', onclick: async () => {
+        try {
+          await post('api/unlink', r.dir === 'out' ? { from: f.hash, to: other, type: r.type } : { from: other, to: f.hash, type: r.type });
+          reopen();
+        } catch (e) { fail(e); }
+      } }, 'unlink')));
+  }
+  if (!(f.relations || []).length) rels.appendChild(h('li', { class: 'muted' }, 'no relations'));
+  const listId = 'd-targets-' + state.drawerGen;
+  const targets = h('datalist', { id: listId });
+  for (const r of state.files) if (r.hash !== f.hash) targets.appendChild(h('option', { value: r.name }, short(r.hash)));
+  const relType = h('input', { type: 'text', value: 'related', id: 'd-link-type', class: 'narrow' });
+  const relTarget = h('input', { type: 'text', placeholder: 'file name or hash', list: listId, id: 'd-link-target' });
+  const linkBtn = h('button', { id: 'd-link' }, 'Link');
+  linkBtn.addEventListener('click', async () => {
+    const want = relTarget.value.trim();
+    let to = '';
+    if (/^[0-9a-f]{64}$/.test(want)) to = want;
+    else {
+      const hit = state.files.find((r) => r.name === want && r.hash !== f.hash);
+      if (hit) to = hit.hash;
+    }
+    if (!to) { err.textContent = 'no listed file named ' + want; return; }
+    try {
+      await post('api/link', { from: f.hash, to, type: relType.value.trim() });
+      reopen();
+    } catch (e) { fail(e); }
+  });
+  body.appendChild(section('Relations', rels, targets, h('div', { class: 'row' }, relType, relTarget, linkBtn)));
+
+  // Versions.
+  const vers = h('ul', { class: 'plain' });
+  for (const v of f.versions || []) {
+    vers.appendChild(h('li', null,
+      h('a', { href: '#', class: 'hash', onclick: (ev) => { ev.preventDefault(); openDrawer(v.hash); } }, short(v.hash)), ' ',
+      v.name, ' · ', humanSize(v.length), ' · ', when(v.ts),
+      v.head ? h('span', { class: 'chip good' }, 'current') : null,
+      v.local ? null : h('span', { class: 'chip' }, 'remote')));
+  }
+  body.appendChild(section('Versions', vers));
+
+  // BitTorrent.
+  if (f.infohash) {
+    body.appendChild(section('BitTorrent',
+      h('dl', { class: 'facts' }, h('dt', null, 'infohash'), h('dd', { class: 'hash' }, f.infohash),
+        h('dt', null, 'piece length'), h('dd', null, humanSize(f.pieceLength))),
+      h('div', { class: 'actions' }, copyButton('Copy magnet', () => f.magnet),
+        f.local ? h('a', { href: 'api/file/' + f.hash + '/torrent' }, h('button', { tabindex: -1 }, '.torrent')) : null),
+      h('p', { class: 'muted' }, state.status && state.status.seedOpen
+        ? 'This node seeds to any BitTorrent client that knows the infohash.'
+        : 'This node serves the bytes only to peers it has synced with.')));
+  }
+}
+
+function sendToPeers(f, btn, note, reopen) {
+  btn.disabled = true;
+  post('api/push', { hash: f.hash }).then(() => {
+    const key = 'push:' + f.hash;
+    const timer = setInterval(async () => {
+      let jobs;
+      try { jobs = await api('api/jobs'); } catch (e) { return; }
+      const j = jobs && jobs[key];
+      if (!j) return;
+      if (j.status === 'running') {
+        note.textContent = j.total ? 'sent to ' + j.done + ' of ' + j.total + ' peers' + (j.note ? ' — ' + j.note : '') : (j.note || 'sending…');
+        return;
+      }
+      clearInterval(timer);
+      note.textContent = 'reached ' + j.done + ' of ' + j.total + ' peers' + (j.error ? ' — ' + j.error : '');
+      setTimeout(reopen, 1500);
+    }, 800);
+  }).catch((e) => { btn.disabled = false; btn.textContent = e.message; });
+}
+
+function fetchFromPeers(f, btn, note, progress, reopen) {
+  btn.disabled = true;
+  let last = null;
+  post('api/fetch', { hash: f.hash }).then((first) => {
+    if (first && first.status === 'done' && first.startedAt === undefined) { reopen(); loadFiles(true); return; }
+    const timer = setInterval(async () => {
+      let jobs;
+      try { jobs = await api('api/jobs'); } catch (e) { return; }
+      const j = jobs && jobs[f.hash];
+      if (!j) return;
+      if (j.total > 0) {
+        progress.hidden = false;
+        progress.firstChild.style.width = Math.min(100, (100 * j.done) / j.total) + '%';
+        const now = Date.now();
+        let rate = '';
+        if (last && now > last.at && j.done >= last.done) rate = ' · ' + humanSize(((j.done - last.done) * (f.pieceLength || 0) * 1000) / (now - last.at)) + '/s';
+        last = { at: now, done: j.done };
+        note.textContent = j.done + ' of ' + j.total + ' pieces' + rate + (j.note ? ' — ' + j.note : '');
+      } else {
+        note.textContent = j.note || 'fetching…';
+      }
+      if (j.status === 'running') return;
+      clearInterval(timer);
+      if (j.status === 'done') {
+        note.textContent = 'fetched';
+        reopen();
+        loadFiles(true);
+        loadStatus().catch(() => {});
+      } else {
+        btn.disabled = false;
+        note.textContent = (j.error || 'failed') + (j.note ? ' — ' + j.note : '');
+      }
+    }, 500);
+  }).catch((e) => { btn.disabled = false; btn.textContent = e.message; });
+}
+
+// ---- viewer --------------------------------------------------------------------------------------
+
+const viewer = { hash: null, name: '', mime: '', total: 0, bytes: new Uint8Array(0), mode: 'text', gen: 0 };
+
+function closeViewer() { viewer.gen++; viewer.hash = null; $('viewer').hidden = true; clear($('v-body')); }
+
+async function openViewer(hash, f) {
+  const gen = ++viewer.gen;
+  if (!f) {
+    try { f = await api('api/file/' + hash); } catch (e) { f = { hash, name: short(hash, 16), mime: '' }; }
+  }
+  if (gen !== viewer.gen) return;
+  Object.assign(viewer, { hash, name: f.name, mime: f.mime || '', total: Number(f.length) || 0, bytes: new Uint8Array(0) });
+  $('v-name').textContent = f.name;
+  $('viewer').hidden = false;
+  if (viewer.mime.startsWith('image/')) { viewer.mode = 'image'; drawViewer(); return; }
+  viewer.mode = '';
+  await loadChunk(gen);
+}
+
+async function loadChunk(gen) {
+  const off = viewer.bytes.length;
+  try {
+    const res = await fetch('api/preview/' + viewer.hash + '?off=' + off + '&len=16384');
+    if (!res.ok) {
+      let msg = String(res.status);
+      try { const b = await res.json(); if (b && b.error) msg = b.error; } catch (e) { /* status only */ }
+      throw new Error(msg);
+    }
+    const len = Number(res.headers.get('x-file-length'));
+    if (!Number.isNaN(len)) viewer.total = len;
+    const chunk = new Uint8Array(await res.arrayBuffer());
+    if (gen !== viewer.gen) return;
+    const all = new Uint8Array(viewer.bytes.length + chunk.length);
+    all.set(viewer.bytes, 0);
+    all.set(chunk, viewer.bytes.length);
+    viewer.bytes = all;
+    if (!viewer.mode) viewer.mode = all.subarray(0, 1024).includes(0) ? 'hex' : 'text';
+    drawViewer();
+  } catch (e) {
+    if (gen !== viewer.gen) return;
+    clear($('v-body')).appendChild(h('p', { class: 'err' }, 'error: ' + e.message));
+  }
+}
+
+function hexDump(bytes) {
+  const lines = [];
+  for (let i = 0; i < bytes.length; i += 16) {
+    const row = bytes.subarray(i, i + 16);
+    let hex = '', asc = '';
+    for (let j = 0; j < 16; j++) {
+      if (j < row.length) {
+        hex += row[j].toString(16).padStart(2, '0') + ' ';
+        asc += row[j] >= 32 && row[j] < 127 ? String.fromCharCode(row[j]) : '.';
+      } else hex += '   ';
+      if (j === 7) hex += ' ';
+    }
+    lines.push(i.toString(16).padStart(8, '0') + '  ' + hex + ' ' + asc);
+  }
+  return lines.join('\n');
+}
+
+function drawViewer() {
+  const body = clear($('v-body'));
+  for (const b of document.querySelectorAll('#viewer .modes button')) b.classList.toggle('on', b.dataset.mode === viewer.mode);
+  $('v-body').dataset.mode = viewer.mode;
+  const more = $('v-more');
+  if (viewer.mode === 'image') {
+    body.appendChild(h('img', { src: 'api/blob/' + viewer.hash, alt: viewer.name }));
+    more.hidden = true;
+    $('v-info').textContent = humanSize(viewer.total);
+    return;
+  }
+  if (viewer.mode === 'hex') body.appendChild(h('pre', { id: 'v-hex' }, hexDump(viewer.bytes)));
+  else body.appendChild(h('pre', { id: 'v-text' }, new TextDecoder('utf-8', { fatal: false }).decode(viewer.bytes)));
+  more.hidden = viewer.bytes.length >= viewer.total;
+  $('v-info').textContent = humanSize(viewer.bytes.length) + ' of ' + humanSize(viewer.total);
+}
+
+function setupViewer() {
+  for (const b of document.querySelectorAll('#viewer .modes button')) {
+    b.addEventListener('click', () => {
+      viewer.mode = b.dataset.mode;
+      if (viewer.mode !== 'image' && viewer.bytes.length === 0 && viewer.total > 0) loadChunk(viewer.gen);
+      else drawViewer();
+    });
+  }
+  $('v-more').addEventListener('click', () => loadChunk(viewer.gen));
+  $('v-close').addEventListener('click', closeViewer);
+  $('d-close').addEventListener('click', closeDrawer);
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    if (!$('viewer').hidden) closeViewer();
+    else if (!$('drawer').hidden) closeDrawer();
+  });
+}
+
+// ---- graph ---------------------------------------------------------------------------------------
+
+async function loadGraph() {
+  try {
+    state.graph = await api('api/graph');
+  } catch (e) {
+    clear($('g-canvas')).appendChild(h('p', { class: 'err' }, 'error: ' + e.message));
+    return;
+  }
+  drawGraph();
+}
+
+// Folds the catalog into drawn nodes of one kind: files and engine records one node each; table,
+// collection and release records one node per table or collection file or per release version.
+function foldGraph(kind) {
+  const nodes = new Map();
+  const owner = new Map();  // record hash -> node id
+  const rows = (state.graph && state.graph.nodes) || [];
+  const groupOf = (r) => {
+    const k = displayKind(r);
+    if (k === 'release') return 'release:' + (r.release || 'unversioned');
+    if (k === 'table' || k === 'collection') return k + ':' + (r.kind === 'member' ? r.parent : r.name);
+    return null;
+  };
+  const counts = {};
+  const seenGroups = new Set();
+  for (const r of rows) {
+    const k = displayKind(r);
+    const g = groupOf(r);
+    if (g) { if (!seenGroups.has(g)) { seenGroups.add(g); counts[k] = (counts[k] || 0) + 1; } } else counts[k] = (counts[k] || 0) + 1;
+    if (k !== kind) continue;
+    const id = g || r.hash;
+    owner.set(r.hash, id);
+    let n = nodes.get(id);
+    if (!n) {
+      n = { id, name: g ? g.slice(g.indexOf(':') + 1) : r.name, hash: g ? '' : r.hash, head: g ? false : r.head,
+        local: false, ts: 0, members: 0, edges: 0, release: k === 'release' ? (r.release || '') : '' };
+      nodes.set(id, n);
+    }
+    if (g) {
+      // The table or collection file, or the release manifest, gives the node its hash and current
+      // flag; the rest count as its members.
+      const manifest = k === 'release' ? /^vexil-release-v\d+\.\d+\.\d+\.json$/.test(r.name) : r.kind !== 'member';
+      if (!manifest) n.members++;
+      else if (!n.hash || r.head) { n.hash = r.hash; n.head = r.head; }
+    }
+    n.local = n.local || r.local;
+    n.ts = Math.max(n.ts, r.ts || 0);
+  }
+  const edges = [];
+  const seen = new Set();
+  for (const e of (state.graph && state.graph.edges) || []) {
+    const a = owner.get(e.from), b = owner.get(e.to);
+    if (!a || !b || a === b) continue;
+    const key = a + '\u0000' + b + '\u0000' + e.type;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    edges.push({ a, b, type: e.type, version: e.version });
+    nodes.get(a).edges++;
+    nodes.get(b).edges++;
+  }
+  return { nodes: [...nodes.values()], edges, counts };
+}
+
+function drawGraph() {
+  const rows = (state.graph && state.graph.nodes) || [];
+  const probe = foldGraph('file');
+  let kind = state.graphKind;
+  if (!KINDS.some((k) => k.id === kind) || !(probe.counts[kind] > 0)) {
+    const first = KINDS.find((k) => probe.counts[k.id] > 0);
+    kind = kind && KINDS.some((k) => k.id === kind) && !first ? kind : (first ? first.id : 'file');
+  }
+  const rail = clear($('g-rail'));
+  for (const k of KINDS) {
+    rail.appendChild(h('li', { class: k.id === kind ? 'on' : '', onclick: () => { state.graphKind = k.id; store.set('graph.kind', k.id); drawGraph(); } },
+      h('span', null, k.label), h('span', { class: 'count' }, String(probe.counts[k.id] || 0))));
+  }
+  const g = foldGraph(kind);
+  const filter = $('g-filter').value.trim().toLowerCase();
+  let nodes = g.nodes.filter((n) => !filter || n.name.toLowerCase().includes(filter));
+  const connected = $('g-connected');
+  if (!state.graphConnectedTouched) connected.checked = nodes.length > 40;
+  const total = nodes.length;
+  let hiddenUnlinked = 0;
+  if (connected.checked) {
+    const before = nodes.length;
+    nodes = nodes.filter((n) => n.edges > 0);
+    hiddenUnlinked = before - nodes.length;
+  }
+  nodes.sort((a, b) => b.edges - a.edges || b.ts - a.ts);
+  nodes = nodes.slice(0, 200);
+  const ids = new Set(nodes.map((n) => n.id));
+  const edges = g.edges.filter((e) => ids.has(e.a) && ids.has(e.b));
+  $('g-note').textContent = 'drawing ' + nodes.length + ' of ' + total + (hiddenUnlinked ? ' · ' + hiddenUnlinked + ' unlinked hidden' : '') + (rows.length ? '' : ' · the catalog is empty');
+  layoutAndDraw(nodes, edges, kind);
+}
+
+function layoutAndDraw(nodes, edges, kind) {
+  const W = 1000, H = 560;
+  const pos = new Map();
+  nodes.forEach((n, i) => {
+    const a = (i / Math.max(1, nodes.length)) * Math.PI * 2;
+    const r = 150 + (i % 7) * 18;
+    pos.set(n.id, { x: W / 2 + Math.cos(a) * r, y: H / 2 + Math.sin(a) * r, vx: 0, vy: 0 });
+  });
+  const P = nodes.map((n) => pos.get(n.id));
+  const E = edges.map((e) => [pos.get(e.a), pos.get(e.b)]);
+  // Fruchterman-Reingold with a pull towards the middle, cooled over a fixed number of rounds.
+  const k = Math.min(70, Math.max(12, Math.sqrt((W * H) / Math.max(1, P.length)) * 0.3));
+  let temp = W / 8;
+  for (let it = 0; it < 200; it++) {
+    for (const p of P) { p.vx = 0; p.vy = 0; }
+    for (let i = 0; i < P.length; i++) {
+      for (let j = i + 1; j < P.length; j++) {
+        const dx = P[i].x - P[j].x, dy = P[i].y - P[j].y;
+        const d = Math.max(1, Math.hypot(dx, dy));
+        const f = (k * k) / d / d;
+        P[i].vx += dx * f; P[i].vy += dy * f; P[j].vx -= dx * f; P[j].vy -= dy * f;
+      }
+    }
+    for (const [a, b] of E) {
+      const dx = b.x - a.x, dy = b.y - a.y;
+      const d = Math.max(1, Math.hypot(dx, dy));
+      const f = d / k;
+      a.vx += dx * f; a.vy += dy * f; b.vx -= dx * f; b.vy -= dy * f;
+    }
+    for (const p of P) {
+      p.vx += (W / 2 - p.x) * 0.06; p.vy += (H / 2 - p.y) * 0.06;
+      const d = Math.max(1, Math.hypot(p.vx, p.vy));
+      const step = Math.min(d, temp);
+      p.x = Math.min(W - 30, Math.max(20, p.x + (p.vx / d) * step));
+      p.y = Math.min(H - 20, Math.max(20, p.y + (p.vy / d) * step));
+    }
+    temp = Math.max(1, temp * 0.97);
+  }
+  const color = getComputedStyle(document.documentElement).getPropertyValue('--k-' + kind).trim() || '#5aa9ff';
+  const svg = s('svg', { viewBox: '0 0 ' + W + ' ' + H, id: 'g-svg' });
+  for (const e of edges) {
+    const a = pos.get(e.a), b = pos.get(e.b);
+    svg.appendChild(s('line', { x1: a.x, y1: a.y, x2: b.x, y2: b.y, stroke: '#3a4452', 'stroke-width': 1, 'stroke-dasharray': e.version ? '4 3' : null }));
+  }
+  for (const n of nodes) {
+    const p = pos.get(n.id);
+    const r = 5 + Math.min(14, Math.sqrt(n.members || 0) * 2);
+    const c = s('circle', { cx: p.x, cy: p.y, r, fill: n.local ? color : '#0b0e12', stroke: n.head ? color : '#4a5360', 'stroke-width': n.head ? 2.5 : 1.2 },
+      s('title', null, n.name + (n.members ? ' (' + n.members + ')' : '')));
+    c.addEventListener('click', () => {
+      if (kind === 'release') { state.kind = 'release'; store.set('files.kind', 'release'); state.open.add('release:' + (n.release || 'unversioned')); $('f-q').value = ''; showTab('files'); loadFiles(); return; }
+      if (n.hash) openDrawer(n.hash);
+    });
+    svg.appendChild(c);
+    svg.appendChild(s('text', { x: p.x + r + 3, y: p.y + 3 }, n.name.length > 28 ? n.name.slice(0, 27) + '…' : n.name));
+  }
+  clear($('g-canvas')).appendChild(svg);
+}
+
+// ---- peers ---------------------------------------------------------------------------------------
+
+async function loadPeers() {
+  let r;
+  try {
+    r = await api('api/reachability');
+  } catch (e) {
+    $('p-err').textContent = 'error: ' + e.message;
+    return;
+  }
+  $('p-err').textContent = '';
+  const self = r.self || {};
+  const facts = clear($('p-self'));
+  const fact = (k, v) => { facts.appendChild(h('dt', null, k)); facts.appendChild(h('dd', null, v)); };
+  const st = state.status || {};
+  fact('node', (st.nodeName || '') + ' · ' + short(st.nodeId, 16));
+  fact('sync port', String(st.wirePort || ''));
+  fact('QUIC', self.quic_port ? self.quic_port + (self.quic_ports > 1 ? ' (' + self.quic_ports + ' ports)' : '') : 'off');
+  if (self.advertise) fact('advertises', self.advertise);
+  if (self.public_udp) fact('public UDP', self.public_udp);
+  fact('newest release', r.latest || 'none known');
+  if (r.self_stale) fact('update', 'this node runs an older release');
+  const t = r.transport || {};
+  fact('connections', (t.quic || 0) + ' over QUIC, ' + (t.tcp || 0) + ' over TCP');
+
+  const peers = Array.isArray(r.peers) ? r.peers : [];
+  const now = Date.now();
+  const quic = peers.filter((p) => (p.quic || []).length > 0).length;
+  const recent = peers.filter((p) => p.last_seen && now - p.last_seen < 60000).length;
+  const newest = r.latest ? peers.filter((p) => p.version === r.latest).length : 0;
+  $('p-banner').textContent = peers.length + (peers.length === 1 ? ' peer' : ' peers') + ' · ' + quic + ' reachable over QUIC · ' +
+    recent + ' heard in the last minute' + (r.latest ? ' · ' + newest + ' on the newest release (' + r.latest + ')' : '');
+
+  const tbody = clear($('p-rows'));
+  for (const p of peers) {
+    const ver = h('td', null, p.version || '?');
+    if (r.latest && p.stale) {
+      const b = h('button', { class: 'small' }, 'update');
+      b.addEventListener('click', async () => {
+        b.disabled = true;
+        try {
+          const out = await post('api/update-peer', { host: p.host, port: p.port, node_id: p.node_id, wire_tls: p.wire_tls });
+          b.textContent = out.msg || out.error || 'asked';
+        } catch (e) { b.textContent = e.message; }
+      });
+      ver.appendChild(document.createTextNode(' '));
+      ver.appendChild(b);
+    } else if (r.latest && p.version === r.latest) {
+      ver.appendChild(h('span', { class: 'chip good' }, 'newest'));
+    }
+    tbody.appendChild(h('tr', { dataset: { node: p.node_id } },
+      h('td', null, p.name || ''),
+      h('td', { class: 'mono' }, p.host ? (p.host.includes(':') ? '[' + p.host + ']' : p.host) + ':' + p.port : ''),
+      h('td', null, (p.quic || []).length ? 'QUIC' : 'TCP'),
+      ver,
+      h('td', { class: 'hash' }, short(p.node_id, 16)),
+      h('td', null, ago(p.last_seen))));
+  }
+  if (!peers.length) tbody.appendChild(h('tr', null, h('td', { colspan: 6, class: 'muted' }, 'No peers yet: invite a device or join a library.')));
+}
+
+function setupPeers() {
+  $('p-invite').addEventListener('click', async () => {
+    $('p-invite-err').textContent = '';
+    $('p-invite-out').hidden = true;
+    try {
+      // The node finds its own address when it can; a host:port given here overrides it.
+      const host = $('p-invite-host').value.trim();
+      const out = await post('api/invite', host ? { host } : {});
+      $('p-invite-out').hidden = false;
+      $('p-invite-link').value = out.link || '';
+      $('p-invite-note').textContent = out.note || '';
+    } catch (e) { $('p-invite-err').textContent = e.message; }
+  });
+  $('p-invite-copy').addEventListener('click', () => copyText($('p-invite-link').value));
+  $('p-accept').addEventListener('click', async () => {
+    const out = $('p-accept-out');
+    try {
+      const r = await post('api/invite/accept', { code: $('p-code').value.trim() });
+      out.textContent = r.msg || '';
+      setTimeout(() => { if (state.tab === 'peers') loadPeers(); }, 20000);
+    } catch (e) { out.textContent = e.message; }
+  });
+  $('p-join').addEventListener('click', async () => {
+    const status = $('p-join-status');
+    const btn = $('p-join');
+    try {
+      const job = await post('api/join', { link: $('p-link').value.trim() });
+      btn.disabled = true;
+      showJoin(job);
+      clearInterval(state.joinTimer);
+      state.joinTimer = setInterval(async () => {
+        let jobs;
+        try { jobs = await api('api/jobs'); } catch (e) { return; }
+        const j = jobs && jobs.join;
+        if (!j) return;
+        showJoin(j);
+        if (j.status !== 'running') {
+          clearInterval(state.joinTimer);
+          state.joinTimer = null;
+          btn.disabled = false;
+          // A join may take the catalog as a snapshot without moving the operation mark: read the
+          // list again whatever the mark says.
+          loadStatus().catch(() => {}).then(() => loadFiles(true));
+          if (state.tab === 'peers') loadPeers();
+        }
+      }, 1000);
+    } catch (e) { status.textContent = e.message; }
+  });
+  $('p-join-code-copy').addEventListener('click', () => copyText($('p-join-code-text').value));
+  $('p-update-self').addEventListener('click', async () => {
+    const b = $('p-update-self');
+    try {
+      const out = await post('api/update-self', {});
+      b.textContent = out.msg || out.error || 'asked';
+    } catch (e) { b.textContent = e.message; }
+  });
+}
+
+function showJoin(j) {
+  $('p-join-status').textContent = j.status + (j.error ? ': ' + j.error : '');
+  $('p-join-note').textContent = j.note || '';
+  $('p-join-code').hidden = !j.code;
+  $('p-join-code-text').value = j.code || '';
+}
+
+// ---- activity ------------------------------------------------------------------------------------
+
+async function loadActivity() {
+  const [util, queries, memory, kafka] = await Promise.all([
+    api('api/utilization?since=0').catch(() => null),
+    api('api/queries?limit=100').catch((e) => ({ error: e.message })),
+    api('api/memory').catch(() => null),
+    api('api/kafka').catch(() => null),
+  ]);
+  if (state.tab !== 'activity') return;
+  // The agent-memory and Kafka boxes show only when their routes answer something to show.
+  const events = memory && Array.isArray(memory.events) ? memory.events : [];
+  $('a-memory').hidden = events.length === 0;
+  const ml = clear($('a-memory-list'));
+  for (const ev of events.slice(0, 20)) {
+    ml.appendChild(h('li', null, when(ev.ms), ' · ', ev.op || '', ' · ', ev.agent || '', ' · ', ev.collection || '', ev.text ? ' — ' + ev.text : ''));
+  }
+  const present = kafka && kafka.present === true;
+  $('a-kafka').hidden = !present;
+  if (present) {
+    $('a-kafka-age').textContent = 'updated ' + ago(Date.now() - (Number(kafka.ageMs) || 0));
+    const facts = clear($('a-kafka-facts'));
+    for (const k of Object.keys(kafka).sort()) {
+      if (k === 'present' || k === 'ageMs') continue;
+      const v = kafka[k];
+      facts.appendChild(h('dt', null, k));
+      facts.appendChild(h('dd', null, typeof v === 'object' ? JSON.stringify(v) : String(v)));
+    }
+  }
+  const samples = util && Array.isArray(util.samples) ? util.samples : [];
+  const qs = queries && Array.isArray(queries.queries) ? queries.queries : [];
+  $('a-err').textContent = queries && queries.error ? 'error: ' + queries.error : '';
+  drawCharts(samples, qs);
+  const tbody = clear($('a-rows'));
+  for (const q of qs) {
+    tbody.appendChild(h('tr', null, h('td', null, when(q.started)), h('td', { class: 'num' }, ((Number(q.secs) || 0) * 1000).toFixed(0) + ' ms'),
+      h('td', { class: 'num' }, String(q.rows || 0)), h('td', { class: 'mono' }, q.sql || '', q.err ? h('span', { class: 'err' }, ' — ' + q.err) : null)));
+  }
+  if (!qs.length) tbody.appendChild(h('tr', null, h('td', { colspan: 4, class: 'muted' }, 'No queries yet.')));
+}
+
+function queryClass(q) {
+  if (q.err) return 'failed';
+  if ((q.participants || []).some((p) => p.err)) return 'partial';
+  if (q.origin && q.origin !== 'ui') return 'pg';
+  return 'console';
+}
+const BAND = { console: 'rgba(90,169,255,.25)', pg: 'rgba(182,140,255,.25)', partial: 'rgba(224,176,74,.3)', failed: 'rgba(239,107,107,.35)' };
+
+function drawChart(el, samples, series, queries, maxFixed, fmt) {
+  // Drawn at the box's own width (the tab redraws on resize), so labels keep their shape.
+  const W = Math.max(200, el.clientWidth || 600), H = 150, L = 44, B = 16;
+  const svg = s('svg', { viewBox: '0 0 ' + W + ' ' + H });
+  if (!samples.length) {
+    svg.appendChild(s('text', { x: W / 2 - 40, y: H / 2 }, 'no samples yet'));
+    clear(el).appendChild(svg);
+    return;
+  }
+  const t0 = samples[0].at, t1 = Math.max(samples[samples.length - 1].at, t0 + 1);
+  let max = maxFixed || 0;
+  for (const sr of series) for (const x of samples) max = Math.max(max, Number(sr.get(x)) || 0);
+  if (max <= 0) max = 1;
+  const X = (t) => L + ((t - t0) / (t1 - t0)) * (W - L - 4);
+  const Y = (v) => H - B - (v / max) * (H - B - 6);
+  for (const q of queries) {
+    const a = Math.max(t0, q.started), b = Math.min(t1, q.started + Math.max(200, (Number(q.secs) || 0) * 1000));
+    if (b < t0 || a > t1) continue;
+    svg.appendChild(s('rect', { x: X(a), y: 0, width: Math.max(1.5, X(b) - X(a)), height: H - B, fill: BAND[queryClass(q)] }));
+  }
+  svg.appendChild(s('line', { x1: L, y1: H - B, x2: W, y2: H - B, stroke: '#262c35' }));
+  svg.appendChild(s('text', { x: 2, y: 12 }, fmt(max)));
+  svg.appendChild(s('text', { x: 2, y: H - B }, fmt(0)));
+  for (const sr of series) {
+    const pts = samples.map((x) => X(x.at).toFixed(1) + ',' + Y(Number(sr.get(x)) || 0).toFixed(1)).join(' ');
+    svg.appendChild(s('polyline', { points: pts, fill: 'none', stroke: sr.color, 'stroke-width': 1.5 }));
+  }
+  clear(el).appendChild(svg);
+}
+
+function drawCharts(samples, queries) {
+  drawChart($('a-cpu'), samples, [{ get: (x) => x.cpu, color: '#5aa9ff' }], queries, 100, (v) => v.toFixed(0) + '%');
+  const memTot = samples.reduce((m, x) => Math.max(m, Number(x.memTot) || 0), 0);
+  drawChart($('a-mem'), samples, [{ get: (x) => x.rss, color: '#4cc38a' }, { get: (x) => x.memUsed, color: '#7f8a98' }], queries, memTot, humanSize);
+  const net = samples.filter((x) => x.netOk !== false);
+  drawChart($('a-net'), net, [{ get: (x) => x.netIn, color: '#4cc3b8' }, { get: (x) => x.netOut, color: '#e0b04a' }], queries, 0, (v) => humanSize(v) + '/s');
+}
+
+let resizeTimer = null;
+window.addEventListener('resize', () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => { if (state.tab === 'activity') loadActivity(); }, 250);
+});
+
+// ---- help ----------------------------------------------------------------------------------------
+
+function showHelp(view) {
+  if (!HELP_VIEWS.some((v) => v.id === view)) view = 'about';
+  const rail = clear($('h-rail'));
+  for (const v of HELP_VIEWS) rail.appendChild(h('li', { class: v.id === view ? 'on' : '', onclick: () => showTab('help', v.id) }, v.label));
+  renderAbout();
+}
+
+function renderAbout() {
+  const st = state.status || {};
+  const facts = clear($('h-facts'));
+  const fact = (k, v) => { facts.appendChild(h('dt', null, k)); facts.appendChild(h('dd', null, v)); };
+  fact('engine version', st.engineVersion || 'unstamped');
+  fact('node', (st.nodeName || '') + ' (' + short(st.nodeId, 16) + ')');
+  fact('library', st.library || '');
+  fact('library directory', st.dir || '');
+}
+
+// ---- transfers -----------------------------------------------------------------------------------
+
+async function loadTransfers() {
+  let list;
+  try { list = await api('api/transfers'); } catch (e) { return; }
+  list = Array.isArray(list) ? list : [];
+  const now = Date.now();
+  const panel = $('transfers');
+  panel.hidden = list.length === 0;
+  const ul = clear($('t-list'));
+  for (const t of list) {
+    const id = String(t.id || t.hash || t.name || '');
+    let r = state.rates.get(id);
+    if (!r) { r = { hist: [] }; state.rates.set(id, r); }
+    r.seen = now;
+    const rate = Number(t.rate) || 0;
+    r.hist.push(rate);
+    if (r.hist.length > 30) r.hist.shift();
+    const max = Math.max(1, ...r.hist);
+    const spark = s('svg', { viewBox: '0 0 100 20', preserveAspectRatio: 'none' },
+      s('polyline', { fill: 'none', stroke: '#5aa9ff', points: r.hist.map((v, i) => (i * 100 / Math.max(1, r.hist.length - 1)).toFixed(1) + ',' + (19 - (v / max) * 18).toFixed(1)).join(' ') }));
+    const total = Number(t.total) || 0, done = Number(t.done) || 0;
+    ul.appendChild(h('li', null,
+      (t.dir === 'up' || t.dir === 'out' ? '↑ ' : '↓ '), t.name || short(t.hash), ' · ',
+      rate ? humanSize(rate) + '/s' : (t.avg ? 'avg ' + humanSize(t.avg) + '/s' : ''),
+      total ? ' · ' + Math.floor((100 * done) / total) + '% · ' + humanSize(done) + ' of ' + humanSize(total) : '',
+      t.pieces !== undefined ? ' · ' + t.pieces + ' pieces' : '', spark));
+  }
+  for (const [id, r] of state.rates) if (now - r.seen > 120000) state.rates.delete(id);
+}
+
+// ---- timers and start --------------------------------------------------------------------------
+
+async function tick() {
+  try { await loadStatus(); } catch (e) { /* retried next tick */ }
+  if (state.tab === 'files' && state.drawer === null && state.status && state.status.opsHigh !== state.filesMark) {
+    loadFiles(true);
+  }
+  if (state.tab === 'peers') loadPeers();
+  if (state.tab === 'activity') loadActivity();
+  loadTransfers();
+}
+
+function setup() {
+  buildTabs();
+  setupDrop();
+  setupViewer();
+  setupPeers();
+  $('f-q').addEventListener('input', scheduleSearch);
+  $('f-tag').addEventListener('input', scheduleSearch);
+  $('f-all').addEventListener('change', () => loadFiles());
+  $('f-add').addEventListener('click', () => $('f-input').click());
+  $('f-input').addEventListener('change', () => { const files = Array.from($('f-input').files); $('f-input').value = ''; upload(files); });
+  $('g-filter').addEventListener('input', () => { if (state.graph) drawGraph(); });
+  $('g-connected').addEventListener('change', () => { state.graphConnectedTouched = true; if (state.graph) drawGraph(); });
+}
+
+async function start() {
+  setup();
+  try { await loadStatus(); } catch (e) { /* the header fills on the next tick */ }
+  await loadFiles();
+  setInterval(tick, 5000);
+  loadTransfers();
+}
+
+start();
+applyLocation();
+})();

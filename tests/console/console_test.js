@@ -1,0 +1,395 @@
+'use strict';
+// The console page in a real browser, tried as a new user would: Debian's chromium, headless,
+// driven through playwright-core against `brelmont ui` processes on loopback. One browser and one
+// node per library for the whole run; every wait is bounded; every process is ended by its pid.
+//
+// Environment: QF_BRELMONT_BIN (the host program), QF_SOURCE_DIR (for node_modules),
+// QF_ARTIFACTS (where a screenshot per step goes), QF_CHROMIUM (default /usr/bin/chromium).
+
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+
+const BRELMONT = process.env.QF_BRELMONT_BIN;
+const SOURCE = process.env.QF_SOURCE_DIR;
+const ARTIFACTS = process.env.QF_ARTIFACTS || path.join(os.tmpdir(), 'console-artifacts');
+const CHROMIUM = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+const WAIT = 20000;
+
+const children = [];
+let failures = 0;
+let stepNo = 0;
+
+function log(...a) { process.stderr.write(a.join(' ') + '\n'); }
+function check(cond, what) {
+  if (cond) { log('  ok  ', what); return; }
+  failures++;
+  log('  FAIL', what);
+}
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// Ends every process this test started, by pid; SIGKILL when one outlives SIGTERM.
+function killAll(signal) {
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) {
+      try { process.kill(c.pid, signal); } catch (e) { /* gone */ }
+    }
+  }
+}
+process.on('exit', () => killAll('SIGKILL'));
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => { killAll('SIGKILL'); process.exit(1); });
+
+async function stopChild(c) {
+  if (c.exitCode !== null || c.signalCode !== null) return;
+  const done = new Promise((r) => c.once('exit', r));
+  try { process.kill(c.pid, 'SIGTERM'); } catch (e) { return; }
+  const t = setTimeout(() => { try { process.kill(c.pid, 'SIGKILL'); } catch (e) { /* gone */ } }, 15000);
+  await done;
+  clearTimeout(t);
+}
+
+// Starts `brelmont ui` in dir and waits (bounded) for its console address on standard error.
+async function startNode(label, dir, extra) {
+  fs.mkdirSync(dir, { recursive: true });
+  const logPath = path.join(ARTIFACTS, label + '.log');
+  const out = fs.openSync(logPath, 'w');
+  const env = Object.assign({}, process.env, { ASAN_OPTIONS: 'detect_leaks=0' });
+  const c = spawn(BRELMONT, ['ui', '--node-name', label].concat(extra || []), { cwd: dir, env, stdio: ['ignore', out, out] });
+  children.push(c);
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    const text = fs.readFileSync(logPath, 'utf8');
+    const m = /ui: (https?):\/\/127\.0\.0\.1:(\d+)\//.exec(text);
+    if (m && /is up/.test(text)) return { proc: c, port: Number(m[2]), dir, log: logPath };
+    if (c.exitCode !== null) throw new Error(label + ' exited early; see ' + logPath);
+    await sleep(100);
+  }
+  throw new Error(label + ' did not come up in 60s; see ' + logPath);
+}
+
+// A plain HTTP request to a node from the test itself (no Origin header, as a command-line tool).
+function request(port, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, timeout: WAIT,
+      headers: body === undefined ? {} : { 'content-length': Buffer.byteLength(body) } }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+async function getJSON(port, p) {
+  const r = await request(port, 'GET', p);
+  return JSON.parse(r.body.toString('utf8'));
+}
+
+async function shot(page, name) {
+  stepNo++;
+  const file = path.join(ARTIFACTS, String(stepNo).padStart(2, '0') + '-' + name + '.png');
+  await page.screenshot({ path: file, fullPage: false });
+}
+
+// Rows of the file table as {name, hash}.
+function rows(page) {
+  return page.$$eval('#f-rows tr[data-hash]', (trs) => trs.map((tr) => ({ name: tr.querySelector('.fname').textContent, hash: tr.dataset.hash })));
+}
+async function waitRow(page, name) {
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#f-rows .fname')).some((e) => e.textContent === n), name, { timeout: WAIT });
+  return (await rows(page)).find((r) => r.name === name);
+}
+
+function makeCert(dir) {
+  const key = path.join(dir, 'key.pem'), cert = path.join(dir, 'cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'],
+  { stdio: 'ignore' });
+  return { key, cert };
+}
+
+async function main() {
+  if (!BRELMONT || !SOURCE) throw new Error('QF_BRELMONT_BIN and QF_SOURCE_DIR must be set');
+  const pw = require(path.join(SOURCE, 'node_modules', 'playwright-core'));
+  fs.rmSync(ARTIFACTS, { recursive: true, force: true });
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'console-test-'));
+  let chrome = null;
+  let browser = null;
+  let context = null;
+  try {
+    const cert = makeCert(work);
+    const A = await startNode('a', path.join(work, 'a', 'shelf'), ['--tls-cert', cert.cert, '--tls-key', cert.key]);
+    const origin = 'http://127.0.0.1:' + A.port;
+    const secure = 'https://127.0.0.1:' + A.port;
+
+    // playwright starts chromium with a fresh --user-data-dir of its own and removes it at close;
+    // as a launched server it hands over the browser's process, which the test ends by its pid.
+    chrome = await pw.chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: 60000 });
+    children.push(chrome.process());
+    browser = await pw.chromium.connect(chrome.wsEndpoint(), { timeout: 60000 });
+    context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true, viewport: { width: 1280, height: 820 } });
+    const requests = [];
+    const offOrigin = [];
+    context.on('request', (r) => {
+      requests.push(r.url());
+      // A page's own calls go to the origin it was loaded from; navigations are the test's.
+      let from = '';
+      try { from = new URL(r.frame().url()).origin; } catch (e) { from = ''; }
+      const to = /^(data|blob):/.test(r.url()) ? from : new URL(r.url()).origin;
+      if (!r.isNavigationRequest() && from && from !== 'null' && to !== from) offOrigin.push(from + ' -> ' + r.url());
+    });
+    const problems = [];
+    const watch = (page) => {
+      page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+      page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
+      page.on('console', (m) => {
+        if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) problems.push('console: ' + m.text());
+      });
+      return page;
+    };
+    const page = watch(await context.newPage());
+
+    log('step: the page loads with a strict policy');
+    const res = await page.goto(origin + '/', { timeout: WAIT });
+    const csp = res.headers()['content-security-policy'] || '';
+    check(/default-src 'none'/.test(csp) && /script-src 'sha256-/.test(csp) && /connect-src 'self'/.test(csp), 'page served with a strict Content-Security-Policy');
+    await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
+    check(true, 'header shows the library');
+    const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    await page.evaluate(() => { window.__stay = 1; });
+    await shot(page, 'loaded');
+
+    log('step: upload with the button');
+    const notes = Buffer.from('first line of notes\nsecond line\n');
+    await page.setInputFiles('#f-input', { name: 'notes.txt', mimeType: 'text/plain', buffer: notes });
+    const notesRow = await waitRow(page, 'notes.txt');
+    check(!!notesRow, 'the uploaded file is listed');
+    await shot(page, 'uploaded');
+
+    log('step: a file holding NUL bytes, by a drop');
+    const binBytes = [0x56, 0x58, 0x00, 0x01, 0x02, 0xff, 0x00, 0x41];
+    const dt = await page.evaluateHandle((bytes) => {
+      const d = new DataTransfer();
+      d.items.add(new File([new Uint8Array(bytes)], 'blob.bin', { type: 'application/octet-stream' }));
+      return d;
+    }, binBytes);
+    await page.dispatchEvent('body', 'dragenter', { dataTransfer: dt });
+    check(await page.isVisible('#dropzone'), 'a drag of files shows the drop zone');
+    await shot(page, 'dropzone');
+    await page.dispatchEvent('body', 'drop', { dataTransfer: dt });
+    const binRow = await waitRow(page, 'blob.bin');
+    check(!!binRow && !(await page.isVisible('#dropzone')), 'the dropped file is listed and the zone hides');
+    check(await page.evaluate(() => window.__stay === 1), 'both were listed without reloading the page');
+    await shot(page, 'dropped');
+
+    log('step: a markup-like name runs nothing');
+    const evil = '<img src=x onerror=window.__pwned=1>"\'&.txt';
+    await page.setInputFiles('#f-input', { name: evil, mimeType: 'text/plain', buffer: Buffer.from('harmless') });
+    const evilRow = await waitRow(page, evil);
+    check(!!evilRow, 'the markup-like name is listed as text');
+    await page.click('#f-rows tr[data-hash="' + evilRow.hash + '"]');
+    await page.waitForFunction((n) => document.getElementById('d-name').textContent === n, evil, { timeout: WAIT });
+    check(await page.evaluate(() => window.__pwned === undefined && document.querySelectorAll('main img, #drawer img').length === 0), 'no markup from the name ran or was built');
+    await shot(page, 'markup-name');
+    await page.keyboard.press('Escape');
+
+    log('step: the list stays quiet until the catalog moves');
+    const searchesBefore = requests.filter((u) => u.includes('/api/search')).length;
+    await sleep(6000);
+    check(requests.filter((u) => u.includes('/api/search')).length === searchesBefore, 'no list requests while nothing changed');
+    const outside = await request(A.port, 'POST', '/api/add?name=' + encodeURIComponent('from-outside.txt'), 'added by another client');
+    check(outside.status === 200, 'an upload from outside the page');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#f-rows .fname')).some((e) => e.textContent === 'from-outside.txt'), null, { timeout: 12000 });
+    check(true, 'the list reloaded itself after the high-water mark moved');
+
+    log('step: search narrows');
+    await page.fill('#f-q', 'notes');
+    await page.waitForFunction(() => {
+      const names = Array.from(document.querySelectorAll('#f-rows .fname')).map((e) => e.textContent);
+      return names.length === 1 && names[0] === 'notes.txt';
+    }, null, { timeout: WAIT });
+    check(true, 'searching "notes" lists notes.txt alone');
+    await shot(page, 'search');
+    await page.fill('#f-q', '');
+    await waitRow(page, 'blob.bin');
+
+    log('step: the drawer renames, tags and links');
+    await page.click('#f-rows tr[data-hash="' + notesRow.hash + '"]');
+    await page.waitForFunction(() => document.getElementById('d-name').textContent === 'notes.txt', null, { timeout: WAIT });
+    await page.fill('#d-rename-input', '  renamed notes.txt ');
+    await page.click('#d-rename');
+    await page.waitForFunction(() => document.getElementById('d-name').textContent === 'renamed notes.txt', null, { timeout: WAIT });
+    await page.fill('#d-tag-input', 'work');
+    await page.click('#d-tag-add');
+    await page.waitForFunction(() => document.getElementById('d-tags').textContent.includes('work'), null, { timeout: WAIT });
+    await page.fill('#d-meta-key', 'project');
+    await page.fill('#d-meta-value', 'alpha');
+    await page.click('#d-meta-set');
+    await page.waitForFunction(() => document.getElementById('d-meta').textContent.includes('alpha'), null, { timeout: WAIT });
+    await page.fill('#d-link-target', 'blob.bin');
+    await page.click('#d-link');
+    await page.waitForFunction(() => document.getElementById('d-rels').textContent.includes('blob.bin'), null, { timeout: WAIT });
+    const after = await getJSON(A.port, '/api/file/' + notesRow.hash);
+    check(after.name === 'renamed notes.txt', 'the node has the trimmed new name');
+    check(JSON.stringify(after.tags) === '["work"]' && after.meta.project === 'alpha', 'the node has the tag and the metadata');
+    check((after.relations || []).some((r) => r.dir === 'out' && r.hash === binRow.hash && r.type === 'related'), 'the node has the relation');
+    await shot(page, 'drawer');
+
+    log('step: the download matches');
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: WAIT }), page.click('#d-download')]);
+    const saved = path.join(work, 'download');
+    await download.saveAs(saved);
+    const got = fs.readFileSync(saved);
+    check(got.equals(notes), 'the downloaded bytes equal the uploaded ones');
+
+    log('step: the viewer shows text, then hex');
+    await page.click('#d-view');
+    await page.waitForSelector('#v-text', { timeout: WAIT });
+    check((await page.textContent('#v-text')) === notes.toString(), 'text mode shows the file');
+    await shot(page, 'viewer-text');
+    await page.keyboard.press('Escape');
+    check(!(await page.isVisible('#viewer')) && await page.isVisible('#drawer'), 'Escape closes the viewer first');
+    await page.keyboard.press('Escape');
+    check(!(await page.isVisible('#drawer')), 'then the drawer');
+    await page.click('#f-rows tr[data-hash="' + binRow.hash + '"]');
+    await page.waitForFunction(() => document.getElementById('d-name').textContent === 'blob.bin', null, { timeout: WAIT });
+    await page.click('#d-view', { timeout: WAIT });
+    await page.waitForSelector('#v-hex', { timeout: WAIT });
+    const hex = await page.textContent('#v-hex');
+    check(hex.startsWith('00000000  56 58 00 01 02 ff 00 41'), 'a file with a zero byte opens in hex mode');
+    await shot(page, 'viewer-hex');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+
+    log('step: deep links');
+    await page.goto(origin + '/?tab=peers', { timeout: WAIT });
+    await page.waitForSelector('#view-peers:not([hidden])', { timeout: WAIT });
+    check(await page.isVisible('#tabs button.on[data-tab="peers"]'), '?tab=peers opens Peers');
+    await shot(page, 'deeplink-peers');
+    await page.goto(origin + '/#graph', { timeout: WAIT });
+    await page.waitForSelector('#g-svg', { timeout: WAIT });
+    check(await page.isVisible('#view-graph'), '#graph opens the Graph');
+    await shot(page, 'deeplink-graph');
+    await page.goto(origin + '/?tab=pipelines', { timeout: WAIT });
+    await page.waitForSelector('#view-files:not([hidden])', { timeout: WAIT });
+    check(!(await page.isVisible('#view-graph')), 'a link to a view this build lacks opens Files');
+    await page.goto(origin + '/?file=' + notesRow.hash, { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('d-name').textContent === 'renamed notes.txt', null, { timeout: WAIT });
+    check(true, '?file= opens its drawer');
+    await page.goto(origin + '/?file=' + binRow.hash + '&view=1', { timeout: WAIT });
+    await page.waitForSelector('#v-hex', { timeout: WAIT });
+    check(await page.isVisible('#viewer'), '?file=&view= opens its viewer');
+    await shot(page, 'deeplink-viewer');
+
+    log('step: Activity and Help');
+    await page.goto(origin + '/#activity', { timeout: WAIT });
+    await page.waitForSelector('#a-cpu svg', { timeout: WAIT });
+    check(await page.isHidden('#a-memory') && await page.isHidden('#a-kafka'), 'the memory and Kafka boxes stay hidden while their routes fail');
+    await shot(page, 'activity');
+    await page.click('#tabs button[data-tab="help"]');
+    await page.waitForFunction(() => document.getElementById('h-facts').textContent.includes('shelf'), null, { timeout: WAIT });
+    check(await page.evaluate(() => location.hash === '#help'), 'switching tabs rewrites the fragment');
+    await shot(page, 'about');
+
+    log('step: https on the same port');
+    const tlsPage = watch(await context.newPage());
+    await tlsPage.goto(secure + '/', { timeout: WAIT });
+    await waitRow(tlsPage, 'blob.bin');
+    check(await tlsPage.evaluate(() => location.protocol === 'https:'), 'the page and its list load over https');
+    await shot(tlsPage, 'https');
+    await tlsPage.close();
+
+    log('step: a browser that refuses storage');
+    const blocked = watch(await context.newPage());
+    await blocked.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', { configurable: true, get() { throw new DOMException('storage is off', 'SecurityError'); } });
+    });
+    await blocked.goto(origin + '/', { timeout: WAIT });
+    await waitRow(blocked, 'blob.bin');
+    await blocked.click('#f-rail li[data-kind="engine"]');
+    await blocked.click('#f-rail li[data-kind="file"]');
+    await waitRow(blocked, 'blob.bin');
+    check(true, 'the page works with default preferences');
+    await shot(blocked, 'no-storage');
+    await blocked.close();
+
+    log('step: two nodes: B joins A by A\'s invite link');
+    const B = await startNode('b', path.join(work, 'b', 'shelf'));
+    const originB = 'http://127.0.0.1:' + B.port;
+    await page.goto(origin + '/#peers', { timeout: WAIT });
+    // Loopback only: the node finds no address of its own, says so, and takes one given by hand.
+    await page.click('#p-invite');
+    await page.waitForFunction(() => document.getElementById('p-invite-err').textContent !== '', null, { timeout: WAIT });
+    check(/host:port/.test(await page.textContent('#p-invite-err')), 'without an address the card shows the node\'s reason');
+    const wireA = (await getJSON(A.port, '/api/status')).wirePort;
+    await page.fill('#p-invite-host', '127.0.0.1:' + wireA);
+    await page.click('#p-invite');
+    await page.waitForFunction(() => document.getElementById('p-invite-link').value !== '' || document.getElementById('p-invite-err').textContent !== '', null, { timeout: WAIT });
+    const link = await page.inputValue('#p-invite-link');
+    check(/^\S+$/.test(link) && !(await page.isVisible('#p-invite-err')), 'A made an invite link ' + (await page.textContent('#p-invite-err')));
+    await shot(page, 'invite');
+    const pageB = watch(await context.newPage());
+    await pageB.goto(originB + '/#peers', { timeout: WAIT });
+    await pageB.fill('#p-link', link);
+    await pageB.click('#p-join');
+    await pageB.waitForFunction(() => /^(done|error)/.test(document.getElementById('p-join-status').textContent), null, { timeout: 120000 });
+    const joinStatus = await pageB.textContent('#p-join-status');
+    const joinNote = await pageB.textContent('#p-join-note');
+    check(joinStatus === 'done', 'B\'s join job ends done: ' + joinStatus);
+    check(/^joined a \([0-9a-f]{10}…\): sent \d+, received \d+ op\(s\) in \d+ round\(s\)/.test(joinNote), 'with the join note: ' + joinNote);
+    await shot(pageB, 'joined');
+
+    log('step: each Peers tab lists the other');
+    const peerRow = (pg, name) => pg.waitForFunction((n) => Array.from(document.querySelectorAll('#p-rows tr[data-node] td:first-child')).some((td) => td.textContent === n), name, { timeout: 30000 });
+    await peerRow(pageB, 'a');
+    check(true, 'B lists A');
+    await shot(pageB, 'peers-b');
+    await peerRow(page, 'b');
+    check(true, 'A lists B');
+    await shot(page, 'peers-a');
+
+    log('step: B fetches A\'s file from its peers');
+    await pageB.click('#tabs button[data-tab="files"]');
+    await pageB.waitForFunction(() => Array.from(document.querySelectorAll('#f-rows .fname')).some((e) => e.textContent === 'blob.bin'), null, { timeout: 30000 });
+    await pageB.click('#f-rows tr[data-hash="' + binRow.hash + '"]');
+    await pageB.waitForFunction(() => document.getElementById('d-name').textContent === 'blob.bin', null, { timeout: WAIT });
+    await pageB.click('#d-fetch', { timeout: WAIT });
+    await pageB.waitForSelector('#d-view', { timeout: 90000 });
+    const heldB = await getJSON(B.port, '/api/file/' + binRow.hash);
+    check(heldB.local === true, 'the file is local on B');
+    const bytesB = await request(B.port, 'GET', '/api/blob/' + binRow.hash);
+    check(bytesB.body.equals(Buffer.from(binBytes)), 'B serves the same bytes');
+    await shot(pageB, 'fetched');
+    await pageB.close();
+
+    log('step: every request stayed on its page\'s origin');
+    const allowed = [origin, secure, originB];
+    const strays = requests.filter((u) => !(/^(data|blob):/.test(u) || allowed.includes(new URL(u).origin)));
+    check(strays.length === 0 && offOrigin.length === 0, 'requests off the origin: ' + (strays.concat(offOrigin).slice(0, 5).join(' ') || 'none'));
+    check(problems.length === 0, 'no page errors, dialogs or policy reports: ' + (problems.slice(0, 5).join(' | ') || 'none'));
+  } finally {
+    if (browser) await Promise.race([browser.close().catch(() => {}), sleep(15000)]);
+    if (chrome) await Promise.race([chrome.close().catch(() => {}), sleep(15000)]);
+    for (const c of children) await stopChild(c);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+const overall = setTimeout(() => { log('the test ran out of time'); killAll('SIGKILL'); process.exit(1); }, 400000);
+main().then(() => {
+  clearTimeout(overall);
+  log(failures ? failures + ' check(s) failed' : 'all checks passed');
+  process.exit(failures ? 1 : 0);
+}, (e) => {
+  clearTimeout(overall);
+  log('error:', e && e.stack ? e.stack : String(e));
+  process.exit(1);
+});
