@@ -116,8 +116,17 @@ base::Status downloadTo(const base::Context& ctx, const std::string& src, const 
                         const ProgressLog& log);
 base::Result<std::string> fileSHA256(const std::string& path);
 
+// ---- The static model ---------------------------------------------------------------------------
+
+// Both files of the static model exist in StaticDir() and have bytes.
+bool StaticInstalled();
+// One vector per text from the static model (loaded once per model directory).
+base::Result<std::vector<Vector>> EmbedStatic(const std::vector<std::string>& texts);
+
 // ---- Test support -------------------------------------------------------------------------------
 
+// Forgets the loaded static model.
+void ResetStaticForTest();
 // Ends the sidecar processes this process started (and waits for them); forgets the device list.
 void StopSidecarsForTest();
 // Replaces how the owner of a listening loopback port is found (nullptr: /proc/net/tcp).
