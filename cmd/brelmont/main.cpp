@@ -35,6 +35,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "decisions/arrival.h"
 #include "hostres/nodestate.h"
 #include "invite/invite.h"
 #include "invite/join.h"
@@ -418,6 +419,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The decisions' lake hooks, before any library is read or written.
+  vexil::decisions::Install();
   const std::string cmd = argv[1];
   if (cmd == "ui") return cmdUI(argc, argv, stopSignals);
   if (cmd == "join") return cmdJoin(argc, argv, stopSignals);
