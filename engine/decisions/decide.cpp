@@ -81,6 +81,8 @@ std::string jsonText(const base::Json& doc, const char* key) {
 
 }  // namespace
 
+void escalateResult(repo::Repo& r, const Spec& s, std::string_view text, Result& res) { escalate(r, s, text, res); }
+
 void SetEscalate(EscalateFunc f) {
   std::lock_guard<std::mutex> lk(g_esc_mu);
   g_escalate = std::move(f);

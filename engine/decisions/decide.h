@@ -80,6 +80,8 @@ base::Result<EvalResult> Eval(repo::Repo& r, std::string_view name, const Embedd
 // result that did not abstain, passes unchanged.
 using EscalateFunc = std::function<void(repo::Repo&, const Spec&, std::string_view text, Result&)>;
 void SetEscalate(EscalateFunc f);
+// Runs the installed escalation on a fresh result.
+void escalateResult(repo::Repo& r, const Spec& s, std::string_view text, Result& res);
 
 // Heads kept parsed (by content hash); the least recently used go beyond this many.
 inline constexpr size_t kHeadCacheSize = 64;
