@@ -275,6 +275,12 @@ base::Result<BackfillCount> EmbedSource(repo::Repo& r, std::string_view name, co
 }
 
 void Warm(const base::Context& ctx, repo::Repo& r, const base::Logger& log) {
+  // A library without decisions (a vault's) ends here, before any find runs.
+  auto names = r.CollectionNames();
+  if (!names.ok() || ctx.Done()) return;
+  bool any = false;
+  for (const auto& n : *names) any = any || n == kSpecCollection;
+  if (!any) return;
   auto specs = List(r);
   if (!specs.ok()) return;
   std::set<std::string> warmed;
