@@ -36,6 +36,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "decisions/arrival.h"
 #include "hostres/nodestate.h"
 #include "hostres/report.h"
 #include "lake/fetch.h"
@@ -440,6 +441,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The decisions' lake hooks, before any library is read or written.
+  vexil::decisions::Install();
   const std::string cmd = argv[1];
   if (cmd == "ui" || cmd == "join") {
     // What the process writes to its standard error also goes to the console's log ring; a

@@ -77,8 +77,11 @@ bool memberBatchOn() {
   return memberBatchOverride ? *memberBatchOverride : on;
 }
 
+// Set while a put that already passed its rows through the arrival hook commits them.
+thread_local bool t_arrived = false;
+
 std::vector<DeltaRow> arrivalRows(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows) {
-  if (rows.empty()) return rows;
+  if (rows.empty() || t_arrived) return rows;
   auto hook = ArrivalEmbed.Get();
   if (!hook) return rows;
   return hook(r, std::string(name), std::move(rows));
@@ -411,10 +414,21 @@ base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view name, const std
   out.ids = std::move(built.ids);
   out.ts = built.ts;
   if (built.rows.empty()) return out;
+  // The hot cache holds the documents as stored, so the arrival hook runs before it is filled
+  // (and not again inside the commit).
+  built.rows = arrivalRows(r, name, std::move(built.rows));
   std::vector<hotPair> pairs;
   pairs.reserve(built.rows.size());
   for (const auto& row : built.rows) pairs.push_back({row.ID, row.Doc, row.Ts});
-  ASSIGN_OR_RETURN(auto res, appendDelta(r, name, std::move(built.rows), {}));
+  struct Arrived {
+    Arrived() { t_arrived = true; }
+    ~Arrived() { t_arrived = false; }
+  };
+  auto committed = [&] {
+    Arrived once;
+    return appendDelta(r, name, std::move(built.rows), {});
+  }();
+  ASSIGN_OR_RETURN(auto res, std::move(committed));
   (void)res;
   hotFill(r, name, std::move(pairs));
   putStep("before-return");

@@ -52,6 +52,8 @@ std::string decodeKey(const std::string& hex) {
 base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   // 1. A silent logger when none was given.
   if (!cfg.Log) cfg.Log = [](std::string_view) {};
+  // The decisions' hooks into the lake (vectors on arrival, decide() in SQL).
+  seams::InstallDecisions();
 
   for (const std::string& to : cfg.ReverseTo) {
     auto hp = base::SplitHostPort(to);
@@ -136,7 +138,17 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
       n->keeper_->Want(hp->first, hp->second, true);
     }
   }
-  seams::WarmDecisions(*n->repo_, n->cfg_.Log);
+  // The decision warm-up on a thread of the node's own, ended by the node's context.
+  {
+    std::lock_guard<std::mutex> l(n->loopsMu_);
+    ++n->loopsRunning_;
+  }
+  n->loopThreads_.emplace_back([self = n.get()] {
+    seams::WarmDecisions(self->ctx_, *self->repo_, self->cfg_.Log);
+    std::lock_guard<std::mutex> l(self->loopsMu_);
+    --self->loopsRunning_;
+    self->loopsCv_.notify_all();
+  });
 
   // 12. The up line.
   std::string addr = n->Addr();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "decisions/arrival.h"
 #include "decisions/log.h"
 
 namespace vexil::node::seams {
@@ -15,7 +16,9 @@ void FollowTick(const base::Context& ctx, repo::Repo& r, const base::Logger& log
   (void)lake::FollowTickWithin(ctx, r, log);
 }
 
-void WarmDecisions(repo::Repo&, const base::Logger&) {}
+void InstallDecisions() { decisions::Install(); }
+
+void WarmDecisions(const base::Context& ctx, repo::Repo& r, const base::Logger& log) { decisions::Warm(ctx, r, log); }
 
 void FlushDecisions() { decisions::Flush(); }
 

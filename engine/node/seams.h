@@ -28,8 +28,10 @@ std::vector<std::string> Followed(repo::Repo& r);
 // ends promptly when ctx ends.
 void FollowTick(const base::Context& ctx, repo::Repo& r, const base::Logger& log);
 
-// Warms the embedders of the library's decisions in the background: the library has none.
-void WarmDecisions(repo::Repo& r, const base::Logger& log);
+// Installs the decisions' lake hooks (arrival vectors, decide() in SQL).
+void InstallDecisions();
+// Makes the embedders of the library's decisions ready, each once; ends when ctx ends.
+void WarmDecisions(const base::Context& ctx, repo::Repo& r, const base::Logger& log);
 // Writes the decision-log rows still waiting in the buffer.
 void FlushDecisions();
 
