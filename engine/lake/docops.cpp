@@ -34,16 +34,16 @@ using base::Json;
 std::mutex g_ops_mu;
 UpdateOps g_ops;
 
-// The operators a caller set, else the engine's own.
-UpdateOps updateOps() {
+// The operators a caller set, else the engine's own, whose "$currentDate" reads clock.
+UpdateOps updateOps(const base::Clock& clock) {
   {
     std::lock_guard<std::mutex> lk(g_ops_mu);
     if (g_ops.apply || g_ops.upsertDoc || g_ops.equal) return g_ops;
   }
   UpdateOps own;
-  own.apply = [](const Json& doc, const Json& update) { return ApplyUpdate(doc, update); };
-  own.upsertDoc = [](const Json& filter, const Json& update, const std::function<std::string()>& genID) {
-    return BuildUpsertDoc(filter, update, genID);
+  own.apply = [&clock](const Json& doc, const Json& update) { return ApplyUpdate(doc, update, clock); };
+  own.upsertDoc = [&clock](const Json& filter, const Json& update, const std::function<std::string()>& genID) {
+    return BuildUpsertDoc(filter, update, genID, clock);
   };
   own.equal = deepEqualJSON;
   return own;
@@ -243,7 +243,7 @@ base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::strin
 base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const base::Json& filter,
                                      const base::Json& update, bool multi, bool upsert) {
   RETURN_IF_ERROR(assertWritable(r, name));
-  const UpdateOps ops = updateOps();
+  const UpdateOps ops = updateOps(r.LibraryClock());
   if (!ops.apply || !ops.upsertDoc || !ops.equal) return base::Error("document updates are not available");
   const Policies pol = policiesOf(r, name);
 

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "lake/duck.h"
 #include "lake/find.h"
@@ -151,6 +152,31 @@ TEST_F(DocOps, UpdateAndUpsert) {
   auto bad = DocUpdate(*r_, "u", Json::object(), Json{{"$nope", Json::object()}}, true, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(MemberCount("u"), members + 1);
+}
+
+// "$currentDate" reads the library's clock, as every other stamp does, in updates and upserts.
+TEST_F(DocOps, CurrentDateTakesTheLibrarysClock) {
+  base::FakeClock fake(base::WallTime(std::chrono::milliseconds(999'999'999'000)));
+  repo::Options o;
+  o.commit_sync = "off";
+  o.clock = &fake;
+  auto lib = repo::Repo::Init(dir_ + "/clocked", "clocked-lib", "here", o);
+  ASSERT_TRUE(lib.ok()) << lib.status().message();
+  repo::Repo& r = **lib;
+  ASSERT_TRUE(DocPutTS(r, "c", {Json{{"_id", "a"}}}).ok());
+  const Json stamp = Json{{"$currentDate", Json{{"at", true}}}};
+  fake.Advance(std::chrono::seconds(1));  // the update is the newer version
+  ResetMemberCaches();
+  ASSERT_TRUE(DocUpdate(r, "c", Json{{"_id", "a"}}, stamp, false, false).ok());
+  ResetMemberCaches();
+  ASSERT_TRUE(DocUpdate(r, "c", Json{{"_id", "b"}}, stamp, false, true).ok());
+  for (const char* id : {"a", "b"}) {
+    ResetMemberCaches();
+    auto g = DocGet(r, "c", id);
+    ASSERT_TRUE(g.ok() && !g->empty()) << id;
+    EXPECT_EQ(Json::parse(*g)["at"], "2001-09-09T01:46:40.000Z") << id;
+  }
+  (void)r.Close();
 }
 
 TEST_F(DocOps, CounterUpdates) {

@@ -74,10 +74,11 @@ std::string BlobListDigest(const std::vector<std::string>& hashes) {
   return base::Sha256Hex(in);
 }
 
-int64_t Repo::nowMillis() const {
-  const base::Clock& clock = opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
-  return clock.UnixMillis();
+const base::Clock& Repo::LibraryClock() const {
+  return opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
 }
+
+int64_t Repo::nowMillis() const { return LibraryClock().UnixMillis(); }
 
 void RankAddrs(std::vector<PeerAddr>& addrs) {
   // Insertion sort: stable, and the lists are a handful of addresses long.

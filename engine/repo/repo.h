@@ -101,6 +101,8 @@ class Repo {
   // Unix milliseconds of the library's clock (Options::clock; the system clock by default): the
   // time every stamp written through this library takes.
   int64_t NowMillis() const { return nowMillis(); }
+  // The library's clock itself (Options::clock, else the system clock).
+  const base::Clock& LibraryClock() const;
   sql::Db& DB() const { return *db_; }
 
   // ---- Configuration ---------------------------------------------------------------------
