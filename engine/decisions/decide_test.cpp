@@ -11,13 +11,14 @@
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/replicate.h"
+#include "decisions/libfixture_test.h"
 #include "staticembed/testmodel_test.h"
 
 namespace vexil::decisions {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 // Texts of two kinds from the synthetic model's words.
 std::string Sentence(bool spam, uint64_t& s) {
@@ -32,35 +33,10 @@ std::string Sentence(bool spam, uint64_t& s) {
   return out;
 }
 
-class Deciding : public ::testing::Test {
+class Deciding : public testing::DecisionsLib {
  protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("decisions-decide");
-    repo::Options o;
-    o.commit_sync = "off";
-    auto r = repo::Repo::Init(dir_ + "/lib", "decide-lib", "here", o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    r_ = std::move(r).value();
-    lake::ResetMemberCaches();
-    lake::ResetStaticForTest();
-    ResetHeadCacheForTest();
-    staticembed::testing::WriteModel(dir_ + "/embed/potion-base-32M", staticembed::testing::DefaultVocab(), 16, 3);
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
-      if (n == "VEXIL_EMBED_DIR") return dir_ + "/embed";
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    Flush();
-    lake::SetEnvLookup(nullptr);
-    lake::replicateFetchFn.Reset();
-    lake::ResetStaticForTest();
-    ResetHeadCacheForTest();
-    if (r_) (void)r_->Close();
-    lake::ResetMemberCaches();
-    (void)base::RemoveAll(dir_);
-  }
+  Deciding() : DecisionsLib(16, 3) {}
+
   Spec Noul(const std::string& embedder = "potion-32m") {
     Spec s;
     s.ID = "spam";
@@ -78,8 +54,6 @@ class Deciding : public ::testing::Test {
     }
     ASSERT_TRUE(lake::DocPutTS(*r_, coll, docs).ok());
   }
-  std::string dir_;
-  std::unique_ptr<repo::Repo> r_;
 };
 
 TEST_F(Deciding, TrainDecideRowsAndEvaluate) {

@@ -8,13 +8,14 @@
 #include "lake/find.h"
 #include "lake/members.h"
 #include "lake/put.h"
+#include "decisions/libfixture_test.h"
 #include "staticembed/testmodel_test.h"
 
 namespace vexil::decisions {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 TEST(OptimizeMath, SignTestAndThresholds) {
   EXPECT_NEAR(signTest(7, 3), 0.171875, 1e-12);
@@ -35,37 +36,7 @@ TEST(OptimizeMath, SignTestAndThresholds) {
   EXPECT_EQ(thresholdFor(h, wrong, 0.9, 0.7), 0.7);
 }
 
-class Optimizing : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("decisions-opt");
-    repo::Options o;
-    o.commit_sync = "off";
-    auto r = repo::Repo::Init(dir_ + "/lib", "opt-lib", "here", o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    r_ = std::move(r).value();
-    lake::ResetMemberCaches();
-    lake::ResetStaticForTest();
-    ResetHeadCacheForTest();
-    staticembed::testing::WriteModel(dir_ + "/embed/potion-base-32M", staticembed::testing::DefaultVocab(), 8, 5);
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
-      if (n == "VEXIL_EMBED_DIR") return dir_ + "/embed";
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    Flush();
-    lake::SetEnvLookup(nullptr);
-    lake::ResetStaticForTest();
-    ResetHeadCacheForTest();
-    if (r_) (void)r_->Close();
-    lake::ResetMemberCaches();
-    (void)base::RemoveAll(dir_);
-  }
-  std::string dir_;
-  std::unique_ptr<repo::Repo> r_;
-};
+class Optimizing : public testing::DecisionsLib {};
 
 TEST_F(Optimizing, CandidatesVerdictAndPromotion) {
   Spec s;

@@ -7,43 +7,17 @@
 #include "lake/duck.h"
 #include "lake/members.h"
 #include "lake/put.h"
+#include "decisions/libfixture_test.h"
 #include "staticembed/testmodel_test.h"
 
 namespace vexil::decisions {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
-class Batch : public ::testing::Test {
+class Batch : public testing::DecisionsLib {
  protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("decisions-systemone");
-    repo::Options o;
-    o.commit_sync = "off";
-    auto r = repo::Repo::Init(dir_ + "/lib", "s1-lib", "here", o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    r_ = std::move(r).value();
-    lake::ResetMemberCaches();
-    lake::ResetStaticForTest();
-    ResetHeadCacheForTest();
-    staticembed::testing::WriteModel(dir_ + "/embed/potion-base-32M", staticembed::testing::DefaultVocab(), 8, 5);
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
-      if (n == "VEXIL_EMBED_DIR") return dir_ + "/embed";
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    Flush();
-    SetEscalate(nullptr);
-    lake::SetEnvLookup(nullptr);
-    lake::ResetStaticForTest();
-    ResetHeadCacheForTest();
-    if (r_) (void)r_->Close();
-    lake::ResetMemberCaches();
-    (void)base::RemoveAll(dir_);
-  }
   void Define(Spec s, const std::vector<std::string>& labels, bool train = true) {
     s.Embedder = "potion-32m";
     ASSERT_TRUE(Put(*r_, s).ok());
@@ -61,8 +35,6 @@ class Batch : public ::testing::Test {
     auto t = Train(*r_, s.ID, nullptr, o);
     ASSERT_TRUE(t.ok()) << t.status().message();
   }
-  std::string dir_;
-  std::unique_ptr<repo::Repo> r_;
 };
 
 TEST_F(Batch, QuestionsAreMatchedEmbeddedOnceAndAnswered) {
