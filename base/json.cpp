@@ -365,4 +365,16 @@ std::string JsonQuote(std::string_view s, bool escape_html) {
   return out;
 }
 
+std::string JsonText(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double JsonNumber(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0;
+}
+
 }  // namespace base

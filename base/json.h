@@ -49,6 +49,11 @@ std::string CanonicalJson(const Json& v);
 // through a canonical round trip.
 Result<Json> ParseJson(std::string_view text);
 
+// A field of an object read leniently: the text of a string field, the value of a number field;
+// "" or 0 when the field is absent, of another type, or obj is no object.
+std::string JsonText(const Json& obj, std::string_view key);
+double JsonNumber(const Json& obj, std::string_view key);
+
 // Replaces every invalid UTF-8 sequence by U+FFFD (as Go's decoder does).
 std::string ValidUtf8(std::string_view s);
 

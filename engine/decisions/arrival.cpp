@@ -46,18 +46,13 @@ Embedder arrivalEmbedder(const std::string& name) {
   return f ? f(name) : embedderNamed(name);
 }
 
-std::string jsonText(const base::Json& doc, const std::string& key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Writes documents whose stored text has not moved since it was read; the others were edited
 // meanwhile and keep the edit (their vectors come with that write or a later back-fill).
 base::Status writeUnchanged(repo::Repo& r, const std::string& coll, const std::vector<base::Json>& docs,
                             const std::vector<std::string>& originals) {
   std::vector<base::Json> keep;
   for (size_t i = 0; i < docs.size(); ++i) {
-    auto cur = lake::DocGet(r, coll, jsonText(docs[i], "_id"));
+    auto cur = lake::DocGet(r, coll, base::JsonText(docs[i], "_id"));
     if (cur.ok() && *cur == originals[i]) keep.push_back(docs[i]);
   }
   if (keep.empty()) return base::Status();
@@ -174,7 +169,7 @@ std::vector<lake::DeltaRow> arrive(repo::Repo& r, const std::string& collection,
     if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) continue;
     auto doc = base::ParseJson(row.Doc);
     if (!doc.ok() || !doc->is_object()) continue;
-    const std::string text = jsonText(*doc, src.Text);
+    const std::string text = base::JsonText(*doc, src.Text);
     if (text.empty()) continue;
     if (storedVector(*doc, e, text)) continue;
     need.push_back(i);
@@ -252,7 +247,7 @@ base::Result<BackfillCount> embedSource(repo::Repo& r, std::string_view name, co
     for (const auto& raw : found->docs) {
       auto doc = base::ParseJson(raw);
       if (!doc.ok() || !doc->is_object()) continue;
-      const std::string text = jsonText(*doc, field);
+      const std::string text = base::JsonText(*doc, field);
       if (text.empty()) continue;
       if (storedVector(*doc, e, text)) {
         ++out.Had;

@@ -83,7 +83,7 @@ TEST_F(Arrival, WithVectorSplicesOrReencodes) {
 }
 
 TEST_F(Arrival, SourceAndExampleWritesGetVectors) {
-  // Written before any decision: nothing; the spec write is seen by the very next write.
+  // Written before any decision: nothing; the definition's write is seen by the very next write.
   ASSERT_TRUE(lake::DocPutTS(*r_, "mail", {Json{{"_id", "m0"}, {"body", "cat dog"}}}).ok());
   EXPECT_FALSE(Doc("mail", "m0").contains("_emb_potion_32m"));
   Define("alpha", "potion-32m", "mail", "body");

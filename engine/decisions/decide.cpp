@@ -74,11 +74,6 @@ void escalate(repo::Repo& r, const Spec& s, std::string_view text, Result& res) 
   if (f) f(r, s, text, res);
 }
 
-std::string jsonText(const base::Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void escalateResult(repo::Repo& r, const Spec& s, std::string_view text, Result& res) { escalate(r, s, text, res); }
@@ -215,7 +210,7 @@ base::Result<ExampleSet> Examples(repo::Repo& r, const Spec& s, const Embedder& 
     auto doc = base::ParseJson(text);
     if (!doc.ok() || !doc->is_object()) continue;
     decide::Example ex;
-    ex.ID = jsonText(*doc, "_id");
+    ex.ID = base::JsonText(*doc, "_id");
     auto label = doc->find("label");
     if (label == doc->end()) return base::Errorf("example {} has no label", base::Quote(ex.ID));
     if (label->is_string()) {
@@ -229,8 +224,8 @@ base::Result<ExampleSet> Examples(repo::Repo& r, const Spec& s, const Embedder& 
     } else {
       return base::Errorf("example {} has no label", base::Quote(ex.ID));
     }
-    const std::string t = jsonText(*doc, "text");
-    ex.Source = jsonText(*doc, "source");
+    const std::string t = base::JsonText(*doc, "text");
+    ex.Source = base::JsonText(*doc, "source");
     if (auto v = storedVector(*doc, e, t)) {
       ex.Vector = std::move(*v);
     } else if (t.empty()) {
@@ -261,7 +256,7 @@ base::Result<ExampleSet> Examples(repo::Repo& r, const Spec& s, const Embedder& 
     for (size_t i = at; i < std::min(queue.size(), at + kWriteBatch); ++i) {
       // A document edited while its text was embedded keeps the edit: only documents that are
       // still as they were read get the new vector.
-      auto now = lake::DocGet(r, coll, jsonText(queue[i].doc, "_id"));
+      auto now = lake::DocGet(r, coll, base::JsonText(queue[i].doc, "_id"));
       if (!now.ok() || *now != queue[i].original) continue;
       batch.push_back(queue[i].doc);
     }
@@ -398,7 +393,7 @@ base::Result<Result> DecideRow(repo::Repo& r, std::string_view name, std::string
   auto doc = base::ParseJson(*got);
   if (!doc.ok()) return doc.status();
   if (!doc->is_object()) return base::Errorf("row {} is not a JSON object", base::Quote(row));
-  const std::string text = jsonText(*doc, s->Source->Field.c_str());
+  const std::string text = base::JsonText(*doc, s->Source->Field.c_str());
   const auto start = std::chrono::steady_clock::now();
   base::Result<Result> res = base::Error("unset");
   if (auto v = storedVector(*doc, e, text)) {

@@ -157,7 +157,7 @@ Json SpecJSON(const Spec& s) {
 }
 
 base::Result<Spec> SpecFromJSON(const Json& doc) {
-  if (!doc.is_object()) return base::Error("json: a spec is an object");
+  if (!doc.is_object()) return base::Error("json: a decision definition is an object");
   Spec s;
   base::Status st;
   auto step = [&](base::Status x) {

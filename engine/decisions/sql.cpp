@@ -256,7 +256,7 @@ base::Result<std::string> decideExpr(repo::Repo& r, const std::vector<std::strin
                           name, name);
     }
     if (h->head->Embedder != e.Model) {
-      return base::Errorf("decide('{}'): the head reads {} vectors, the spec names {} — retrain it", name,
+      return base::Errorf("decide('{}'): the head reads {} vectors, the definition names {} — retrain it", name,
                           h->head->Embedder, e.Model);
     }
     // The stored text form holds 32-bit floats: read each element as the float it stands for, as

@@ -259,7 +259,7 @@ TEST_F(SqlDecide, RefusalsAndHostileArguments) {
   ASSERT_TRUE(Put(*r_, node).ok());
   auto b = ExpandSQL(*r_, "SELECT decide('spam')");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.status().message(), "decide('spam'): the head reads potion-base-32M @1e5a03f8 vectors, the spec names bge-small-en-v1.5 Q8_0 @ec38e8da — retrain it");
+  EXPECT_EQ(b.status().message(), "decide('spam'): the head reads potion-base-32M @1e5a03f8 vectors, the definition names bge-small-en-v1.5 Q8_0 @ec38e8da — retrain it");
   EXPECT_TRUE(ExpandSQL(*r_, "SELECT decide('spam', [1])").ok());
 }
 

@@ -17,10 +17,6 @@ namespace vexil::hostres {
 
 namespace {
 
-std::string text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 int64_t integer(const base::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return 0;
@@ -48,17 +44,17 @@ bool decodeState(const std::string& dir, NodeState& s) {
   const int64_t port = integer(*j, "port");
   s.Port = port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
   s.TS = integer(*j, "ts");
-  s.Public = text(*j, "public");
-  s.NatMethod = text(*j, "natMethod");
-  s.NatError = text(*j, "natError");
-  s.UDP = text(*j, "udp");
+  s.Public = base::JsonText(*j, "public");
+  s.NatMethod = base::JsonText(*j, "natMethod");
+  s.NatError = base::JsonText(*j, "natError");
+  s.UDP = base::JsonText(*j, "udp");
   if (auto it = j->find("dht"); it != j->end() && it->is_array()) {
     for (const auto& v : *it) {
       if (v.is_string()) s.DHT.push_back(v.get<std::string>());
     }
   }
-  s.UI = text(*j, "ui");
-  s.Rendezvous = text(*j, "rendezvous");
+  s.UI = base::JsonText(*j, "ui");
+  s.Rendezvous = base::JsonText(*j, "rendezvous");
   return true;
 }
 }  // namespace

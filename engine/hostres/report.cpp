@@ -179,21 +179,13 @@ int64_t jint(const base::Json& j, const char* key) {
   }
   return 0;
 }
-double jnum(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : 0;
-}
-std::string jstr(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 std::vector<CpuPoint> jhist(const base::Json& j, const char* key) {
   std::vector<CpuPoint> out;
   auto it = j.find(key);
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& p : *it) {
     if (!p.is_object()) continue;
-    out.push_back({jint(p, "at"), jnum(p, "cores"), jnum(p, "msPerDoc")});
+    out.push_back({jint(p, "at"), base::JsonNumber(p, "cores"), base::JsonNumber(p, "msPerDoc")});
   }
   return out;
 }
@@ -303,20 +295,20 @@ std::pair<ServeState, bool> ReadServeState(const std::string& dir, const base::C
     for (const auto& p : *it) {
       if (!p.is_object()) continue;
       PipelineState ps;
-      ps.Name = jstr(p, "name");
-      ps.Status = jstr(p, "status");
+      ps.Name = base::JsonText(p, "name");
+      ps.Status = base::JsonText(p, "status");
       ps.LastPass = jint(p, "lastPass");
-      ps.P50Ms = jnum(p, "p50Ms");
-      ps.InRate = jnum(p, "inRate");
-      ps.OutRate = jnum(p, "outRate");
+      ps.P50Ms = base::JsonNumber(p, "p50Ms");
+      ps.InRate = base::JsonNumber(p, "inRate");
+      ps.OutRate = base::JsonNumber(p, "outRate");
       ps.Backlog = static_cast<int>(jint(p, "backlog"));
       ps.Rows = static_cast<int>(jint(p, "rows"));
-      ps.CPUCores = jnum(p, "cpuCores");
-      ps.CPUMsPerDoc = jnum(p, "cpuMsPerDoc");
+      ps.CPUCores = base::JsonNumber(p, "cpuCores");
+      ps.CPUMsPerDoc = base::JsonNumber(p, "cpuMsPerDoc");
       ps.CpuHist = jhist(p, "cpuHist");
       if (auto st = p.find("steps"); st != p.end() && st->is_object()) {
         for (auto k = st->begin(); k != st->end(); ++k) {
-          if (k->is_object()) ps.Steps[k.key()] = {jnum(*k, "docs"), jnum(*k, "usPerDoc")};
+          if (k->is_object()) ps.Steps[k.key()] = {base::JsonNumber(*k, "docs"), base::JsonNumber(*k, "usPerDoc")};
         }
       }
       s.Pipelines.push_back(std::move(ps));

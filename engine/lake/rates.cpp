@@ -28,11 +28,6 @@ std::mutex& fileLock(const std::string& path) {
   return *m;
 }
 
-double num(const base::Json& o, const char* k) {
-  auto it = o.find(k);
-  if (it == o.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
 int64_t inum(const base::Json& o, const char* k) {
   auto it = o.find(k);
   if (it == o.end() || !it->is_number()) return 0;
@@ -252,15 +247,15 @@ rateFile loadRates(const std::string& root) {
       if (!e.is_object()) continue;
       nodeRate r;
       r.Members = inum(e, "m");
-      r.Seconds = num(e, "s");
+      r.Seconds = base::JsonNumber(e, "s");
       r.At = inum(e, "t");
-      r.N = num(e, "n");
-      r.Sm = num(e, "sm");
-      r.Ss = num(e, "ss");
-      r.Smm = num(e, "smm");
-      r.Sms = num(e, "sms");
-      r.Lm = num(e, "lm");
-      r.Ls = num(e, "ls");
+      r.N = base::JsonNumber(e, "n");
+      r.Sm = base::JsonNumber(e, "sm");
+      r.Ss = base::JsonNumber(e, "ss");
+      r.Smm = base::JsonNumber(e, "smm");
+      r.Sms = base::JsonNumber(e, "sms");
+      r.Lm = base::JsonNumber(e, "lm");
+      r.Ls = base::JsonNumber(e, "ls");
       r.Runs = inum(e, "runs");
       m[name] = r;
     }

@@ -40,11 +40,6 @@ std::string trim(std::string_view s) {
 }
 
 // A body field of the wrong type reads as absent.
-std::string textOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int64_t numOf(const base::Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number()) return 0;
@@ -269,12 +264,12 @@ bool Server::routePeers(Request& r, Response& w, bool get, bool post) {
 void Server::serveUpdatePeer(Request& r, Response& w) {
   auto body = readJSON(r);
   if (!body.ok()) return sendError(w, 400, body.status().message());
-  const std::string host = textOf(*body, "host");
+  const std::string host = base::JsonText(*body, "host");
   const int64_t port = numOf(*body, "port");
   if (host.empty() || port <= 0 || port > 65535) return sendError(w, 400, "host and port required");
   // Over the secure wire whenever this library's keys decode, expecting the node id when one is
   // given; a peer refuses requests that come in the clear.
-  auto sec = ownSec(*Repo, textOf(*body, "node_id"));
+  auto sec = ownSec(*Repo, base::JsonText(*body, "node_id"));
   auto res = sync::UpdateNowPeer(host, static_cast<int>(port), Library, std::chrono::seconds(8),
                                  sec ? &*sec : nullptr);
   sendJSON(w, 200, msg(res.ok() ? *res : kNoAnswer));
@@ -282,8 +277,8 @@ void Server::serveUpdatePeer(Request& r, Response& w) {
 
 void Server::serveReplicate(Request& r, Response& w) {
   base::Json body = readObject(r);
-  const std::string table = trim(textOf(body, "table"));
-  const std::string host = trim(textOf(body, "host"));
+  const std::string table = trim(base::JsonText(body, "table"));
+  const std::string host = trim(base::JsonText(body, "host"));
   const int64_t port = numOf(body, "port");
   if (table.empty()) return sendError(w, 400, "table, host and port required");
   if (host.empty() && port == 0) {
@@ -386,7 +381,7 @@ void Server::serveInvite(Request& r, Response& w) {
   reach.NatError = state.NatError;
   reach.DHT = state.DHT;
   reach.Rendezvous = state.Rendezvous;
-  auto link = invite::Link(dir, reach, trim(textOf(body, "host")), Library, Repo->Config().NodeID);
+  auto link = invite::Link(dir, reach, trim(base::JsonText(body, "host")), Library, Repo->Config().NodeID);
   if (!link.ok()) return sendError(w, 400, link.status().message());
   base::Json out = base::Json::object();
   out["link"] = link->link;
@@ -398,7 +393,7 @@ void Server::serveAccept(Request& r, Response& w) {
   base::Json body = readObject(r);
   // The request to this machine's node goes over the secure wire as this node itself.
   auto sec = ownSec(*Repo, Repo->Config().NodeID).value_or(sync::SecCfg{});
-  auto reply = invite::Accept(trim(textOf(body, "code")), WirePort, Library, Identity, sec);
+  auto reply = invite::Accept(trim(base::JsonText(body, "code")), WirePort, Library, Identity, sec);
   if (!reply.ok()) return sendError(w, 400, reply.status().message());
   sendJSON(w, 200,
            msg("punching toward " + reply->Addr + " for " + reply->NodeID.substr(0, 10) +
@@ -407,7 +402,7 @@ void Server::serveAccept(Request& r, Response& w) {
 
 void Server::serveJoin(Request& r, Response& w) {
   base::Json body = readObject(r);
-  auto inv = invite::Parse(trim(textOf(body, "link")));
+  auto inv = invite::Parse(trim(base::JsonText(body, "link")));
   if (!inv.ok()) return sendError(w, 400, "that is not an invite link: " + inv.status().message());
   Job j = startJob(
       "join", [&](Job& n) { n.Note = "connecting to " + inv->Host; }, [this, i = *inv] { joinTask(i); });
@@ -421,7 +416,7 @@ void Server::serveSync(Request& r, Response& w) {
     int port;
   };
   std::vector<Target> targets;
-  const std::string host = trim(textOf(body, "host"));
+  const std::string host = trim(base::JsonText(body, "host"));
   const int64_t port = numOf(body, "port");
   if (!host.empty() && port > 0 && port <= 65535) {
     targets.push_back({host, "", static_cast<int>(port)});
