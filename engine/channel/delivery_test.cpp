@@ -4,6 +4,7 @@
 
 #include "channel/fixture_test.h"
 #include "lake/docops.h"
+#include "lake/put.h"
 
 namespace vexil::channel::testing {
 namespace {
@@ -304,6 +305,66 @@ TEST_F(Delivery, PulledRefusalWaitsAndKeepsTheCursor) {
   EXPECT_EQ(pauses[0], 10s);
   EXPECT_EQ(HB().Pulled("ops", A), 0);
   EXPECT_GE(logB.Count("channel ops: mail from " + A.substr(0, 12) + " refused here: channel \"ops\" on beta does not accept messages from " + A.substr(0, 12)), 1u);
+}
+
+}  // namespace
+}  // namespace vexil::channel::testing
+
+namespace vexil::channel::testing {
+namespace {
+
+// 20,000 messages queued while the peer was away (as a restarted node finds them in its outbox),
+// and a few more sent past the page bound: all arrive, the memory never above its bounds.
+TEST_F(Delivery, ManyQueuedArriveInPagesWithinBounds) {
+  Tuning ta;
+  ta.PendingMax = 1000;
+  ta.PendingBytes = 200 << 10;
+  Start(ta);
+  ASSERT_TRUE(HA().Open("ops", {"any"}, {}).ok());
+  ASSERT_TRUE(HB().Open("ops", {"alpha"}, {}).ok());
+  constexpr int kQueued = 20'000;
+  for (int at = 0; at < kQueued; at += 5000) {
+    std::vector<base::Json> docs;
+    for (int i = at + 1; i <= at + 5000; ++i) {
+      Message m;
+      m.ID = fmt::format("{:024x}", i);
+      m.Channel = "ops";
+      m.From = A;
+      m.FromName = "alpha";
+      m.To = B;
+      m.Body = base::Json{{"n", i}};
+      m.TS = 1;
+      m.Seq = i;
+      m.Status = "queued";
+      docs.push_back(MessageJson(m));
+    }
+    ASSERT_TRUE(lake::DocPut(*a_, HA().Outbox("ops"), docs).ok());
+  }
+  // The first page: as many as the byte bound allows (fewer than the count bound here).
+  const size_t page = HA().Stats("ops").Count;
+  EXPECT_GT(page, 500u);
+  EXPECT_LE(page, 1000u);
+  for (int i = 0; i < 3; ++i) {
+    auto m = HA().Send("ops", "beta", i, "", "", "", {});
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Seq, kQueued + 1 + i);
+  }
+  EXPECT_EQ(HA().Stats("ops").Count, page);  // stored, not held in memory
+  const Dialer d = net.DialerFor(A);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { HA().Run(c, d); });
+  EXPECT_TRUE(Eventually([&] { return HA().Queued("ops").empty(); }, 300s));
+  cancel();
+  run.join();
+  EXPECT_EQ(InboxCount(*b_, HB(), "ops"), kQueued + 3);
+  PendingStats s = HA().Stats("ops");
+  EXPECT_LE(s.PeakCount, 1000u);
+  EXPECT_LE(s.PeakBytes, 200 << 10);
+  // In order, each once.
+  auto w = HB().Wait(base::Context::Background(), "ops", kQueued - 2, 0s);
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(w->Messages.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(w->Messages[i].Seq, kQueued - 1 + int64_t(i));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "channel/channel.h"
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "lake/compact.h"
@@ -130,8 +131,9 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     }
   }
 
-  // 10-11. The loops and the decision warm-up; pinned reverse channels.
+  // 10-11. The loops, the channel delivery and the decision warm-up; pinned reverse channels.
   n->startLoops();
+  n->runChannels();
   if (n->keeper_) {
     for (const std::string& to : n->cfg_.ReverseTo) {
       auto hp = base::SplitHostPort(to);
@@ -233,7 +235,47 @@ void Node::startChannels() {
     return;
   }
   hub_ = seams::NewChannelHub(*repo_, cfg_.Log);
-  if (hub_ == nullptr) logf("channels are not part of this build; they are off");
+  if (hub_ == nullptr) return;
+  seams::UseChannels(*hub_);
+  // A collector's wait served here ends with the node, so closing the sync server never waits
+  // out a long poll.
+  hub_->SetServeContext(ctx_);
+  if (srv_) {
+    channel::Hub* hub = hub_.get();
+    srv_->OnChanPut = [hub](const std::string& from, const std::string& ch, const std::string& msgs) {
+      return hub->ServePut(from, ch, msgs);
+    };
+    srv_->OnChanWait = [hub](const std::string& from, const std::string& ch, int64_t after, int64_t wait) {
+      return hub->ServeWait(from, ch, after, wait);
+    };
+  }
+}
+
+// The hub's delivery as a counted task under the node context; the keys are decoded once.
+void Node::runChannels() {
+  if (!hub_) return;
+  const repo::Config& c = repo_->Config();
+  auto d = std::make_shared<channel::Dialer>();
+  d->Library = c.Library;
+  d->ID.NodeID = c.NodeID;
+  d->ID.NodeName = c.NodeName;
+  d->Sec = [seed = decodeKey(c.PrivateKey), pub = decodeKey(c.PublicKey)](const std::string& expect) {
+    sync::SecCfg sec;
+    sec.PrivSeed = seed;
+    sec.Pub = pub;
+    sec.ExpectNodeID = expect;
+    return sec;
+  };
+  {
+    std::lock_guard<std::mutex> l(loopsMu_);
+    ++loopsRunning_;
+  }
+  loopThreads_.emplace_back([this, d] {
+    hub_->Run(ctx_, *d);
+    std::lock_guard<std::mutex> l(loopsMu_);
+    --loopsRunning_;
+    loopsCv_.notify_all();
+  });
 }
 
 void Node::buildReverse() {
@@ -310,7 +352,7 @@ Status Node::listen() {
 Status Node::startConsole() {
   api_ = std::make_unique<ui::Server>();
   api_->Repo = repo_;
-  api_->Channels = hub_;
+  api_->Channels = hub_.get();
   api_->Log = cfg_.Log;
   api_->WirePort = syncPort_;
   const repo::Config& c = repo_->Config();
@@ -415,6 +457,10 @@ Status Node::Stop(const base::Context& ctx) {
     // repository's sync adapter treats as fatal; such a loop has been told to stop and ends with
     // its round, so it is waited for first.
     joinLoops();
+    // Nothing reaches the hub any more: the console and the sync server are closed and its
+    // delivery task has ended.
+    if (api_) api_->Channels = nullptr;
+    hub_.reset();
     if (ownedRepo_) {
       Status st = ownedRepo_->Close();
       if (result.ok()) result = st;

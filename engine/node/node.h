@@ -160,7 +160,7 @@ class Node {
   // ---- Accessors (valid while the node runs) ----
   repo::Repo& Repo() { return *repo_; }
   // The channel hub; null when channels are off.
-  channel::Hub* Channels() { return hub_; }
+  channel::Hub* Channels() { return hub_.get(); }
   // The sync server; null when Listen is Off (and once the node has stopped).
   sync::Server* Server() { return srv_.get(); }
   ui::Server& APIServer() { return *api_; }
@@ -180,6 +180,7 @@ class Node {
   static base::Result<std::unique_ptr<repo::Repo>> openLibrary(const Config& cfg, const std::string& dir);
   void buildServer();
   void startChannels();
+  void runChannels();
   void buildReverse();
   void stopReverse();
   base::Status listen();
@@ -207,7 +208,7 @@ class Node {
   std::unique_ptr<sync::Server> srv_;
   std::thread serveThread_;
   std::shared_ptr<xfer::SeedResolver> resolver_;
-  channel::Hub* hub_ = nullptr;
+  std::unique_ptr<channel::Hub> hub_;
   std::unique_ptr<ui::Server> api_;
   std::thread apiThread_;
   bool apiListens_ = false;

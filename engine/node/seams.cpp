@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "channel/channel.h"
 #include "decisions/arrival.h"
 #include "decisions/log.h"
 
@@ -22,9 +23,13 @@ void WarmDecisions(const base::Context& ctx, repo::Repo& r, const base::Logger& 
 
 void FlushDecisions() { decisions::Flush(); }
 
-channel::Hub* NewChannelHub(repo::Repo&, const base::Logger&) { return nullptr; }
+std::unique_ptr<channel::Hub> NewChannelHub(repo::Repo& r, const base::Logger& log) {
+  return std::make_unique<channel::Hub>(r, log);
+}
 
-void FlushHub(channel::Hub&) {}
+void FlushHub(channel::Hub& hub) { hub.Flush(); }
+
+void UseChannels(channel::Hub&) {}
 
 lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table, const base::Context& ctx) {
   return lake::FetchMissingMembers(r, table, ctx);

@@ -1,9 +1,10 @@
-// Where the node meets the lake's followed tables and table replication, and subsystems that are
-// not part of this engine yet (decision embedders, the channel hub). Each call of an
-// absent subsystem does nothing (or reports that it is absent) until it lands.
+// Where the node meets the lake's followed tables and table replication, the decisions, the
+// channel hub, and subsystems that are not part of this engine yet (the decisions' escalation
+// over channels). Each call of an absent subsystem does nothing until it lands.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +36,12 @@ void WarmDecisions(const base::Context& ctx, repo::Repo& r, const base::Logger& 
 // Writes the decision-log rows still waiting in the buffer.
 void FlushDecisions();
 
-// The node's channel hub: none.
-channel::Hub* NewChannelHub(repo::Repo& r, const base::Logger& log);
+// The node's channel hub.
+std::unique_ptr<channel::Hub> NewChannelHub(repo::Repo& r, const base::Logger& log);
+// Writes the hub's pending delivery states (bounded wait).
 void FlushHub(channel::Hub& hub);
+// Hands the hub to the decisions' escalation; nothing until the escalation lands.
+void UseChannels(channel::Hub& hub);
 
 // Fetches the members of a lake table that are not held here, through the lake's member-fetch
 // hook.

@@ -460,6 +460,7 @@ void Server::route(Request& r, Response& w) {
   if (routeCatalog(r, w, get, post)) return;
   if (routePeers(r, w, get, post)) return;
   if (routeJobs(r, w, get, post)) return;
+  if (routeChannels(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 

@@ -324,6 +324,9 @@ class Server {
   bool missedRecently(const std::string& hash);
   void noteMiss(const std::string& hash);
 
+  // Channel routes (channels.cpp).
+  bool routeChannels(Request& r, Response& w, bool get, bool post);
+
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);
   void servePush(Request& r, Response& w);
