@@ -236,7 +236,9 @@ TEST_F(SinkTest, HostileNamesStayInsideTheStatement) {
     q.Topic = c.topic;
     q.Group = c.group + c.target;  // a group of its own, so no case is a replay of another
     auto res = Ingest(*r_, q);
-    if (res.ok()) EXPECT_TRUE(res->Applied) << c.target;
+    if (res.ok()) {
+      EXPECT_TRUE(res->Applied) << c.target;
+    }
     EXPECT_EQ(res.ok(), c.ok) << c.target << ": " << (res.ok() ? "" : res.status().message());
   }
   std::ifstream in(outside);

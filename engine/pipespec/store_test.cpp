@@ -202,7 +202,9 @@ TEST(LaneTest, IdsAndMembership) {
   };
   for (const auto& c : ids) {
     EXPECT_EQ(LaneOf(c.id), c.want) << c.id;
-    if (c.want) EXPECT_EQ(c.want->ID(), c.id);
+    if (c.want) {
+      EXPECT_EQ(c.want->ID(), c.id);
+    }
   }
   EXPECT_EQ(WorkloadOf("x#y#z#1/2"), "x#y");
   EXPECT_EQ(WorkloadOf("plain"), "plain");

@@ -324,6 +324,14 @@ class Server {
   bool missedRecently(const std::string& hash);
   void noteMiss(const std::string& hash);
 
+  // Pipeline and model routes (pipelines.cpp); Kafka sink routes (ingest.cpp).
+  bool routeModels(Request& r, Response& w, bool get);
+  bool routePipelines(Request& r, Response& w, bool get, bool post);
+  void servePipelines(Response& w);
+  void serveControl(Request& r, Response& w);
+  void servePlacement(Response& w);
+  bool routeIngest(Request& r, Response& w, bool get, bool post);
+
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);
   void servePush(Request& r, Response& w);
