@@ -74,7 +74,8 @@ async function startNode(label, dir, extra) {
 // A plain HTTP request to a node from the test itself (no Origin header, as a command-line tool).
 function request(port, method, p, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, timeout: WAIT,
+    // A connection per request: a kept-alive socket the node has closed would hang up the next call.
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, timeout: WAIT, agent: false,
       headers: body === undefined ? {} : { 'content-length': Buffer.byteLength(body) } }, (res) => {
       const parts = [];
       res.on('data', (d) => parts.push(d));

@@ -1414,7 +1414,8 @@ function plNewId(type) {
 }
 
 function plAdd(type, x, y) {
-  const n = { id: plNewId(type), type, x: x || 40 + pl.design.nodes.length * 30, y: y || 40 + pl.design.nodes.length * 20, attrs: {} };
+  const k = pl.design.nodes.length;
+  const n = { id: plNewId(type), type, x: x || 40 + (k % 4) * 200, y: y || 40 + Math.floor(k / 4) * 90 + (k % 2) * 30, attrs: {} };
   pl.design.nodes.push(n);
   pl.design.selected = n.id;
   plDraw();
