@@ -458,7 +458,10 @@ void Server::route(Request& r, Response& w) {
   // document, pipeline and notebook routes are not part of this build: their paths fall through
   // to "no such endpoint" below.
   if (routeCatalog(r, w, get, post)) return;
+  if (routeModels(r, w, get)) return;
+  if (routePipelines(r, w, get, post)) return;
   if (routePeers(r, w, get, post)) return;
+  if (routeIngest(r, w, get, post)) return;
   if (routeJobs(r, w, get, post)) return;
   if (routeChannels(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");

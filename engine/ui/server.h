@@ -326,6 +326,13 @@ class Server {
 
   // Channel routes (channels.cpp).
   bool routeChannels(Request& r, Response& w, bool get, bool post);
+  // Pipeline and model routes (pipelines.cpp); Kafka sink routes (ingest.cpp).
+  bool routeModels(Request& r, Response& w, bool get);
+  bool routePipelines(Request& r, Response& w, bool get, bool post);
+  void servePipelines(Response& w);
+  void serveControl(Request& r, Response& w);
+  void servePlacement(Response& w);
+  bool routeIngest(Request& r, Response& w, bool get, bool post);
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);

@@ -184,8 +184,8 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"GET", "/api/status/", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/file/" + std::string(64, 'E'), "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/file/abc", "", 404, R"({"error":"no such endpoint"})"},
+      {"POST", "/api/kafka", "", 404, R"({"error":"no such endpoint"})"},  // GET only
       // Families of later builds.
-      {"GET", "/api/kafka", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/log", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/access", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/debug/x", "", 404, R"({"error":"no such endpoint"})"},

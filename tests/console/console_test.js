@@ -74,7 +74,8 @@ async function startNode(label, dir, extra) {
 // A plain HTTP request to a node from the test itself (no Origin header, as a command-line tool).
 function request(port, method, p, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, timeout: WAIT,
+    // A connection per request: a kept-alive socket the node has closed would hang up the next call.
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, timeout: WAIT, agent: false,
       headers: body === undefined ? {} : { 'content-length': Buffer.byteLength(body) } }, (res) => {
       const parts = [];
       res.on('data', (d) => parts.push(d));
@@ -163,7 +164,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     check(true, 'header shows the library');
     const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
-    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Pipelines', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
     await page.evaluate(() => { window.__stay = 1; });
     await shot(page, 'loaded');
 
@@ -279,6 +280,9 @@ async function main() {
     check(await page.isVisible('#view-graph'), '#graph opens the Graph');
     await shot(page, 'deeplink-graph');
     await page.goto(origin + '/?tab=pipelines', { timeout: WAIT });
+    await page.waitForSelector('#view-pipelines:not([hidden])', { timeout: WAIT });
+    check(true, '?tab=pipelines opens Pipelines');
+    await page.goto(origin + '/?tab=nosuchview', { timeout: WAIT });
     await page.waitForSelector('#view-files:not([hidden])', { timeout: WAIT });
     check(!(await page.isVisible('#view-graph')), 'a link to a view this build lacks opens Files');
     await page.goto(origin + '/?file=' + notesRow.hash, { timeout: WAIT });
@@ -298,6 +302,54 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('h-facts').textContent.includes('shelf'), null, { timeout: WAIT });
     check(await page.evaluate(() => location.hash === '#help'), 'switching tabs rewrites the fragment');
     await shot(page, 'about');
+
+    log('step: a pipeline designed, saved, listed in Manage and paused there');
+    await page.goto(origin + '/#pipelines/design', { timeout: WAIT });
+    await page.waitForSelector('#pl-design:not([hidden])', { timeout: WAIT });
+    await page.click('#pl-palette button[data-type="source"]');
+    await page.fill('#pl-form input[name="collection"]', 'events');
+    await page.click('#pl-palette button[data-type="target"]');
+    await page.fill('#pl-form input[name="collection"]', 'events_out');
+    await page.click('.pl-node[data-id="source1"] .pl-out');
+    await page.click('.pl-node[data-id="target1"] .pl-in');
+    await page.fill('#pl-name', 'etl-demo');
+    const designed = JSON.parse(await page.textContent('#pl-spec'));
+    check(designed.name === 'etl-demo' && designed.nodes.length === 2 && designed.links.length === 1 &&
+      designed.links[0].from === 'source1' && designed.links[0].to === 'target1', 'the Spec view shows the wired design');
+    await shot(page, 'pipeline-design');
+    // The designer saves through the document route; a build without it stores the same document
+    // through the Kafka sink's collection mode, so the rest of the flow is still exercised.
+    const putProbe = await request(A.port, 'POST', '/api/doc/put', '{}');
+    if (putProbe.status !== 404) {
+      await page.click('#pl-save');
+      await page.waitForFunction(() => document.getElementById('pl-design-note').textContent === 'saved etl-demo', null, { timeout: WAIT });
+      check(true, 'Save stored the design');
+    } else {
+      log('  note  /api/doc/put is not part of this build: the design is stored through /api/ingest');
+      const doc = { _id: 'etl-demo', kind: 'pipeline-spec', spec: designed, ts: Date.now() };
+      const r = await request(A.port, 'POST', '/api/ingest', JSON.stringify({ group: 'console-test', topic: 'designs', target: 'pipelines',
+        mode: 'collection', records: [{ partition: 0, offset: 0, doc }] }));
+      check(JSON.parse(r.body.toString()).applied === true, 'the design is stored');
+    }
+    await page.goto(origin + '/#pipelines/manage', { timeout: WAIT });
+    await page.waitForSelector('#pl-rows tr[data-name="etl-demo"]', { timeout: WAIT });
+    check(true, 'Manage lists the saved pipeline');
+    await shot(page, 'pipeline-manage');
+    await page.click('#pl-rows tr[data-name="etl-demo"] .pl-toggle');
+    await page.waitForFunction(() => {
+      const tr = document.querySelector('#pl-rows tr[data-name="etl-demo"]');
+      return tr && tr.querySelector('.pl-state').textContent === 'paused';
+    }, null, { timeout: WAIT });
+    const listed = (await getJSON(A.port, '/api/pipelines')).find((r) => r.name === 'etl-demo');
+    check(listed && listed.state === 'paused' && listed.stateBy === 'a', 'Pause there paused it on the node');
+    await shot(page, 'pipeline-paused');
+    await page.goto(origin + '/#help/kafka', { timeout: WAIT });
+    await page.waitForSelector('#h-kafka:not([hidden])', { timeout: WAIT });
+    await shot(page, 'help-kafka');
+    await page.goto(origin + '/#help/scaling', { timeout: WAIT });
+    await page.waitForSelector('#h-scaling-chart svg', { timeout: WAIT });
+    check(await page.isHidden('#h-about'), 'the Kafka sink and Scaling help views show alone');
+    await shot(page, 'help-scaling');
 
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());

@@ -131,6 +131,7 @@ const TABS = [
   { id: 'graph', label: 'Graph' },
   { id: 'peers', label: 'Peers' },
   { id: 'activity', label: 'Activity' },
+  { id: 'pipelines', label: 'Pipelines' },
   { id: 'help', label: 'Help' },
 ];
 const KINDS = [
@@ -140,7 +141,7 @@ const KINDS = [
   { id: 'release', label: 'Releases' },
   { id: 'engine', label: 'Engine' },
 ];
-const HELP_VIEWS = [{ id: 'about', label: 'About' }];
+const HELP_VIEWS = [{ id: 'kafka', label: 'Kafka sink' }, { id: 'scaling', label: 'Scaling' }, { id: 'about', label: 'About' }];
 
 const state = {
   tab: 'files',
@@ -200,6 +201,8 @@ function showTab(id, sub) {
   if (id === 'graph') loadGraph();
   if (id === 'peers') loadPeers();
   if (id === 'activity') loadActivity();
+  if (id === 'pipelines') showPipelines(sub);
+  else if (pl.timer) { clearInterval(pl.timer); pl.timer = null; }
   if (id === 'help') showHelp(sub || 'about');
 }
 
@@ -1194,7 +1197,9 @@ function showHelp(view) {
   if (!HELP_VIEWS.some((v) => v.id === view)) view = 'about';
   const rail = clear($('h-rail'));
   for (const v of HELP_VIEWS) rail.appendChild(h('li', { class: v.id === view ? 'on' : '', onclick: () => showTab('help', v.id) }, v.label));
-  renderAbout();
+  for (const v of HELP_VIEWS) $('h-' + v.id).hidden = v.id !== view;
+  if (view === 'about') renderAbout();
+  if (view === 'scaling') drawScaling();
 }
 
 function renderAbout() {
@@ -1205,6 +1210,429 @@ function renderAbout() {
   fact('node', (st.nodeName || '') + ' (' + short(st.nodeId, 16) + ')');
   fact('library', st.library || '');
   fact('library directory', st.dir || '');
+}
+
+// ---- pipelines -----------------------------------------------------------------------------------
+
+// The node types a design offers, with their ports and the attribute keys of their forms.
+const PL_TYPES = {
+  source: { in: false, out: true, attrs: ['type', 'collection', 'group', 'shards', 'partition', 'cursorField', 'idField', 'store', 'library'] },
+  filter: { in: true, out: true, attrs: ['field', 'op', 'value', 'logic'] },
+  rename: { in: true, out: true, attrs: ['pairs'] },
+  select: { in: true, out: true, attrs: ['mode', 'fields'] },
+  coerce: { in: true, out: true, attrs: ['field', 'type', 'onfail', 'dlq'] },
+  compute: { in: true, out: true, attrs: ['field', 'expr'] },
+  mask: { in: true, out: true, attrs: ['field', 'strategy'] },
+  enrich: { in: true, out: true, attrs: ['collection', 'key', 'lookup', 'fields', 'prefix', 'onmiss', 'dlq'] },
+  route: { in: true, out: true, attrs: ['routes'] },
+  command: { in: true, out: true, attrs: ['command', 'timeout', 'dlq'] },
+  model: { in: true, out: true, attrs: ['model', 'version', 'prefix', 'onerror', 'dlq', 'inputs', 'batch', 'timeout'] },
+  decide: { in: true, out: true, attrs: ['decision', 'field', 'prefix', 'head', 'onabstain', 'dlq'] },
+  sample: { in: true, out: true, attrs: ['every', 'fraction'] },
+  dedupe: { in: true, out: true, attrs: ['field'] },
+  set: { in: true, out: true, attrs: ['pairs'] },
+  explode: { in: true, out: true, attrs: ['field', 'as', 'index'] },
+  extract: { in: true, out: true, attrs: ['pairs'] },
+  rollup: { in: true, out: true, attrs: ['group', 'aggs'] },
+  target: { in: true, out: false, attrs: ['kind', 'collection', 'store'] },
+};
+const PL_MULTILINE = new Set(['pairs', 'routes', 'inputs', 'aggs', 'logic']);
+const PL_FILTERS = [
+  ['all', 'all states'], ['active', 'all but paused'], ['here', 'on this node'], ['running', 'streaming or running'],
+  ['standby', 'standing by'], ['paused', 'paused'], ['parked', 'parked or failed'],
+];
+const pl = {
+  view: 'manage',
+  rows: [], placement: null, timer: null, cpu: new Map(),
+  design: { name: '', nodes: [], links: [], realtime: false, selected: null, pending: null, budget: null, loadedTargets: null },
+};
+
+function plSetView(view, name) {
+  if (view !== 'design') view = 'manage';
+  pl.view = view;
+  for (const b of document.querySelectorAll('#pl-views button')) b.classList.toggle('on', b.dataset.view === view);
+  $('pl-manage').hidden = view !== 'manage';
+  $('pl-design').hidden = view !== 'design';
+  clearInterval(pl.timer);
+  pl.timer = null;
+  if (view === 'manage') {
+    loadManage();
+    pl.timer = setInterval(() => { if (state.tab === 'pipelines' && pl.view === 'manage') loadManage(); }, 5000);
+  } else {
+    if (name) plLoadDesign(name);
+    plListDesigns();
+    plOffer();
+    plDraw();
+  }
+}
+
+function showPipelines(sub) {
+  const parts = String(sub || '').split('/');
+  plSetView(parts[0] || 'manage', parts.slice(1).join('/'));
+}
+
+// Who runs each pipeline, from the serving daemon's state here and the peers' reports.
+function plOwners(placement) {
+  const own = new Map();
+  if (!placement) return own;
+  const self = placement.self || {};
+  const d = self.daemon;
+  if (d && Array.isArray(d.pipelines)) for (const p of d.pipelines) if (p && p.name) own.set(p.name, { node: self.name || 'this node', here: true, st: p });
+  for (const peer of placement.peers || []) {
+    const pipes = (peer.res && peer.res.pipes) || {};
+    for (const name of Object.keys(pipes)) if (!own.has(name)) own.set(name, { node: peer.name || short(peer.node_id, 8), here: false, st: pipes[name] });
+  }
+  return own;
+}
+
+function plState(row, owner) {
+  if (row.state === 'paused') return 'paused';
+  if (!owner) return 'standby';
+  const st = owner.st || {};
+  if (st.status === 'parked' || st.status === 'failed') return 'parked';
+  return 'running';
+}
+
+async function loadManage() {
+  let rows, placement;
+  try {
+    [rows, placement] = await Promise.all([api('api/pipelines'), api('api/pipeline/placement').catch(() => null)]);
+  } catch (e) { $('pl-err').textContent = e.message; return; }
+  $('pl-err').textContent = '';
+  pl.rows = Array.isArray(rows) ? rows : [];
+  pl.placement = placement;
+  renderManage();
+  renderPlacement();
+}
+
+function plControl(body) {
+  return post('api/pipeline/control', body).then(() => { $('pl-err').textContent = ''; loadManage(); })
+    .catch((e) => { $('pl-err').textContent = e.message; });
+}
+
+function plSpark(name, cores) {
+  let hist = pl.cpu.get(name);
+  if (!hist) { hist = []; pl.cpu.set(name, hist); }
+  hist.push(Number(cores) || 0);
+  if (hist.length > 10) hist.shift();
+  const max = Math.max(0.1, ...hist);
+  return s('svg', { viewBox: '0 0 100 20', preserveAspectRatio: 'none', class: 'spark' },
+    s('polyline', { fill: 'none', stroke: '#4cc38a', points: hist.map((v, i) => (i * 100 / Math.max(1, hist.length - 1)).toFixed(1) + ',' + (19 - (v / max) * 18).toFixed(1)).join(' ') }));
+}
+
+function renderManage() {
+  const filter = $('pl-filter').value;
+  const owners = plOwners(pl.placement);
+  const body = clear($('pl-rows'));
+  let shown = 0;
+  for (const r of pl.rows) {
+    const lanes = Array.isArray(r.lanes) ? r.lanes : [];
+    // Lanes fold under their workload: rates summed, lag and backlog the worst.
+    let owner = owners.get(r.name);
+    let inRate = 0, outRate = 0, lag = 0, backlog = 0, cores = 0, last = 0;
+    for (const id of [r.name].concat(lanes)) {
+      const o = owners.get(id);
+      if (!o) continue;
+      owner = owner || o;
+      const st = o.st || {};
+      inRate += Number(st.inRate) || 0;
+      outRate += Number(st.outRate) || 0;
+      lag = Math.max(lag, Number(st.lagMs) || 0);
+      backlog = Math.max(backlog, Number(st.backlog) || 0);
+      cores += Number(st.cpuCores) || 0;
+      last = Math.max(last, Number(st.lastPass) || 0);
+    }
+    const st = plState(r, owner);
+    const keep = filter === 'all' || (filter === 'active' && st !== 'paused') || (filter === 'here' && owner && owner.here) ||
+      filter === st;
+    if (!keep) continue;
+    shown++;
+    const paused = r.state === 'paused';
+    const verdict = st !== 'running' ? '' : (backlog > 0 && outRate < inRate ? 'falling behind' : 'keeping up');
+    const prio = h('select', { class: 'small', onchange: (ev) => plControl({ name: r.name, action: 'priority', value: ev.target.value }) },
+      ['low', 'normal', 'high'].map((p) => h('option', { value: p, selected: p === r.priority }, p)));
+    const mode = h('select', { class: 'small', onchange: (ev) => plControl({ name: r.name, action: 'mode', value: ev.target.value }) },
+      ['stream', 'batch'].map((m) => h('option', { value: m, selected: (m === 'stream') === !!r.realtime }, m)));
+    const pin = h('input', { type: 'text', class: 'narrow', placeholder: 'node id', value: r.pin || '' });
+    pin.addEventListener('change', () => plControl({ name: r.name, action: 'pin', value: pin.value.trim() }));
+    body.appendChild(h('tr', { dataset: { name: r.name } },
+      h('td', null, h('strong', null, r.name), r.shardsError ? h('div', { class: 'err' }, r.shardsError) : null,
+        lanes.length ? h('div', { class: 'muted' }, lanes.length + ' lanes') : null),
+      h('td', null, mode), h('td', null, prio),
+      h('td', { class: 'pl-state ' + st }, paused ? 'paused' : (st === 'standby' ? 'standing by' : st)),
+      h('td', null, owner ? owner.node : ''), h('td', null, pin),
+      h('td', null, last ? ago(last) : ''), h('td', { class: 'num' }, inRate.toFixed(1) + ' / ' + outRate.toFixed(1)),
+      h('td', { class: 'num' }, lag ? Math.round(lag) + ' ms' : ''), h('td', null, verdict), h('td', null, plSpark(r.name, cores)),
+      h('td', { class: 'acts' },
+        h('button', { class: 'small pl-toggle', onclick: () => plControl({ name: r.name, action: paused ? 'start' : 'pause' }) }, paused ? 'Start' : 'Pause'),
+        h('button', { class: 'small', onclick: () => plControl({ name: r.name, action: 'run-now' }) }, 'Run now'),
+        h('button', { class: 'small', onclick: () => { location.hash = '#pipelines/design/' + r.name; } }, 'Edit'))));
+    const plans = r.lanePlan || {};
+    for (const id of lanes) {
+      const lp = plans[id] || {};
+      const lpaused = lp.state === 'paused';
+      const lpin = h('input', { type: 'text', class: 'narrow', placeholder: 'node id', value: lp.pin || '' });
+      lpin.addEventListener('change', () => plControl({ name: r.name, lane: id, action: 'pin', value: lpin.value.trim() }));
+      body.appendChild(h('tr', { class: 'lane' },
+        h('td', { class: 'mono' }, '↳ ' + id), h('td'), h('td'), h('td', null, lpaused ? 'paused' : ''),
+        h('td', null, (owners.get(id) || {}).node || ''), h('td', null, lpin), h('td'), h('td'), h('td'), h('td'), h('td'),
+        h('td', { class: 'acts' }, h('button', { class: 'small', onclick: () => plControl({ name: r.name, lane: id, action: lpaused ? 'start' : 'pause' }) }, lpaused ? 'Start' : 'Pause'))));
+    }
+    if (r.laneNotes) for (const c of Object.keys(r.laneNotes)) body.appendChild(h('tr', { class: 'lane' }, h('td', { colspan: 12, class: 'muted' }, c + ': ' + r.laneNotes[c])));
+  }
+  $('pl-empty').hidden = shown !== 0;
+}
+
+function renderPlacement() {
+  const box = clear($('pl-placement'));
+  const p = pl.placement;
+  if (!p) { box.appendChild(h('p', { class: 'muted' }, 'placement unavailable')); return; }
+  const line = (name, res, daemon, seen) => {
+    res = res || {};
+    const facts = [];
+    if (res.cores > 0) facts.push(res.cores + ' cores');
+    if (res.load1 >= 0) facts.push('load ' + Number(res.load1).toFixed(2));
+    if (res.memFree > 0) facts.push(humanSize(res.memFree) + ' free');
+    if (res.slots >= 0) facts.push(res.slots + ' slots');
+    if (Array.isArray(res.caps) && res.caps.length) facts.push(res.caps.join(', '));
+    return h('li', null, h('strong', null, name), ' ', h('span', { class: 'muted' }, facts.join(' · ')),
+      daemon !== undefined ? h('span', { class: daemon ? 'ok' : 'muted' }, daemon ? ' · serving daemon running (' + ((daemon.pipelines || []).length) + ' pipelines)' : ' · no serving daemon') : null,
+      seen ? h('span', { class: 'muted' }, ' · seen ' + ago(seen)) : null);
+  };
+  const ul = h('ul', { class: 'plain' });
+  ul.appendChild(line((p.self && p.self.name) || 'this node', p.self && p.self.res, (p.self && p.self.daemon) || null));
+  for (const peer of p.peers || []) ul.appendChild(line(peer.name || short(peer.node_id, 8), peer.res, undefined, peer.last_seen));
+  box.appendChild(ul);
+}
+
+// ---- the designer ----
+
+function plNewId(type) {
+  let i = 1;
+  while (pl.design.nodes.some((n) => n.id === type + i)) i++;
+  return type + i;
+}
+
+function plAdd(type, x, y) {
+  const k = pl.design.nodes.length;
+  const n = { id: plNewId(type), type, x: x || 40 + (k % 4) * 200, y: y || 40 + Math.floor(k / 4) * 90 + (k % 2) * 30, attrs: {} };
+  pl.design.nodes.push(n);
+  pl.design.selected = n.id;
+  plDraw();
+}
+
+function plSpec() {
+  const d = pl.design;
+  const spec = { version: 1, name: d.name, nodes: d.nodes.map((n) => {
+    const attrs = {};
+    for (const k of Object.keys(n.attrs)) if (n.attrs[k] !== '') attrs[k] = n.attrs[k];
+    return { id: n.id, type: n.type, x: Math.round(n.x), y: Math.round(n.y), attrs: Object.keys(attrs).length ? attrs : null };
+  }), links: d.links.map((l) => (l.port ? { from: l.from, to: l.to, port: l.port } : { from: l.from, to: l.to })) };
+  if (d.budget) spec.budget = d.budget;
+  if (d.realtime) spec.realtime = true;
+  for (const k of ['state', 'stateBy', 'stateAt', 'runAt', 'pin', 'pinStrict', 'lanes', 'laneShards', 'laneScaledAt', 'laneNotes']) {
+    if (d.keep && d.keep[k] !== undefined) spec[k] = d.keep[k];
+  }
+  return spec;
+}
+
+function plDraw() {
+  const d = pl.design;
+  $('pl-name').value = d.name;
+  $('pl-realtime').checked = !!d.realtime;
+  const canvas = clear($('pl-canvas'));
+  const svg = s('svg', { class: 'pl-wires' });
+  canvas.appendChild(svg);
+  const byId = new Map(d.nodes.map((n) => [n.id, n]));
+  for (const l of d.links) {
+    const a = byId.get(l.from), b = byId.get(l.to);
+    if (!a || !b) continue;
+    const x1 = a.x + 140, y1 = a.y + 18, x2 = b.x, y2 = b.y + 18;
+    svg.appendChild(s('path', { d: 'M' + x1 + ',' + y1 + ' C' + (x1 + 50) + ',' + y1 + ' ' + (x2 - 50) + ',' + y2 + ' ' + x2 + ',' + y2, class: 'pl-wire' }));
+    if (l.port) svg.appendChild(s('text', { x: (x1 + x2) / 2, y: (y1 + y2) / 2 - 4, class: 'pl-port-label' }, l.port));
+  }
+  for (const n of d.nodes) {
+    const t = PL_TYPES[n.type] || { in: true, out: true };
+    const box = h('div', { class: 'pl-node' + (d.selected === n.id ? ' on' : ''), dataset: { id: n.id }, style: { left: n.x + 'px', top: n.y + 'px' } },
+      t.in ? h('span', { class: 'pl-in', title: 'input', dataset: { port: 'in' } }) : null,
+      h('span', { class: 'pl-type' }, n.type), ' ', h('span', { class: 'pl-id' }, n.id),
+      t.out ? h('span', { class: 'pl-out' + (d.pending === n.id ? ' armed' : ''), title: 'output: click, then an input', dataset: { port: 'out' } }) : null);
+    box.addEventListener('pointerdown', (ev) => plPointer(ev, n));
+    canvas.appendChild(box);
+  }
+  plForm();
+  plShowSpec();
+}
+
+function plPointer(ev, n) {
+  const d = pl.design;
+  const port = ev.target.dataset ? ev.target.dataset.port : undefined;
+  ev.preventDefault();
+  if (port === 'out') { d.pending = d.pending === n.id ? null : n.id; plDraw(); return; }
+  if (port === 'in' && d.pending) {
+    if (d.pending !== n.id && !d.links.some((l) => l.from === d.pending && l.to === n.id)) {
+      const from = d.nodes.find((x) => x.id === d.pending);
+      const link = { from: d.pending, to: n.id };
+      if (from && from.type === 'route') {
+        const names = String(from.attrs.routes || '').split('\n').map((x) => x.split(':')[0].trim()).filter(Boolean);
+        if (names.length) link.port = names[0];
+      }
+      d.links.push(link);
+    }
+    d.pending = null;
+    plDraw();
+    return;
+  }
+  d.selected = n.id;
+  const sx = ev.clientX, sy = ev.clientY, ox = n.x, oy = n.y;
+  const move = (e) => { n.x = Math.max(0, ox + e.clientX - sx); n.y = Math.max(0, oy + e.clientY - sy); const el = document.querySelector('.pl-node[data-id="' + CSS.escape(n.id) + '"]'); if (el) { el.style.left = n.x + 'px'; el.style.top = n.y + 'px'; } };
+  const up = () => { window.removeEventListener('pointermove', move); window.removeEventListener('pointerup', up); plDraw(); };
+  window.addEventListener('pointermove', move);
+  window.addEventListener('pointerup', up);
+}
+
+function plForm() {
+  const d = pl.design;
+  const form = clear($('pl-form'));
+  const n = d.nodes.find((x) => x.id === d.selected);
+  if (!n) { form.appendChild(h('p', { class: 'muted' }, 'Add steps from the palette, then pick one to set its properties. Wire a step by clicking its output dot, then another step\'s input dot.')); return; }
+  form.appendChild(h('h4', null, n.type + ' ' + n.id));
+  const idIn = h('input', { type: 'text', value: n.id, 'aria-label': 'step id' });
+  idIn.addEventListener('change', () => {
+    const v = idIn.value.trim();
+    if (!v || d.nodes.some((x) => x.id === v)) { idIn.value = n.id; return; }
+    for (const l of d.links) { if (l.from === n.id) l.from = v; if (l.to === n.id) l.to = v; }
+    n.id = v; d.selected = v; plDraw();
+  });
+  form.appendChild(h('label', null, 'id', idIn));
+  const keys = ((PL_TYPES[n.type] || {}).attrs || []).concat(Object.keys(n.attrs).filter((k) => !((PL_TYPES[n.type] || {}).attrs || []).includes(k)));
+  for (const k of keys) {
+    const multi = PL_MULTILINE.has(k);
+    const input = multi ? h('textarea', { rows: 3, name: k }) : h('input', { type: 'text', name: k, list: plListFor(n.type, k) });
+    input.value = n.attrs[k] || '';
+    input.addEventListener('input', () => { n.attrs[k] = input.value; plShowSpec(); });
+    form.appendChild(h('label', null, k, input));
+  }
+  const outs = d.links.filter((l) => l.from === n.id);
+  for (const l of outs) {
+    const row = h('div', { class: 'row' }, h('span', { class: 'muted' }, '→ ' + l.to));
+    if (n.type === 'route') {
+      const port = h('input', { type: 'text', class: 'narrow', value: l.port || '', placeholder: 'route name' });
+      port.addEventListener('change', () => { l.port = port.value.trim(); plDraw(); });
+      row.appendChild(port);
+    }
+    row.appendChild(h('button', { class: 'small', onclick: () => { d.links = d.links.filter((x) => x !== l); plDraw(); } }, 'unlink'));
+    form.appendChild(row);
+  }
+  form.appendChild(h('button', { class: 'small', onclick: () => {
+    d.nodes = d.nodes.filter((x) => x !== n);
+    d.links = d.links.filter((l) => l.from !== n.id && l.to !== n.id);
+    d.selected = null; plDraw();
+  } }, 'Remove step'));
+}
+
+function plListFor(type, key) {
+  if (key === 'collection' || key === 'dlq') return 'pl-colls';
+  if (key === 'store') return 'pl-stores';
+  if (type === 'model' && key === 'model') return 'pl-models';
+  return undefined;
+}
+
+async function plOffer() {
+  const fill = (id, names) => { const dl = clear($(id)); for (const n of names) dl.appendChild(h('option', { value: n })); };
+  api('api/tables').then((t) => fill('pl-colls', [].concat((t.collections || []).map((c) => c.name), (t.tables || []).map((c) => c.name)).filter(Boolean))).catch(() => {});
+  api('api/store/roots').then((r) => fill('pl-stores', (Array.isArray(r) ? r : (r && r.roots) || []).map((x) => (typeof x === 'string' ? x : x.root)).filter(Boolean))).catch(() => {});
+  api('api/models').then((m) => fill('pl-models', (m.models || []).map((x) => x.name))).catch(() => {});
+}
+
+function plShowSpec() { $('pl-spec').textContent = JSON.stringify(plSpec(), null, 2); }
+
+async function plListDesigns() {
+  const ul = clear($('pl-saved'));
+  let docs = [];
+  try { docs = (await post('api/doc/find', { collection: 'pipelines', filter: { kind: 'pipeline-spec' }, limit: 200 })).documents || []; }
+  catch (e) { ul.appendChild(h('li', { class: 'muted' }, 'saved designs unavailable: ' + e.message)); return; }
+  for (const d of docs) {
+    if (!d || typeof d._id !== 'string') continue;
+    ul.appendChild(h('li', { onclick: () => plLoadDesign(d._id) }, d._id));
+  }
+}
+
+async function plLoadDesign(name) {
+  try {
+    const got = await post('api/doc/find', { collection: 'pipelines', filter: { _id: name, kind: 'pipeline-spec' }, limit: 1 });
+    const doc = (got.documents || [])[0];
+    if (!doc || !doc.spec) { $('pl-design-err').textContent = 'no saved design named ' + name; return; }
+    const sp = doc.spec;
+    pl.design = { name: doc._id, realtime: !!sp.realtime, budget: sp.budget || null, selected: null, pending: null,
+      nodes: (sp.nodes || []).map((n) => ({ id: n.id, type: n.type, x: n.x || 40, y: n.y || 40, attrs: Object.assign({}, n.attrs || {}) })),
+      links: (sp.links || []).map((l) => Object.assign({}, l)), keep: sp,
+      loadedTargets: (sp.nodes || []).filter((n) => n.type === 'target').map((n) => ({ id: n.id, kind: (n.attrs || {}).kind || '' })) };
+    $('pl-design-err').textContent = '';
+    plDraw();
+  } catch (e) { $('pl-design-err').textContent = e.message; }
+}
+
+async function plSave() {
+  const d = pl.design;
+  d.name = $('pl-name').value;
+  if (!d.name.trim()) { $('pl-design-err').textContent = 'name the pipeline first'; return; }
+  // A target that moves between a store and a table keeps its old data where it was.
+  for (const t of d.loadedTargets || []) {
+    const n = d.nodes.find((x) => x.id === t.id);
+    const now = n ? (n.attrs.kind || '') : t.kind;
+    if ((t.kind === 'store') !== (now === 'store') && (t.kind === 'table' || now === 'table')) {
+      if (!window.confirm('Target ' + t.id + ' changes between a store and a table; what it wrote stays where it is. Save anyway?')) return;
+    }
+  }
+  const spec = plSpec();
+  try {
+    await post('api/doc/put', { collection: 'pipelines', document: { _id: d.name, kind: 'pipeline-spec', spec, ts: Date.now() } });
+    $('pl-design-err').textContent = '';
+    $('pl-design-note').textContent = 'saved ' + d.name;
+    d.loadedTargets = spec.nodes.filter((n) => n.type === 'target').map((n) => ({ id: n.id, kind: (n.attrs || {}).kind || '' }));
+    plListDesigns();
+  } catch (e) { $('pl-design-err').textContent = e.message; }
+}
+
+function setupPipelines() {
+  for (const b of document.querySelectorAll('#pl-views button')) b.addEventListener('click', () => showTab('pipelines', b.dataset.view));
+  const f = $('pl-filter');
+  for (const [v, label] of PL_FILTERS) f.appendChild(h('option', { value: v }, label));
+  f.value = store.get('pl.mfilter', 'all');
+  if (!PL_FILTERS.some((x) => x[0] === f.value)) f.value = 'all';
+  f.addEventListener('change', () => { store.set('pl.mfilter', f.value); renderManage(); });
+  const pal = $('pl-palette');
+  for (const t of Object.keys(PL_TYPES)) {
+    const b = h('button', { class: 'small', draggable: 'true', dataset: { type: t } }, t);
+    b.addEventListener('click', () => plAdd(t));
+    b.addEventListener('dragstart', (ev) => { ev.dataTransfer.setData('application/x-vexil-palette', t); ev.stopPropagation(); });
+    pal.appendChild(b);
+  }
+  const canvas = $('pl-canvas');
+  canvas.addEventListener('dragover', (ev) => { if (ev.dataTransfer.types.includes('application/x-vexil-palette')) { ev.preventDefault(); ev.stopPropagation(); } });
+  canvas.addEventListener('drop', (ev) => {
+    const t = ev.dataTransfer.getData('application/x-vexil-palette');
+    if (!t) return;
+    ev.preventDefault(); ev.stopPropagation();
+    const r = canvas.getBoundingClientRect();
+    plAdd(t, ev.clientX - r.left, ev.clientY - r.top);
+  });
+  $('pl-name').addEventListener('input', () => { pl.design.name = $('pl-name').value; plShowSpec(); });
+  $('pl-realtime').addEventListener('change', () => { pl.design.realtime = $('pl-realtime').checked; plShowSpec(); });
+  $('pl-new').addEventListener('click', () => { pl.design = { name: '', nodes: [], links: [], realtime: false, selected: null, pending: null, budget: null, loadedTargets: null }; plDraw(); });
+  $('pl-save').addEventListener('click', plSave);
+}
+
+// The Scaling view's drawing: lanes per collection as the scaler moves them between min and max.
+function drawScaling() {
+  const box = clear($('h-scaling-chart'));
+  const pts = [2, 2, 3, 5, 8, 8, 6, 4, 3, 2];
+  const line = pts.map((v, i) => (10 + i * 42) + ',' + (110 - v * 11)).join(' ');
+  box.appendChild(s('svg', { viewBox: '0 0 400 120', class: 'chart-svg' },
+    s('line', { x1: 10, y1: 22, x2: 390, y2: 22, class: 'guide' }), s('text', { x: 12, y: 18 }, 'max 8'),
+    s('line', { x1: 10, y1: 88, x2: 390, y2: 88, class: 'guide' }), s('text', { x: 12, y: 84 }, 'min 2'),
+    s('polyline', { points: line, fill: 'none', stroke: '#5aa9ff', 'stroke-width': 2 })));
 }
 
 // ---- transfers -----------------------------------------------------------------------------------
@@ -1255,6 +1683,7 @@ function setup() {
   setupDrop();
   setupViewer();
   setupPeers();
+  setupPipelines();
   $('f-q').addEventListener('input', scheduleSearch);
   $('f-tag').addEventListener('input', scheduleSearch);
   $('f-all').addEventListener('change', () => loadFiles());
