@@ -454,12 +454,14 @@ void Server::route(Request& r, Response& w) {
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The store, Python and decision families, the access, diagnostics, library, channel, SQL,
-  // document, pipeline and notebook routes are not part of this build: their paths fall through
-  // to "no such endpoint" below.
+  // The store, Python and decision families, the access, diagnostics, library, channel, pipeline
+  // and notebook routes are not part of this build: their paths fall through to "no such
+  // endpoint" below.
   if (routeCatalog(r, w, get, post)) return;
   if (routePeers(r, w, get, post)) return;
   if (routeJobs(r, w, get, post)) return;
+  if (routeSQL(r, w, get, post)) return;
+  if (routeDocs(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 
