@@ -300,6 +300,21 @@ TEST_F(DataRoutes, SQLAnswersAtMost500RowsAndLogsEveryQuery) {
   }
 }
 
+TEST_F(DataRoutes, NoErrorShowsADataKey) {
+  const std::string key = "5ec7e7da7a6e9000112233445566778899aabbccddeeff00";
+  lake::registerDuckSecret(key);
+  for (const std::string& form : {std::string(""), std::string(R"(,"format":"parquet")")}) {
+    Recorder w = Do("POST", "/api/sql", "{\"query\":\"SELECT CAST('" + key + "' AS INTEGER)\"" + form + "}");
+    Json j = Body(w);
+    ASSERT_TRUE(j.contains("error")) << w.Body;
+    EXPECT_EQ(w.Body.find(key), std::string::npos) << w.Body;
+    EXPECT_NE(w.Body.find("[key]"), std::string::npos) << w.Body;
+  }
+  auto qs = r_->Queries(1);
+  ASSERT_TRUE(qs.ok() && !qs->empty());
+  EXPECT_EQ((*qs)[0].Err.find(key), std::string::npos);
+}
+
 TEST_F(DataRoutes, PartlyHeldTableGoesToScatter) {
   const std::string held = Member("SELECT 1 AS id");
   Commit("parts.table", {held, std::string(64, 'e')});

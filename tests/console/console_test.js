@@ -313,6 +313,10 @@ async function main() {
     check(JSON.stringify(sqlHead) === '["answer","label"]' && JSON.stringify(sqlRow) === '["42","x"]',
       'the query\'s columns and row: ' + sqlHead + ' / ' + sqlRow + ' ' + (await page.textContent('#dq-err')));
     await shot(page, 'data-sql');
+    const pq = await request(A.port, 'POST', '/api/sql', JSON.stringify({ query: 'SELECT range AS n FROM range(1000)', format: 'parquet' }));
+    check(pq.status === 200 && pq.body.subarray(0, 4).toString() === 'PAR1' && pq.headers['content-type'] === 'application/vnd.apache.parquet' &&
+      Number(pq.headers['content-length']) === pq.body.length && /^\d+$/.test(pq.headers['x-query-ms'] || ''),
+    'the Parquet answer comes whole with its length: ' + JSON.stringify(pq.headers));
 
     // The node's saved-filter route fails: the page keeps the filter in the browser and says so.
     const failFilters = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"error":"filters are down","filters":[]}' });

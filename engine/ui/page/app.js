@@ -1631,7 +1631,7 @@ function drawErd() {
   }
   const width = Math.max(800, ...boxes.map((b) => b.x + W + 20));
   const height = Math.max(640, ...boxes.map((b) => b.y + heightOf(b) + 20));
-  const svg = s('svg', { viewBox: '0 0 ' + width + ' ' + height });
+  const svg = s('svg', { viewBox: '0 0 ' + width + ' ' + height, preserveAspectRatio: 'xMinYMin meet' });
   svg.appendChild(s('defs', null, s('marker', { id: 'erd-arrow', viewBox: '0 0 10 10', refX: '10', refY: '5', markerWidth: '7', markerHeight: '7', orient: 'auto' },
     s('path', { d: 'M0,0 L10,5 L0,10 z', fill: '#e0b04a' }))));
   const center = (b) => [b.x + W / 2, b.y + heightOf(b) / 2];
