@@ -341,6 +341,22 @@ TEST_F(DataRoutes, PartlyHeldTableGoesToScatter) {
       << w.Body;
 }
 
+TEST_F(DataRoutes, ScatterFormRunsTheDistributedQuery) {
+  Commit("orders.table", {Member("SELECT range AS id FROM range(3)"), Member("SELECT range + 3 AS id FROM range(3)")});
+  Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT count(*) AS n FROM orders;","scatter":true})");
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body, R"({"columns":["n"],"rows":[{"n":6}]})");
+  auto qs = r_->Queries(1);
+  ASSERT_TRUE(qs.ok() && !qs->empty());
+  EXPECT_TRUE((*qs)[0].Scattered);
+  EXPECT_EQ((*qs)[0].SQL, "SELECT count(*) AS n FROM orders;");
+  EXPECT_EQ((*qs)[0].Rows, 1);
+  EXPECT_FALSE((*qs)[0].Participants.empty());
+  // The distributed planner's own rules refuse what does not scatter.
+  Json j = Body(Do("POST", "/api/sql", R"({"query":"SELECT 1; SELECT 2","scatter":true})"));
+  EXPECT_TRUE(j.contains("error")) << j.dump();
+}
+
 TEST_F(DataRoutes, CollectionFormAndRemoteFind) {
   Put("people", {Json{{"_id", "a"}, {"n", 1}}});
   Put("people", {Json{{"_id", "b"}, {"n", 2}}});
