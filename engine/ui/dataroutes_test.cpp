@@ -526,6 +526,8 @@ TEST_F(DataRoutes, PutsRawAndDecoded) {
   std::vector<Case> cases = {
       {R"({"collection":"plain","document":{"_id":"one","v":1}})", 1, "", 0},
       {R"({"collection":"plain","documents":[{"v":2},{"v":3}],"document":{"v":4}})", 2, "", 0},
+      // Keys are read as JSON strings; blanks anywhere JSON allows them.
+      {" \n{ \"coll\\u0065ction\" : \"plain\" ,\n \"documents\" : [ {\"s\":\"a\\\"b]}\"} ] }\n", 1, "", 0},
       // Not all objects: the raw road refuses, the decoded one keeps the object alone.
       {R"({"collection":"plain","documents":[{"v":5}, 7, null]})", 1, "", 2},
       {R"({"collection":"watched","documents":[{"_id":"w1","v":1},"x"]})", 1, "", 2},
