@@ -75,6 +75,10 @@ base::Result<std::string> SqlRun(repo::Repo& r, const std::string& query, bool j
 base::Status SqlRunParquetTo(repo::Repo& r, const std::string& query, const Writer& w,
                              const base::Context& ctx = base::Context::Background());
 
+// Refuses text that is not exactly one read-only query, the rule the runs above apply; for callers
+// that wrap user SQL in a statement of their own and check the text before wrapping it.
+base::Status CheckUserQuery(const std::string& q);
+
 // JSON through DuckDB's COPY: one array of row objects, wide numbers as exact strings. The
 // statements run before the query, and the sandbox statements made for dir (when not empty)
 // between them.

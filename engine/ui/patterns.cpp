@@ -24,6 +24,9 @@ QF_PATTERN(blobRe, R"(^/api/blob/([0-9a-f]{64})$)")
 QF_PATTERN(metaRe, R"(^/api/file/([0-9a-f]{64})/meta$)")
 QF_PATTERN(torrentRe, R"(^/api/file/([0-9a-f]{64})/torrent$)")
 QF_PATTERN(tagsRe, R"(^/api/file/([0-9a-f]{64})/tags$)")
+QF_PATTERN(trailingLimitRe, R"((?is)\blimit\s+\d+(\s+offset\s+\d+)?\s*$)")
+QF_PATTERN(missingTableRe, R"(Table with name \"?([A-Za-z0-9_.]+)\"? does not exist)")
+QF_PATTERN(tableHoldersRe, R"(^/api/table/([^/]+)/holders$)")
 
 #undef QF_PATTERN
 

@@ -14,5 +14,8 @@ const re2::RE2& blobRe();
 const re2::RE2& metaRe();
 const re2::RE2& torrentRe();
 const re2::RE2& tagsRe();
+const re2::RE2& trailingLimitRe();  // a query ending in LIMIT n [OFFSET m]
+const re2::RE2& missingTableRe();   // DuckDB's missing-table error; the name captured
+const re2::RE2& tableHoldersRe();   // /api/table/<name>/holders
 
 }  // namespace vexil::ui::patterns

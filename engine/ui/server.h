@@ -192,6 +192,47 @@ struct Job {
 };
 base::Json JobJson(const Job& j);
 
+// One node that holds members of a table, as the TableHolders hook names it.
+struct TableHolder {
+  std::string Host;
+  int Port = 0;
+  bool Self = false;
+  std::string Name;
+  std::string NodeID;
+  bool Known = false;
+};
+
+// What a find run by another node answered: the documents and distances as JSON array texts, the
+// count of a count-only find, and the node that answered.
+struct RemoteFound {
+  std::string Docs;
+  std::string Dists;
+  int64_t Count = 0;
+  std::string Node;
+};
+
+// One hit of a vector search spread over a collection's holders.
+struct ScatterHit {
+  std::string Doc;
+  double Dist = 0;
+  int64_t Ts = 0;
+};
+struct ScatterFound {
+  std::vector<ScatterHit> Hits;
+  std::vector<std::string> Nodes;
+};
+
+// A recall run by a node with an embedder.
+struct RemoteRecalled {
+  std::string Previews;  // JSON array text
+  std::string Node;
+  int64_t EmbedMs = 0;
+  int64_t QueryMs = 0;
+};
+
+// Whether document puts may take the raw road: VEXIL_PUT_RAW is not exactly "0" (read once).
+bool putRawDefault();
+
 struct TLSCert {
   std::string CertPEM;  // the chain, leaf first
   std::string KeyPEM;
@@ -226,6 +267,23 @@ class Server {
   std::optional<ui::TLSCert> TLSCert;
   std::shared_ptr<access::Guard> Access;
   std::string UIBind;
+  // Document and table hooks a node configuration may install; unset, the routes answer alone.
+  std::function<void(const std::string& collection, const std::vector<base::Json>& docs, bool stored)> Publish;
+  std::function<bool(const std::string& collection)> SubsWant;
+  std::function<std::vector<TableHolder>(const std::string& table)> TableHolders;
+  std::function<base::Result<std::string>(const std::string& host, int port)> AddPeer;
+  std::function<base::Result<RemoteFound>(const std::string& collection, const base::Json& filter, int64_t limit,
+                                          bool countOnly)>
+      RemoteDocFind;
+  std::function<base::Result<ScatterFound>(const std::string& collection, const base::Json& filter, int64_t k)>
+      ScatterDocFind;
+  std::function<base::Result<RemoteRecalled>(const std::string& collection, const std::string& text, int64_t k,
+                                             int64_t maxChars, bool scatter, const std::string& agent)>
+      RemoteRecall;
+  // Whether puts may take the raw road (tests turn it off).
+  bool PutRaw = putRawDefault();
+  // 1 while one table offload or collection compaction runs here.
+  std::atomic<int32_t> maintainBusy{0};
   // The clock of the caches (tests move it).
   const base::Clock* Clock = &base::SystemClock();
   // How long a new connection may stay silent before its first byte.
@@ -333,6 +391,9 @@ class Server {
   void serveControl(Request& r, Response& w);
   void servePlacement(Response& w);
   bool routeIngest(Request& r, Response& w, bool get, bool post);
+  // SQL, table and document routes (sqlroutes.cpp, docroutes.cpp).
+  bool routeSQL(Request& r, Response& w, bool get, bool post);
+  bool routeDocs(Request& r, Response& w, bool get, bool post);
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);

@@ -164,7 +164,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     check(true, 'header shows the library');
     const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
-    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Pipelines', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Pipelines', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
     await page.evaluate(() => { window.__stay = 1; });
     await shot(page, 'loaded');
 
@@ -350,6 +350,70 @@ async function main() {
     await page.waitForSelector('#h-scaling-chart svg', { timeout: WAIT });
     check(await page.isHidden('#h-about'), 'the Kafka sink and Scaling help views show alone');
     await shot(page, 'help-scaling');
+    log('step: a Data query, a collection filter and saved filters');
+    const put = await request(A.port, 'POST', '/api/doc/put',
+      JSON.stringify({ collection: 'notes', documents: [{ _id: 'a', n: 1, topic: 'x' }, { _id: 'b', n: 2, topic: 'y' }] }));
+    check(put.status === 200 && JSON.parse(put.body.toString()).ids.length === 2, 'two documents put from outside: ' + put.body.toString());
+    await page.goto(origin + '/#data', { timeout: WAIT });
+    await page.waitForSelector('#dq-rail li[data-kind="collection"][data-name="notes"]', { timeout: WAIT });
+    await page.fill('#dq-editor', 'SELECT 40 + 2 AS answer, \'x\' AS label;');
+    await page.click('#dq-run');
+    await page.waitForFunction(() => document.getElementById('dq-rows').textContent !== '' || document.getElementById('dq-err').textContent !== '', null, { timeout: WAIT });
+    const sqlHead = await page.$$eval('#dq-head th', (t) => t.map((x) => x.textContent));
+    const sqlRow = await page.$$eval('#dq-rows tr:first-child td', (t) => t.map((x) => x.textContent));
+    check(JSON.stringify(sqlHead) === '["answer","label"]' && JSON.stringify(sqlRow) === '["42","x"]',
+      'the query\'s columns and row: ' + sqlHead + ' / ' + sqlRow + ' ' + (await page.textContent('#dq-err')));
+    await shot(page, 'data-sql');
+    const pq = await request(A.port, 'POST', '/api/sql', JSON.stringify({ query: 'SELECT range AS n FROM range(1000)', format: 'parquet' }));
+    check(pq.status === 200 && pq.body.subarray(0, 4).toString() === 'PAR1' && pq.headers['content-type'] === 'application/vnd.apache.parquet' &&
+      Number(pq.headers['content-length']) === pq.body.length && /^\d+$/.test(pq.headers['x-query-ms'] || ''),
+    'the Parquet answer comes whole with its length: ' + JSON.stringify(pq.headers));
+
+    // The node's saved-filter route fails: the page keeps the filter in the browser and says so.
+    const failFilters = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"error":"filters are down","filters":[]}' });
+    await page.route('**/api/filters**', failFilters);
+    await page.click('#dq-rail li[data-kind="collection"][data-name="notes"]');
+    await page.waitForFunction(() => document.getElementById('dq-filters-kind').textContent === 'local to this browser', null, { timeout: WAIT });
+    await page.fill('#dq-editor', '{"n": 2}');
+    await page.click('#dq-run');
+    await page.waitForFunction(() => document.getElementById('dq-rows').textContent.includes('"b"'), null, { timeout: WAIT });
+    const docRows = await page.$$eval('#dq-rows tr', (t) => t.length);
+    check(docRows === 1, 'the collection filter finds one document');
+    await page.fill('#dq-fname', 'second');
+    await page.click('#dq-fsave');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#dq-filters option')).some((o) => o.textContent === 'second'), null, { timeout: WAIT });
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('vexil.filters.v1') || '{}'));
+    check(Array.isArray(kept.notes) && kept.notes.length === 1 && kept.notes[0].name === 'second' && kept.notes[0].filter === '{"n": 2}',
+      'the filter is kept in the browser: ' + JSON.stringify(kept));
+    check((await getJSON(A.port, '/api/filters?collection=notes')).filters.length === 0, 'and not on the node');
+    await shot(page, 'data-filter-local');
+    await page.unroute('**/api/filters**', failFilters);
+
+    // With the route back, the node's shared list is used and a saved filter goes there.
+    await page.click('#dq-rail li[data-kind="collection"][data-name="notes"]');
+    await page.waitForFunction(() => document.getElementById('dq-filters-kind').textContent === 'shared', null, { timeout: WAIT });
+    await page.fill('#dq-editor', '{"topic": "x"}');
+    await page.fill('#dq-fname', 'first');
+    await page.click('#dq-fsave');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#dq-filters option')).some((o) => o.textContent === 'first'), null, { timeout: WAIT });
+    const shared = await getJSON(A.port, '/api/filters?collection=notes');
+    check(JSON.stringify(shared.filters) === JSON.stringify([{ collection: 'notes', filter: '{"topic": "x"}', name: 'first' }]),
+      'the node keeps the shared filter: ' + JSON.stringify(shared));
+    await page.selectOption('#dq-filters', { label: 'first' });
+    check((await page.inputValue('#dq-editor')) === '{"topic": "x"}', 'choosing a saved filter fills the editor');
+
+    log('step: the ERD and Import views');
+    await page.click('#dt-erd');
+    await page.waitForFunction(() => document.querySelectorAll('#de-canvas g.box').length >= 1, null, { timeout: WAIT });
+    check(await page.evaluate(() => location.hash === '#data/erd'), 'the ERD view has its fragment');
+    const boxText = await page.textContent('#de-canvas');
+    check(/notes/.test(boxText) && /_deleted/.test(boxText) && /topic/.test(boxText), 'the ERD draws the collection with its fixed and sampled columns');
+    await shot(page, 'data-erd');
+    await page.click('#tabs button[data-tab="import"]');
+    await page.click('#im-start');
+    await page.waitForFunction(() => /JS surface/.test(document.getElementById('im-answer').textContent), null, { timeout: WAIT });
+    check(true, 'the import form shows the node\'s answer');
+    await shot(page, 'import');
 
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());

@@ -131,7 +131,9 @@ const TABS = [
   { id: 'graph', label: 'Graph' },
   { id: 'peers', label: 'Peers' },
   { id: 'activity', label: 'Activity' },
+  { id: 'data', label: 'Data' },
   { id: 'pipelines', label: 'Pipelines' },
+  { id: 'import', label: 'Import' },
   { id: 'help', label: 'Help' },
 ];
 const KINDS = [
@@ -203,6 +205,8 @@ function showTab(id, sub) {
   if (id === 'activity') loadActivity();
   if (id === 'pipelines') showPipelines(sub);
   else if (pl.timer) { clearInterval(pl.timer); pl.timer = null; }
+  if (id === 'data') setDataView(sub);
+  if (id === 'import') showImport();
   if (id === 'help') showHelp(sub || 'about');
 }
 
@@ -1191,6 +1195,562 @@ window.addEventListener('resize', () => {
   resizeTimer = setTimeout(() => { if (state.tab === 'activity') loadActivity(); }, 250);
 });
 
+// ---- data ----------------------------------------------------------------------------------------
+
+const FILTERS_KEY = 'vexil.filters.v1';
+const dq = {
+  view: 'query',
+  tables: [],
+  collections: [],
+  target: null,      // {kind: 'table'|'collection', name, view}
+  running: false,
+  recent: [],        // {label, target, text}
+  result: null,      // {columns, rows}
+  filtersShared: true,
+  filters: [],
+  erd: null,
+};
+
+function isEngineCollection(name) {
+  return name.startsWith('_') || name === 'pipelines' || name.startsWith('pipelines_cursors') ||
+    name.startsWith('pipelines.cursors') || name.startsWith('subscribers_grants') || name.includes('_probe_');
+}
+
+function setDataView(view) {
+  dq.view = view === 'erd' ? 'erd' : 'query';
+  $('dt-query').classList.toggle('on', dq.view === 'query');
+  $('dt-erd').classList.toggle('on', dq.view === 'erd');
+  $('dq-view').hidden = dq.view !== 'query';
+  $('de-view').hidden = dq.view !== 'erd';
+  const frag = '#data' + (dq.view === 'erd' ? '/erd' : '');
+  if (state.tab === 'data' && location.hash !== frag) history.replaceState(null, '', location.pathname + location.search + frag);
+  if (dq.view === 'erd') loadErd(); else loadDataRail();
+}
+
+async function loadDataRail() {
+  let t;
+  try { t = await api('api/tables'); } catch (e) { $('dt-note').textContent = 'tables: ' + e.message; return; }
+  $('dt-note').textContent = t.duckdb === false ? 'DuckDB is not installed on this node: SQL is unavailable' : '';
+  dq.tables = Array.isArray(t.tables) ? t.tables : [];
+  dq.collections = Array.isArray(t.collections) ? t.collections : [];
+  const byDb = new Map();
+  const add = (db, item) => { if (!byDb.has(db)) byDb.set(db, []); byDb.get(db).push(item); };
+  for (const x of dq.tables) add(x.database || 'main', { kind: 'table', name: x.name, view: x.view, row: x });
+  for (const x of dq.collections) add(x.database || 'main', { kind: 'collection', name: x.name, view: x.name, row: x });
+  const dbs = Array.from(byDb.keys()).sort((a, b) => (a === 'main' ? -1 : b === 'main' ? 1 : a < b ? -1 : a > b ? 1 : 0));
+  const rail = clear($('dq-rail'));
+  for (const db of dbs) {
+    if (dbs.length > 1) rail.appendChild(h('li', { class: 'db' }, db));
+    for (const it of byDb.get(db)) {
+      const on = dq.target && dq.target.kind === it.kind && dq.target.name === it.name;
+      rail.appendChild(h('li', { class: on ? 'on' : '', dataset: { kind: it.kind, name: it.name }, onclick: () => selectTarget(it) },
+        h('span', null, it.view), h('span', { class: 'count' }, it.kind === 'table' ? String(it.row.members || 0) : 'docs')));
+    }
+  }
+  if (!dq.tables.length && !dq.collections.length) rail.appendChild(h('li', { class: 'db' }, 'no tables or collections yet'));
+}
+
+function selectTarget(it) {
+  dq.target = { kind: it.kind, name: it.name, view: it.view };
+  for (const li of document.querySelectorAll('#dq-rail li')) {
+    li.classList.toggle('on', li.dataset.kind === it.kind && li.dataset.name === it.name);
+  }
+  $('dq-target').textContent = it.kind + ' ' + it.view;
+  const isColl = it.kind === 'collection';
+  $('dq-builder').hidden = !isColl;
+  $('dq-scatter').parentElement.hidden = isColl;
+  for (const id of ['dq-filters', 'dq-fname', 'dq-fsave', 'dq-fdel']) $(id).hidden = !isColl;
+  $('dq-filters-kind').textContent = '';
+  $('dq-editor').value = isColl ? '{}' : 'SELECT * FROM ' + it.view + ' LIMIT 100';
+  const detail = clear($('dq-detail'));
+  if (isColl) { renderCollection(detail, it); loadFilters(); } else renderTable(detail, it);
+}
+
+function renderTable(el, it) {
+  const row = it.row || {};
+  const cols = Array.isArray(row.schema) ? row.schema : [];
+  const structure = h('div', { class: 'card' }, h('h3', null, 'Structure'),
+    cols.length ? h('table', { class: 'grid' }, h('tbody', null, cols.map((c) => h('tr', null, h('td', { class: 'mono' }, c.name), h('td', { class: 'muted' }, c.type)))))
+      : h('p', { class: 'muted' }, 'no schema recorded'),
+    h('p', { class: 'meta' }, (row.members || 0) + ' members', row.union ? ' · union of ' + (row.stripes || []).length + ' stripes (' + row.union + ')' : '',
+      row.stripeOf ? ' · stripe of ' + row.stripeOf : ''));
+  const holders = h('ul', { class: 'plain' }, h('li', { class: 'muted' }, 'loading…'));
+  const repMsg = h('span', { class: 'muted' });
+  const host = h('input', { type: 'text', placeholder: 'host' });
+  const port = h('input', { type: 'text', class: 'narrow', placeholder: 'port' });
+  const addMsg = h('span', { class: 'muted' });
+  const holdCard = h('div', { class: 'card' }, h('h3', null, 'Holders'), holders,
+    h('div', { class: 'row' }, h('button', { class: 'small', onclick: async () => {
+      repMsg.textContent = 'asking…';
+      try { const r = await post('api/table/replicate', { table: it.name }); repMsg.textContent = r.error || r.msg || 'asked'; } catch (e) { repMsg.textContent = e.message; }
+    } }, 'replicate here'), repMsg),
+    h('div', { class: 'row' }, host, port, h('button', { class: 'small', onclick: async () => {
+      addMsg.textContent = '';
+      try {
+        const r = await post('api/table/holders/add', { host: host.value, port: Number(port.value) });
+        addMsg.textContent = r.error || ('added ' + r.name);
+        loadHolders(it, holders);
+      } catch (e) { addMsg.textContent = e.message; }
+    } }, 'add holder'), addMsg));
+  el.appendChild(h('div', { class: 'cards' }, structure, holdCard));
+  loadHolders(it, holders);
+}
+
+async function loadHolders(it, ul) {
+  let r;
+  try { r = await api('api/table/' + enc(it.view) + '/holders'); } catch (e) { clear(ul).appendChild(h('li', { class: 'err' }, e.message)); return; }
+  clear(ul);
+  if (!r.dht) ul.appendChild(h('li', { class: 'muted' }, 'this node has no holder lookup'));
+  for (const x of r.holders || []) {
+    ul.appendChild(h('li', null, (x.name || x.host) + (x.self ? ' (this node)' : ''), ' ',
+      h('span', { class: 'mono muted' }, x.host + ':' + x.port),
+      x.of ? h('span', { class: 'chip' }, (x.members < 0 ? '?' : x.members) + ' of ' + x.of) : ''));
+  }
+  if (r.dht && !(r.holders || []).length) ul.appendChild(h('li', { class: 'muted' }, 'no holders known'));
+}
+
+function fieldsOf(docs) {
+  const seen = new Map();
+  for (const d of docs) {
+    if (!d || typeof d !== 'object' || Array.isArray(d)) continue;
+    for (const k of Object.keys(d)) {
+      const v = d[k];
+      const t = v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v;
+      if (!seen.has(k)) seen.set(k, new Set());
+      seen.get(k).add(t);
+    }
+  }
+  return seen;
+}
+
+function renderCollection(el, it) {
+  const row = it.row || {};
+  const fields = h('ul', { class: 'plain' }, h('li', { class: 'muted' }, 'loading…'));
+  const keep = h('input', { type: 'checkbox' });
+  const keepMsg = h('span', { class: 'muted' });
+  keep.addEventListener('change', async () => {
+    if (!keep.checked) return;
+    keepMsg.textContent = 'asking…';
+    try { const r = await post('api/table/replicate', { table: it.name }); keepMsg.textContent = r.error || r.msg || 'kept here'; } catch (e) { keepMsg.textContent = e.message; }
+  });
+  const recallText = h('input', { type: 'text', placeholder: 'recall: ask in words' });
+  const recallOut = h('ul', { class: 'plain' });
+  const recall = async () => {
+    clear(recallOut).appendChild(h('li', { class: 'muted' }, 'recalling…'));
+    try {
+      const r = await post('api/doc/recall', { collection: it.name, text: recallText.value, agent: 'ui' });
+      clear(recallOut);
+      if (r.error) { recallOut.appendChild(h('li', { class: 'err' }, r.error)); return; }
+      for (const d of r.documents || []) recallOut.appendChild(h('li', { class: 'mono' }, JSON.stringify(d).slice(0, 300)));
+    } catch (e) { clear(recallOut).appendChild(h('li', { class: 'err' }, e.message)); }
+  };
+  el.appendChild(h('div', { class: 'cards' },
+    h('div', { class: 'card' }, h('h3', null, 'Fields'), fields,
+      h('p', { class: 'meta' }, (row.members || 0) + ' members, ' + (row.local || 0) + ' here · ' + humanSize(row.bytes || 0)),
+      h('label', { class: 'switch' }, keep, ' keep this collection on this node'), ' ', keepMsg),
+    h('div', { class: 'card' }, h('h3', null, 'Recall'),
+      h('div', { class: 'row' }, recallText, h('button', { class: 'small', onclick: recall }, 'recall')), recallOut)));
+  (async () => {
+    let docs = null;
+    try {
+      const r = await post('api/doc/find', { collection: it.name, limit: 200 });
+      if (!r.error) docs = r.documents || [];
+    } catch (e) { /* try a sample */ }
+    if (docs === null) {
+      try { const r = await post('api/doc/sample', { collection: it.name, limit: 200 }); docs = r.error ? [] : (r.documents || []); } catch (e) { docs = []; }
+    }
+    clear(fields);
+    const seen = fieldsOf(docs);
+    if (!seen.size) fields.appendChild(h('li', { class: 'muted' }, 'no documents read'));
+    for (const [k, types] of seen) fields.appendChild(h('li', null, h('span', { class: 'mono' }, k), ' ', h('span', { class: 'muted' }, Array.from(types).join(' | '))));
+  })();
+}
+
+// Saved filters: the node's shared list, else the one kept in this browser.
+function localFilters() {
+  try { const v = JSON.parse(store.get(FILTERS_KEY, '{}')); return v && typeof v === 'object' && !Array.isArray(v) ? v : {}; } catch (e) { return {}; }
+}
+function keepLocalFilter(coll, name, filter, remove) {
+  const all = localFilters();
+  const list = (Array.isArray(all[coll]) ? all[coll] : []).filter((f) => f && f.name !== name);
+  if (!remove) list.push({ name, filter });
+  all[coll] = list;
+  store.set(FILTERS_KEY, JSON.stringify(all));
+}
+
+async function loadFilters() {
+  const coll = dq.target && dq.target.name;
+  if (!coll) return;
+  let list = null;
+  try {
+    const r = await api('api/filters?collection=' + enc(coll));
+    if (!r.error) list = (r.filters || []).map((f) => ({ name: f.name, filter: f.filter }));
+  } catch (e) { /* the browser's list */ }
+  dq.filtersShared = list !== null;
+  if (list === null) list = (localFilters()[coll] || []).filter((f) => f && typeof f.name === 'string');
+  dq.filters = list;
+  renderFilters();
+}
+
+function renderFilters() {
+  const sel = clear($('dq-filters'));
+  sel.appendChild(h('option', { value: '' }, 'saved filters (' + dq.filters.length + ')'));
+  dq.filters.forEach((f, i) => sel.appendChild(h('option', { value: String(i) }, f.name)));
+  $('dq-filters-kind').textContent = dq.filtersShared ? 'shared' : 'local to this browser';
+}
+
+async function saveFilter() {
+  const coll = dq.target && dq.target.name;
+  const name = $('dq-fname').value.trim();
+  if (!coll || !name) { $('dq-err').textContent = 'name the filter first'; return; }
+  const filter = $('dq-editor').value.trim() || '{}';
+  try { JSON.parse(filter); } catch (e) { $('dq-err').textContent = 'invalid JSON filter: ' + e.message; return; }
+  let shared = false;
+  try { const r = await post('api/filters', { collection: coll, name, filter }); shared = !r.error; } catch (e) { shared = false; }
+  if (!shared) {
+    keepLocalFilter(coll, name, filter, false);
+    dq.filtersShared = false;
+    dq.filters = localFilters()[coll] || [];
+    renderFilters();
+    return;
+  }
+  await loadFilters();
+}
+
+async function deleteFilter() {
+  const coll = dq.target && dq.target.name;
+  const i = $('dq-filters').value;
+  if (!coll || i === '') return;
+  const f = dq.filters[Number(i)];
+  if (!f) return;
+  if (dq.filtersShared) {
+    try { await post('api/filters/delete', { collection: coll, name: f.name }); } catch (e) { /* reloaded below */ }
+  } else {
+    keepLocalFilter(coll, f.name, '', true);
+  }
+  await loadFilters();
+}
+
+function addToFilter() {
+  let f;
+  try { f = JSON.parse($('dq-editor').value.trim() || '{}'); } catch (e) { $('dq-err').textContent = 'invalid JSON filter: ' + e.message; return; }
+  if (!f || typeof f !== 'object' || Array.isArray(f)) f = {};
+  const field = $('dq-bfield').value.trim();
+  if (!field) return;
+  const raw = $('dq-bvalue').value;
+  let v;
+  try { v = JSON.parse(raw); } catch (e) { v = raw; }
+  const ops = { '!=': '$ne', '>': '$gt', '>=': '$gte', '<': '$lt', '<=': '$lte', in: '$in', exists: '$exists' };
+  const op = $('dq-bop').value;
+  if (op === '=') f[field] = v;
+  else if (op === 'in') f[field] = { $in: Array.isArray(v) ? v : [v] };
+  else if (op === 'exists') f[field] = { $exists: v !== false };
+  else f[field] = Object.assign(typeof f[field] === 'object' && f[field] !== null && !Array.isArray(f[field]) ? f[field] : {}, { [ops[op]]: v });
+  $('dq-editor').value = JSON.stringify(f, null, 1);
+}
+
+async function runQuery() {
+  if (dq.running) return;
+  const t = dq.target;
+  const text = $('dq-editor').value;
+  $('dq-err').textContent = '';
+  let body;
+  if (t && t.kind === 'collection') {
+    let filter;
+    try { filter = JSON.parse(text.trim() || '{}'); } catch (e) { $('dq-err').textContent = 'invalid JSON filter: ' + e.message; return; }
+    body = { collection: t.name, filter };
+  } else {
+    body = { query: text };
+    if ($('dq-scatter').checked) body.scatter = true;
+  }
+  dq.running = true;
+  $('dq-run').disabled = true;
+  const started = Date.now();
+  const clock = setInterval(() => { $('dq-clock').textContent = ((Date.now() - started) / 1000).toFixed(1) + ' s'; }, 100);
+  try {
+    const r = await post('api/sql', body);
+    if (r.error) throw new Error(r.error);
+    dq.result = { columns: r.columns || [], rows: r.rows || [] };
+    renderResult();
+    $('dq-info').textContent = dq.result.rows.length + ' rows' + (r.note ? ' · ' + r.note : '');
+    const label = (t ? t.view + ': ' : '') + text.replace(/\s+/g, ' ').trim();
+    dq.recent = [{ label: label.length > 52 ? label.slice(0, 51) + '…' : label, target: t, text }]
+      .concat(dq.recent.filter((x) => !(x.text === text && x.target === t))).slice(0, 20);
+    renderRecent();
+  } catch (e) {
+    $('dq-err').textContent = e.message;
+  } finally {
+    clearInterval(clock);
+    $('dq-clock').textContent = ((Date.now() - started) / 1000).toFixed(1) + ' s';
+    dq.running = false;
+    $('dq-run').disabled = false;
+  }
+}
+
+function renderRecent() {
+  const sel = clear($('dq-recent'));
+  sel.appendChild(h('option', { value: '' }, 'recent queries'));
+  dq.recent.forEach((q, i) => sel.appendChild(h('option', { value: String(i) }, q.label)));
+}
+
+function cellText(v) {
+  if (v === null || v === undefined) return '';
+  return typeof v === 'object' ? JSON.stringify(v) : String(v);
+}
+
+function renderResult() {
+  const { columns, rows } = dq.result;
+  const head = clear($('dq-head'));
+  for (const c of columns) head.appendChild(h('th', null, c));
+  const body = clear($('dq-rows'));
+  for (const row of rows) {
+    const tr = h('tr');
+    for (const c of columns) {
+      const v = row[c];
+      let text = cellText(v);
+      if (typeof v === 'string' && /^[[{]/.test(v)) {
+        try { text = JSON.stringify(JSON.parse(v), null, 1); } catch (e) { /* shown as it is */ }
+      }
+      const td = h('td', { class: 'cell mono', title: text.length > 60 ? 'click to expand' : null }, text);
+      td.addEventListener('click', () => td.classList.toggle('open'));
+      tr.appendChild(td);
+    }
+    body.appendChild(tr);
+  }
+  $('dq-csv').disabled = $('dq-json').disabled = false;
+}
+
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = h('a', { href: url, download: name });
+  document.body.appendChild(a);
+  a.click();
+  document.body.removeChild(a);
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+function exportCSV() {
+  if (!dq.result) return;
+  const q = (s) => (/[",\n\r]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s);
+  const lines = [dq.result.columns.map(q).join(',')];
+  for (const r of dq.result.rows) lines.push(dq.result.columns.map((c) => q(cellText(r[c]))).join(','));
+  download('result.csv', 'text/csv', lines.join('\n') + '\n');
+}
+
+function exportJSON() {
+  if (dq.result) download('result.json', 'application/json', JSON.stringify(dq.result.rows, null, 1));
+}
+
+// ---- ERD -----------------------------------------------------------------------------------------
+
+const ERD_FIXED = [['_id', 'text'], ['_ts', 'bigint'], ['_deleted', 'boolean'], ['doc', 'json']];
+const ERD_GENERIC = new Set(['id', 'ts', 'name', 'status', 'description', 'kind', 'type', 'value', 'count', 'seq',
+  'created', 'updated', 'time', 'date', 'text', 'key']);
+
+function erdPosKey() { return 'erd.pos.' + ((state.status && state.status.library) || ''); }
+function erdPositions() {
+  try { const v = JSON.parse(store.get(erdPosKey(), '{}')); return v && typeof v === 'object' ? v : {}; } catch (e) { return {}; }
+}
+
+async function loadErd() {
+  $('de-note').textContent = 'loading…';
+  let t;
+  try { t = await api('api/tables'); } catch (e) { $('de-note').textContent = e.message; return; }
+  const showEngine = $('de-engine').checked;
+  const boxes = [];
+  for (const x of t.tables || []) {
+    const cols = (Array.isArray(x.schema) ? x.schema : []).map((c) => [c.name, c.type]);
+    boxes.push({ id: 't:' + x.view, name: x.view, kind: 'table', cols });
+  }
+  const colls = (t.collections || []).filter((c) => showEngine || !isEngineCollection(c.name));
+  await Promise.all(colls.map(async (c) => {
+    let docs = [];
+    try { const r = await post('api/doc/sample', { collection: c.name, limit: 50 }); docs = r.error ? [] : (r.documents || []); } catch (e) { /* no fields */ }
+    const seen = Array.from(fieldsOf(docs).keys()).filter((k) => !ERD_FIXED.some((f) => f[0] === k));
+    boxes.push({ id: 'c:' + c.name, name: c.name, kind: 'collection', cols: ERD_FIXED.concat(seen.map((k) => [k, ''])) });
+  }));
+  const flows = [];
+  try {
+    const r = await post('api/doc/find', { collection: 'pipelines', filter: { kind: 'pipeline-spec' }, limit: 200 });
+    for (const d of (r && r.documents) || []) {
+      const nodes = d && d.spec && Array.isArray(d.spec.nodes) ? d.spec.nodes : [];
+      const ends = (type) => nodes.filter((n) => n && n.type === type && n.attrs && n.attrs.collection).map((n) => String(n.attrs.collection).trim());
+      for (const s1 of ends('source')) for (const t1 of ends('target')) flows.push([s1, t1]);
+    }
+  } catch (e) { /* no flows */ }
+  dq.erd = { boxes, flows };
+  drawErd();
+}
+
+function drawErd() {
+  const { boxes, flows } = dq.erd;
+  const byName = new Map();
+  for (const b of boxes) if (!byName.has(b.name)) byName.set(b.name, b);
+  // Joins: a specific column name shared by two to six boxes links each pair once.
+  const owners = new Map();
+  for (const b of boxes) {
+    for (const [c] of b.cols) {
+      if (ERD_FIXED.some((f) => f[0] === c) || ERD_GENERIC.has(c.toLowerCase())) continue;
+      if (!owners.has(c)) owners.set(c, new Set());
+      owners.get(c).add(b.id);
+    }
+  }
+  const joins = new Map();
+  for (const [c, set] of owners) {
+    const ids = Array.from(set);
+    if (ids.length < 2 || ids.length > 6) continue;
+    for (let i = 0; i < ids.length; i++) for (let j = i + 1; j < ids.length; j++) {
+      const k = ids[i] < ids[j] ? ids[i] + '|' + ids[j] : ids[j] + '|' + ids[i];
+      if (!joins.has(k)) joins.set(k, []);
+      joins.get(k).push(c);
+    }
+  }
+  // Layout: columns by flow depth, sources left; boxes outside every flow after them.
+  const depth = new Map();
+  const flowEdges = flows.map(([a, b]) => [byName.get(a), byName.get(b)]).filter(([a, b]) => a && b && a !== b);
+  for (const [a] of flowEdges) if (!depth.has(a.id)) depth.set(a.id, 0);
+  for (let round = 0; round < boxes.length; round++) {
+    let moved = false;
+    for (const [a, b] of flowEdges) {
+      const d = (depth.get(a.id) || 0) + 1;
+      if ((depth.get(b.id) || 0) < d && d < boxes.length) { depth.set(b.id, d); moved = true; }
+    }
+    if (!moved) break;
+  }
+  const maxDepth = Math.max(-1, ...depth.values());
+  const colsY = new Map();
+  const pos = erdPositions();
+  const W = 180, LINE = 14;
+  const heightOf = (b) => 24 + Math.min(b.cols.length, 18) * LINE + (b.cols.length > 18 ? LINE : 0) + 6;
+  let rest = 0;
+  for (const b of boxes) {
+    let col = depth.has(b.id) ? depth.get(b.id) : maxDepth + 1 + Math.floor(rest++ / 4);
+    const y = colsY.get(col) || 10;
+    b.x = 10 + col * (W + 50);
+    b.y = y;
+    colsY.set(col, y + heightOf(b) + 16);
+    const p = pos[b.id];
+    if (p && Number.isFinite(p.x) && Number.isFinite(p.y)) { b.x = p.x; b.y = p.y; }
+  }
+  const width = Math.max(800, ...boxes.map((b) => b.x + W + 20));
+  const height = Math.max(640, ...boxes.map((b) => b.y + heightOf(b) + 20));
+  const svg = s('svg', { viewBox: '0 0 ' + width + ' ' + height, preserveAspectRatio: 'xMinYMin meet' });
+  svg.appendChild(s('defs', null, s('marker', { id: 'erd-arrow', viewBox: '0 0 10 10', refX: '10', refY: '5', markerWidth: '7', markerHeight: '7', orient: 'auto' },
+    s('path', { d: 'M0,0 L10,5 L0,10 z', fill: '#e0b04a' }))));
+  const center = (b) => [b.x + W / 2, b.y + heightOf(b) / 2];
+  const links = s('g');
+  const drawLinks = () => {
+    clear(links);
+    for (const [k, names] of joins) {
+      const [a, b] = k.split('|').map((id) => boxes.find((x) => x.id === id));
+      const [x1, y1] = center(a), [x2, y2] = center(b);
+      links.appendChild(s('line', { class: 'join', x1, y1, x2, y2 }));
+      links.appendChild(s('text', { class: 'label', x: (x1 + x2) / 2, y: (y1 + y2) / 2 - 3 }, names.join(', ')));
+    }
+    for (const [a, b] of flowEdges) {
+      const [x1, y1] = center(a), [x2, y2] = center(b);
+      links.appendChild(s('line', { class: 'flow', x1: a.x + W, y1, x2: b.x, y2, 'marker-end': 'url(#erd-arrow)' }));
+    }
+  };
+  svg.appendChild(links);
+  for (const b of boxes) {
+    const g = s('g', { class: 'box', transform: 'translate(' + b.x + ',' + b.y + ')', dataset: { id: b.id } });
+    g.appendChild(s('rect', { width: W, height: heightOf(b), rx: 6 }));
+    g.appendChild(s('text', { x: 8, y: 16, 'font-weight': '600' }, (b.kind === 'table' ? '▦ ' : '{} ') + b.name));
+    b.cols.slice(0, 18).forEach(([c, ty], i) => g.appendChild(s('text', { class: 'col', x: 10, y: 34 + i * LINE }, c + (ty ? '  ' + ty : ''))));
+    if (b.cols.length > 18) g.appendChild(s('text', { class: 'col', x: 10, y: 34 + 18 * LINE }, '+' + (b.cols.length - 18) + ' more'));
+    let drag = null;
+    g.addEventListener('pointerdown', (ev) => { drag = { x: ev.clientX, y: ev.clientY, bx: b.x, by: b.y }; g.setPointerCapture(ev.pointerId); });
+    g.addEventListener('pointermove', (ev) => {
+      if (!drag) return;
+      const scale = width / (svg.getBoundingClientRect().width || width);
+      b.x = drag.bx + (ev.clientX - drag.x) * scale;
+      b.y = drag.by + (ev.clientY - drag.y) * scale;
+      g.setAttribute('transform', 'translate(' + b.x + ',' + b.y + ')');
+      drawLinks();
+    });
+    g.addEventListener('pointerup', () => {
+      if (!drag) return;
+      drag = null;
+      const all = erdPositions();
+      all[b.id] = { x: Math.round(b.x), y: Math.round(b.y) };
+      store.set(erdPosKey(), JSON.stringify(all));
+    });
+    svg.appendChild(g);
+  }
+  drawLinks();
+  clear($('de-canvas')).appendChild(svg);
+  clear($('de-copy')).appendChild(copyButton('copy SVG', () => new XMLSerializer().serializeToString(svg)));
+  $('de-note').textContent = boxes.length + ' boxes · ' + joins.size + ' joins · ' + flowEdges.length + ' flows';
+}
+
+function setupData() {
+  $('dt-query').addEventListener('click', () => setDataView('query'));
+  $('dt-erd').addEventListener('click', () => setDataView('erd'));
+  $('dq-run').addEventListener('click', runQuery);
+  $('dq-editor').addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) { ev.preventDefault(); runQuery(); } });
+  $('dq-csv').addEventListener('click', exportCSV);
+  $('dq-json').addEventListener('click', exportJSON);
+  $('dq-badd').addEventListener('click', addToFilter);
+  $('dq-fsave').addEventListener('click', saveFilter);
+  $('dq-fdel').addEventListener('click', deleteFilter);
+  $('dq-filters').addEventListener('change', () => {
+    const f = dq.filters[Number($('dq-filters').value)];
+    if (!f) return;
+    $('dq-editor').value = f.filter;
+    $('dq-fname').value = f.name;
+  });
+  $('dq-recent').addEventListener('change', () => {
+    const q = dq.recent[Number($('dq-recent').value)];
+    if (!q) return;
+    if (q.target) {
+      const it = q.target.kind === 'table' ? dq.tables.find((x) => x.name === q.target.name) : dq.collections.find((x) => x.name === q.target.name);
+      selectTarget({ kind: q.target.kind, name: q.target.name, view: q.target.view, row: it || {} });
+    }
+    $('dq-editor').value = q.text;
+  });
+  $('de-engine').addEventListener('change', loadErd);
+  $('de-layout').addEventListener('click', () => { store.set(erdPosKey(), '{}'); if (dq.erd) drawErd(); });
+}
+
+// ---- import --------------------------------------------------------------------------------------
+
+let importTimer = null;
+
+async function loadImports() {
+  let r;
+  try { r = await api('api/migrate/list'); } catch (e) { return; }
+  const jobs = Array.isArray(r && r.jobs) ? r.jobs : [];
+  const ul = clear($('im-jobs'));
+  $('im-none').hidden = jobs.length > 0;
+  for (const j of jobs) {
+    ul.appendChild(h('li', null, String(j.target || j.id || ''), ' ', h('span', { class: 'muted' }, String(j.status || ''),
+      j.done !== undefined ? ' · ' + j.done + ' documents' : '', j.error ? ' · ' + j.error : '')));
+  }
+}
+
+function showImport() {
+  loadImports();
+  if (importTimer === null) {
+    importTimer = setInterval(() => { if (state.tab === 'import') loadImports(); else { clearInterval(importTimer); importTimer = null; } }, 1500);
+  }
+}
+
+function setupImport() {
+  $('im-start').addEventListener('click', async () => {
+    const body = {
+      archive: $('im-archive').value.trim(), db: $('im-db').value.trim(), collection: $('im-coll').value.trim(),
+      target: $('im-target').value.trim(), batch: Number($('im-batch').value) || 20000, bson: $('im-bson').value.trim(),
+    };
+    $('im-answer').textContent = 'starting…';
+    try {
+      const r = await post('api/migrate/start', body);
+      $('im-answer').textContent = r && r.error ? r.error : 'started';
+    } catch (e) { $('im-answer').textContent = e.message; }
+    loadImports();
+  });
+}
+
 // ---- help ----------------------------------------------------------------------------------------
 
 function showHelp(view) {
@@ -1684,6 +2244,8 @@ function setup() {
   setupViewer();
   setupPeers();
   setupPipelines();
+  setupData();
+  setupImport();
   $('f-q').addEventListener('input', scheduleSearch);
   $('f-tag').addEventListener('input', scheduleSearch);
   $('f-all').addEventListener('change', () => loadFiles());

@@ -1,0 +1,722 @@
+// The SQL, table and document routes over a real library: Parquet members written by the DuckDB
+// stand-in, collections written through the lake's put.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "lake/catalog.h"
+#include "lake/duck.h"
+#include "lake/members.h"
+#include "lake/put.h"
+#include "lake/views.h"
+#include "repo/repo.h"
+#include "ui/data.h"
+#include "ui/server.h"
+
+namespace vexil::ui {
+namespace {
+
+using base::Json;
+const std::string kDuck = QF_DUCKDB_BIN;
+
+// ---- Pieces -------------------------------------------------------------------------------------
+
+TEST(DataPieces, ReservedCollections) {
+  for (const char* c : {"_vexil_filters", "_vexil_notebooks", "_kafka_offsets", "_vexil_stores", "pipelines.cursors",
+                        "pipelines.cursors.lane1"}) {
+    EXPECT_TRUE(isReserved(c)) << c;
+  }
+  for (const char* c : {"", "pipelines", "pipelines.cursorsX", "pipelines_cursors", "_vexil_filters2", "orders"}) {
+    EXPECT_FALSE(isReserved(c)) << c;
+  }
+}
+
+TEST(DataPieces, ScatterShape) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"SELECT 1", "SELECT 1 LIMIT 500"},
+      {"  SELECT 1 ;; \n", "SELECT 1 LIMIT 500"},
+      {"select * from t limit 10", "select * from t limit 10"},
+      {"select * from t LIMIT 10 OFFSET 20;", "select * from t LIMIT 10 OFFSET 20"},
+      {"select * from t\nlimit\n10\n", "select * from t\nlimit\n10"},
+      {"select limit_x from t", "select limit_x from t LIMIT 500"},
+      {"select * from t limit 10 offset", "select * from t limit 10 offset LIMIT 500"},
+      {"select * from (select 1 limit 5) s", "select * from (select 1 limit 5) s LIMIT 500"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scatterShape(c.in), c.want) << c.in;
+}
+
+TEST(DataPieces, MissingTableAndFirstLines) {
+  EXPECT_EQ(missingTableIn("Catalog Error: Table with name orders does not exist!").value_or("-"), "orders");
+  EXPECT_EQ(missingTableIn("Table with name \"sales.q1\" does not exist").value_or("-"), "sales.q1");
+  EXPECT_FALSE(missingTableIn("Table with name a-b does not exist").has_value());
+  EXPECT_FALSE(missingTableIn("Binder Error: column x").has_value());
+
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"one", "one"},
+      {"a\nb", "a b"},
+      {"a\nb\nc", "a b c"},
+      {"a\nb\nc\nd\ne", "a b c"},
+      {"a\n\nc\nd", "a  c"},
+      {"a\nb\n", "a b "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstLines(c.in), c.want) << c.in;
+}
+
+// ---- A library with tables and collections --------------------------------------------------------
+
+class DataRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("ui-data");
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/lib", "data-lib", "here", o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    r_ = std::move(r).value();
+    lake::ResetMemberCaches();
+    lake::ResetCatalogState();
+    const std::string tmp = dir_;
+    lake::SetEnvLookup([tmp](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return kDuck;
+      if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
+      if (n == "TMPDIR") return tmp;
+      return std::nullopt;
+    });
+    s_.Repo = r_.get();
+    s_.PutRaw = true;
+  }
+  void TearDown() override {
+    lake::SetEnvLookup(nullptr);
+    lake::SetFetchManifestFn(nullptr);
+    if (r_) (void)r_->Close();
+    lake::ResetMemberCaches();
+    lake::ResetCatalogState();
+    (void)base::RemoveAll(dir_);
+  }
+
+  Recorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    Request r = Request::Make(method, target, body);
+    Recorder w;
+    s_.Handler()(r, w);
+    return w;
+  }
+  Json Body(const Recorder& w) {
+    auto j = base::ParseJson(w.Body);
+    EXPECT_TRUE(j.ok()) << w.Body;
+    return j.ok() ? *j : Json();
+  }
+
+  // A Parquet member holding the query's rows; its blob hash.
+  std::string Member(const std::string& select) {
+    std::string p = dir_ + "/m" + std::to_string(n_++) + ".parquet";
+    auto w = lake::runDuckTimed(kDuck, {}, "COPY (" + select + ") TO " + lake::sqlQuote(p) + " (FORMAT parquet)",
+                                false, std::chrono::nanoseconds::zero());
+    EXPECT_TRUE(w.ok()) << w.status().message();
+    auto h = r_->AddFile(p, {}, {});
+    EXPECT_TRUE(h.ok()) << h.status().message();
+    return h.ok() ? *h : "";
+  }
+  void Commit(const std::string& name, const std::vector<std::string>& members,
+              std::map<std::string, std::string> extra = {}, std::vector<repo::SchemaCol> schema = {}) {
+    repo::TableEntry e;
+    e.Name = name;
+    e.Members = members;
+    e.Extra = std::move(extra);
+    if (!schema.empty()) e.Schema = schema;
+    auto res = r_->CommitTables({e});
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    lake::ResetMemberCaches();
+  }
+  void Put(const std::string& coll, const std::vector<Json>& docs) {
+    auto p = lake::DocPutTS(*r_, coll, docs);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    lake::ResetMemberCaches();
+  }
+  // Removes the newest member of a collection from this node's blob store.
+  void DropNewestMember(const std::string& coll) {
+    auto cm = lake::collectionMembers(*r_, coll, false, true);
+    ASSERT_TRUE(cm.ok() && *cm);
+    ASSERT_EQ(::unlink(r_->BlobPath((*cm)->Members.back()).c_str()), 0);
+    lake::ResetMemberCaches();
+  }
+
+  std::string dir_;
+  int n_ = 0;
+  std::unique_ptr<repo::Repo> r_;
+  Server s_;
+};
+
+struct RouteCase {
+  std::string method, target, body;
+  int status;
+  std::string want;  // the exact answer
+};
+
+void RunTable(DataRoutes* t, const std::vector<RouteCase>& cases,
+              const std::function<Recorder(const std::string&, const std::string&, const std::string&)>& run) {
+  for (const auto& c : cases) {
+    Recorder w = run(c.method, c.target, c.body);
+    EXPECT_EQ(w.Code(), c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(w.Body, c.want) << c.method << " " << c.target << " " << c.body;
+  }
+  (void)t;
+}
+
+TEST_F(DataRoutes, SQLRoutesTable) {
+  Commit("orders.table", {Member("SELECT range AS id, range % 2 = 0 AS even, 'o' || range AS zname FROM range(3)")});
+  const std::string several = R"({"error":"several statements: one query per request"})";
+  std::vector<RouteCase> cases = {
+      {"POST", "/api/sql", "", 400, R"({"error":"query required"})"},
+      {"POST", "/api/sql", R"({"query":""})", 400, R"({"error":"query required"})"},
+      {"POST", "/api/sql", R"({"query":7})", 400, R"({"error":"query required"})"},
+      {"POST", "/api/sql", "[1]", 400,
+       R"j({"error":"invalid JSON body (or larger than the 1048576-byte limit)"})j"},
+      {"POST", "/api/sql", R"({"query":"SELECT zname, id FROM orders ORDER BY id;"})", 200,
+       R"({"columns":["id","zname"],"rows":[{"id":0,"zname":"o0"},{"id":1,"zname":"o1"},{"id":2,"zname":"o2"}]})"},
+      {"POST", "/api/sql", R"({"query":"SELECT id FROM orders WHERE id > 5"})", 200, R"({"columns":[],"rows":[]})"},
+      // One statement only, in every form the text could take.
+      {"POST", "/api/sql", R"({"query":"SELECT 1; SELECT 2"})", 200, several},
+      {"POST", "/api/sql", R"({"query":"SELECT 1) t; COPY (SELECT 1) TO 'x.csv'; SELECT * FROM (SELECT 1"})", 200,
+       several},
+      {"POST", "/api/sql", R"({"query":"SELECT 1) UNION (SELECT 2"})", 200,
+       R"({"error":"the query leaves a parenthesis, quote or comment open"})"},
+      {"POST", "/api/sql", R"({"query":".tables"})", 200,
+       R"({"error":"a command is not a query: one query per request"})"},
+      {"POST", "/api/sql", R"({"query":"COPY orders TO 'out.csv'"})", 200,
+       R"({"error":"only queries run here: a statement that writes or changes settings is refused"})"},
+      {"POST", "/api/sql", R"({"query":"ATTACH 'x.db'"})", 200,
+       R"({"error":"only queries run here: a statement that writes or changes settings is refused"})"},
+      {"POST", "/api/sql", R"({"query":"INSTALL httpfs","format":"parquet"})", 200,
+       R"({"error":"only queries run here: a statement that writes or changes settings is refused"})"},
+      {"POST", "/api/sql", R"({"query":"SELECT 1; COPY orders TO 'x'","format":"parquet"})", 200, several},
+      // Other methods are not these routes.
+      {"GET", "/api/sql", "", 404, R"({"error":"no such endpoint"})"},
+      {"POST", "/api/tables", "", 404, R"({"error":"no such endpoint"})"},
+      {"GET", "/api/table/a/b/holders", "", 404, R"({"error":"no such endpoint"})"},
+      // The migration endpoints and the seams.
+      {"POST", "/api/migrate/start", "", 200,
+       R"({"error":"BSON import runs on the JS surface — use the vexil-ui artifact or `vexil mcp`"})"},
+      {"GET", "/api/migrate/list", "", 200, R"({"jobs":[]})"},
+      {"GET", "/api/migrate/status?id=1", "", 200, R"({"error":"no such job"})"},
+      {"GET", "/api/memory", "", 200, R"({"events":[]})"},
+      {"POST", "/api/table/offload", R"({"table":"  "})", 400, R"({"error":"table required"})"},
+      {"POST", "/api/table/offload", "not json", 400, R"({"error":"table required"})"},
+      {"POST", "/api/table/offload", R"({"table":"orders","gc":true})", 200,
+       R"({"error":"offload is not part of this build yet"})"},
+      {"GET", "/api/table/orders/holders", "", 200, R"({"dht":false,"holders":[]})"},
+      {"POST", "/api/table/holders/add", R"({"host":"h"})", 400, R"({"error":"host and port required"})"},
+      {"POST", "/api/table/holders/add", R"({"host":" ","port":7})", 400, R"({"error":"host and port required"})"},
+      {"POST", "/api/table/holders/add", R"({"host":"h","port":"7"})", 400, R"({"error":"host and port required"})"},
+      {"POST", "/api/table/holders/add", R"({"host":"h","port":0.5})", 200,
+       R"({"error":"this node has no DHT, so it cannot verify a holder"})"},
+  };
+  RunTable(this, cases, [&](auto& m, auto& t, auto& b) { return Do(m, t, b); });
+
+  // With an AddPeer hook: the port truncated, the hook's answer or error passed on.
+  std::vector<std::pair<std::string, int>> asked;
+  s_.AddPeer = [&](const std::string& host, int port) -> base::Result<std::string> {
+    asked.emplace_back(host, port);
+    if (host == "bad") return base::Error("no such holder");
+    return "node-" + host;
+  };
+  std::vector<RouteCase> add = {
+      {"POST", "/api/table/holders/add", R"({"host":" h1 ","port":7001.9})", 200, R"({"name":"node-h1","ok":true})"},
+      {"POST", "/api/table/holders/add", R"({"host":"bad","port":1})", 200, R"({"error":"no such holder"})"},
+  };
+  RunTable(this, add, [&](auto& m, auto& t, auto& b) { return Do(m, t, b); });
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"h1", 7001}, {"bad", 1}}));
+}
+
+TEST_F(DataRoutes, SQLAnswersAtMost500RowsAndLogsEveryQuery) {
+  Recorder w = Do("POST", "/api/sql", R"j({"query":"SELECT range AS n FROM range(900)"})j");
+  ASSERT_EQ(w.Code(), 200);
+  Json j = Body(w);
+  ASSERT_EQ(j["rows"].size(), 500u) << w.Body.substr(0, 200);
+  EXPECT_EQ(j["rows"][499]["n"], 499);
+
+  // A failing query: the first three lines of the engine's text, logged the same.
+  w = Do("POST", "/api/sql", R"j({"query":"SELECT nope FROM range(2)"})j");
+  j = Body(w);
+  ASSERT_TRUE(j.contains("error")) << w.Body;
+  const std::string err = j["error"];
+  EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  EXPECT_NE(err.find("nope"), std::string::npos) << err;
+
+  auto qs = r_->Queries(10);
+  ASSERT_TRUE(qs.ok());
+  ASSERT_EQ(qs->size(), 2u);
+  const repo::QueryRecord& bad = (*qs)[0];
+  EXPECT_EQ(bad.SQL, "SELECT nope FROM range(2)");
+  EXPECT_EQ(bad.Err, err);
+  EXPECT_EQ(bad.Rows, 0);
+  EXPECT_EQ(bad.Origin, "ui");
+  EXPECT_FALSE(bad.Scattered);
+  const repo::QueryRecord& good = (*qs)[1];
+  EXPECT_EQ(good.Rows, 500);
+  EXPECT_EQ(good.Err, "");
+  EXPECT_EQ(good.Origin, "ui");
+  EXPECT_GT(good.Started, 0);
+  EXPECT_GE(good.Secs, 0.0);
+
+  // The Parquet form is neither limited nor logged.
+  w = Do("POST", "/api/sql", R"j({"query":"SELECT range AS n FROM range(900)","format":"parquet"})j");
+  ASSERT_EQ(w.Code(), 200) << w.Body;
+  ASSERT_GE(w.Body.size(), 8u);
+  EXPECT_EQ(w.Body.substr(0, 4), "PAR1");
+  EXPECT_EQ(w.Body.substr(w.Body.size() - 4), "PAR1");
+  EXPECT_EQ(w.GetHeader("Content-Type"), "application/vnd.apache.parquet");
+  EXPECT_EQ(w.GetHeader("Content-Length"), std::to_string(w.Body.size()));
+  EXPECT_FALSE(w.GetHeader("X-Query-Ms").empty());
+  const std::string ms = w.GetHeader("X-Query-Ms");
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+  auto back = lake::runDuckTimed(kDuck, {}, "SELECT 1", false, std::chrono::nanoseconds::zero());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(r_->Queries(10)->size(), 2u);
+
+  // A failing Parquet query is answered as JSON.
+  w = Do("POST", "/api/sql", R"({"query":"SELECT nope","format":"parquet"})");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.GetHeader("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(Body(w).contains("error"));
+  // No result file is left behind.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().extension() == ".parquet" && e.path().filename().string().find("sql") != std::string::npos,
+              false)
+        << e.path();
+  }
+}
+
+TEST_F(DataRoutes, NoErrorShowsADataKey) {
+  const std::string key = "5ec7e7da7a6e9000112233445566778899aabbccddeeff00";
+  lake::registerDuckSecret(key);
+  for (const std::string& form : {std::string(""), std::string(R"(,"format":"parquet")")}) {
+    Recorder w = Do("POST", "/api/sql", "{\"query\":\"SELECT CAST('" + key + "' AS INTEGER)\"" + form + "}");
+    Json j = Body(w);
+    ASSERT_TRUE(j.contains("error")) << w.Body;
+    EXPECT_EQ(w.Body.find(key), std::string::npos) << w.Body;
+    EXPECT_NE(w.Body.find("[key]"), std::string::npos) << w.Body;
+  }
+  auto qs = r_->Queries(1);
+  ASSERT_TRUE(qs.ok() && !qs->empty());
+  EXPECT_EQ((*qs)[0].Err.find(key), std::string::npos);
+}
+
+TEST_F(DataRoutes, PartlyHeldTableGoesToScatter) {
+  const std::string held = Member("SELECT 1 AS id");
+  Commit("parts.table", {held, std::string(64, 'e')});
+  Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT * FROM parts"})");
+  ASSERT_EQ(w.Code(), 200);
+  Json j = Body(w);
+  // Nothing else holds the rest: the answer says so with the table's counts.
+  ASSERT_TRUE(j.contains("error")) << w.Body;
+  const std::string err = j["error"];
+  EXPECT_EQ(err.rfind("parts is held partly here (1 of 2 members; the rest are on other nodes) and scatter could not "
+                      "answer: ",
+                      0),
+            0u)
+      << err;
+  auto qs = r_->Queries(1);
+  ASSERT_TRUE(qs.ok() && !qs->empty());
+  EXPECT_EQ((*qs)[0].Err, err);
+
+  // A name that is no lake table keeps the engine's own error.
+  w = Do("POST", "/api/sql", R"({"query":"SELECT * FROM nowhere"})");
+  j = Body(w);
+  ASSERT_TRUE(j.contains("error"));
+  EXPECT_NE(j["error"].get<std::string>().find("Table with name nowhere does not exist"), std::string::npos)
+      << w.Body;
+}
+
+TEST_F(DataRoutes, ScatterFormRunsTheDistributedQuery) {
+  Commit("orders.table", {Member("SELECT range AS id FROM range(3)"), Member("SELECT range + 3 AS id FROM range(3)")});
+  Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT count(*) AS n FROM orders;","scatter":true})");
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body, R"({"columns":["n"],"rows":[{"n":6}]})");
+  auto qs = r_->Queries(1);
+  ASSERT_TRUE(qs.ok() && !qs->empty());
+  EXPECT_TRUE((*qs)[0].Scattered);
+  EXPECT_EQ((*qs)[0].SQL, "SELECT count(*) AS n FROM orders;");
+  EXPECT_EQ((*qs)[0].Rows, 1);
+  EXPECT_FALSE((*qs)[0].Participants.empty());
+  // The distributed planner's own rules refuse what does not scatter.
+  Json j = Body(Do("POST", "/api/sql", R"({"query":"SELECT 1; SELECT 2","scatter":true})"));
+  EXPECT_TRUE(j.contains("error")) << j.dump();
+}
+
+TEST_F(DataRoutes, CollectionFormAndRemoteFind) {
+  Put("people", {Json{{"_id", "a"}, {"n", 1}}});
+  Put("people", {Json{{"_id", "b"}, {"n", 2}}});
+  Recorder w = Do("POST", "/api/sql", R"({"collection":"people","filter":{"n":2}})");
+  Json j = Body(w);
+  ASSERT_EQ(j["rows"].size(), 1u) << w.Body;
+  EXPECT_EQ(j["columns"], Json::array({"doc"}));
+  EXPECT_EQ(Json::parse(j["rows"][0]["doc"].get<std::string>())["_id"], "b");
+  // A filter of another type is no filter.
+  j = Body(Do("POST", "/api/sql", R"({"collection":"people","filter":"n=2"})"));
+  EXPECT_EQ(j["rows"].size(), 2u);
+
+  DropNewestMember("people");
+  j = Body(Do("POST", "/api/sql", R"({"collection":"people"})"));
+  ASSERT_TRUE(j.contains("error"));
+  const std::string local = j["error"];
+  EXPECT_NE(local.find("needs every member local"), std::string::npos);
+
+  struct Ask {
+    std::string coll;
+    Json filter;
+    int64_t limit;
+    bool count;
+  };
+  std::vector<Ask> asks;
+  bool fail = false;
+  s_.RemoteDocFind = [&](const std::string& c, const Json& f, int64_t limit, bool count) -> base::Result<RemoteFound> {
+    asks.push_back({c, f, limit, count});
+    if (fail) return base::Error("peer gone");
+    RemoteFound rf;
+    rf.Docs = R"([{"_id":"a","n":1},{"_id":"b","n":2}])";
+    rf.Count = 2;
+    rf.Node = "far";
+    return rf;
+  };
+  w = Do("POST", "/api/sql", R"({"collection":"people","filter":{"n":{"$gt":0}}})");
+  EXPECT_EQ(w.Body,
+            R"({"columns":["doc"],"note":"answered by far — this node holds a partial, offloaded copy","rows":[{"doc":"{\"_id\":\"a\",\"n\":1}"},{"doc":"{\"_id\":\"b\",\"n\":2}"}]})");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].limit, 200);
+  EXPECT_FALSE(asks[0].count);
+  EXPECT_EQ(asks[0].filter, Json::parse(R"({"n":{"$gt":0}})"));
+
+  // The document routes fall back alike; count keeps the local error when the remote fails.
+  std::vector<RouteCase> cases = {
+      {"POST", "/api/doc/find", R"({"collection":"people","limit":1.7})", 200,
+       R"({"answeredBy":"far","documents":[{"_id":"a","n":1},{"_id":"b","n":2}]})"},
+      {"POST", "/api/doc/count", R"({"collection":"people"})", 200, R"({"answeredBy":"far","count":2})"},
+  };
+  RunTable(this, cases, [&](auto& m, auto& t, auto& b) { return Do(m, t, b); });
+  EXPECT_EQ(asks[1].limit, 1);
+  EXPECT_TRUE(asks[2].count);
+  EXPECT_EQ(asks[2].limit, 0);
+
+  fail = true;
+  const std::string both = Json{{"error", local + "; remote: peer gone"}}.dump();
+  const std::string alone = Json{{"error", local}}.dump();
+  std::vector<RouteCase> failing = {
+      {"POST", "/api/sql", R"({"collection":"people"})", 200, both},
+      {"POST", "/api/doc/find", R"({"collection":"people"})", 200, both},
+      {"POST", "/api/doc/count", R"({"collection":"people"})", 200, alone},
+  };
+  RunTable(this, failing, [&](auto& m, auto& t, auto& b) { return Do(m, t, b); });
+}
+
+TEST_F(DataRoutes, TablesOverview) {
+  const std::string m1 = Member("SELECT 1 AS id, 'x' AS name");
+  Commit("orders.table", {m1}, {}, {{"id", "BIGINT"}, {"name", "VARCHAR"}});
+  Commit("sales.q1.table", {Member("SELECT 2 AS id")});
+  Commit("alias.table", {}, {{"aliasFor", "\"orders.table\""}});
+  Commit("ev__lane__0.table", {Member("SELECT 3 AS id")});
+  Commit("ev__lane__1.table", {Member("SELECT 4 AS id")});
+  Commit("ev.table", {}, {{"unionOf", "\"ev__lane__*\""}});
+  Put("people", {Json{{"_id", "a"}}});
+  Put("people", {Json{{"_id", "b"}}});
+  Put("_kafka_offsets", {Json{{"_id", "g"}}});
+  Put("pipelines.cursors.x", {Json{{"_id", "c"}}});
+  Put("_vexil_filters", {Json{{"_id", "f"}}});
+  DropNewestMember("people");
+
+  Recorder w = Do("GET", "/api/tables");
+  ASSERT_EQ(w.Code(), 200);
+  Json j = Body(w);
+  EXPECT_EQ(j["duckdb"], true);
+  std::map<std::string, Json> tables;
+  for (const auto& t : j["tables"]) tables[t["name"].get<std::string>()] = t;
+  EXPECT_EQ(tables.count("alias.table"), 0u) << j["tables"].dump();
+  ASSERT_EQ(tables.count("orders.table"), 1u);
+  EXPECT_EQ(tables["orders.table"]["members"], 1);
+  EXPECT_EQ(tables["orders.table"]["view"], "orders");
+  EXPECT_EQ(tables["orders.table"]["database"], "main");
+  EXPECT_EQ(tables["orders.table"]["schema"], Json::parse(R"([{"name":"id","type":"BIGINT"},{"name":"name","type":"VARCHAR"}])"));
+  EXPECT_EQ(tables["sales.q1.table"]["database"], "sales");
+  EXPECT_EQ(tables["sales.q1.table"]["schema"], nullptr);
+  ASSERT_EQ(tables.count("ev.table"), 1u);
+  EXPECT_EQ(tables["ev.table"]["union"], "ev__lane__*");
+  EXPECT_EQ(tables["ev.table"]["stripes"], Json::parse(R"(["ev__lane__0.table","ev__lane__1.table"])"));
+  EXPECT_EQ(tables["ev.table"]["members"], 2);
+  EXPECT_EQ(tables["ev__lane__0.table"]["stripeOf"], "ev");
+  EXPECT_FALSE(tables["orders.table"].contains("stripeOf"));
+
+  ASSERT_EQ(j["collections"].size(), 1u) << j["collections"].dump();
+  const Json& c = j["collections"][0];
+  EXPECT_EQ(c["name"], "people");
+  EXPECT_EQ(c["members"], 2);
+  EXPECT_EQ(c["local"], 1);
+  EXPECT_EQ(c["database"], "main");
+  EXPECT_EQ(c["indexes"], Json::array());
+  EXPECT_GT(c["bytes"].get<int64_t>(), c["localBytes"].get<int64_t>());
+  EXPECT_GT(c["localBytes"].get<int64_t>(), 0);
+}
+
+TEST_F(DataRoutes, HoldersCountMembersByNode) {
+  const std::string a = Member("SELECT 1 AS id"), b = Member("SELECT 2 AS id");
+  Commit("orders.table", {a, b, std::string(64, 'e')});
+  const std::string n1(64, '1'), n2(64, '2'), n3(64, '3');
+  ASSERT_TRUE(r_->StorePeerBlobs(n1, {a, b}).ok());
+  ASSERT_TRUE(r_->StorePeerBlobs(n3, {b, std::string(64, 'f')}).ok());
+  repo::PeerInfo p3;
+  p3.NodeID = n3;
+  p3.Host = "10.0.0.3";
+  p3.Port = 7003;
+  p3.Name = "third";
+  ASSERT_TRUE(r_->RememberPeer(p3).ok());
+
+  s_.TableHolders = [&](const std::string& t) {
+    EXPECT_EQ(t, "orders");
+    return std::vector<TableHolder>{{"127.0.0.1", 7000, true, "me", "", false},
+                                    {"10.0.0.1", 7001, false, "one", n1, true},
+                                    {"10.0.0.2", 7002, false, "two", n2, false}};
+  };
+  Json j = Body(Do("GET", "/api/table/orders/holders"));
+  EXPECT_EQ(j["dht"], true);
+  ASSERT_EQ(j["holders"].size(), 4u) << j.dump();
+  EXPECT_EQ(j["holders"][0]["members"], 2);
+  EXPECT_EQ(j["holders"][0]["of"], 3);
+  EXPECT_EQ(j["holders"][1]["members"], 2);
+  EXPECT_EQ(j["holders"][2]["members"], -1);
+  EXPECT_EQ(j["holders"][3], Json::parse(R"({"host":"10.0.0.3","known":true,"members":1,"name":"third",)"
+                                         R"("node_id":")" + n3 + R"(","of":3,"port":7003,"self":false})"));
+
+  // A table this node does not list: the hook's holders without counts.
+  s_.TableHolders = [&](const std::string&) { return std::vector<TableHolder>{{"h", 1, false, "n", "x", true}}; };
+  EXPECT_EQ(Do("GET", "/api/table/nothing/holders").Body,
+            R"({"dht":true,"holders":[{"host":"h","known":true,"name":"n","node_id":"x","port":1,"self":false}]})");
+}
+
+// ---- Documents ----------------------------------------------------------------------------------
+
+TEST_F(DataRoutes, PutsRawAndDecoded) {
+  struct Call {
+    std::string coll;
+    std::vector<Json> docs;
+    bool stored;
+  };
+  std::vector<Call> calls;
+  s_.Publish = [&](const std::string& c, const std::vector<Json>& d, bool stored) { calls.push_back({c, d, stored}); };
+  s_.SubsWant = [](const std::string& c) { return c == "watched"; };
+
+  struct Case {
+    std::string body;
+    int ids;            // -1: an error
+    std::string error;  // exact, when ids is -1
+    int publishes;
+  };
+  const std::string invalid = R"j({"error":"invalid JSON body (or larger than the 268435456-byte limit)"})j";
+  std::vector<Case> cases = {
+      {R"({"collection":"plain","document":{"_id":"one","v":1}})", 1, "", 0},
+      {R"({"collection":"plain","documents":[{"v":2},{"v":3}],"document":{"v":4}})", 2, "", 0},
+      // Keys are read as JSON strings; blanks anywhere JSON allows them.
+      {" \n{ \"coll\\u0065ction\" : \"plain\" ,\n \"documents\" : [ {\"s\":\"a\\\"b]}\"} ] }\n", 1, "", 0},
+      // Not all objects: the raw road refuses, the decoded one keeps the object alone.
+      {R"({"collection":"plain","documents":[{"v":5}, 7, null]})", 1, "", 2},
+      {R"({"collection":"watched","documents":[{"_id":"w1","v":1},"x"]})", 1, "", 2},
+      {R"({"collection":"_kafka_offsets","document":{}})", -1, R"({"error":"\"_kafka_offsets\" is reserved"})", 0},
+      {R"({"collection":"pipelines.cursors.a","document":{}})", -1,
+       R"({"error":"\"pipelines.cursors.a\" is reserved"})", 0},
+      {R"({"collection":"plain","documents":[{"v":1}})", -1, invalid, 0},
+      {R"({"collection":"plain","documents":[{"v":01}]})", -1, invalid, 0},
+      {R"({"collection":"plain"} trailing)", -1, invalid, 0},
+      {std::string(600, '[') + std::string(600, ']'), -1, invalid, 0},
+      {R"({"collection":"plain","documents":[)" + std::string(600, '[') + std::string(600, ']') + "]}", -1, invalid,
+       0},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    Recorder w = Do("POST", "/api/doc/put", c.body);
+    EXPECT_EQ(w.Code(), 200);
+    if (c.ids < 0) {
+      EXPECT_EQ(w.Body, c.error) << c.body.substr(0, 80);
+    } else {
+      Json j = Body(w);
+      ASSERT_TRUE(j.contains("ids")) << c.body << " -> " << w.Body;
+      EXPECT_EQ(j["ids"].size(), static_cast<size_t>(c.ids)) << c.body;
+    }
+    EXPECT_EQ(calls.size(), static_cast<size_t>(c.publishes)) << c.body;
+  }
+
+  // The subscribed collection published before and after, the second time with "_id" and "_ts".
+  calls.clear();
+  Json j = Body(Do("POST", "/api/doc/put", R"({"collection":"watched","documents":[{"v":1},{"_id":"given","v":2}]})"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].stored);
+  EXPECT_EQ(calls[0].docs, (std::vector<Json>{Json{{"v", 1}}, Json{{"_id", "given"}, {"v", 2}}}));
+  EXPECT_TRUE(calls[1].stored);
+  ASSERT_EQ(calls[1].docs.size(), 2u);
+  EXPECT_EQ(calls[1].docs[0]["_id"], j["ids"][0]);
+  EXPECT_EQ(calls[1].docs[1]["_id"], "given");
+  EXPECT_TRUE(calls[1].docs[0]["_ts"].is_number_integer());
+  EXPECT_GT(calls[1].docs[0]["_ts"].get<int64_t>(), 0);
+  EXPECT_EQ(calls[1].docs[0]["_ts"], calls[1].docs[1]["_ts"]);
+
+  // With the raw road off every put is decoded (and published).
+  s_.PutRaw = false;
+  calls.clear();
+  Body(Do("POST", "/api/doc/put", R"({"collection":"plain","document":{"v":9}})"));
+  EXPECT_EQ(calls.size(), 2u);
+
+  // What was stored reads back.
+  lake::ResetMemberCaches();
+  j = Body(Do("POST", "/api/doc/find", R"({"collection":"plain","filter":{"v":{"$gte":1}}})"));
+  EXPECT_EQ(j["documents"].size(), 5u) << j.dump();
+  j = Body(Do("POST", "/api/doc/count", R"({"collection":"watched"})"));
+  EXPECT_EQ(j["count"], 3);
+}
+
+TEST_F(DataRoutes, DocumentRoutesTable) {
+  Put("notes", {Json{{"_id", "a"}, {"n", 1}}, Json{{"_id", "b"}, {"n", 2}}, Json{{"_id", "c"}, {"n", 3}}});
+  const std::string needsIndexes =
+      R"({"error":"createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, expireAfterSeconds?, weights?}"})";
+  std::vector<RouteCase> cases = {
+      {"POST", "/api/doc/find", R"({"collection":"notes","filter":{"n":{"$gte":2,"$lt":3}},"limit":1.9})", 200,
+       R"({"documents":[{"_id":"b","n":2}]})"},
+      {"POST", "/api/doc/find", R"({"collection":"absent"})", 200, R"({"documents":[]})"},
+      {"POST", "/api/doc/count", R"({"collection":"notes","filter":{"n":1}})", 200, R"({"count":1})"},
+      {"POST", "/api/doc/update", R"({"collection":"_vexil_filters","update":{}})", 200,
+       R"({"error":"\"_vexil_filters\" is reserved"})"},
+      {"POST", "/api/doc/update", R"({"collection":"notes","update":[1]})", 200,
+       R"({"error":"update document required"})"},
+      {"POST", "/api/doc/delete", R"({"collection":"pipelines.cursors","filter":{}})", 200,
+       R"({"error":"\"pipelines.cursors\" is reserved"})"},
+      {"POST", "/api/doc/delete", R"({"collection":"notes","filter":{"_id":"c"}})", 200, R"({"deleted":1})"},
+      {"POST", "/api/doc/aggregate", "[]", 400,
+       R"j({"error":"invalid JSON body (or larger than the 1048576-byte limit)"})j"},
+      {"POST", "/api/doc/aggregate", R"({"collection":"notes","pipeline":[{"$match":{}},3]})", 200,
+       R"({"error":"aggregate is not part of this build yet"})"},
+      {"POST", "/api/doc/createIndexes", R"({"collection":"notes"})", 200, needsIndexes},
+      {"POST", "/api/doc/createIndexes", R"({"collection":"notes","indexes":[]})", 200, needsIndexes},
+      {"POST", "/api/doc/createIndexes", R"({"collection":"notes","indexes":{"key":{"n":1}}})", 200, needsIndexes},
+      {"POST", "/api/doc/compact", R"({"collection":""})", 400,
+       R"j({"error":"collection required (and not reserved)"})j"},
+      {"POST", "/api/doc/compact", R"({"collection":"_vexil_notebooks"})", 400,
+       R"j({"error":"collection required (and not reserved)"})j"},
+      {"POST", "/api/doc/remember", R"({"collection":"_vexil_stores","text":"t"})", 400,
+       R"({"error":"collection and text required"})"},
+      {"POST", "/api/doc/remember", R"({"collection":"m","text":""})", 400,
+       R"({"error":"collection and text required"})"},
+      {"POST", "/api/doc/remember", R"({"collection":"pipelines.cursors","text":"t"})", 200,
+       R"({"error":"remember is not part of this build yet"})"},
+      {"POST", "/api/doc/recall", R"({"collection":"m"})", 400, R"({"error":"collection and text required"})"},
+      {"POST", "/api/doc/recall", R"({"collection":"m","text":"q","scatter":true})", 400,
+       R"j({"error":"this node cannot scatter (no serve loop)"})j"},
+      {"POST", "/api/doc/recall", R"({"collection":"m","text":"q","k":0})", 200,
+       R"({"error":"recall is not part of this build yet"})"},
+      {"POST", "/api/doc/links", R"({"collection":"m"})", 400, R"({"error":"collection and source required"})"},
+      {"POST", "/api/doc/links", R"({"collection":"m","source":"s"})", 200,
+       R"({"error":"links is not part of this build yet"})"},
+      {"POST", "/api/filters", R"({"collection":"notes"})", 400, R"({"error":"collection and name required"})"},
+      {"POST", "/api/filters/delete", R"({"name":"x"})", 400, R"({"error":"collection and name required"})"},
+      {"GET", "/api/doc/find", "", 404, R"({"error":"no such endpoint"})"},
+      {"POST", "/api/doc/nothing", "", 404, R"({"error":"no such endpoint"})"},
+      {"GET", "/api/filters/delete", "", 404, R"({"error":"no such endpoint"})"},
+  };
+  // A filter or limit of another type reads as none.
+  Json all = Body(Do("POST", "/api/doc/find", R"({"collection":"notes","filter":[1],"limit":"2"})"));
+  EXPECT_EQ(all["documents"].size(), 3u) << all.dump();
+  RunTable(this, cases, [&](auto& m, auto& t, auto& b) { return Do(m, t, b); });
+
+  // Sample's default reads at most 200 of what is held here.
+  std::vector<Json> many;
+  for (int i = 0; i < 250; ++i) many.push_back(Json{{"_id", "m" + std::to_string(i)}});
+  Put("many", many);
+  for (const char* body : {R"({"collection":"many"})", R"({"collection":"many","limit":-3})",
+                           R"({"collection":"many","limit":"9"})"}) {
+    Json j = Body(Do("POST", "/api/doc/sample", body));
+    EXPECT_EQ(j["documents"].size(), 200u) << body;
+    EXPECT_EQ(j["local"], 1);
+    EXPECT_EQ(j["members"], 1);
+  }
+  Json j = Body(Do("POST", "/api/doc/sample", R"({"collection":"many","limit":2.9})"));
+  EXPECT_EQ(j["documents"].size(), 2u);
+}
+
+TEST_F(DataRoutes, SavedFilters) {
+  struct Step {
+    std::string method, target, body, want;
+  };
+  std::vector<Step> steps = {
+      {"GET", "/api/filters", "", R"({"filters":[]})"},
+      {"POST", "/api/filters", R"({"collection":"orders","name":"zeta","filter":{"b":1,"a":2}})", R"({"ok":true})"},
+      {"POST", "/api/filters", R"({"collection":"orders","name":"alpha","filter":"{\"x\":1}"})", R"({"ok":true})"},
+      {"POST", "/api/filters", R"({"collection":"users","name":"beta"})", R"({"ok":true})"},
+      // Saving the same name again replaces it.
+      {"POST", "/api/filters", R"({"collection":"orders","name":"zeta","filter":{"c":3}})", R"({"ok":true})"},
+      {"GET", "/api/filters?collection=orders", "",
+       R"({"filters":[{"collection":"orders","filter":"{\"x\":1}","name":"alpha"},{"collection":"orders","filter":"{\"c\":3}","name":"zeta"}]})"},
+      {"GET", "/api/filters", "",
+       R"({"filters":[{"collection":"orders","filter":"{\"x\":1}","name":"alpha"},{"collection":"users","filter":"{}","name":"beta"},{"collection":"orders","filter":"{\"c\":3}","name":"zeta"}]})"},
+      {"POST", "/api/filters/delete", R"({"collection":"orders","name":"zeta"})", R"({"deleted":1,"ok":true})"},
+      {"POST", "/api/filters/delete", R"({"collection":"orders","name":"zeta"})", R"({"deleted":0,"ok":true})"},
+      {"GET", "/api/filters?collection=orders", "",
+       R"({"filters":[{"collection":"orders","filter":"{\"x\":1}","name":"alpha"}]})"},
+  };
+  for (const auto& st : steps) {
+    Recorder w = Do(st.method, st.target, st.body);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body, st.want) << st.method << " " << st.target << " " << st.body;
+    lake::ResetMemberCaches();
+  }
+  // The saved filters live in a reserved collection: no document route writes them.
+  EXPECT_EQ(Do("POST", "/api/doc/put", R"({"collection":"_vexil_filters","document":{}})").Body,
+            R"({"error":"\"_vexil_filters\" is reserved"})");
+}
+
+TEST_F(DataRoutes, MaintenanceAdmitsOneAtATime) {
+  Put("work", {Json{{"_id", "a"}}});
+  Put("work", {Json{{"_id", "b"}}});
+  const std::string busy = R"({"error":"maintenance already running here; try again when it finishes"})";
+  // Held elsewhere: both maintenance routes refuse at once.
+  s_.maintainBusy.store(1);
+  EXPECT_EQ(Do("POST", "/api/doc/compact", R"({"collection":"work"})").Body, busy);
+  EXPECT_EQ(Do("POST", "/api/table/offload", R"({"table":"t"})").Body, busy);
+  s_.maintainBusy.store(0);
+  // A failing offload gives the flag back.
+  EXPECT_EQ(Do("POST", "/api/table/offload", R"({"table":"t"})").Body,
+            R"({"error":"offload is not part of this build yet"})");
+  EXPECT_EQ(s_.maintainBusy.load(), 0);
+
+  // Compactions racing: each one either runs or is refused, at least one runs, and the flag is
+  // free once they all ended.
+  std::atomic<int> ran{0}, refused{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      Recorder w = Do("POST", "/api/doc/compact", R"({"collection":"work"})");
+      if (w.Body == busy) {
+        refused++;
+      } else if (w.Body.find("\"folded\"") != std::string::npos) {
+        ran++;
+      } else {
+        other++;
+        ADD_FAILURE() << w.Body;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_GE(ran.load(), 1);
+  EXPECT_EQ(ran + refused, 4);
+  EXPECT_EQ(s_.maintainBusy.load(), 0);
+}
+
+}  // namespace
+}  // namespace vexil::ui
