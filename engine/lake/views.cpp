@@ -235,18 +235,6 @@ std::string withSlash(std::string d) {
   return d;
 }
 
-// The sandbox user SQL runs in: only the listed directories are reachable, nothing else outside
-// the process, and no later statement can undo it.
-std::vector<std::string> sandboxStmts(const std::vector<std::string>& dirs) {
-  std::string list;
-  for (const auto& d : dirs) {
-    if (!list.empty()) list += ", ";
-    list += sqlQuote(withSlash(d));
-  }
-  return {"SET allowed_directories=[" + list + "];", "SET enable_external_access=false;",
-          "SET lock_configuration=true;"};
-}
-
 std::string blobDir(repo::Repo& r) { return r.Root() + "/blobs"; }
 
 base::Status copyFileTo(const std::string& path, const Writer& w) {
@@ -296,6 +284,18 @@ std::mutex g_tmp_mu;
 std::string g_tmp_dir;
 
 }  // namespace
+
+// The sandbox user SQL runs in: only the listed directories are reachable, nothing else outside
+// the process, and no later statement can undo it.
+std::vector<std::string> sandboxStmts(const std::vector<std::string>& dirs) {
+  std::string list;
+  for (const auto& d : dirs) {
+    if (!list.empty()) list += ", ";
+    list += sqlQuote(withSlash(d));
+  }
+  return {"SET allowed_directories=[" + list + "];", "SET enable_external_access=false;",
+          "SET lock_configuration=true;"};
+}
 
 // ---- Names ------------------------------------------------------------------------------------
 

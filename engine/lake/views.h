@@ -115,6 +115,10 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
                                                  const std::vector<std::string>& extra, const std::string& query,
                                                  bool jsonOut);
 
+// The sandbox user SQL runs in, as statements after the views: only the listed directories are
+// reachable, nothing else outside the process, and no later statement can undo it.
+std::vector<std::string> sandboxStmts(const std::vector<std::string>& dirs);
+
 // ---- Temporary files --------------------------------------------------------------------------
 
 // A fresh path for a Parquet file, inside a private (0700) directory made once per process.

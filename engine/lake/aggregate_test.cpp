@@ -1,0 +1,243 @@
+#include "lake/aggregate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "keys/keys.h"
+#include "lake/aggexpr.h"
+#include "lake/compact.h"
+#include "lake/duck.h"
+#include "lake/indexspec.h"
+#include "lake/member.h"
+#include "lake/members.h"
+#include "lake/put.h"
+#include "lake/wrapkey_test.h"
+
+namespace vexil::lake {
+namespace {
+
+using base::Json;
+const std::string kDuck = QF_DUCKDB_BIN;
+
+class Aggregate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("lake-agg");
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/lib", "agg-lib", "here", o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    r_ = std::move(r).value();
+    ResetMemberCaches();
+    UseDuck(kDuck);
+  }
+  void TearDown() override {
+    SetEnvLookup(nullptr);
+    if (r_) (void)r_->Close();
+    ResetMemberCaches();
+    (void)base::RemoveAll(dir_);
+  }
+  void UseDuck(const std::string& bin) {
+    SetEnvLookup([bin](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return bin;
+      return std::nullopt;
+    });
+  }
+  void Put(const std::string& name, const std::vector<Json>& docs) {
+    auto p = DocPutTS(*r_, name, docs);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    ResetMemberCaches();
+  }
+  static std::vector<Json> Pipe(const std::string& text) {
+    auto p = base::ParseJson(text);
+    EXPECT_TRUE(p.ok()) << text;
+    std::vector<Json> out;
+    if (p.ok())
+      for (const auto& s : *p) out.push_back(s);
+    return out;
+  }
+  // The documents of a run, decoded; the error text instead when it fails.
+  std::pair<std::vector<Json>, std::string> Run(const std::string& coll, const std::string& pipeline,
+                                                std::string* sql = nullptr) {
+    std::string q;
+    auto got = docAggregate(*r_, coll, Pipe(pipeline), &q);
+    if (sql) *sql = q;
+    if (!got.ok()) return {{}, std::string(got.status().message())};
+    std::vector<Json> docs;
+    for (const auto& t : got->docs) {
+      auto d = base::ParseJson(t);
+      EXPECT_TRUE(d.ok()) << t;
+      docs.push_back(d.ok() ? *d : Json());
+    }
+    return {docs, ""};
+  }
+  static std::vector<std::string> Texts(const std::vector<Json>& docs, bool sorted) {
+    std::vector<std::string> o;
+    for (const auto& d : docs) o.push_back(d.dump());
+    if (sorted) std::sort(o.begin(), o.end());
+    return o;
+  }
+  std::string dir_;
+  std::unique_ptr<repo::Repo> r_;
+};
+
+// The small collection of the golden table.
+std::vector<Json> goldenDocs() {
+  return {
+      Json::parse(R"({"_id":"a","n":3,"t":"x","s":"010","arr":[1,2,3],"o":{"p":1},"d":"2024-03-10T10:20:30"})"),
+      Json::parse(R"({"_id":"b","n":10,"t":"b","arr":[],"o":{"p":2}})"),
+      Json::parse(R"({"_id":"c","n":"abc","t":"a","arr":[{"qty":7},{"qty":3}]})"),
+      Json::parse(R"({"_id":"d","n":9})"),
+      Json::parse(R"({"_id":"e","t":"false","z":0,"u":""})"),
+  };
+}
+
+struct GoldenCase {
+  const char* pipeline;
+  const char* want;  // a JSON list of documents; empty when err is set
+  const char* err;   // the whole error text, or null
+  bool ordered;
+};
+
+TEST_F(Aggregate, GoldenTable) {
+  Put("g", goldenDocs());
+  const std::string all = R"([{"_id":"a"},{"_id":"b"},{"_id":"c"},{"_id":"d"},{"_id":"e"}])";
+  const std::string ids = R"({"$replaceRoot":{"newRoot":{"_id":"$_id"}}})";
+  const std::vector<GoldenCase> cases = {
+      // The driver and the simple stages.
+      {"[]", nullptr, nullptr, false},
+      {R"([{"$match":{},"$limit":1}])", "", "pipeline stage 1 must be one {$stage: ...} document", false},
+      {R"([{"$replaceRoot":{"newRoot":{"_id":"$_id"}}},{"$match":{},"$limit":1}])", "", "pipeline stage 2 must be one {$stage: ...} document", false},
+      {R"([{"$match":5},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", all.c_str(), nullptr, false},
+      {R"([{"$match":{}},{"$geoNear":{"near":[0,0]}}])", "", "Unrecognized pipeline stage name: '$geoNear'", false},
+      {R"([{"$Match":{}}])", "", "Unrecognized pipeline stage name: '$Match'", false},
+      {R"([{"$match":{"_id":"zz"}},{"$count":"c"}])", "[]", nullptr, true},
+      {R"([{"$count":"c"}])", R"([{"c":5}])", nullptr, true},
+      {R"([{"$count":""}])", "", "$count needs a field name", false},
+      {R"([{"$sort":{"_id":1}},{"$limit":2.9},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", R"([{"_id":"a"},{"_id":"b"}])", nullptr, true},
+      {R"([{"$limit":"x"}])", "[]", nullptr, true},
+      {R"([{"$skip":"x"},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", all.c_str(), nullptr, false},
+      {R"([{"$sort":{"_id":-1}},{"$skip":3},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", R"([{"_id":"b"},{"_id":"a"}])", nullptr, true},
+      {R"([{"$limit":1e300},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", all.c_str(), nullptr, false},
+      {R"([{"$unwind":"$arr"},{"$project":{"_id":1,"arr":1}}])",
+       R"([{"_id":"a","arr":1},{"_id":"a","arr":2},{"_id":"a","arr":3},{"_id":"c","arr":{"qty":7}},{"_id":"c","arr":{"qty":3}}])",
+       nullptr, false},
+      {R"([{"$unwind":{"path":"$arr","preserveNullAndEmptyArrays":true}},{"$project":{"_id":1,"arr":1}}])",
+       R"([{"_id":"a","arr":1},{"_id":"a","arr":2},{"_id":"a","arr":3},{"_id":"b","arr":[]},{"_id":"c","arr":{"qty":7}},{"_id":"c","arr":{"qty":3}},{"_id":"d","arr":null},{"_id":"e","arr":null}])",
+       nullptr, false},
+      {R"([{"$unwind":"arr"}])", "", "$unwind needs a $field path", false},
+      {R"([{"$replaceRoot":{"newRoot":"$o"}}])", R"([{"p":1},{"p":2}])", nullptr, false},
+      {R"([{"$replaceWith":{"k":"$_id"}},{"$match":{"k":"d"}}])", R"([{"k":"d"}])", nullptr, true},
+      {R"([{"$unset":["n","t","s","arr","o","d","z","u"]}])", all.c_str(), nullptr, false},
+      {R"([{"$unset":"n"},{"$match":{"_id":"d"}}])", R"([{"_id":"d"}])", nullptr, true},
+      // $group, $project, $sort.
+      {R"([{"$group":{"_id":null,"n":{"$sum":1}}}])", R"([{"_id":null,"n":5}])", nullptr, true},
+      {R"([{"$match":{"_id":"zz"}},{"$group":{"_id":null,"n":{"$sum":1}}}])", "[]", nullptr, true},
+      {R"([{"$group":{"_id":null,"n":{"$sum":2},"m":{"$sum":"$nosuch"},"v":{"$avg":"$nosuch"},"c":{"$count":{}}}}])",
+       R"([{"_id":null,"c":5,"m":0.0,"n":10,"v":null}])", nullptr, true},
+      {R"([{"$match":{"_id":{"$in":["a","b","c"]}}},{"$group":{"_id":null,"m":{"$max":"$n"},"lo":{"$min":"$n"}}}])",
+       R"([{"_id":null,"lo":3.0,"m":10.0}])", nullptr, true},
+      {R"([{"$match":{"_id":{"$in":["b","c"]}}},{"$group":{"_id":null,"m":{"$max":"$t"}}}])", R"([{"_id":null,"m":"b"}])",
+       nullptr, true},
+      {R"([{"$sort":{"_id":1}},{"$group":{"_id":{"$isArray":"$arr"},"f":{"$first":"$_id"},"l":{"$last":"$_id"},"p":{"$push":"$_id"}}},{"$sort":{"_id":1}}])",
+       R"([{"_id":null,"f":"d","l":"e","p":["d","e"]},{"_id":true,"f":"a","l":"c","p":["a","b","c"]}])", nullptr, true},
+      {R"([{"$group":{"_id":"$nosuch","s":{"$addToSet":"$o.p"}}},{"$project":{"_id":1,"k":{"$size":"$s"}}}])",
+       R"([{"_id":null,"k":3}])", nullptr, true},
+      {R"([{"$group":{"n":{"$sum":1}}}])", "", "$group needs an _id", false},
+      {R"([{"$group":{"_id":null,"n":{"$sum":1,"$avg":1}}}])", "", "$group field \"n\" needs one accumulator", false},
+      {R"([{"$group":{"_id":null,"n":{"$median":1}}}])", "", "$group n: accumulator $median is not supported", false},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"n":1,"_id":0}}])", R"([{"n":3}])", nullptr, true},
+      {R"([{"$match":{"_id":"d"}},{"$project":{"n":0}}])", R"([{"_id":"d"}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"o.p":1}}])", R"([{"_id":"a","o":{"p":1}}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"x":"$n"}}])", R"([{"_id":"a","x":3}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":"$t","n":1}}])", R"([{"_id":"a","n":3}])", nullptr, true},
+      {R"([{"$match":{"_id":"d"}},{"$project":{"n":0,"_id":false}}])", R"([{}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"x":{"$nope":1}}}])", "", "$project x: expression operator $nope is not supported", false},
+      {R"([{"$sort":{"$ordered":[{"field":"n","dir":1},{"field":"_id","dir":1}]}},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", R"([{"_id":"e"},{"_id":"c"},{"_id":"a"},{"_id":"d"},{"_id":"b"}])", nullptr, true},
+      {R"([{"$sort":{"$ordered":[{"field":"n","dir":-1},{"field":"_id","dir":1}]}},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", R"([{"_id":"b"},{"_id":"d"},{"_id":"a"},{"_id":"c"},{"_id":"e"}])", nullptr, true},
+      {R"([{"$sort":{"_id":1}},{"$sort":{"x":{"$meta":"textScore"}}},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", all.c_str(), nullptr, true},
+      {R"([{"$sort":{"t":1,"_id":-1}},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])", R"([{"_id":"e"},{"_id":"d"},{"_id":"c"},{"_id":"b"},{"_id":"a"}])", nullptr, true},
+      {R"([{"$sort":{"$ordered":[{"field":"_id","dir":-1},{"field":"t","dir":1}]}},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}])",
+       R"([{"_id":"e"},{"_id":"d"},{"_id":"c"},{"_id":"b"},{"_id":"a"}])", nullptr, true},
+      {R"([{"$sort":{}}])", "", "$sort needs at least one field", false},
+      // Expressions.
+      {R"([{"$project":{"x":"$$foo"}}])", "", "$project x: system variable $$foo is not supported", false},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"a":{"$add":["abc",1]},"b":{"$add":["42",1]},"c":{"$add":["$n","3"]}}}])",
+       R"([{"a":null,"b":43.0,"c":6.0}])", nullptr, true},
+      {R"([{"$match":{"_id":"e"}},{"$project":{"_id":0,"f":{"$cond":["$t",1,2]},"u":{"$cond":["$u",1,2]},"z":{"$cond":["$z",1,2]},"m":{"$cond":["$missing",1,2]},"and":{"$and":[]},"or":{"$or":"x"}}}])",
+       R"([{"and":true,"f":2,"m":2,"or":true,"u":1,"z":2}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"eq":{"$eq":["$s",10]},"gt":{"$gt":["$s",9]},"in":{"$in":["$arr",[[1,2,3]]]},"in2":{"$in":[1,"$arr"]},"re":{"$regexMatch":{"input":"$t"}},"re2":{"$regexMatch":{"input":"$missing"}}}}])",
+       R"([{"eq":true,"gt":true,"in":true,"in2":true,"re":true,"re2":null}])", nullptr, true},
+      {R"([{"$match":{"_id":"c"}},{"$project":{"_id":0,"q":{"$map":{"input":"$arr","as":"item","in":"$$item.qty"}},"n":{"$map":{"input":"$arr","as":"item","in":"$n"}}}}])",
+       R"([{"n":["abc","abc"],"q":[7,3]}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$addFields":{"o.q":5,"n":null,"t":"$missing"}}])",
+       R"([{"_id":"a","arr":[1,2,3],"d":"2024-03-10T10:20:30","s":"010","o":{"p":1,"q":5}}])", nullptr, true},
+      {R"([{"$match":{"_id":"d"}},{"$project":{"_id":0,"x":{"$literal":{"b":1,"a.c":2}},"y":{"b":1,"a.c":2},"z":{"a":1,"a.b":2}}}])",
+       R"([{"x":{"a.c":2,"b":1},"y":{"a":{"c":2},"b":1},"z":{"a":{"b":2}}}])", nullptr, true},
+      {R"([{"$project":{"x":{"$not":[1,2]}}}])", "", "$project x: $not takes one expression", false},
+      {R"([{"$project":{"x":{"$eq":[1]}}}])", "", "$project x: $eq needs [a, b]", false},
+      {R"([{"$project":{"x":{"$in":[1]}}}])", "", "$project x: $in needs [value, array]", false},
+      {R"([{"$project":{"x":{"$regexMatch":"a"}}}])", "", "$project x: $regexMatch needs {input, regex, options}", false},
+      {R"([{"$addFields":{"x":{"$abs":[1,{"$nope":1}]},"y":{"b":{"$nope":2}}}}])", "", "y: b: expression operator $nope is not supported", false},
+      // Operators.
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"r":{"$round":[2.567,2]},"s":{"$substr":["abcdef",1,3]},"l":{"$arrayElemAt":["$arr",-1]},"m":{"$arrayElemAt":["$arr",5]},"k":{"$arrayElemAt":["$arr",-4]},"f":{"$arrayElemAt":["$arr",0]}}}])",
+       R"([{"f":1,"k":null,"l":3,"m":null,"r":3.0,"s":"bcd"}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"a":{"$slice":[[1,2,3,4,5],2]},"b":{"$slice":[[1,2,3,4,5],-2]},"c":{"$slice":[[1,2,3,4,5],1,2]},"d":{"$slice":["$arr",9.2e18,9.2e18]}}}])",
+       R"([{"a":[1,2],"b":[4,5],"c":[2,3],"d":[]}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"m":{"$map":{"input":[1,2,3],"as":"v","in":{"$multiply":["$$v",10]}}},"t":{"$map":{"input":"$arr","in":{"$multiply":["$$this","$n"]}}}}}])",
+       R"([{"m":[10.0,20.0,30.0],"t":[3.0,6.0,9.0]}])", nullptr, true},
+      {R"([{"$match":{"_id":"c"}},{"$project":{"_id":0,"f":{"$filter":{"input":"$arr","cond":{"$gt":["$$this.qty",5]}}}}}])",
+       R"([{"f":[{"qty":7}]}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"w":{"$dayOfWeek":"$d"},"y":{"$year":"$d"},"h":{"$hour":"$d"},"s":{"$dateToString":{"date":"$d"}},"f":{"$dateToString":{"date":"$d","format":"%Y/%m"}},"bad":{"$year":"$t"}}}])",
+       R"([{"bad":null,"f":"2024/03","h":10,"s":"2024-03-10T10:20:30.000Z","w":1,"y":2024}])", nullptr, true},
+      {R"([{"$project":{"x":{"$cond":[1,2]}}}])", "", "$project x: $cond needs [if, then, else]", false},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"l":{"$literal":"$price"},"m":{"$meta":"textScore"},"t":[{"$type":"$n"},{"$type":"$t"},{"$type":"$arr"},{"$type":"$o"},{"$type":"$missing"},{"$type":2.5}]}}])",
+       R"([{"l":"$price","m":1.0,"t":["int","string","array","object","int","double"]}])", nullptr, true},
+      {R"([{"$project":{"x":{"$isArray":[]}}}])", "", "$project x: $isArray needs one operand", false},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"a":{"$isArray":"$arr"},"b":{"$isArray":["$arr"]},"c":{"$isArray":"$t"},"d":{"$isArray":[[1]]}}}])",
+       R"([{"a":true,"b":true,"c":false,"d":true}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"m":{"$map":{"input":[1,2],"as":"o","in":{"$map":{"input":[10,20],"as":"i","in":{"$add":["$$o","$$i"]}}}}}}}])",
+       R"([{"m":[[11.0,21.0],[12.0,22.0]]}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"d":{"$divide":["$n",0]},"i":{"$toDouble":"inf"},"m":{"$multiply":[1e300,1e300]},"s":{"$subtract":[[1],2]},"k":{"$toInt":"1e300"},"x":{"$toInt":2.5}}}])",
+       R"([{"d":null,"i":null,"k":null,"m":null,"s":null,"x":2}])", nullptr, true},
+      {R"([{"$project":{"x":{"$add":[1]}}}])", "", "$project x: $add needs two operands", false},
+      {R"([{"$project":{"x":{"$substr":["a",1]}}}])", "", "$project x: $substr needs [string, start, length]", false},
+      {R"([{"$project":{"x":{"$arrayElemAt":["a"]}}}])", "", "$project x: $arrayElemAt needs [array, index]", false},
+      {R"([{"$project":{"x":{"$slice":["a"]}}}])", "", "$project x: $slice needs [array, n]", false},
+      {R"([{"$project":{"x":{"$__x":null}}}])", "", "$project x: expression operator $__x is not supported", false},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"c":{"$concat":["$t","-",{"$toString":"$n"}]},"u":{"$toUpper":"$t"},"n":{"$strLenCP":"$d"},"i":{"$ifNull":["$missing","$t"]},"v":{"$toString":{"$add":["$n",1]}}}}])",
+       R"([{"c":"x-3","i":"x","n":19,"u":"X","v":"4.0"}])", nullptr, true},
+      // $facet.
+      {R"([{"$match":{"_id":"zz"}},{"$facet":{"b":[{"$count":"n"}],"a":[]}}])", R"([{"a":[],"b":[]}])", nullptr, true},
+      {R"([{"$match":{"_id":{"$in":["a","b"]}}},{"$facet":{"all":5,"ids":[{"$sort":{"_id":1}},{"$replaceRoot":{"newRoot":{"_id":"$_id"}}}]}},{"$project":{"n":{"$size":"$all"},"ids":1,"_id":0}}])",
+       R"([{"ids":[{"_id":"a"},{"_id":"b"}],"n":2}])", nullptr, true},
+      {R"([{"$facet":{"a":[{"$nope":1}]}}])", "", "$facet a: Unrecognized pipeline stage name: '$nope'", false},
+      {R"([{"$facet":{"a":[5]}}])", "", "$facet a: a stage is one {$stage: ...} document", false},
+      {R"([{"$facet":{}}])", "", "$facet needs at least one sub-pipeline", false},
+      {R"([{"$facet":{"x":[{"$facet":{"y":[{"$count":"n"}]}}]}}])", R"([{"x":[{"y":[{"n":5}]}]}])", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    std::string sql;
+    auto [docs, err] = Run("g", c.pipeline, &sql);
+    if (c.err) {
+      EXPECT_EQ(err, c.err) << c.pipeline;
+      continue;
+    }
+    ASSERT_EQ(err, "") << c.pipeline << "\n" << sql;
+    if (!c.want) {
+      EXPECT_EQ(docs.size(), 5u) << c.pipeline;
+      continue;
+    }
+    std::vector<Json> want;
+    for (const auto& d : Json::parse(c.want)) want.push_back(d);
+    EXPECT_EQ(Texts(docs, !c.ordered), Texts(want, !c.ordered)) << c.pipeline << "\n" << sql;
+  }
+}
+
+}  // namespace
+}  // namespace vexil::lake
