@@ -412,6 +412,8 @@ base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSp
 
 bool severalStatements(std::string_view q) { return semicolonOutside(q, false); }
 
+base::Status CheckUserQuery(const std::string& q) { return oneUserStatement(q); }
+
 std::string quoteWideNumerics(const std::vector<nlohmann::ordered_json>& described, const std::string& q) {
   auto text = [](const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
   std::vector<std::string> repl;

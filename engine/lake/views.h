@@ -82,6 +82,9 @@ base::Status sqlCopyJSON(const std::string& bin, const std::vector<std::string>&
                          const Writer& w, const base::Context& ctx = base::Context::Background());
 std::string quoteWideNumerics(const std::vector<nlohmann::ordered_json>& described, const std::string& q);
 bool severalStatements(std::string_view q);
+// Refuses user SQL that is not exactly one read-only query (several statements, a command, a
+// writing statement, an open quote or parenthesis).
+base::Status CheckUserQuery(const std::string& q);
 
 // ---- Statistics and schema --------------------------------------------------------------------
 
