@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -423,6 +424,15 @@ CopyOutcome RunCopyStore(const std::string& bin, const StoreManifest& m, const s
     run = std::move(*r);
     conn = std::move(*c);
   }
+  std::map<std::string, ListedObject> srcObjects;
+  if (IsURI(m.Root)) {
+    auto listed = listObjects(m.Root, false);
+    if (!listed.ok()) {
+      out.Err = listed.status();
+      return out;
+    }
+    for (auto& o : *listed) srcObjects[o.URI] = o;
+  }
   for (int64_t i = 0; i < total; i++) {
     if (stop && stop()) {
       out.Err = base::Errorf("cancelled after {} of {} file(s) — the copy is partial and re-running it overwrites what landed", i,
@@ -437,10 +447,19 @@ CopyOutcome RunCopyStore(const std::string& bin, const StoreManifest& m, const s
       out.Result.Files = i;
       return out;
     };
-    auto in = localInputs(m.Root, {p.From});
-    if (!in.ok()) return fail(in.status());
+    // An s3 source is staged one file at a time, from one listing of the root.
+    std::string from = p.From;
+    std::unique_ptr<StagedSet> staged;
+    if (IsURI(m.Root)) {
+      auto it = srcObjects.find(p.From);
+      if (it == srcObjects.end()) return fail(base::Errorf("object {} is gone from the store", p.From));
+      auto st = StageObjects({it->second}, nullptr);
+      if (!st.ok()) return fail(st.status());
+      staged = std::move(*st);
+      from = staged->Local(p.From);
+    }
     std::string to = remote ? run->path() + "/" + std::to_string(i) + ".parquet" : p.To;
-    auto r = runDuckTimed(bin, {}, CopyStoreSQL(in->paths.front(), to), true, std::chrono::nanoseconds::zero());
+    auto r = runDuckTimed(bin, {}, CopyStoreSQL(from, to), true, std::chrono::nanoseconds::zero());
     if (!r.ok()) return fail(r.status());
     if (remote) {
       auto key = conn->KeyOf(p.To);

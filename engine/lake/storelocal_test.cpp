@@ -18,8 +18,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "lake/catalog.h"
 #include "lake/duck.h"
 #include "lake/stores.h"
+#include "repo/repo.h"
 
 namespace vexil::lake {
 namespace {
@@ -465,6 +467,67 @@ TEST_F(StoreLocal, PruneReports) {
             "\n  columns — 2 member(s)\n"
             "  column                     type     point query  \n"
             "  id                      numeric       1 of 2     weak\n");
+}
+
+TEST_F(StoreLocal, MirrorCoverage) {
+  // Two libraries, each with a table "events" of its own size: the coverage cache keeps them apart.
+  auto lib = [&](const std::string& name, int files) {
+    repo::Options o;
+    o.commit_sync = "off";
+    auto r = repo::Repo::Init(dir_ + "/" + name, name, "here", o);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    MakeStore(dir_ + "/" + name + "-src", files, 250);
+    repo::TableEntry e;
+    e.Name = "events.table";
+    std::vector<std::string> members;
+    for (const auto& f : listParquet(dir_ + "/" + name + "-src")) {
+      auto imp = (*r)->ImportFile(f, "m.parquet");
+      EXPECT_TRUE(imp.ok()) << imp.status().message();
+      members.push_back(imp->Hash);
+    }
+    e.Members = members;
+    e.Schema = {{"id", "BIGINT"}};
+    EXPECT_TRUE((*r)->CommitTables({e}).ok());
+    return std::move(*r);
+  };
+  auto r1 = lib("lib1", 4), r2 = lib("lib2", 2);
+  std::string root = dir_ + "/mirror";
+  MakeStore(root, 9, 100);
+  auto m = Analyzed(root, "events");
+  auto c1 = MirrorCoverage(r1.get(), &m);
+  ASSERT_TRUE(c1.has_value());
+  EXPECT_EQ(c1->TableRows, 1000);
+  EXPECT_EQ(c1->TableMembers, 4);
+  EXPECT_EQ(c1->Unheld, 0);
+  EXPECT_EQ(c1->DatasetRows, 900);
+  EXPECT_DOUBLE_EQ(c1->Percent, 90);
+  EXPECT_EQ(base::CanonicalJson(c1->ToJson()),
+            R"({"datasetRows":900,"percent":90,"table":"events","tableMembers":4,"tableRows":1000,"unheld":0})");
+  auto c2 = MirrorCoverage(r2.get(), &m);
+  ASSERT_TRUE(c2.has_value());
+  EXPECT_EQ(c2->TableRows, 500);
+  // Counted once per table version: without DuckDB the cached rows still answer.
+  env_.erase("VEXIL_DUCKDB");
+  EXPECT_EQ(MirrorCoverage(r1.get(), &m)->TableRows, 1000);
+  // A new version with an unheld member is counted again, over what is held.
+  repo::TableEntry e;
+  e.Name = "events.table";
+  e.Members = std::vector<std::string>{std::string(64, 'a')};
+  e.Schema = {{"id", "BIGINT"}};
+  ASSERT_TRUE(r1->CommitTables({e}).ok());
+  auto c3 = MirrorCoverage(r1.get(), &m);
+  ASSERT_TRUE(c3.has_value());
+  EXPECT_EQ(c3->Unheld, 1);
+  EXPECT_EQ(c3->TableRows, 0);
+  EXPECT_EQ(c3->Percent, 0);
+  StoreManifest other = m;
+  other.Name = "nothing";
+  EXPECT_FALSE(MirrorCoverage(r1.get(), &other).has_value());
+  EXPECT_FALSE(MirrorCoverage(nullptr, &m).has_value());
+  (void)r1->Close();
+  (void)r2->Close();
+  ResetCoverageCache();
+  ResetCatalogState();
 }
 
 // ---- Clustering -------------------------------------------------------------------------------
