@@ -813,7 +813,8 @@ DeleteOutcome DeleteStore(const StoreManifest& m, bool apply) {
   }
   if (!apply) return out;
   std::string r0 = trimSlash(root);
-  int rootFd = ::open(r0.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The root is the path the user named (a link there is theirs); nothing below it is followed.
+  int rootFd = ::open(r0.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
     out.Err = base::Errorf("removing {}: {}", r0, std::strerror(errno));
     return out;

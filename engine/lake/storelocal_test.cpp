@@ -156,6 +156,26 @@ TEST_F(StoreLocal, ManifestBytesAreTheDeclaredForm) {
   EXPECT_EQ(back->Members, m.Members);
   EXPECT_EQ(back->Stats, m.Stats);
   EXPECT_EQ(back->StrStats, m.StrStats);
+  // The lineage of a derived store follows, in its declared order, and reads back.
+  m.Derivation = "extract";
+  m.SourceRoot = "/src";
+  m.SourceName = "t";
+  m.SourceRows = 9;
+  m.ExtractBy = "k";
+  m.SourceMembers = {{"/src/x.parquet", 5, 9, 1, ""}};
+  m.KeysPath = "/keys.txt";
+  m.KeysDigest = "d41d8cd98f00b204e9800998ecf8427e";
+  auto lin = EncodeStoreManifest(m);
+  ASSERT_TRUE(lin.ok());
+  EXPECT_THAT(*lin, HasSubstr("  \"rows\": 3,\n  \"derivation\": \"extract\",\n  \"sourceRoot\": \"/src\",\n"
+                              "  \"sourceName\": \"t\",\n  \"sourceRows\": 9,\n  \"extractBy\": \"k\",\n  \"sourceMembers\": ["));
+  EXPECT_THAT(*lin, HasSubstr("  ],\n  \"keysPath\": \"/keys.txt\",\n  \"keysDigest\": \"d41d8cd98f00b204e9800998ecf8427e\"\n}"));
+  auto linBack = DecodeStoreManifest(*lin);
+  ASSERT_TRUE(linBack.ok());
+  EXPECT_EQ(linBack->SourceMembers, m.SourceMembers);
+  EXPECT_EQ(linBack->KeysDigest, m.KeysDigest);
+  EXPECT_EQ(linBack->SourceRows, 9);
+  EXPECT_EQ(*EncodeStoreManifest(*linBack), *lin);
   // Unknown keys are ignored, absent ones read as zero.
   auto lenient = DecodeStoreManifest(R"({"name":"x","future":[1,2],"members":[{"path":"/p","bytes":"x"}]})");
   ASSERT_TRUE(lenient.ok());
