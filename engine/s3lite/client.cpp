@@ -110,11 +110,21 @@ struct Client::Request {
   Sink sink;
   // Filled in.
   int64_t declaredLength = -1;
+  std::string etag;  // the answer's ETag header, quotes removed
 };
 
 namespace {
 
+// An ETag without its surrounding blanks and double quotes.
+std::string unquoteETag(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
 struct Transfer {
+  std::string etag;
   const base::Context* ctx = nullptr;
   Client::Request* req = nullptr;
   CURL* curl = nullptr;
@@ -170,6 +180,20 @@ size_t WriteBody(char* data, size_t size, size_t n, void* p) {
     return len;
   }
   if (t->errBody.size() < 4096) t->errBody.append(data, std::min(len, 4096 - t->errBody.size()));
+  return len;
+}
+
+// Keeps the ETag header of the answer (the last one wins when a retried answer repeats it).
+size_t HeaderLine(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "etag") t->etag = unquoteETag(line.substr(colon + 1));
+  }
   return len;
 }
 
@@ -288,6 +312,8 @@ base::Result<int> Client::do_(const base::Context& ctx, Request& req) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     if (req.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (req.method == "PUT") {
@@ -322,6 +348,7 @@ base::Result<int> Client::do_(const base::Context& ctx, Request& req) {
     }
     if (t.accepted) {
       req.declaredLength = declared;
+      req.etag = t.etag;
       return static_cast<int>(code);
     }
     Error e;
@@ -380,6 +407,11 @@ Status Client::PutFile(const base::Context& ctx, const std::string& key, const s
 }
 
 base::Result<int64_t> Client::Get(const base::Context& ctx, const std::string& key, const Sink& sink) {
+  ASSIGN_OR_RETURN(GetInfo info, GetETag(ctx, key, sink));
+  return info.Length;
+}
+
+base::Result<GetInfo> Client::GetETag(const base::Context& ctx, const std::string& key, const Sink& sink) {
   Request req;
   req.op = "GET";
   req.key = key;
@@ -390,7 +422,7 @@ base::Result<int64_t> Client::Get(const base::Context& ctx, const std::string& k
   req.sink = sink;
   ASSIGN_OR_RETURN(int code, do_(ctx, req));
   (void)code;
-  return req.declaredLength;
+  return GetInfo{req.declaredLength, req.etag};
 }
 
 base::Result<std::pair<int64_t, bool>> Client::Head(const base::Context& ctx, const std::string& key) {
@@ -445,6 +477,7 @@ struct ListPage {
   struct Object {
     std::string key;
     int64_t size = 0;
+    std::string etag;
   };
   std::vector<Object> objects;
   bool truncated = false;
@@ -469,6 +502,7 @@ void XMLCALL EndEl(void* p, const XML_Char*) {
   const std::string n = pg->path.back();
   if (pg->path.size() == 3 && pg->path[1] == "Contents") {
     if (n == "Key") pg->cur.key = pg->text;
+    if (n == "ETag") pg->cur.etag = unquoteETag(pg->text);
     if (n == "Size") {
       char* end = nullptr;
       errno = 0;
@@ -511,6 +545,11 @@ base::Result<ListPage> ParseListing(std::string_view body) {
 
 Status Client::List(const base::Context& ctx, const std::string& prefix,
                     const std::function<Status(const std::string& key, int64_t size)>& fn) {
+  return List(ctx, prefix, [&fn](const ObjectInfo& o) { return fn(o.Key, o.Size); });
+}
+
+Status Client::List(const base::Context& ctx, const std::string& prefix,
+                    const std::function<Status(const ObjectInfo& o)>& fn) {
   std::string token;
   for (;;) {
     Request req;
@@ -532,7 +571,7 @@ Status Client::List(const base::Context& ctx, const std::string& prefix,
     (void)code;
     auto page = ParseListing(body);
     if (!page.ok()) return base::Wrapf(page.status(), "s3 LIST {}", prefix);
-    for (const auto& o : page->objects) RETURN_IF_ERROR(fn(o.key, o.size));
+    for (const auto& o : page->objects) RETURN_IF_ERROR(fn(ObjectInfo{o.key, o.size, o.etag}));
     if (!page->truncated || page->token.empty()) return Status();
     token = page->token;
   }

@@ -34,6 +34,19 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Now;
 };
 
+// One listed object; the ETag without its double quotes.
+struct ObjectInfo {
+  std::string Key;
+  int64_t Size = 0;
+  std::string ETag;
+};
+
+// What a GET answered besides its body: the declared length (-1 when none) and the ETag.
+struct GetInfo {
+  int64_t Length = -1;
+  std::string ETag;
+};
+
 // Receives a body in pieces; an error stops the transfer.
 using Sink = std::function<base::Status(std::string_view chunk)>;
 
@@ -53,12 +66,15 @@ class Client {
                        std::string sha256Hex, const std::string& contentType);
   // Hands the body to sink; returns the length the answer declares (-1 when none).
   base::Result<int64_t> Get(const base::Context& ctx, const std::string& key, const Sink& sink);
+  base::Result<GetInfo> GetETag(const base::Context& ctx, const std::string& key, const Sink& sink);
   // (size, exists); a missing object is no error.
   base::Result<std::pair<int64_t, bool>> Head(const base::Context& ctx, const std::string& key);
   // A missing object counts as deleted.
   base::Status Delete(const base::Context& ctx, const std::string& key);
   base::Status List(const base::Context& ctx, const std::string& prefix,
                     const std::function<base::Status(const std::string& key, int64_t size)>& fn);
+  base::Status List(const base::Context& ctx, const std::string& prefix,
+                    const std::function<base::Status(const ObjectInfo& o)>& fn);
   // Creates the bucket; one that exists already (409) counts as made.
   base::Status CreateBucket(const base::Context& ctx);
 

@@ -90,6 +90,37 @@ TEST(Client, EveryRequestKindAgainstTheStore) {
   }
 }
 
+TEST(Client, ListingAndGetHandOverTheETag) {
+  REQUIRE_STORE();
+  auto c = FreshBucket();
+  ASSERT_TRUE(c);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(c->Put(bg, "e/one", "first body", "text/plain").ok());
+  std::map<std::string, ObjectInfo> listed;
+  ASSERT_TRUE(c->List(bg, "e/", [&](const ObjectInfo& o) {
+                 listed[o.Key] = o;
+                 return base::Status();
+               }).ok());
+  ASSERT_EQ(listed.count("e/one"), 1u);
+  // A plain PUT's ETag is the MD5 of the body, without its quotes.
+  EXPECT_EQ(listed["e/one"].ETag, "a97e73ad8da7f7f1a31b27954166f315");  // md5 of "first body"
+  EXPECT_EQ(listed["e/one"].Size, 10);
+  std::string body;
+  auto got = c->GetETag(bg, "e/one", [&](std::string_view chunk) {
+    body.append(chunk);
+    return base::Status();
+  });
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(body, "first body");
+  EXPECT_EQ(got->Length, 10);
+  EXPECT_EQ(got->ETag, listed["e/one"].ETag);
+  // Rewritten: a new ETag in both.
+  ASSERT_TRUE(c->Put(bg, "e/one", "second body", "text/plain").ok());
+  auto again = c->GetETag(bg, "e/one", [](std::string_view) { return base::Status(); });
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->ETag, got->ETag);
+}
+
 TEST(Client, ListingAcrossPages) {
   REQUIRE_STORE();
   auto c = FreshBucket();

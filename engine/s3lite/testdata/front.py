@@ -226,6 +226,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        flip = take_fault(self.command, ("flip_response",))
+        if flip is not None and resp.status == 200 and data:
+            # One byte of the body changed on the way: length and headers stay as they were.
+            i = flip.get("at", 0) % len(data)
+            data = data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
         self.answer(resp.status, data, keep)
 
     do_GET = do_PUT = do_HEAD = do_DELETE = do_POST = handle_any
