@@ -106,6 +106,7 @@ base::Result<seeder> startSeeder(repo::Repo& r, const std::vector<std::string>& 
         f.Path = rp->BlobPathEnsured(s.key);
         f.Length = s.fh.Length;
         f.PieceLength = s.fh.PieceLength;
+        f.Hold = [rp, key = s.key]() -> std::shared_ptr<void> { return rp->LeaseBlobs({key}); };
         return f;
       }
     }

@@ -368,6 +368,11 @@ base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSp
     out.Stmts.push_back("CREATE SCHEMA IF NOT EXISTS " + dq("pg_compat") + ";");
     out.Stmts.push_back("SET search_path='main,vexil_compat,pg_compat';");
   }
+  {
+    std::vector<std::string> all;
+    for (const ViewSpec* s : bindable) all.insert(all.end(), s->Members.begin(), s->Members.end());
+    out.Lease = r.LeaseBlobs(all);
+  }
   KeyNames keyNames;
   std::map<std::string, std::string> refOwner;   // view reference -> first file bound to it
   for (const ViewSpec* s : bindable) {
@@ -689,6 +694,7 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
                                                  bool jsonOut) {
   std::string bin = DuckdbBinary();
   if (bin.empty()) return base::Error("document collections need DuckDB (install the duckdb CLI or set VEXIL_DUCKDB)");
+  auto lease = r.LeaseBlobs(members);  // held until DuckDB is done with the members
   std::string paths;
   for (const auto& m : members) {
     if (!isBlobName(m) || !r.HasBlob(m))

@@ -41,6 +41,8 @@ struct ViewSpec {
 struct ViewStmts {
   std::vector<std::string> Stmts;
   std::vector<std::string> Skipped;
+  // Keeps the views' members from collection while the statements are in use.
+  std::shared_ptr<repo::BlobLease> Lease;
 };
 
 inline constexpr size_t statsChunk = 400;

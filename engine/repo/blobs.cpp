@@ -237,6 +237,21 @@ class HashingCopy {
   Status err_;                         // under mu_ until the copier is joined
 };
 
+// Sets an existing blob file's times to now; false when there is no such file. Callers hold the
+// blob-store lock, so a collector that checked the file's age before either sees the new time or
+// removed the file before this ran.
+bool TouchExisting(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return true;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;  // times not settable here: still held
+}
+
+// TouchExisting under the blob-store lock.
+bool TouchHeld(const Repo& repo, const std::string& path) {
+  auto locked = repo.LockBlobStore();
+  return TouchExisting(path);
+}
+
 // A file enters the store in one read: each chunk is hashed and written to a temporary file in the
 // blob directory in the same pass (or the file is cloned, where the file system shares extents,
 // and only hashed). Once the name is known the copy is flushed to disk and renamed into place, or
@@ -278,8 +293,7 @@ base::Result<merkle::FileSummary> ImportOnePass(const Repo& repo, const std::str
   sum.Name = base::HexEncode(sum.tree.PiecesRoot);
   if (sum.tree.PiecesRoot.empty()) return sum;
   const std::string path = repo.BlobPath(sum.Name);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return sum;  // the first copy stays
+  if (TouchHeld(repo, path)) return sum;  // the first copy stays, as young as this import
   // The blob counts as held once it has its name, so its bytes reach the disk first.
   if (::fdatasync(out) != 0) return Errno("sync", tmp, errno);
   const int closing = out;
@@ -287,10 +301,16 @@ base::Result<merkle::FileSummary> ImportOnePass(const Repo& repo, const std::str
   if (::close(closing) != 0) return Errno("close", tmp, errno);
   const std::string parent = path.substr(0, path.rfind('/'));
   RETURN_IF_ERROR(base::MakeDirs(parent, 0755));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Errno("rename", tmp, errno);
-  cleanup.keep = true;
+  {
+    auto locked = repo.LockBlobStore();
+    if (!TouchExisting(path)) {
+      if (::rename(tmp.c_str(), path.c_str()) != 0) return Errno("rename", tmp, errno);
+      cleanup.keep = true;
+      TouchExisting(path);
+    }
+  }
   RETURN_IF_ERROR(base::SyncDir(parent));
-  stored = true;
+  stored = cleanup.keep;
   return sum;
 }
 
@@ -338,8 +358,7 @@ bool Repo::HasBlob(const std::string& hash) {
 Status Repo::ImportBlob(const std::string& hash, const std::string& src) {
   if (!ValidBlobName(hash)) return RefusedName(hash);
   const std::string path = BlobPath(hash);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return Status();  // the first copy stays
+  if (TouchHeld(*this, path)) return Status();  // the first copy stays, as young as this import
   if (auto admit = Admission()) {
     struct stat s;
     if (::stat(src.c_str(), &s) == 0) RETURN_IF_ERROR(admit(root_, static_cast<int64_t>(s.st_size)));
@@ -373,10 +392,17 @@ Status Repo::ImportBlob(const std::string& hash, const std::string& src) {
     ::unlink(tmp.c_str());
     return Errno("close", tmp, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errno("rename", tmp, err);
+  {
+    auto locked = LockBlobStore();
+    if (TouchExisting(path)) {
+      ::unlink(tmp.c_str());  // another import put the same blob in place meanwhile
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return Errno("rename", tmp, err);
+    } else {
+      TouchExisting(path);
+    }
   }
   RETURN_IF_ERROR(base::SyncDir(path.substr(0, path.rfind('/'))));
   noteLocalBlob(hash);
@@ -388,11 +414,15 @@ Status Repo::AdoptBlob(const std::string& hash, const std::string& tmpPath) {
   if (!ValidBlobName(hash)) return RefusedName(hash);
   const std::string path = BlobPath(hash);
   RETURN_IF_ERROR(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Errno("rename", tmpPath, err);
-    ::unlink(tmpPath.c_str());  // someone else put the same blob in place first
+  {
+    auto locked = LockBlobStore();
+    if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return Errno("rename", tmpPath, err);
+      ::unlink(tmpPath.c_str());  // someone else put the same blob in place first
+    }
+    TouchExisting(path);
   }
   // The blob counts as held from here on, so its name must survive a crash before the download's
   // bookkeeping is dropped.

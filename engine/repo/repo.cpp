@@ -2,6 +2,7 @@
 #include "repo/repo.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -378,6 +379,7 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
 
 Repo::~Repo() {
   if (!closed_) (void)Close();
+  if (blobLockFd_ >= 0) ::close(blobLockFd_);
 }
 
 Status Repo::Close() {

@@ -75,6 +75,45 @@ namespace testing {
 struct WriteLockProbe;  // the repository's tests reach the write lock through it
 }  // namespace testing
 
+class Repo;
+
+// The blob-store lock of one library: held while a blob file takes its name or has its time set
+// (imports, adoptions, leases) and while a collector checks and removes one, so a blob that
+// becomes wanted again is never removed on a decision made before. It spans processes (an flock
+// on ".vexil/blobs.lock" beside an in-process mutex), since writers and collectors of one library
+// may run in different programs.
+class BlobStoreLock {
+ public:
+  BlobStoreLock(BlobStoreLock&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  BlobStoreLock& operator=(BlobStoreLock&&) = delete;
+  ~BlobStoreLock();
+
+ private:
+  friend class Repo;
+  explicit BlobStoreLock(const Repo* r) : r_(r) {}
+  const Repo* r_;
+};
+
+// A hold on blobs that a reader is using (a seed being served, a view being queried): the
+// collector leaves a leased blob alone, and one whose lease ended less than its minimum age ago.
+// Released when the last copy of the pointer goes; it must not outlive its repository.
+class BlobLease {
+ public:
+  ~BlobLease();
+  BlobLease(const BlobLease&) = delete;
+  BlobLease& operator=(const BlobLease&) = delete;
+  const std::vector<std::string>& Hashes() const { return hashes_; }
+  // The hashes whose blob file was on the local disk when the lease was taken.
+  const std::vector<std::string>& Present() const { return present_; }
+
+ private:
+  friend class Repo;
+  BlobLease(Repo* r, std::vector<std::string> hashes) : r_(r), hashes_(std::move(hashes)) {}
+  Repo* r_;
+  std::vector<std::string> hashes_;
+  std::vector<std::string> present_;
+};
+
 class Repo {
  public:
   // Creates a library in dir (its metadata directory is dir/.vexil) and returns it open.
@@ -142,6 +181,16 @@ class Repo {
                                     const std::map<std::string, std::string>& meta);
   base::Result<AddResult> AddFileFull(const std::string& src, const AddOpts& opts);
   base::Status RenameFile(const std::string& hash, const std::string& newName);
+
+  // ---- Blob-store lock and leases --------------------------------------------------------
+  BlobStoreLock LockBlobStore() const;
+  // Leases the named blobs (names that are not blob names are ignored). A blob file older than
+  // kLeaseTouchAge gets its modification time set to now, at the lease and again at its end, so a
+  // collector in another process sees it as young too.
+  std::shared_ptr<BlobLease> LeaseBlobs(const std::vector<std::string>& hashes);
+  // Whether the blob is leased now, or its last lease ended less than within ago (library clock).
+  bool BlobLeased(const std::string& hash, std::chrono::milliseconds within);
+  static constexpr std::chrono::minutes kLeaseTouchAge{10};
   base::Status TombstoneFiles(const std::vector<std::string>& hashes);
 
   // ---- Catalog queries -------------------------------------------------------------------
@@ -389,6 +438,21 @@ class Repo {
   // Set when a snapshot from a peer was refused as malformed or too large: the sync adapter then
   // stops asking for snapshots, so the library catches up through the log instead.
   std::atomic<bool> peerSnapshotRefused_{false};
+
+  // The blob-store lock (see BlobStoreLock) and the leases.
+  mutable std::mutex blobStoreMu_;
+  mutable int blobLockFd_ = -1;  // opened on first use, under blobStoreMu_
+  struct LeaseState {
+    int count = 0;
+    int64_t releasedMs = 0;
+  };
+  std::mutex leaseMu_;
+  std::unordered_map<std::string, LeaseState> leases_;
+  friend class BlobStoreLock;
+  friend class BlobLease;
+  void releaseLease(const BlobLease& l);
+  // Sets the blob file's times to now when they are older than kLeaseTouchAge (under the lock).
+  bool touchIfOld(const std::string& hash);
 
   std::mutex closeMu_;
   std::vector<std::function<void()>> closeHooks_;

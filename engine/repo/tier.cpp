@@ -249,8 +249,11 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, const std::
   if (Status v = verifyBlobFile(tmp, hash); !v.ok()) {
     return base::Errorf("the blob tier's copy of {} is wrong ({}); refusing it", Short(hash), v.message());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+  {
+    auto locked = LockBlobStore();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+    }
   }
   cleanup.keep = true;
   tierNote(1, 0);

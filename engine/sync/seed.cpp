@@ -414,6 +414,7 @@ bool Seeder::sendPex() {
 
 base::Status ServeSeed(base::Conn& conn, std::string_view infohash, const SeedFile& file,
                        const SeedOptions& opts) {
+  std::shared_ptr<void> held = file.Hold ? file.Hold() : nullptr;
   Seeder s(conn, infohash, file, opts);
   return s.Run();
 }

@@ -100,6 +100,7 @@ base::Status PushBlobWith(repo::Repo& r, const std::string& library, const sync:
   srv.Port = 0;
   srv.PrivSeed = decodeKey(r.Config().PrivateKey);
   srv.Pub = decodeKey(r.Config().PublicKey);
+  auto lease = r.LeaseBlobs({hash});  // the blob stays while the peer pulls it
   const std::string blobPath = r.BlobPathEnsured(hash);
   srv.ResolveFile = [ih20, rec, blobPath, hash](std::string_view want) -> std::optional<sync::SeedFile> {
     if (want.size() != 20 || want != ih20) return std::nullopt;

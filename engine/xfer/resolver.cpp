@@ -32,7 +32,9 @@ std::optional<sync::SeedFile> SeedResolver::Resolve(std::string_view infohash) {
     rec = it->second;
   }
   if (!r_.HasBlobLocal(rec.hash)) return std::nullopt;
-  return SeedFile(rec.name, r_.BlobPath(rec.hash), rec.length, rec.pieceLength, rec.hash);
+  sync::SeedFile f = SeedFile(rec.name, r_.BlobPath(rec.hash), rec.length, rec.pieceLength, rec.hash);
+  f.Hold = [r = &r_, hash = rec.hash]() -> std::shared_ptr<void> { return r->LeaseBlobs({hash}); };
+  return f;
 }
 
 std::vector<std::string> SeedResolver::Infohashes() {
