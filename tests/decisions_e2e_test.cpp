@@ -1,9 +1,13 @@
 // Decisions across two engine nodes on loopback: a definition put on A is read on B, which fetches the
 // definition collection's member from A first; rows B's log holds when B stops are written by the stop
 // and read back after the library is opened again.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,8 +16,10 @@
 #include "decisions/log.h"
 #include "decisions/spec.h"
 #include "invite/invite.h"
+#include "base/net.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/embed.h"
 #include "lake/find.h"
 #include "lake/members.h"
 #include "lake/replicate.h"
@@ -83,6 +89,65 @@ TEST(DecisionsEndToEnd, SpecTravelsAndLogIsWrittenAtStop) {
   (void)(*again)->Close();
 
   EXPECT_TRUE(A.Stop(base::Context::Background()).ok());
+}
+
+// A node whose library has a decision on the sidecar embedder warms it up at start; the stand-in
+// llama-server is told to take two minutes before it answers. Stop ends that wait and returns
+// within its bound, and the node's warm-up never reports the embedder ready.
+TEST(DecisionsEndToEnd, StopEndsTheWarmUpOfASidecarStillStarting) {
+  using namespace std::chrono_literals;
+  node::testing::TempDir d;
+  const std::string embed = d.Sub("embed");
+  ASSERT_TRUE(base::MakeDirs(embed + "/bin", 0755).ok());
+  ::chmod(embed.c_str(), 0755);
+  auto fake = base::ReadFile(QF_FAKE_LLAMA_SERVER);
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(base::WriteFile(embed + "/bin/llama-server", *fake, 0755).ok());
+  ::chmod((embed + "/bin/llama-server").c_str(), 0755);
+  ASSERT_TRUE(base::WriteFile(embed + "/bge-small-en-v1.5-q8_0.gguf", "GGUF", 0644).ok());
+  ASSERT_TRUE(base::WriteFile(embed + "/bin/fake.json", R"({"start_delay_ms": 120000})", 0644).ok());
+  int port = 0;
+  for (int i = 0; i < 50 && port == 0; ++i) {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    if (!l.ok()) continue;
+    auto l2 = base::ListenTCP("127.0.0.1:" + std::to_string((*l)->Port() + 1));
+    if (l2.ok()) port = (*l)->Port();
+  }
+  ASSERT_NE(port, 0);
+  qftest::UseLakeEnv([&](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_EMBED_DIR") return embed;
+    if (n == "VEXIL_EMBED_PORT") return std::to_string(port);
+    return std::nullopt;
+  });
+
+  auto lib = repo::Repo::Init(d.Sub("lib"), "warm-library", "alpha");
+  ASSERT_TRUE(lib.ok()) << lib.status().message();
+  decisions::Spec spec;
+  spec.ID = "urgent";
+  spec.Type = "noul";
+  spec.Embedder = "bge-small";
+  ASSERT_TRUE(decisions::Put(**lib, spec).ok());
+  node::testing::Lines log;
+  auto cfg = node::testing::Desktop("", "", "", log.Logger());
+  cfg.Repo = lib->get();
+  auto n = node::Node::Start(cfg);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  // The sidecar has started when the stand-in records its command line.
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    started = base::ReadFile(embed + "/bin/record.jsonl").value_or("").find("argv") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started) << log.Text();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 10s) << "Stop waited for the sidecar";
+  EXPECT_FALSE(log.AnyContains("decisions: bge-small ready")) << log.Text();
+  n->reset();
+  lake::StopSidecarsForTest();
+  ASSERT_TRUE((*lib)->Close().ok());
+  lake::SetEnvLookup(nullptr);
 }
 
 }  // namespace

@@ -365,17 +365,24 @@ std::pair<std::string, int> splitSource(const std::string& source) {
   return {host, p};
 }
 
+// The known peer recorded at the source's host and port (its announced address or one it was
+// seen or dialled at); none when no peer is recorded there. Several peers may share a host.
+std::optional<repo::PeerInfo> peerAtSource(repo::Repo& r, const std::string& source) {
+  auto [host, port] = splitSource(source);
+  auto peers = r.KnownPeers(0);
+  if (!peers.ok()) return std::nullopt;
+  for (const auto& p : *peers)
+    if (!p.Host.empty() && p.Host == host && p.Port == port) return p;
+  for (const auto& p : *peers)
+    for (const auto& a : r.PeerAddrs(p.NodeID))
+      if (a.Host == host && a.Port == port) return p;
+  return std::nullopt;
+}
+
 base::Status fetchForPartial(repo::Repo& r, const std::string& hash, const std::string& source) {
   auto [host, port] = splitSource(source);
   std::optional<sync::SecCfg> sec;
-  if (auto peers = r.KnownPeers(0); peers.ok()) {
-    for (const auto& p : *peers) {
-      if (p.Host == host) {
-        sec = xfer::SecFor(r, p);
-        break;
-      }
-    }
-  }
+  if (auto p = peerAtSource(r, source)) sec = xfer::SecFor(r, *p);
   xfer::Endpoint ep;
   ep.Host = host;
   ep.Port = port;
@@ -394,14 +401,7 @@ base::Result<std::string> spillDir(repo::Repo& r) {
 
 namespace {
 
-bool knownPeerAt(repo::Repo& r, const std::string& source) {
-  auto [host, port] = splitSource(source);
-  auto peers = r.KnownPeers(0);
-  if (!peers.ok()) return false;
-  for (const auto& p : *peers)
-    if (!p.Host.empty() && p.Host == host) return true;
-  return false;
-}
+bool knownPeerAt(repo::Repo& r, const std::string& source) { return peerAtSource(r, source).has_value(); }
 
 }  // namespace
 
@@ -634,7 +634,7 @@ partialOutcome runOnePartial(repo::Repo& r, const ScatterEnv& env, const partici
   }
   std::optional<sync::SecCfg> sec = xfer::SecFor(r, *pt.peer);
   auto res = sync::QueryPeer(pt.peer->Host, pt.peer->Port, env.Library, query, views, outPath, QueryTimeout(),
-                             threads, sec ? &*sec : nullptr);
+                             threads, sec ? &*sec : nullptr, env.Ctx);
   if (!res.ok()) {
     out.err = res.status();
     if (auto d = res.status().As<sync::QueryError>()) out.retryable = d->Retryable;

@@ -14,6 +14,7 @@
 #include "lake/catalog.h"
 #include "lake/datakeys.h"
 #include "lake/partial.h"
+#include "lake/scatter.h"
 #include "lake/views.h"
 
 namespace vexil::lake {
@@ -40,6 +41,7 @@ bool keyHolder(repo::Repo& r, const std::string& nodeID) {
 
 // A fresh private file name in the spill directory for one served partial.
 base::Result<std::string> servedOutput(repo::Repo& r) {
+  sweepSpill(r);
   auto spill = spillDir(r);
   if (!spill.ok()) return spill.status();
   std::string tmpl = base::JoinPath(*spill, "served-XXXXXX");
@@ -70,7 +72,7 @@ sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, cons
       if (!validHash(h)) return refuse(fmt::format("view {}: {} is not a member hash", base::Quote(v.View), base::Quote(h)));
     v.Key.clear();
     if (!listed) {
-      auto t = localTables(r, false);
+      auto t = localTables(r, true);
       if (t.ok()) tables = *t;
       listed = true;
     }

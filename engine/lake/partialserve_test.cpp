@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "lake/duck.h"
 #include "lake/libfixture_test.h"
 #include "lake/partial.h"
@@ -63,6 +66,49 @@ TEST_F(ServeTest, AServedPartialIsAPrivateFileInTheSpillDirectory) {
   auto e = serveEstimate(*r_, "no-such-shape", 4, 0);
   EXPECT_EQ(e.Take, 1);
   EXPECT_EQ(e.Secs, -1);
+}
+
+// A member source is honoured at a known peer's address only: several peers may share a host (all
+// of them on loopback here), so another port on a peer's host is no peer, and nothing dials it.
+TEST_F(ServeTest, ASourceOnAPeersHostButAnotherPortIsNeverDialled) {
+  repo::PeerInfo p;
+  p.NodeID = std::string(64, 'd');
+  p.Name = "d";
+  p.Host = "127.0.0.1";
+  p.Port = 1;
+  ASSERT_TRUE(r_->RememberPeer(p).ok());
+  auto trap = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(trap.ok());
+  std::atomic<int> dialled{0};
+  std::thread th([&] {
+    while ((*trap)->Accept().ok()) dialled++;
+  });
+  sync::ViewSpec v = view({std::string(64, 'c')});
+  v.From[std::string(64, 'c')] = "127.0.0.1:" + std::to_string((*trap)->Port());
+  auto a = servePartial(*r_, std::string(64, 'b'), "SELECT count(*) AS n FROM events", {v}, 0);
+  (void)(*trap)->Close();
+  th.join();
+  ASSERT_FALSE(a.Err.ok());
+  EXPECT_NE(a.Err.message().find("from the fleet: "), std::string::npos) << a.Err.message();
+  EXPECT_EQ(dialled.load(), 0);
+}
+
+// A served partial left by a killed process holds decrypted rows: the first partial this process
+// serves from the library removes it (and a query directory left beside it), never its own file.
+TEST_F(ServeTest, LeftoversOfAKilledServerGoAtTheFirstServe) {
+  auto spill = spillDir(*r_);
+  ASSERT_TRUE(spill.ok());
+  const std::string left = *spill + "/served-Ab12Cd.parquet";
+  const std::string dir = *spill + "/vexil-scatter-Xy34Zw";
+  ASSERT_TRUE(base::WriteFile(left, "PAR1 rows of another run", 0600).ok());
+  ASSERT_TRUE(base::MakeDirs(dir, 0700).ok());
+  ASSERT_TRUE(base::WriteFile(dir + "/partial-0.parquet", "PAR1", 0600).ok());
+  auto a = servePartial(*r_, std::string(64, 'b'), "SELECT count(*) AS n FROM events", {view({hash_})}, 0);
+  ASSERT_TRUE(a.Err.ok()) << a.Err.message();
+  EXPECT_FALSE(base::FileExists(left));
+  EXPECT_FALSE(base::FileExists(dir));
+  EXPECT_TRUE(base::FileExists(a.Path));
+  (void)base::RemoveAll(a.Path);
 }
 
 TEST_F(ServeTest, Refusals) {

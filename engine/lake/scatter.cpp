@@ -60,16 +60,17 @@ void SetPartialRunner(PartialRunner f) {
 
 void sweepSpill(repo::Repo& r) {
   std::string dir = base::JoinPath(r.Root(), "tmp");
-  {
-    std::lock_guard<std::mutex> l(sweptMu);
-    if (!swept.insert(r.Root()).second) return;
-  }
+  // Held for the whole sweep: a query or served partial of this process that comes meanwhile
+  // waits, so its own new files are never taken for leftovers.
+  std::lock_guard<std::mutex> l(sweptMu);
+  if (!swept.insert(r.Root()).second) return;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> gone;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n.rfind("vexil-scatter-", 0) == 0 || n.rfind("vexil-merge-", 0) == 0) gone.push_back(base::JoinPath(dir, n));
+    if (n.rfind("vexil-scatter-", 0) == 0 || n.rfind("vexil-merge-", 0) == 0 || n.rfind("served-", 0) == 0)
+      gone.push_back(base::JoinPath(dir, n));
   }
   ::closedir(d);
   for (const auto& g : gone) (void)base::RemoveAll(g);

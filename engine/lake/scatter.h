@@ -87,7 +87,8 @@ base::Status runSplitMergeTo(const std::string& bin, const std::vector<std::stri
                              std::chrono::nanoseconds limit, const Writer& w, const std::string& workParent,
                              const base::Context& ctx);
 
-// Removes what a killed process left in a library's spill directory (once per library and process).
+// Removes what a killed process left in a library's spill directory: query directories and served
+// partials (once per library and process).
 void sweepSpill(repo::Repo& r);
 
 }  // namespace vexil::lake

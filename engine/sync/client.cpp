@@ -15,6 +15,35 @@ base::Result<SecuredConn> SecureClient(std::unique_ptr<base::Conn> raw, const Se
   return out;
 }
 
+// The dialled connection as a ConnCancel watches it: the watch forgets it before it goes.
+class WatchedConn : public base::ConnWrapper {
+ public:
+  WatchedConn(std::unique_ptr<base::Conn> inner, std::shared_ptr<ConnCancel> cancel)
+      : ConnWrapper(std::move(inner)), cancel_(std::move(cancel)) {
+    std::lock_guard l(cancel_->mu_);
+    cancel_->conn_ = inner_.get();
+    if (cancel_->cancelled_) (void)inner_->Close();
+  }
+  ~WatchedConn() override {
+    std::lock_guard l(cancel_->mu_);
+    if (cancel_->conn_ == inner_.get()) cancel_->conn_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<ConnCancel> cancel_;
+};
+
+void ConnCancel::Cancel() {
+  std::lock_guard l(mu_);
+  cancelled_ = true;
+  if (conn_ != nullptr) (void)conn_->Close();
+}
+
+bool ConnCancel::Cancelled() const {
+  std::lock_guard l(mu_);
+  return cancelled_;
+}
+
 namespace {
 
 // The fields both kinds of hello open with.
@@ -47,6 +76,7 @@ std::optional<OpenError> OpenClient(ClientDialogue& d, const std::string& host, 
   auto dialed = DialPeer(host, port, opts.DialLimit.count() > 0 ? opts.DialLimit : timeout);
   if (!dialed.ok()) return OpenError{OpenStage::kDial, dialed.status()};
   std::unique_ptr<base::Conn> conn = std::move(dialed).value();
+  if (opts.Cancel) conn = std::make_unique<WatchedConn>(std::move(conn), opts.Cancel);
   ConnCloser closer(conn);
   if (opts.Idle && timeout.count() > 0) conn = WrapIdle(std::move(conn), timeout);
   conn->SetDeadline(base::DeadlineIn(timeout));

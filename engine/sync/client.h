@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -68,9 +69,24 @@ struct OpenError {
   OpenStage Stage;
   base::Status Err;
 };
+// Ends a client's connection from another thread: Cancel closes the connection it watches, at
+// once or as soon as one is dialled, so every read and write on it fails.
+class ConnCancel {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  friend class WatchedConn;
+  mutable std::mutex mu_;
+  base::Conn* conn_ = nullptr;
+  bool cancelled_ = false;
+};
+
 struct OpenOptions {
   Duration DialLimit{0};  // the dial's own limit; 0: the timeout
   bool Idle = false;      // wrap the dialled connection in the idle wrapper with the timeout
+  std::shared_ptr<ConnCancel> Cancel;  // closes the dialled connection when cancelled
 };
 // The client opening for one request: dial (hole punching allowed), deadline now plus timeout, the
 // secure wire when sec is set, the BitTorrent handshake on infohash with a fresh peer id, the

@@ -431,8 +431,8 @@ namespace {
 // the stage tells the caller how to report it.
 std::optional<OpenError> OpenOneShot(ClientDialogue& d, const std::string& host, int port,
                                      const std::string& library, Duration timeout, const SecCfg* sec,
-                                     const bencode::Dict& req) {
-  if (auto fail = OpenClient(d, host, port, TopicInfohash(library), timeout, sec, OpenOptions{})) return fail;
+                                     const bencode::Dict& req, const OpenOptions& oo = {}) {
+  if (auto fail = OpenClient(d, host, port, TopicInfohash(library), timeout, sec, oo)) return fail;
   if (sec != nullptr) {
     if (auto st = d.Send(ShortHello(ProvedIdentity(*sec))); !st.ok()) return OpenError{OpenStage::kExtSend, st};
   }
@@ -502,10 +502,12 @@ base::Result<Estimate> EstimatePeer(const std::string& host, int port, const std
   return e;
 }
 
-base::Result<QueryOutcome> QueryPeer(const std::string& host, int port, const std::string& library,
+namespace {
+
+base::Result<QueryOutcome> queryPeer(const std::string& host, int port, const std::string& library,
                                      const std::string& sql, const std::vector<ViewSpec>& views,
                                      const std::string& spillPath, Duration timeout, int threads,
-                                     const SecCfg* sec) {
+                                     const SecCfg* sec, const OpenOptions& oo) {
   const int members = BoundMembers(views);
   bool paths = false;
   for (const ViewSpec& v : views) paths = paths || !v.Paths.empty();
@@ -518,7 +520,7 @@ base::Result<QueryOutcome> QueryPeer(const std::string& host, int port, const st
   if (threads > 0) req["threads"] = threads;
 
   ClientDialogue d;
-  if (auto fail = OpenOneShot(d, host, port, library, timeout, sec, req)) {
+  if (auto fail = OpenOneShot(d, host, port, library, timeout, sec, req, oo)) {
     switch (fail->Stage) {
       case OpenStage::kDial:
         DialFailed("query", PeerAddr(host, port), fail->Err);
@@ -549,7 +551,7 @@ base::Result<QueryOutcome> QueryPeer(const std::string& host, int port, const st
     if (t == "query-part") {
       std::string data = DictText(msg, "data");
       if (fd < 0) {
-        fd = ::open(spillPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(spillPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return MakeQueryError("spill create: " + ErrnoStatus("open", spillPath).message(), true);
       }
       size_t off = 0;
@@ -589,6 +591,25 @@ base::Result<QueryOutcome> QueryPeer(const std::string& host, int port, const st
       return MakeQueryError(DictText(msg, "error"), DictInt(msg, "retry") == 1);
     }
   }
+}
+
+}  // namespace
+
+base::Result<QueryOutcome> QueryPeer(const std::string& host, int port, const std::string& library,
+                                     const std::string& sql, const std::vector<ViewSpec>& views,
+                                     const std::string& spillPath, Duration timeout, int threads,
+                                     const SecCfg* sec, const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  // Cancelling the context closes the connection, which ends whatever read or write is waiting.
+  OpenOptions oo;
+  oo.Cancel = std::make_shared<ConnCancel>();
+  auto onDone = ctx.OnDone([c = oo.Cancel] { c->Cancel(); });
+  auto res = queryPeer(host, port, library, sql, views, spillPath, timeout, threads, sec, oo);
+  if (!res.ok() && ctx.Done()) {
+    ::unlink(spillPath.c_str());
+    return ctx.Err();
+  }
+  return res;
 }
 
 }  // namespace vexil::sync

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/status.h"
 #include "bencode/bencode.h"
@@ -138,12 +139,13 @@ struct QueryOutcome {
   int64_t Bytes = 0;
   int64_t InRows = 0;
 };
-// Runs one partial of a distributed query on a peer and stores its result at spillPath. Every
-// error carries a QueryError.
+// Runs one partial of a distributed query on a peer and stores its result at spillPath (0600).
+// Every error carries a QueryError, except that a cancelled ctx ends the exchange at once with the
+// context's error and no file.
 base::Result<QueryOutcome> QueryPeer(const std::string& host, int port, const std::string& library,
                                      const std::string& sql, const std::vector<ViewSpec>& views,
                                      const std::string& spillPath, Duration timeout, int threads,
-                                     const SecCfg* sec);
+                                     const SecCfg* sec, const base::Context& ctx = base::Context::Background());
 
 base::Result<std::string> UpdateNowPeer(const std::string& host, int port, const std::string& library,
                                         Duration timeout, const SecCfg* sec);

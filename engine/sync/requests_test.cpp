@@ -1,10 +1,12 @@
 // The request clients against a scripted peer on loopback (the answers a real node never gives:
 // old versions, odd shape entries, wrong member counts), and the pure readers of requests.
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "base/net.h"
 #include "sync/requests.h"
@@ -19,15 +21,15 @@ using namespace std::chrono_literals;
 class ScriptedPeer {
  public:
   using Script = std::function<void(wire::Conn& wc, uint8_t ext)>;
-  explicit ScriptedPeer(Script script) {
+  explicit ScriptedPeer(Script script, std::chrono::seconds limit = 10s) {
     auto l = base::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     l_ = std::move(l).value();
-    th_ = std::thread([this, script = std::move(script)] {
+    th_ = std::thread([this, limit, script = std::move(script)] {
       auto c = l_->Accept();
       if (!c.ok()) return;
       std::unique_ptr<base::Conn> conn = std::move(c).value();
-      conn->SetDeadline(base::DeadlineIn(10s));
+      conn->SetDeadline(base::DeadlineIn(limit));
       wire::Conn wc(*conn);
       if (!wc.ReadHandshake().ok()) return;
       if (!wc.WriteHandshake(TopicInfohash("lib"), makePeerID()).ok()) return;
@@ -159,6 +161,94 @@ TEST(QueryClient, MemberCountRule) {
       EXPECT_EQ(r.status().message(), c.err) << c.what;
       ASSERT_NE(r.status().As<QueryError>(), nullptr);
       EXPECT_FALSE(r.status().As<QueryError>()->Retryable) << c.what;
+    }
+  }
+  (void)base::RemoveAll(*dir);
+}
+
+// A cancelled context ends a query exchange at once wherever it waits: before the dial, in the
+// handshakes with a peer that never answers, and mid-stream with a peer that sent part of its
+// result and then went quiet. The peers would hold out for two minutes; each sees the connection
+// closed instead, and no spill file is left.
+TEST(QueryClient, CancelledContextEndsTheExchange) {
+  auto dir = base::MakeTempDir("query-cancel");
+  ASSERT_TRUE(dir.ok());
+  const std::string spill = *dir + "/spill";
+  enum class Stage { kBefore, kHandshake, kStreaming };
+  for (Stage stage : {Stage::kBefore, Stage::kHandshake, Stage::kStreaming}) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::atomic<bool> reached{false};
+    std::atomic<int> accepted{0};
+    base::Status peerEnd;  // how the peer's last read ended
+    std::unique_ptr<base::Listener> silent;
+    std::thread silentTh;
+    std::unique_ptr<ScriptedPeer> scripted;
+    int port = 0;
+    if (stage == Stage::kStreaming) {
+      scripted = std::make_unique<ScriptedPeer>(
+          [&](wire::Conn& wc, uint8_t ext) {
+            accepted++;
+            (void)Await(wc, "query");
+            (void)wc.WriteExt(ext, {{"t", "query-part"}, {"id", 1}, {"data", "PAR1 half a partial"}});
+            for (;;) {
+              auto m = wc.ReadExt();
+              if (!m.ok()) {
+                peerEnd = m.status();
+                return;
+              }
+            }
+          },
+          120s);
+      port = scripted->Port();
+    } else {
+      auto l = base::ListenTCP("127.0.0.1:0");
+      ASSERT_TRUE(l.ok());
+      silent = std::move(l).value();
+      port = silent->Port();
+      silentTh = std::thread([&] {
+        auto c = silent->Accept();
+        if (!c.ok()) return;
+        accepted++;
+        reached = true;
+        (*c)->SetDeadline(base::DeadlineIn(120s));
+        char buf[4096];
+        for (;;) {
+          auto n = (*c)->Read(buf, sizeof buf);
+          if (!n.ok()) {
+            peerEnd = n.status();
+            return;
+          }
+        }
+      });
+    }
+    if (stage == Stage::kBefore) cancel();
+    std::thread canceller([&] {
+      if (stage == Stage::kBefore) return;
+      for (int i = 0; i < 60000; i++) {
+        if (stage == Stage::kHandshake ? reached.load() : base::FileExists(spill)) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      cancel();
+    });
+    ViewSpec v;
+    v.View = "t";
+    v.Hashes = {std::string(64, 'a')};
+    auto r = QueryPeer("127.0.0.1", port, "lib", "select 1", {v}, spill, 120s, 0, nullptr, ctx);
+    canceller.join();
+    const int which = static_cast<int>(stage);
+    ASSERT_FALSE(r.ok()) << which;
+    EXPECT_TRUE(r.status().Is(base::ErrCanceled)) << which << ": " << r.status().message();
+    EXPECT_EQ(r.status().As<QueryError>(), nullptr) << which;  // not a peer failure to retry elsewhere
+    EXPECT_FALSE(base::FileExists(spill)) << which;
+    if (silent) {
+      silent->Close();
+      silentTh.join();
+    }
+    scripted.reset();
+    EXPECT_EQ(accepted.load(), stage == Stage::kBefore ? 0 : 1) << which;
+    if (stage != Stage::kBefore) {
+      EXPECT_FALSE(peerEnd.ok()) << which;
+      EXPECT_FALSE(peerEnd.Is(base::ErrTimeout)) << which << ": " << peerEnd.message();
     }
   }
   (void)base::RemoveAll(*dir);
