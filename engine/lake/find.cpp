@@ -1,4 +1,5 @@
 #include "lake/find.h"
+#include "lake/notlocal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,8 +76,9 @@ base::Status checkMembersLocal(repo::Repo& r, const std::vector<std::string>& me
     if (!r.HasBlob(m)) missing.push_back(m);
   }
   if (!missing.empty())
-    return base::Errorf("collection needs every member local — fetch {} missing ({}…)", missing.size(),
-                        base::Short(missing[0], 10));
+    return base::WrapAs(ErrMembersNotLocal,
+                        fmt::format("collection needs every member local — fetch {} missing ({}…)", missing.size(),
+                                    base::Short(missing[0], 10)));
   return base::OkStatus();
 }
 

@@ -16,6 +16,7 @@
 #include "lake/embed.h"
 #include "lake/find.h"
 #include "lake/indexspec.h"
+#include "lake/notlocal.h"
 #include "lake/put.h"
 #include "lake/rewrite.h"
 #include "ui/data.h"
@@ -27,10 +28,10 @@ namespace {
 
 constexpr size_t kPutLimit = 268'435'456;
 constexpr const char* kBusy = "maintenance already running here; try again when it finishes";
-constexpr const char* kNotLocal = "needs every member local";
 constexpr const char* kFilters = "_vexil_filters";
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+// A read refused because members are elsewhere: a node holding them all may answer.
+bool notLocal(const base::Status& st) { return st.Is(lake::ErrMembersNotLocal); }
 
 // Body fields: a value of another type reads as absent.
 std::optional<double> numberOf(const base::Json& body, const char* key) {
@@ -330,7 +331,7 @@ void DocRoutes::find(Request& req, Response& w) {
     return sendJSON(w, 200, o);
   }
   const std::string err = errorText(docs.status());
-  if (!contains(err, kNotLocal) || !s.RemoteDocFind) return sendError(w, 200, err);
+  if (!notLocal(docs.status()) || !s.RemoteDocFind) return sendError(w, 200, err);
   auto remote = s.RemoteDocFind(coll, filter, limit, false);
   if (!remote.ok()) return sendError(w, 200, err + "; remote: " + errorText(remote.status()));
   auto list = base::ParseJson(remote->Docs);
@@ -350,7 +351,7 @@ void DocRoutes::count(Request& req, Response& w) {
     return sendJSON(w, 200, o);
   }
   const std::string err = errorText(n.status());
-  if (contains(err, kNotLocal) && s.RemoteDocFind) {
+  if (notLocal(n.status()) && s.RemoteDocFind) {
     if (auto remote = s.RemoteDocFind(coll, filter, 0, true); remote.ok()) {
       o["count"] = remote->Count;
       o["answeredBy"] = remote->Node;

@@ -23,6 +23,7 @@
 #include "lake/docops.h"
 #include "lake/duck.h"
 #include "lake/find.h"
+#include "lake/notlocal.h"
 #include "lake/rewrite.h"
 #include "lake/scatter.h"
 #include "lake/views.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr int64_t kSQLRows = 500;
 constexpr int64_t kFindLimit = 200;
 constexpr const char* kBusy = "maintenance already running here; try again when it finishes";
-constexpr const char* kNotLocal = "needs every member local";
 
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -50,6 +50,8 @@ std::string trimSpace(std::string_view s) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+// A read refused because members are elsewhere: a node holding them all may answer.
+bool notLocal(const base::Status& st) { return st.Is(lake::ErrMembersNotLocal); }
 
 // A body field of another type reads as absent.
 std::optional<double> numberOf(const base::Json& body, const char* key) {
@@ -307,7 +309,7 @@ void SQLRoutes::sqlCollection(Response& w, const base::Json& body) {
     for (const auto& d : *docs) rows.push_back(base::Json{{"doc", d}});
   } else {
     std::string err = errorText(docs.status());
-    if (!contains(err, kNotLocal) || !s.RemoteDocFind) return sendError(w, 200, err);
+    if (!notLocal(docs.status()) || !s.RemoteDocFind) return sendError(w, 200, err);
     auto remote = s.RemoteDocFind(coll, filter, kFindLimit, false);
     if (!remote.ok()) return sendError(w, 200, err + "; remote: " + errorText(remote.status()));
     auto list = base::ParseJson(remote->Docs);
