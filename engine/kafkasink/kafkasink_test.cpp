@@ -274,6 +274,19 @@ TEST(DecodeTest, Bodies) {
                           R"({"records":[{"offset":1.5}]})", R"({"records":{}})", R"({"records":[{"partition":4294967296}]})"}) {
     EXPECT_FALSE(DecodeRequest(bad).ok()) << bad;
   }
+  // A body cut at the limit does not decode, and nothing past the limit is read.
+  const std::string body = R"({"group":"g","records":[{"offset":1,"doc":{"a":"x"}}]})";
+  size_t pos = 0;
+  BodyReader read = [&](char* out, size_t n) -> base::Result<size_t> {
+    size_t k = std::min(n, body.size() - pos);
+    std::memcpy(out, body.data() + pos, k);
+    pos += k;
+    return k;
+  };
+  EXPECT_FALSE(DecodeRequest(read, body.size() - 1).ok());
+  EXPECT_LE(pos, body.size() - 1);
+  pos = 0;
+  EXPECT_TRUE(DecodeRequest(read, body.size()).ok());
   std::string deep = R"({"records":[{"doc":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}]}";
   EXPECT_FALSE(DecodeRequest(deep).ok());
 }
