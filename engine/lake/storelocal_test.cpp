@@ -341,6 +341,10 @@ TEST_F(StoreLocal, TypeGrammarKeepsTheEmptyViewAQuery) {
       {"a.b", false},
       {"INT; DROP TABLE x", false},
       {"STRUCT(\"a INTEGER)", false},
+      {"VARCHAR(read_text(concat(chr(47),chr(101))))", false},  // a call, not a size
+      {"INTEGER(1)", false},
+      {"DECIMAL(x)", false},
+      {"STRUCT(1)", false},
       {"", false},
   };
   for (auto [t, want] : types) EXPECT_EQ(plainTypeText(t), want) << t;

@@ -70,7 +70,9 @@ struct TypeParser {
     while (i < s.size() && s[i] == ' ') i++;
   }
   static bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+  // A word does not begin with a digit (that would be a number, not a name).
   bool word() {
+    if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) return false;
     size_t b = i;
     while (i < s.size() && wordChar(s[i])) i++;
     return i > b;
@@ -98,16 +100,10 @@ struct TypeParser {
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
     return i > b;
   }
-  // One argument inside "(...)": a number, a `"name" type` field, or a type (words may name a
-  // field: "a INTEGER").
-  bool arg() {
+  // One member inside "(...)" of a nested type: a `"name" type` field, or a type (words may name
+  // a field: "a INTEGER").
+  bool typeArg() {
     blanks();
-    size_t b = i;
-    if (number()) {
-      blanks();
-      if (i >= s.size() || s[i] == ',' || s[i] == ')') return true;
-      i = b;
-    }
     if (i < s.size() && s[i] == '"') {
       if (!quotedName()) return false;
       blanks();
@@ -115,15 +111,44 @@ struct TypeParser {
     }
     return type();
   }
+  // Only DuckDB's parameterised types take "(...)": sizes of numbers, or member types and fields.
+  // (A word before "(" that is no such type could be a function call in the type's modifiers.)
+  static int paramKind(std::string_view w) {
+    std::string u(w);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (u == "DECIMAL" || u == "NUMERIC" || u == "VARCHAR" || u == "CHAR" || u == "BPCHAR") return 1;
+    if (u == "STRUCT" || u == "MAP" || u == "UNION" || u == "LIST" || u == "ARRAY") return 2;
+    return 0;
+  }
+  bool numbersOnly() {
+    for (;;) {
+      blanks();
+      if (!number()) return false;
+      blanks();
+      if (i < s.size() && s[i] == ',') {
+        i++;
+        continue;
+      }
+      if (i < s.size() && s[i] == ')') {
+        i++;
+        return true;
+      }
+      return false;
+    }
+  }
   bool type() {
     if (++depth > 32) return false;
     blanks();
+    size_t wb = i;
     if (!word()) return false;
+    std::string_view last = s.substr(wb, i - wb);
     for (;;) {
       size_t save = i;
       blanks();
       if (i < s.size() && wordChar(s[i])) {
-        word();
+        size_t b = i;
+        if (!word()) return false;
+        last = s.substr(b, i - b);
         continue;
       }
       i = save;
@@ -131,19 +156,25 @@ struct TypeParser {
     }
     blanks();
     if (i < s.size() && s[i] == '(') {
+      int kind = paramKind(last);
+      if (kind == 0) return false;
       i++;
-      for (;;) {
-        if (!arg()) return false;
-        blanks();
-        if (i < s.size() && s[i] == ',') {
-          i++;
-          continue;
+      if (kind == 1) {
+        if (!numbersOnly()) return false;
+      } else {
+        for (;;) {
+          if (!typeArg()) return false;
+          blanks();
+          if (i < s.size() && s[i] == ',') {
+            i++;
+            continue;
+          }
+          if (i < s.size() && s[i] == ')') {
+            i++;
+            break;
+          }
+          return false;
         }
-        if (i < s.size() && s[i] == ')') {
-          i++;
-          break;
-        }
-        return false;
       }
     }
     for (;;) {
