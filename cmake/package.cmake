@@ -1,11 +1,12 @@
-# qf_package(<target> [DEPS <targets...>])
+# qf_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARDS <n>])
 #
 # Declares the package in the current directory: a static library <target> of every *.cpp that is
 # not a test, and, when *_test.cpp files exist, one GoogleTest executable <target>_test registered
-# with CTest. Include paths are rooted at the package's parent directory, so code includes
+# with CTest (as <n> tests <target>_0 ... each running its share of the cases, when SHARDS is
+# given, so a long suite runs in parallel and within the time limit). Include paths are rooted at the package's parent directory, so code includes
 # "repo/repo.h", "base/status.h" and so on.
 function(qf_package target)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -30,8 +31,17 @@ function(qf_package target)
   if(test_sources)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${target} COMMAND ${target}_test)
-    set_tests_properties(${target} PROPERTIES TIMEOUT 900
-      ENVIRONMENT "QF_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(P_SHARDS GREATER 1)
+      math(EXPR last "${P_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${target}_${i} COMMAND ${target}_test)
+        set_tests_properties(${target}_${i} PROPERTIES TIMEOUT 900
+          ENVIRONMENT "QF_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${target} COMMAND ${target}_test)
+      set_tests_properties(${target} PROPERTIES TIMEOUT 900
+        ENVIRONMENT "QF_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
   endif()
 endfunction()
