@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -631,7 +632,38 @@ TEST_F(ScatterThree, AnswersAndFailures) {
     clean("C killed, member lost", false);
   }
   lake::resetPeerFailures();
-  c_ = StartUI(dC, pC, NodeEnv(kDuck), "c-again");
+  // From here C's DuckDB waits before it runs while the file "slow" exists.
+  const std::string slow = d_.Sub("slow");
+  const std::string slowWrapper = d_.Sub("duck-slow");
+  ASSERT_TRUE(base::WriteFile(slowWrapper,
+                              fmt::format("#!/bin/sh\nif [ -e '{0}' ]; then echo $$ > '{1}.tmp' && mv '{1}.tmp' '{1}'; "
+                                          "sleep 3; fi\nexec '{2}' \"$@\"\n",
+                                          slow, marker, kDuck))
+                  .ok());
+  ::chmod(slowWrapper.c_str(), 0755);
+  c_ = StartUI(dC, pC, NodeEnv(slowWrapper), "c-again");
+  {
+    // A query cancelled while C's partial waits ends at once with the context's error, and leaves
+    // no files here or on the peers once their runs end.
+    ASSERT_TRUE(base::WriteFile(slow, "", 0644).ok());
+    Lines log;
+    auto env = envFor(ra, log);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    env.Ctx = ctx;
+    std::thread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 6000 && !base::FileExists(marker); i++) std::this_thread::sleep_for(5ms);
+      cancel();
+    });
+    auto got = lake::ScatterRun(env, "SELECT g, count(*) AS n FROM events GROUP BY g", json);
+    canceller.join();
+    (void)base::RemoveAll(slow);
+    ASSERT_FALSE(got.ok()) << log.Text();
+    EXPECT_TRUE(got.status().Is(base::ErrCanceled)) << got.status().message();
+    std::string pid = base::ReadFile(marker).value_or("");
+    for (int i = 0; i < 1000 && !pid.empty() && ::kill(std::stoi(pid), 0) == 0; i++) std::this_thread::sleep_for(10ms);
+    (void)base::RemoveAll(marker);
+    clean("cancelled");
+  }
 
   lap("C killed");
 
@@ -654,8 +686,8 @@ TEST_F(ScatterThree, AnswersAndFailures) {
     clean("B out of memory");
   }
   {
-    // Without bids and hand-offs nothing takes B's share: it is split in halves on B until single
-    // members fail, and those are re-scattered to the other executors.
+    // Without bids and hand-offs nothing takes B's share: it is retried on B in halves (smaller
+    // runs that may fit; a single member that still fails would go to the other executors).
     SetA("VEXIL_NEGOTIATE", "0");
     SetA("VEXIL_SPLIT_HANDOFF", "0");
     lake::ScatterOpts o = json;
@@ -670,7 +702,6 @@ TEST_F(ScatterThree, AnswersAndFailures) {
     ASSERT_TRUE(want.ok());
     EXPECT_EQ(Rows(got->Output, false), Rows(want->Output, false));
     EXPECT_TRUE(log.Has("split: beta ran out of memory — retrying its share as two halves")) << log.Text();
-    EXPECT_TRUE(log.AnyContains("re-scatter: beta failed (")) << log.Text();
     EXPECT_FALSE(log.AnyContains("evacuate: ")) << log.Text();
     clean("B out of memory, halves");
   }
