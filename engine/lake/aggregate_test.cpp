@@ -478,5 +478,25 @@ s2 AS (SELECT doc, row_number() OVER (ORDER BY TRY_CAST(json_extract_string(doc,
 s3 AS (SELECT doc, rn FROM s2 ORDER BY rn LIMIT 5) SELECT doc::VARCHAR AS doc FROM s3 ORDER BY rn)SQL") << sql;
 }
 
+
+TEST_F(Aggregate, PinnedSQLOfAFirstMatchOverAColumn) {
+  repo::TableEntry e;
+  e.Name = CollectionName("ixd");
+  e.Members = std::vector<std::string>{};
+  e.Indexes = {"amount"};
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  Put("ixd", {Json{{"_id", "1"}, {"amount", 7}}, Json{{"_id", "2"}, {"amount", "9"}}, Json{{"_id", "3"}, {"amount", 3}}});
+  ASSERT_TRUE(DocCompact(*r_, "ixd").ok());
+  ResetMemberCaches();
+  std::string sql;
+  auto [docs, err] = Run("ixd", R"([{"$match":{"amount":{"$gt":5}}},{"$sort":{"amount":-1}},{"$project":{"amount":1}}])", &sql);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(Texts(docs, false), (std::vector<std::string>{R"({"_id":"2","amount":"9"})", R"({"_id":"1","amount":7})"}));
+  EXPECT_EQ(sql, R"SQL(WITH s0 AS (SELECT doc::JSON AS doc, row_number() OVER () AS rn, ix_amount FROM "ixd_collection" WHERE NOT _deleted AND (COALESCE(ix_amount, TRY_CAST(json_extract_string(doc, '$."amount"') AS DOUBLE)) > 5)),
+s1 AS (SELECT doc, row_number() OVER (ORDER BY COALESCE(ix_amount, TRY_CAST(json_extract_string(doc, '$."amount"') AS DOUBLE)) DESC NULLS LAST, json_extract_string(doc, '$."amount"') DESC NULLS LAST) AS rn, ix_amount FROM s0),
+s2 AS (SELECT json_object('_id', json_extract(doc, '$._id'), 'amount', json_extract(doc, '$."amount"')) AS doc, rn FROM s1) SELECT doc::VARCHAR AS doc FROM s2 ORDER BY rn)SQL") << sql;
+}
+
 }  // namespace
 }  // namespace vexil::lake
