@@ -5,6 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "lake/filter.h"
 #include "lake/find.h"
 #include "lake/geo.h"
+#include "lake/human.h"
 #include "lake/member.h"
 #include "lake/members.h"
 #include "lake/policy.h"
@@ -254,7 +259,39 @@ struct compiled {
   std::string collection;
 };
 
+base::Result<compiled> compileOn(repo::Repo& r, std::string_view name, const std::vector<Json>& pipeline);
+
+// The compiler recurses once per level of a pipeline's nesting, which the decoder bounds; its
+// frames (larger still in sanitizer builds) get a stack of their own that any decoded pipeline
+// fits in, whatever thread calls.
+constexpr size_t kCompileStack = 256u << 20;
+
 base::Result<compiled> compileFor(repo::Repo& r, std::string_view name, const std::vector<Json>& pipeline) {
+  struct job {
+    repo::Repo* r;
+    std::string_view name;
+    const std::vector<Json>* pipeline;
+    std::optional<base::Result<compiled>> out;
+  } j{&r, name, &pipeline, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kCompileStack);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* jb = static_cast<job*>(p);
+        jb->out.emplace(compileOn(*jb->r, jb->name, *jb->pipeline));
+        return nullptr;
+      },
+      &j);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return base::Errorf("aggregate: cannot start the compiler thread: {}", std::strerror(rc));
+  pthread_join(t, nullptr);
+  return std::move(*j.out);
+}
+
+base::Result<compiled> compileOn(repo::Repo& r, std::string_view name, const std::vector<Json>& pipeline) {
   for (const auto& st : pipeline) RETURN_IF_ERROR(checkPipelineValues(st));
   RETURN_IF_ERROR(checkMarkers(r, name, readBlockers));
   ASSIGN_OR_RETURN(auto cm, collectionMembers(r, name, false, true));
@@ -308,8 +345,9 @@ base::Result<compiled> compileFor(repo::Repo& r, std::string_view name, const st
                                                 latest, docExpr, order, ac.colList(), where)));
   }
   ASSIGN_OR_RETURN(std::string last, ac.compileStages(stages, "s0", "s", ctes));
-  ASSIGN_OR_RETURN(c.sql, ac.sized(fmt::format("WITH {} SELECT doc::VARCHAR AS doc FROM {} ORDER BY rn",
-                                               join(ctes, ",\n"), last)));
+  c.sql = fmt::format("WITH {} SELECT doc::VARCHAR AS doc FROM {} ORDER BY rn", join(ctes, ",\n"), last);
+  if (c.sql.size() > kMaxPipelineSQL)
+    return base::Errorf("pipeline too large: its SQL passes {}", human(static_cast<int64_t>(kMaxPipelineSQL)));
   // Every text reached the query as a literal; a second statement here would be a compiler fault.
   if (severalStatements(c.sql)) return base::Error("pipeline compiles to more than one statement");
   if (const char* t = std::getenv("VEXIL_AGG_TRACE"); t && *t)

@@ -17,6 +17,7 @@
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/wrapkey_test.h"
+#include <cmath>
 
 namespace vexil::lake {
 namespace {
@@ -237,6 +238,264 @@ TEST_F(Aggregate, GoldenTable) {
     for (const auto& d : Json::parse(c.want)) want.push_back(d);
     EXPECT_EQ(Texts(docs, !c.ordered), Texts(want, !c.ordered)) << c.pipeline << "\n" << sql;
   }
+}
+
+
+// Refusals happen before any DuckDB program starts: the runner here does not exist.
+TEST_F(Aggregate, RefusalsRunNothing) {
+  Put("g", goldenDocs());
+  UseDuck(dir_ + "/no-duckdb");
+  Json deep = Json(1);
+  for (int i = 0; i < 40; i++) deep = Json{{"$cond", Json::array({deep, 1, 2})}};
+  Json deepObj = Json::object();
+  deepObj["x"] = deep;
+  Json nul = Json::object();
+  nul["x"] = std::string("a\0b", 3);
+  Json nulKey = Json::object();
+  nulKey[std::string("k\0", 2)] = 1;
+  Json inf = Json::object();
+  inf["x"] = Json{{"$add", Json::array({HUGE_VAL, 1})}};
+  const std::vector<std::pair<std::vector<Json>, std::string>> cases = {
+      {{Json{{"$project", deepObj}}}, "$project x: pipeline too large: its SQL passes 4.0 MB"},
+      {{Json{{"$project", nul}}}, "pipeline text holds a NUL character"},
+      {{Json{{"$addFields", nulKey}}}, "pipeline text holds a NUL character"},
+      {{Json{{"$match", Json{{"a", std::string("\0", 1)}}}}}, "pipeline text holds a NUL character"},
+      {{Json{{"$project", inf}}}, "pipeline number is not finite"},
+      {{Json{{"$limit", 2}}, Json{{"$bogus", 1}}}, "Unrecognized pipeline stage name: '$bogus'"},
+  };
+  for (const auto& [pipe, want] : cases) {
+    auto got = DocAggregate(*r_, "g", pipe);
+    ASSERT_FALSE(got.ok()) << Json(pipe).dump();
+    EXPECT_EQ(got.status().message(), want);
+  }
+  auto none = DocAggregate(*r_, "nosuch", {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), "unknown collection \"nosuch\"");
+  // A nesting as deep as the decoder admits compiles without exhausting the stack.
+  Json nest = Json("$n");
+  for (int i = 0; i < base::kMaxJsonDepth - 4; i++) nest = Json{{"$abs", nest}};
+  Json o = Json::object();
+  o["x"] = nest;
+  auto sql = CompileAggregate(*r_, "g", {Json{{"$project", o}}});
+  EXPECT_TRUE(sql.ok()) << sql.status().message();
+}
+
+// Number of statements DuckDB's own parser finds in each query.
+std::vector<int64_t> statementCounts(const std::vector<std::string>& sqls) {
+  std::string list;
+  for (const auto& q : sqls) list += (list.empty() ? "" : ", ") + sqlQuote(q);
+  auto rows = duckJSON(kDuck, {},
+                       "SELECT list_transform([" + list +
+                           "], q -> json_array_length(json_extract(json_serialize_sql(q), '$.statements'))) AS n");
+  EXPECT_TRUE(rows.ok()) << rows.status().message();
+  std::vector<int64_t> out;
+  if (rows.ok())
+    for (const auto& n : (*rows)[0]["n"])
+      out.push_back(n.is_number() ? n.get<int64_t>() : n.is_string() ? std::stoll(n.get<std::string>()) : -1);
+  return out;
+}
+
+TEST_F(Aggregate, HostileNamesAndValuesStayLiterals) {
+  const std::string canary = dir_ + "/canary";
+  const std::vector<std::string> hostile = {
+      "a'b", "a\"b", "a\\b", "x'); COPY (SELECT 1) TO '" + canary + "'; --", "--", "/*", "a$b", "line\nbreak",
+      "ünï©ødé", std::string(1 << 20, 'q'), "}'::JSON) --", "\\\"'"};
+  std::vector<std::string> sqls;
+  for (size_t i = 0; i < hostile.size(); i++) {
+    const std::string& h = hostile[i];
+    SCOPED_TRACE(h.size() > 40 ? "1 MB name" : h);
+    const std::string coll = "h" + std::to_string(i);
+    Json d = Json::object();
+    d["_id"] = "1";
+    d[h] = h;
+    Put(coll, {d});
+    Json proj = Json::object();
+    proj["_id"] = 0;
+    proj[h] = "$" + h;
+    if (h.size() > 4096) {  // a 1 MB name: one projection (the whole set would pass the SQL bound)
+      std::string sql;
+      auto got = docAggregate(*r_, coll, {Json{{"$project", proj}}}, &sql);
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      ASSERT_EQ(got->docs.size(), 1u);
+      Json one = Json::object();
+      one[h] = h;
+      EXPECT_EQ(Json::parse(got->docs[0]), one);
+      sqls.push_back(sql);
+      continue;
+    }
+    Json facets = Json::object();
+    facets["project"] = Json::array({Json{{"$project", proj}}});
+    Json group = Json::object();
+    group["_id"] = "$" + h;
+    group[h] = Json{{"$sum", 1}};
+    facets["group"] = Json::array({Json{{"$group", group}}});
+    facets["count"] = Json::array({Json{{"$count", h}}});
+    Json match = Json::object();
+    match[h] = h;
+    facets["match"] = Json::array({Json{{"$match", match}}, Json{{"$count", "n"}}});
+    Json sortK = Json::object();
+    sortK[h] = -1;
+    Json expr = Json::object();
+    expr["c"] = Json{{"$concat", Json::array({h, "$" + h})}};
+    expr["l"] = Json{{"$literal", h}};
+    expr["r"] = Json{{"$regexMatch", Json{{"input", "$" + h}, {"regex", "x"}, {"options", "i"}}}};
+    expr["f"] = Json{{"$dateToString", Json{{"date", "2024-01-02"}, {"format", h}}}};
+    expr["m"] = Json{{"$map", Json{{"input", Json::array({h})}, {"as", "v"}, {"in", Json{{"$concat", Json::array({"$$v", "!"})}}}}}};
+    facets["expr"] = Json::array({Json{{"$sort", sortK}}, Json{{"$project", Json{{"_id", 0}, {"e", expr}}}}});
+    Json facetNamed = Json::object();
+    facetNamed[h] = Json::array({Json{{"$unset", Json::array({h})}}});
+    facets["named"] = Json::array({Json{{"$facet", facetNamed}}});
+    const std::vector<Json> pipe = {Json{{"$facet", facets}}};
+    std::string sql;
+    auto got = docAggregate(*r_, coll, pipe, &sql);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_EQ(got->docs.size(), 1u);
+    sqls.push_back(sql);
+    Json out = Json::parse(got->docs[0]);
+    Json one = Json::object();
+    one[h] = h;
+    EXPECT_EQ(out["project"], Json::array({one}));
+    Json g = Json::object();
+    g["_id"] = h;
+    g[h] = 1;
+    EXPECT_EQ(out["group"], Json::array({g}));
+    Json c = Json::object();
+    c[h] = 1;
+    EXPECT_EQ(out["count"], Json::array({c}));
+    EXPECT_EQ(out["match"], Json::parse(R"([{"n":1}])"));
+    const Json& e = out["expr"][0]["e"];
+    EXPECT_EQ(e["c"], h + h);
+    EXPECT_EQ(e["l"], h);
+    EXPECT_EQ(e["m"], Json::array({h + "!"}));
+    Json kept = Json::object();
+    kept["_id"] = "1";
+    Json named = Json::object();
+    named[h] = Json::array({kept});
+    EXPECT_EQ(out["named"], Json::array({named}));
+    // A stage or operator named by the text is refused by name.
+    Json st = Json::object();
+    st["$" + h] = 1;
+    auto bad = DocAggregate(*r_, coll, {st});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().message(), "Unrecognized pipeline stage name: '$" + h + "'");
+  }
+  // Odd numbers reach the SQL as finite literals.
+  Put("num", {Json{{"_id", "1"}}});
+  std::string sql;
+  auto nums = docAggregate(
+      *r_, "num",
+      {Json{{"$project", Json{{"_id", 0}, {"a", Json{{"$add", Json::array({5e-324, 0})}}}, {"b", -0.0}, {"c", Json{{"$literal", 1e300}}},
+                              {"d", Json{{"$slice", Json::array({Json::array({1, 2}), 1e300})}}}, {"e", Json{{"$arrayElemAt", Json::array({Json::array({1, 2}), -1e300})}}}}}},
+       Json{{"$limit", 1e300}}, Json{{"$skip", 0.5}}},
+      &sql);
+  ASSERT_TRUE(nums.ok()) << nums.status().message();
+  ASSERT_EQ(nums->docs.size(), 1u);
+  EXPECT_EQ(Json::parse(nums->docs[0]), Json::parse(R"({"a":5e-324,"c":1e300,"d":[1,2],"e":null})")) << sql;
+  sqls.push_back(sql);
+  for (int64_t n : statementCounts(sqls)) EXPECT_EQ(n, 1);
+  EXPECT_FALSE(base::FileExists(canary));
+}
+
+TEST_F(Aggregate, UnwindWritesTheElementAsItIs) {
+  Put("u", {Json::parse(R"({"_id":"1","arr":[null,{"k":null,"m":1},[]],"z":2})"), Json::parse(R"({"_id":"2","arr":[]})")});
+  for (const char* pipe : {R"([{"$unwind":"$arr"}])", R"([{"$unwind":{"path":"$arr","preserveNullAndEmptyArrays":true}}])"}) {
+    auto [docs, err] = Run("u", pipe);
+    ASSERT_EQ(err, "") << pipe;
+    std::vector<std::string> want = {R"({"_id":"1","z":2,"arr":null})", R"({"_id":"1","z":2,"arr":{"k":null,"m":1}})",
+                                     R"({"_id":"1","z":2,"arr":[]})"};
+    if (std::string(pipe).find("preserve") != std::string::npos) want.push_back(R"({"_id":"2","arr":[]})");
+    std::vector<std::string> got;
+    for (const auto& d : docs) got.push_back(d.dump());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << pipe;
+  }
+}
+
+TEST_F(Aggregate, GeoNearFoldsIntoTheRead) {
+  auto pt = [](const char* id, double lng) {
+    return Json{{"_id", id}, {"location", Json{{"type", "Point"}, {"coordinates", Json::array({lng, 0.0})}}}};
+  };
+  Put("geo", {pt("p0", 0), pt("p1", 0.005), pt("p2", 0.02), Json{{"_id", "p3"}}});
+  auto ids = [&](const std::string& pipe, std::vector<double>* dist = nullptr) {
+    auto [docs, err] = Run("geo", pipe);
+    EXPECT_EQ(err, "") << pipe;
+    std::vector<std::string> o;
+    for (const auto& d : docs) {
+      o.push_back(d["_id"].get<std::string>());
+      if (dist) dist->push_back(d.contains("dist") ? d["dist"].get<double>() : -1);
+    }
+    return o;
+  };
+  std::vector<double> m, km;
+  EXPECT_EQ(ids(R"([{"$geoNear":{"near":[0,0],"maxDistance":1000,"distanceField":"dist"}}])", &m),
+            (std::vector<std::string>{"p0", "p1"}));
+  EXPECT_EQ(ids(R"([{"$geoNear":{"near":{"type":"Point","coordinates":[0,0]},"maxDistance":1000}}])"),
+            (std::vector<std::string>{"p0", "p1"}));
+  EXPECT_EQ(ids(R"([{"$geoNear":{"near":[0.03,0],"maxDistance":0,"distanceField":"dist","distanceMultiplier":0.001}}])", &km),
+            (std::vector<std::string>{"p2", "p1", "p0"}));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_NEAR(m[1], 556, 2);
+  ASSERT_EQ(km.size(), 3u);
+  EXPECT_NEAR(km[0], 1.112, 0.01);
+  EXPECT_EQ(ids(R"([{"$geoNear":{"near":[0,0],"query":{"_id":"p2"}}},{"$project":{"_id":1,"x":1}}])"),
+            (std::vector<std::string>{"p2"}));
+  auto [docs, err] = Run("geo", R"([{"$geoNear":{"near":{"type":"Point","coordinates":[1]}}}])");
+  EXPECT_EQ(err, "$geoNear needs near: {type: Point, coordinates: [lng, lat]}");
+}
+
+TEST_F(Aggregate, EncryptedCollection) {
+  const std::string master = "Y3VycmVudC1tYXN0ZXIta2V5LTMyLWJ5dGVzISE=";
+  const std::string dataKey = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(r_->SetEncryptionKey(master, {}).ok());
+  repo::TableEntry e;
+  e.Name = "vault.collection";
+  e.Members = std::vector<std::string>{};
+  e.Encrypted = Json{{"mk", keys::KeyID(master)}, {"k", testkeys::Wrap(master, dataKey, "vault.collection")}};
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  Put("vault", {Json{{"_id", "1"}, {"k", "a"}, {"v", 2}}, Json{{"_id", "2"}, {"k", "a"}, {"v", 3}}});
+  Put("vault", {Json{{"_id", "3"}, {"k", "b"}, {"v", 4}}});
+  std::string sql;
+  auto [docs, err] = Run("vault", R"([{"$group":{"_id":"$k","s":{"$sum":"$v"}}},{"$sort":{"_id":1}}])", &sql);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(Texts(docs, false), (std::vector<std::string>{R"({"_id":"a","s":5.0})", R"({"_id":"b","s":4.0})"}));
+  EXPECT_EQ(sql.find(dataKey), std::string::npos);
+}
+
+// The SQL of a typical pipeline and of a first $match over a materialized column.
+TEST_F(Aggregate, PinnedSQL) {
+  Put("orders", {Json{{"_id", "1"}, {"status", "A"}, {"cust", "x"}, {"amount", 5}}});
+  std::string sql;
+  auto got = docAggregate(*r_, "orders",
+                          Pipe(R"([{"$match":{"status":"A"}},{"$group":{"_id":"$cust","total":{"$sum":"$amount"}}},)"
+                               R"({"$sort":{"total":-1}},{"$limit":5}])"),
+                          &sql);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(sql, R"SQL(WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC, _deleted DESC, doc DESC) AS __rn FROM "orders_collection"), s0 AS (SELECT doc::JSON AS doc, row_number() OVER () AS rn FROM __latest WHERE __rn = 1 AND NOT _deleted AND ((json_extract_string(doc, '$."status"') = 'A' OR (json_type(doc, '$."status"') = 'ARRAY' AND list_contains(TRY_CAST(json_extract(doc, '$."status"') AS VARCHAR[]), 'A'))))),
+s1 AS (SELECT json_object('_id', json_extract(doc, '$."cust"'), 'total', nullif(nullif(nullif(to_json(COALESCE(sum(TRY_CAST(json_extract_string(doc, '$."amount"') AS DOUBLE)), 0))::VARCHAR, 'NaN'), 'Infinity'), '-Infinity')::JSON) AS doc, row_number() OVER () AS rn FROM s0 GROUP BY json_extract(doc, '$."cust"')),
+s2 AS (SELECT doc, row_number() OVER (ORDER BY TRY_CAST(json_extract_string(doc, '$."total"') AS DOUBLE) DESC NULLS LAST, json_extract_string(doc, '$."total"') DESC NULLS LAST) AS rn FROM s1),
+s3 AS (SELECT doc, rn FROM s2 ORDER BY rn LIMIT 5) SELECT doc::VARCHAR AS doc FROM s3 ORDER BY rn)SQL") << sql;
+}
+
+
+TEST_F(Aggregate, PinnedSQLOfAFirstMatchOverAColumn) {
+  repo::TableEntry e;
+  e.Name = CollectionName("ixd");
+  e.Members = std::vector<std::string>{};
+  e.Indexes = {"amount"};
+  ASSERT_TRUE(r_->CommitTables({e}).ok());
+  ResetMemberCaches();
+  Put("ixd", {Json{{"_id", "1"}, {"amount", 7}}, Json{{"_id", "2"}, {"amount", "9"}}, Json{{"_id", "3"}, {"amount", 3}}});
+  ASSERT_TRUE(DocCompact(*r_, "ixd").ok());
+  ResetMemberCaches();
+  std::string sql;
+  auto [docs, err] = Run("ixd", R"([{"$match":{"amount":{"$gt":5}}},{"$sort":{"amount":-1}},{"$project":{"amount":1}}])", &sql);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(Texts(docs, false), (std::vector<std::string>{R"({"_id":"2","amount":"9"})", R"({"_id":"1","amount":7})"}));
+  EXPECT_EQ(sql, R"SQL(WITH s0 AS (SELECT doc::JSON AS doc, row_number() OVER () AS rn, ix_amount FROM "ixd_collection" WHERE NOT _deleted AND (COALESCE(ix_amount, TRY_CAST(json_extract_string(doc, '$."amount"') AS DOUBLE)) > 5)),
+s1 AS (SELECT doc, row_number() OVER (ORDER BY COALESCE(ix_amount, TRY_CAST(json_extract_string(doc, '$."amount"') AS DOUBLE)) DESC NULLS LAST, json_extract_string(doc, '$."amount"') DESC NULLS LAST) AS rn, ix_amount FROM s0),
+s2 AS (SELECT json_object('_id', json_extract(doc, '$._id'), 'amount', json_extract(doc, '$."amount"')) AS doc, rn FROM s1) SELECT doc::VARCHAR AS doc FROM s2 ORDER BY rn)SQL") << sql;
 }
 
 }  // namespace
