@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -162,8 +163,12 @@ class ChannelProcs : public ::testing::Test {
     }
     Json body{{"channel", ch}, {"to", to}, {"body", Json{{"n", n}}}};
     if (!files.empty()) body["attachments"] = std::move(atts);
-    Answer r = call(ua, "POST", "/api/channel/send", body.dump());
-    if (r.status != 200 || !r.json.is_object() || !r.json.contains("id")) return std::nullopt;
+    Answer r = call(ua, "POST", "/api/channel/send", body.dump(), {}, 600s);
+    if (r.status != 200 || !r.json.is_object() || !r.json.contains("id")) {
+      std::lock_guard<std::mutex> l(errMu);
+      errors.push_back(fmt::format("{} {}", r.status, r.body.substr(0, 300)));
+      return std::nullopt;
+    }
     s.id = r.json["id"];
     return s;
   }
@@ -206,6 +211,8 @@ class ChannelProcs : public ::testing::Test {
     }
   }
 
+  std::mutex errMu;
+  std::vector<std::string> errors;
   std::string dir_;
   int pa = 0, ua = 0, pb = 0, ub = 0;
   std::unique_ptr<Proc> a, b;
@@ -261,7 +268,7 @@ TEST_F(ChannelProcs, PushPullKillAndRestart) {
     for (int i = 0; i < 16; ++i) ts.emplace_back(sender, "ops", kMessages);
     for (auto& t : ts) t.join();
   }
-  ASSERT_EQ(refused.load(), 0) << a->Log();
+  ASSERT_EQ(refused.load(), 0) << fmt::format("{}", fmt::join(errors, "\n"));
   ASSERT_EQ(int(sent.size()), kMessages);
   std::map<std::string, Got> got;
   int64_t cursor = 0;

@@ -243,6 +243,12 @@ class Hub {
  private:
   struct Hot;
   struct Mark;
+  struct Put {
+    Message m;
+    base::Status st;
+    bool done = false;
+  };
+  void writePuts(const std::vector<std::shared_ptr<Put>>& batch);
 
   void logf(const std::string& line) const;
   base::WallTime now() const { return t_.Clock->Now(); }
@@ -293,6 +299,10 @@ class Hub {
   std::set<std::string> refusedLogged_;
 
   std::mutex writeOut_, writeIn_;
+  std::mutex putMu_;
+  std::condition_variable putCv_;
+  std::deque<std::shared_ptr<Put>> puts_;
+  bool putLeader_ = false;
   std::atomic<int64_t> busy_{0};
 
   std::mutex recMu_;

@@ -317,8 +317,8 @@ namespace {
 // and a few more sent past the page bound: all arrive, the memory never above its bounds.
 TEST_F(Delivery, ManyQueuedArriveInPagesWithinBounds) {
   Tuning ta;
-  ta.PendingMax = 1000;
-  ta.PendingBytes = 200 << 10;
+  ta.PendingMax = 2500;
+  ta.PendingBytes = 600 << 10;
   Start(ta);
   ASSERT_TRUE(HA().Open("ops", {"any"}, {}).ok());
   ASSERT_TRUE(HB().Open("ops", {"alpha"}, {}).ok());
@@ -342,8 +342,8 @@ TEST_F(Delivery, ManyQueuedArriveInPagesWithinBounds) {
   }
   // The first page: as many as the byte bound allows (fewer than the count bound here).
   const size_t page = HA().Stats("ops").Count;
-  EXPECT_GT(page, 500u);
-  EXPECT_LE(page, 1000u);
+  EXPECT_GT(page, 1500u);
+  EXPECT_LE(page, 2500u);
   for (int i = 0; i < 3; ++i) {
     auto m = HA().Send("ops", "beta", i, "", "", "", {});
     ASSERT_TRUE(m.ok());
@@ -358,8 +358,8 @@ TEST_F(Delivery, ManyQueuedArriveInPagesWithinBounds) {
   run.join();
   EXPECT_EQ(InboxCount(*b_, HB(), "ops"), kQueued + 3);
   PendingStats s = HA().Stats("ops");
-  EXPECT_LE(s.PeakCount, 1000u);
-  EXPECT_LE(s.PeakBytes, 200 << 10);
+  EXPECT_LE(s.PeakCount, 2500u);
+  EXPECT_LE(s.PeakBytes, 600 << 10);
   // In order, each once.
   auto w = HB().Wait(base::Context::Background(), "ops", kQueued - 2, 0s);
   ASSERT_TRUE(w.ok());

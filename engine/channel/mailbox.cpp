@@ -60,13 +60,7 @@ base::Result<Message> Hub::Send(const std::string& channel, const std::string& t
   ASSIGN_OR_RETURN(std::vector<Attachment> kept, keep(std::move(attachments)));
   busy_ = nowMs();
 
-  std::lock_guard<std::mutex> w(writeOut_);
   Message m;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    countersLocked(channel);
-    m.Seq = ++seq_[channel];
-  }
   m.ID = msgID;
   m.Channel = channel;
   m.From = self_;
@@ -79,16 +73,62 @@ base::Result<Message> Hub::Send(const std::string& channel, const std::string& t
   m.Status = "queued";
   m.Attachments = std::move(kept);
   // A message that could not travel alone in one request would wait for ever.
-  if (wireBytes(m) > t_.BatchBytes) {
+  if (wireBytes(m) + 24 > t_.BatchBytes) {
     return base::Errorf("a message may take {} MiB on the wire; put anything larger in the library and send its hash",
                         t_.BatchBytes >> 20);
   }
-  RETURN_IF_ERROR(lake::DocPut(r_, Outbox(channel), {MessageJson(m)}).status());
+  // Outbox writes go in the order their numbers were drawn; sends that arrive while one is being
+  // written are stored together by one put.
+  auto put = std::make_shared<Put>();
+  put->m = std::move(m);
+  std::unique_lock<std::mutex> ql(putMu_);
   {
     std::lock_guard<std::mutex> l(mu_);
     countersLocked(channel);
+    put->m.Seq = ++seq_[channel];
+  }
+  puts_.push_back(put);
+  if (putLeader_) {
+    putCv_.wait(ql, [&] { return put->done; });
+  } else {
+    putLeader_ = true;
+    while (!puts_.empty()) {
+      std::vector<std::shared_ptr<Put>> batch(puts_.begin(), puts_.end());
+      puts_.clear();
+      ql.unlock();
+      writePuts(batch);
+      ql.lock();
+      for (auto& p : batch) p->done = true;
+      putCv_.notify_all();
+    }
+    putLeader_ = false;
+  }
+  ql.unlock();
+  if (!put->st.ok()) return put->st;
+  wakeOut();
+  return put->m;
+}
+
+void Hub::writePuts(const std::vector<std::shared_ptr<Put>>& batch) {
+  std::lock_guard<std::mutex> w(writeOut_);
+  std::map<std::string, std::vector<std::shared_ptr<Put>>> byChannel;
+  for (const auto& p : batch) byChannel[p->m.Channel].push_back(p);
+  for (auto& [channel, puts] : byChannel) {
+    std::vector<Json> docs;
+    docs.reserve(puts.size());
+    for (const auto& p : puts) docs.push_back(MessageJson(p->m));
+    base::Status st = lake::DocPut(r_, Outbox(channel), docs).status();
+    if (!st.ok()) {
+      // The numbers stay used.
+      for (auto& p : puts) p->st = st;
+      continue;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    countersLocked(channel);
     Hot& h = *hot_[channel];
-    if (m.Seq > h.loadedTo) {
+    for (const auto& p : puts) {
+      const Message& m = p->m;
+      if (m.Seq <= h.loadedTo) continue;
       const int64_t size = MessageBytes(m);
       // Past the page's bounds the message stays in storage; the next page brings it.
       if (!h.more && (h.pending.empty() || (h.pending.size() < t_.PendingMax && h.bytes + size <= t_.PendingBytes))) {
@@ -101,8 +141,6 @@ base::Result<Message> Hub::Send(const std::string& channel, const std::string& t
       }
     }
   }
-  wakeOut();
-  return m;
 }
 
 base::Result<std::vector<std::string>> Hub::Accept(const std::string& fromNode, const std::string& channel,

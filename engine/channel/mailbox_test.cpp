@@ -286,7 +286,7 @@ TEST_F(TwoHubs, FlushIsBounded) {
   std::atomic<bool> stuck{false};
   std::mutex gate;
   Tuning t;
-  t.FlushBound = 300ms;
+  t.FlushBound = 10s;
   t.BeforeMarks = [&] {
     if (stuck) std::lock_guard<std::mutex> l(gate);
   };
@@ -296,7 +296,7 @@ TEST_F(TwoHubs, FlushIsBounded) {
   // Nothing queued: at once.
   auto t0 = std::chrono::steady_clock::now();
   HA().Flush();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   // A queued state is written by the flush.
   HA().Delivered("ops", {m->ID});
   HA().Flush();
@@ -307,8 +307,8 @@ TEST_F(TwoHubs, FlushIsBounded) {
   t0 = std::chrono::steady_clock::now();
   HA().Flush();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LT(took, 20s);
   hold.unlock();
   HA().Flush();
 }

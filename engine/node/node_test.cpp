@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "channel/channel.h"
 #include "invite/invite.h"
 #include "lake/replicate.h"
 #include "stun/coturn_test.h"
@@ -382,7 +383,7 @@ TEST(NodeStart, NodeNameDefaultsToTheHostName) {
   EXPECT_EQ((*n)->Repo().Config().NodeName, host);
 }
 
-TEST(NodeStart, ChannelsAreOffAndSaySo) {
+TEST(NodeStart, ChannelsFollowTheConfiguration) {
   TempDir d;
   Lines log;
   Config c = Desktop();
@@ -393,8 +394,15 @@ TEST(NodeStart, ChannelsAreOffAndSaySo) {
   c.Log = log.Logger();
   auto n = Node::Start(c);
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ((*n)->Channels(), nullptr);
-  EXPECT_TRUE(log.Has("channels are not part of this build; they are off"));
+  ASSERT_NE((*n)->Channels(), nullptr);
+  EXPECT_EQ((*n)->Channels()->NodeID(), (*n)->Repo().Config().NodeID);
+  ASSERT_TRUE((*n)->Stop(base::Context::Background()).ok());
+  n->reset();
+  // Switched off: no hub.
+  c.NoChannels = true;
+  auto off = Node::Start(c);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ((*off)->Channels(), nullptr);
 }
 
 // ---- Invitations and hello admission --------------------------------------------------------
