@@ -13,6 +13,7 @@
 #include "invite/invite.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/members.h"
 #include "lake/replicate.h"
 #include "lake/views.h"
 #include "node/node.h"
@@ -180,6 +181,46 @@ TEST(LakeEndToEnd, TablesWrittenOnOneNodeQueryAlikeOnTheOther) {
   EXPECT_EQ(Json::parse(exportRows(rb, d, q, "b2.parquet")).size(), 7u);
 
   EXPECT_TRUE(B.Stop(base::Context::Background()).ok());
+  EXPECT_TRUE(t.A().Stop(base::Context::Background()).ok());
+}
+
+
+// A started node answers document updates and index changes through its console routes: the
+// update operators and collection policies are in place from the node's start.
+TEST(LakeEndToEnd, StartedNodeUpdatesDocumentsAndKeepsUniqueIndexes) {
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("docs-library").ok());
+  ui::Handler h = t.A().APIServer().Handler();
+  auto call = [&](const std::string& path, const std::string& body) {
+    ui::Request req = ui::Request::Make("POST", path, body);
+    ui::Recorder w;
+    h(req, w);
+    EXPECT_EQ(w.Code(), 200) << path << " " << body;
+    return w.Body;
+  };
+  struct Step {
+    std::string path, body, want;
+  };
+  const std::vector<Step> steps = {
+      {"/api/doc/put", R"({"collection":"notes","documents":[{"_id":"a","n":1,"tags":["x"]},{"_id":"b","n":2}]})",
+       R"({"ids":["a","b"]})"},
+      {"/api/doc/update", R"({"collection":"notes","filter":{"_id":"a"},"update":{"$inc":{"n":5},"$push":{"tags":"y"}}})",
+       R"({"matched":1,"modified":1,"upsertedId":null})"},
+      {"/api/doc/update", R"({"collection":"notes","filter":{"_id":"c"},"update":{"$set":{"n":9}},"upsert":true})",
+       R"({"matched":0,"modified":0,"upsertedId":"c"})"},
+      {"/api/doc/find", R"({"collection":"notes","filter":{"_id":"a"}})",
+       R"({"documents":[{"_id":"a","n":6,"tags":["x","y"]}]})"},
+      {"/api/doc/find", R"({"collection":"notes","filter":{"_id":"c"}})", R"({"documents":[{"_id":"c","n":9}]})"},
+      {"/api/doc/createIndexes", R"({"collection":"notes","indexes":[{"key":{"n":1},"name":"by_n","unique":true}]})",
+       R"({"indexes":[{"key":{"n":1},"name":"by_n","unique":true}],"ok":1,"pendingRewrite":true})"},
+      {"/api/doc/put", R"({"collection":"notes","document":{"_id":"d","n":2}})",
+       R"j({"error":"unique constraint on \"n\": value 2 already exists (_id b)"})j"},
+      {"/api/doc/count", R"({"collection":"notes","filter":{}})", R"({"count":3})"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(call(st.path, st.body), st.want) << st.path << " " << st.body;
+    lake::ResetMemberCaches();
+  }
   EXPECT_TRUE(t.A().Stop(base::Context::Background()).ok());
 }
 

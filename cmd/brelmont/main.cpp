@@ -443,6 +443,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The decisions' lake hooks, before any library is read or written.
   vexil::decisions::Install();
+  // Document policies and the update operators, likewise.
+  vexil::node::InstallDocumentHooks();
   const std::string cmd = argv[1];
   if (cmd == "ui" || cmd == "join") {
     // What the process writes to its standard error also goes to the console's log ring; a

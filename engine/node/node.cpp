@@ -17,11 +17,13 @@
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "lake/compact.h"
+#include "lake/docops.h"
 #include "lake/fetch.h"
 #include "lake/partialserve.h"
 #include "lake/group.h"
 #include "lake/policy.h"
 #include "lake/rewrite.h"
+#include "lake/update.h"
 #include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
@@ -48,6 +50,17 @@ std::string decodeKey(const std::string& hex) {
 
 }  // namespace
 
+void InstallDocumentHooks() {
+  lake::InstallPolicies();
+  lake::UpdateOps ops;
+  ops.apply = [](const base::Json& doc, const base::Json& update) { return lake::ApplyUpdate(doc, update); };
+  ops.upsertDoc = [](const base::Json& filter, const base::Json& update, const std::function<std::string()>& genID) {
+    return lake::BuildUpsertDoc(filter, update, genID);
+  };
+  ops.equal = [](const base::Json& a, const base::Json& b) { return lake::deepEqualJSON(a, b); };
+  lake::SetUpdateOps(std::move(ops));
+}
+
 // ---- Start ----------------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
@@ -63,9 +76,9 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     }
   }
 
-  // Document writes check their collection's policies, fold a collection's small members and
-  // prune its superseded versions as they go.
-  lake::InstallPolicies();
+  // Document writes and updates check their collection's policies and apply the update language;
+  // they fold a collection's small members and prune its superseded versions as they go.
+  InstallDocumentHooks();
   lake::SetFoldTierFn([](repo::Repo& r, const std::string& name, int64_t lo, int64_t hi, int minCount) {
     return lake::docCompactTier(r, name, lo, hi, minCount);
   });

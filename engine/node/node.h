@@ -40,6 +40,11 @@ class SeedResolver;
 
 namespace vexil::node {
 
+// Sets the lake's document hooks: collection policies (writability, unique fields, index
+// declarations) and the update operators of the lake's update language. Called by Start and, before
+// any library is read or written, by a host program; calling it again changes nothing.
+void InstallDocumentHooks();
+
 // The special values of the node's ports and loop periods. Each converts to a port number and to
 // a period, so `cfg.Listen = Off` and `cfg.SyncEvery = Off` both read as they should.
 struct Special {

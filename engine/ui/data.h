@@ -1,6 +1,5 @@
-// Pieces shared by the console's SQL, table and document routes, and the work those routes call
-// that this build does not carry yet (notyet.cpp): each is one function, so the real work plugs in
-// by replacing its body.
+// Pieces shared by the console's SQL, table and document routes, and the lake work those routes
+// call for offload, blob sweeps, aggregation and agent memory (dataops.cpp).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +31,7 @@ std::string firstLines(std::string_view text);
 // An error text as the console answers it: data keys the runs used never show.
 std::string errorText(const base::Status& st);
 
-// ---- Not part of this build yet -------------------------------------------------------------------
-
-// "<what> is not part of this build yet".
-base::Status notYet(std::string_view what);
+// ---- Lake work ----------------------------------------------------------------------------------
 
 struct OffloadReport {
   int64_t Members = 0, Kept = 0, Evicted = 0, Unverified = 0, BytesFreed = 0;

@@ -2,6 +2,8 @@
 // stand-in, collections written through the lake's put.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,11 +11,17 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/encoding.h"
+#include "merkle/merkle.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/fakeembed_test.h"
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/views.h"
@@ -215,8 +223,10 @@ TEST_F(DataRoutes, SQLRoutesTable) {
       {"GET", "/api/memory", "", 200, R"({"events":[]})"},
       {"POST", "/api/table/offload", R"({"table":"  "})", 400, R"({"error":"table required"})"},
       {"POST", "/api/table/offload", "not json", 400, R"({"error":"table required"})"},
+      // Nothing to evict: one member, within the 30 kept by default; the sweep finds nothing.
       {"POST", "/api/table/offload", R"({"table":"orders","gc":true})", 200,
-       R"({"error":"offload is not part of this build yet"})"},
+       R"({"bytesFreed":0,"evicted":0,"gcBytes":0,"gcReclaimed":0,"kept":1,"members":1,"unverified":0})"},
+      {"POST", "/api/table/offload", R"({"table":"nope"})", 200, R"({"error":"no table named \"nope\" here"})"},
       {"GET", "/api/table/orders/holders", "", 200, R"({"dht":false,"holders":[]})"},
       {"POST", "/api/table/holders/add", R"({"host":"h"})", 400, R"({"error":"host and port required"})"},
       {"POST", "/api/table/holders/add", R"({"host":" ","port":7})", 400, R"({"error":"host and port required"})"},
@@ -585,6 +595,8 @@ TEST_F(DataRoutes, PutsRawAndDecoded) {
 
 TEST_F(DataRoutes, DocumentRoutesTable) {
   Put("notes", {Json{{"_id", "a"}, {"n", 1}}, Json{{"_id", "b"}, {"n", 2}}, Json{{"_id", "c"}, {"n", 3}}});
+  const std::string noEmbedder =
+      R"({"error":"no embedder on this node — run `brelmont embed install` (the built-in one), set VEXIL_EMBEDDER (an ollama-style /api/embed server), or pass $similar an explicit vector"})";
   const std::string needsIndexes =
       R"({"error":"createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, expireAfterSeconds?, weights?}"})";
   std::vector<RouteCase> cases = {
@@ -601,8 +613,17 @@ TEST_F(DataRoutes, DocumentRoutesTable) {
       {"POST", "/api/doc/delete", R"({"collection":"notes","filter":{"_id":"c"}})", 200, R"({"deleted":1})"},
       {"POST", "/api/doc/aggregate", "[]", 400,
        R"j({"error":"invalid JSON body (or larger than the 1048576-byte limit)"})j"},
-      {"POST", "/api/doc/aggregate", R"({"collection":"notes","pipeline":[{"$match":{}},3]})", 200,
-       R"({"error":"aggregate is not part of this build yet"})"},
+      // Elements that are not stages are dropped; "c" was deleted above.
+      {"POST", "/api/doc/aggregate",
+       R"({"collection":"notes","pipeline":[{"$match":{"n":{"$gte":1}}},3,{"$group":{"_id":null,"total":{"$sum":"$n"},"count":{"$sum":1}}}]})",
+       200, R"({"documents":[{"_id":null,"count":2,"total":3}]})"},
+      {"POST", "/api/doc/aggregate",
+       R"({"collection":"notes","pipeline":[{"$sort":{"n":-1}},{"$project":{"_id":0,"twice":{"$multiply":["$n",2]}}}]})",
+       200, R"({"documents":[{"twice":4},{"twice":2}]})"},
+      {"POST", "/api/doc/aggregate", R"({"collection":"notes","pipeline":"no"})", 200,
+       R"({"documents":[{"_id":"a","n":1},{"_id":"b","n":2}]})"},
+      {"POST", "/api/doc/aggregate", R"({"collection":"notes","pipeline":[{"$bogus":{}}]})", 200,
+       R"({"error":"Unrecognized pipeline stage name: '$bogus'"})"},
       {"POST", "/api/doc/createIndexes", R"({"collection":"notes"})", 200, needsIndexes},
       {"POST", "/api/doc/createIndexes", R"({"collection":"notes","indexes":[]})", 200, needsIndexes},
       {"POST", "/api/doc/createIndexes", R"({"collection":"notes","indexes":{"key":{"n":1}}})", 200, needsIndexes},
@@ -614,16 +635,15 @@ TEST_F(DataRoutes, DocumentRoutesTable) {
        R"({"error":"collection and text required"})"},
       {"POST", "/api/doc/remember", R"({"collection":"m","text":""})", 400,
        R"({"error":"collection and text required"})"},
-      {"POST", "/api/doc/remember", R"({"collection":"pipelines.cursors","text":"t"})", 200,
-       R"({"error":"remember is not part of this build yet"})"},
+      // Only the reserved names are refused; with no embedder here the text cannot be stored.
+      {"POST", "/api/doc/remember", R"({"collection":"pipelines.cursors","text":"t"})", 200, noEmbedder},
       {"POST", "/api/doc/recall", R"({"collection":"m"})", 400, R"({"error":"collection and text required"})"},
       {"POST", "/api/doc/recall", R"({"collection":"m","text":"q","scatter":true})", 400,
        R"j({"error":"this node cannot scatter (no serve loop)"})j"},
-      {"POST", "/api/doc/recall", R"({"collection":"m","text":"q","k":0})", 200,
-       R"({"error":"recall is not part of this build yet"})"},
+      {"POST", "/api/doc/recall", R"({"collection":"m","text":"q","k":0})", 200, noEmbedder},
       {"POST", "/api/doc/links", R"({"collection":"m"})", 400, R"({"error":"collection and source required"})"},
       {"POST", "/api/doc/links", R"({"collection":"m","source":"s"})", 200,
-       R"({"error":"links is not part of this build yet"})"},
+       R"({"backlinks":[],"links":[],"tokens":7})"},
       {"POST", "/api/filters", R"({"collection":"notes"})", 400, R"({"error":"collection and name required"})"},
       {"POST", "/api/filters/delete", R"({"name":"x"})", 400, R"({"error":"collection and name required"})"},
       {"GET", "/api/doc/find", "", 404, R"({"error":"no such endpoint"})"},
@@ -691,8 +711,7 @@ TEST_F(DataRoutes, MaintenanceAdmitsOneAtATime) {
   EXPECT_EQ(Do("POST", "/api/table/offload", R"({"table":"t"})").Body, busy);
   s_.maintainBusy.store(0);
   // A failing offload gives the flag back.
-  EXPECT_EQ(Do("POST", "/api/table/offload", R"({"table":"t"})").Body,
-            R"({"error":"offload is not part of this build yet"})");
+  EXPECT_EQ(Do("POST", "/api/table/offload", R"({"table":"t"})").Body, R"({"error":"no table named \"t\" here"})");
   EXPECT_EQ(s_.maintainBusy.load(), 0);
 
   // Compactions racing: each one either runs or is refused, at least one runs, and the flag is
@@ -716,6 +735,241 @@ TEST_F(DataRoutes, MaintenanceAdmitsOneAtATime) {
   EXPECT_GE(ran.load(), 1);
   EXPECT_EQ(ran + refused, 4);
   EXPECT_EQ(s_.maintainBusy.load(), 0);
+}
+
+
+// ---- Offload and the blob sweep -------------------------------------------------------------------
+
+TEST_F(DataRoutes, OffloadEvictsWhatAnotherNodeKeepsAndSweepsOrphans) {
+  std::vector<std::string> m;
+  for (int i = 0; i < 3; ++i) m.push_back(Member("SELECT " + std::to_string(i) + " AS n"));
+  Commit("events.table", m);
+  // A node whose id sorts after this one's was seen holding the two older members a moment ago.
+  const std::string other = r_->Config().NodeID + "z";
+  {
+    auto db = r_->DB().Acquire();
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE((*db)->Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", other, m[i],
+                              r_->NowMillis() - 1000)
+                      .ok());
+    }
+  }
+  // A blob nothing refers to, old enough to collect.
+  const std::string orphanData = "left behind";
+  const std::string orphan = base::HexEncode(
+      merkle::FileTree(merkle::BlockHashes(orphanData), static_cast<int64_t>(orphanData.size()),
+                       merkle::ChoosePieceLength(static_cast<int64_t>(orphanData.size())))
+          ->PiecesRoot);
+  ASSERT_TRUE(base::WriteFile(dir_ + "/orphan", orphanData).ok());
+  ASSERT_TRUE(r_->ImportBlob(orphan, dir_ + "/orphan").ok());
+  struct timespec old[2];
+  old[0].tv_sec = old[1].tv_sec = ::time(nullptr) - 2 * 3600;
+  old[0].tv_nsec = old[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, r_->BlobPath(orphan).c_str(), old, 0), 0);
+  int64_t freed = 0;
+  for (int i = 0; i < 2; ++i) freed += static_cast<int64_t>(std::filesystem::file_size(r_->BlobPath(m[i])));
+
+  // keep 0.9 keeps none; only the members the other node holds go.
+  Recorder w = Do("POST", "/api/table/offload", R"({"table":"events","keep":0.9,"gc":true})");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body, fmt::format(R"({{"bytesFreed":{},"evicted":2,"gcBytes":{},"gcReclaimed":1,"kept":0,"members":3,)"
+                                R"("unverified":1}})",
+                                freed, orphanData.size()));
+  EXPECT_FALSE(r_->HasBlobLocal(m[0]));
+  EXPECT_FALSE(r_->HasBlobLocal(m[1]));
+  EXPECT_TRUE(r_->HasBlobLocal(m[2]));
+  EXPECT_FALSE(std::filesystem::exists(r_->BlobPath(orphan)));
+
+  // Again, without the sweep: nothing left to evict, and no sweep keys.
+  EXPECT_EQ(Do("POST", "/api/table/offload", R"({"table":"events.table","keep":0})").Body,
+            R"({"bytesFreed":0,"evicted":0,"kept":0,"members":3,"unverified":1})");
+}
+
+// ---- Agent memory ---------------------------------------------------------------------------------
+
+class MemoryRoutes : public DataRoutes {
+ protected:
+  bool remoteUp_ = false;
+  void SetUp() override {
+    DataRoutes::SetUp();
+    embedder_ = std::make_unique<lake::testing::FakeEmbedServer>(Json{{"ollama_dims", 6}});
+    Embedder(true);
+  }
+  void TearDown() override {
+    embedder_.reset();
+    DataRoutes::TearDown();
+  }
+  // Whether this node embeds (through the stand-in).
+  void Embedder(bool on) {
+    const std::string tmp = dir_, url = on ? embedder_->URL() : "";
+    lake::SetEnvLookup([tmp, url](const std::string& n) -> std::optional<std::string> {
+      if (n == "VEXIL_DUCKDB") return kDuck;
+      if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
+      if (n == "TMPDIR") return tmp;
+      if (n == "VEXIL_EMBEDDER" && !url.empty()) return url;
+      return std::nullopt;
+    });
+  }
+  // The answer without its timings, which vary (they must be whole milliseconds), and its token
+  // estimate, which counts them: a quarter of the rest of the answer's JSON, rounded up; in *tokens.
+  Json Timeless(const Recorder& w, int64_t* tokens = nullptr) {
+    Json j = Body(w);
+    EXPECT_TRUE(j.contains("tokens") && j["tokens"].is_number_integer()) << w.Body;
+    const int64_t t = j.value("tokens", int64_t{-1});
+    j.erase("tokens");
+    EXPECT_EQ(t, static_cast<int64_t>((j.dump().size() + 3) / 4)) << w.Body;
+    if (tokens != nullptr) *tokens = t;
+    for (const char* k : {"embedMs", "queryMs"}) {
+      EXPECT_TRUE(j.contains(k) && j[k].is_number_integer()) << w.Body;
+      j.erase(k);
+    }
+    return j;
+  }
+  // The recorded events, newest first, without their times.
+  Json Events() {
+    Json j = Body(Do("GET", "/api/memory"));
+    Json out = Json::array();
+    for (auto e : j["events"]) {
+      EXPECT_TRUE(e.contains("ms")) << e.dump();
+      e.erase("ms");
+      e.erase("tookMs");
+      out.push_back(e);
+    }
+    return out;
+  }
+  std::unique_ptr<lake::testing::FakeEmbedServer> embedder_;
+};
+
+TEST_F(MemoryRoutes, RememberRecallLinksAndTheirEvents) {
+  EXPECT_EQ(Do("POST", "/api/doc/remember",
+               R"({"collection":"mem","id":"a#00","text":"release v1.2.3 shipped, see [[b]]","meta":{"source":"a","agent":"meta-agent"}})")
+                .Body,
+            R"({"id":"a#00"})");
+  EXPECT_EQ(Do("POST", "/api/doc/remember",
+               R"({"collection":"mem","id":"b#00","text":"plain words","meta":{"source":"b"},"agent":"bot"})")
+                .Body,
+            R"({"id":"b#00"})");
+  // Without an id the text names the memory; a meta that is not an object is none.
+  Json anon = Body(Do("POST", "/api/doc/remember", R"({"collection":"mem","text":"third one","meta":[1]})"));
+  ASSERT_TRUE(anon["id"].is_string()) << anon.dump();
+  EXPECT_EQ(anon["id"].get<std::string>().substr(0, 1), "m");
+  lake::ResetMemberCaches();
+
+  // The version number finds its memory first, marked as an exact match; previews carry no vector.
+  int64_t recallTokens = 0, cutTokens = 0;
+  Json got = Timeless(
+      Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"what about v1.2.3","k":2,"agent":"bot"})"),
+      &recallTokens);
+  ASSERT_EQ(got["documents"].size(), 2u) << got.dump();
+  Json first = got["documents"][0];
+  EXPECT_EQ(first["_id"], "a#00");
+  EXPECT_EQ(first["match"], "exact");
+  EXPECT_EQ(first["source"], "a");
+  EXPECT_EQ(first["textLen"], 33);
+  EXPECT_FALSE(first.contains("emb"));
+  EXPECT_TRUE(first["similarity"].is_number());
+  EXPECT_FALSE(got["documents"][1].contains("match"));
+  // maxChars cuts the previews' texts.
+  Json cut =
+      Timeless(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"plain words","k":1,"maxChars":5})"),
+               &cutTokens);
+  ASSERT_EQ(cut["documents"].size(), 1u) << cut.dump();
+  EXPECT_EQ(cut["documents"][0]["text"], "plain…");
+
+  // Links carry the first text remembered under the name they point to.
+  EXPECT_EQ(Do("POST", "/api/doc/links", R"({"collection":"mem","source":"a","agent":"bot"})").Body,
+            R"({"backlinks":[],"links":[{"hook":"plain words","name":"b"}],"tokens":15})");
+  EXPECT_EQ(Do("POST", "/api/doc/links", R"({"collection":"mem","source":"b"})").Body,
+            R"({"backlinks":[{"hook":"release v1.2.3 shipped, see [[b]]","name":"a"}],"links":[],"tokens":21})");
+
+  const std::string node = r_->Config().NodeName;
+  Json want = Json::array({
+      Json{{"op", "links"}, {"via", "http"}, {"collection", "mem"}, {"text", "b"}, {"tokens", 21}, {"results", 1}},
+      Json{{"op", "links"}, {"via", "http"}, {"collection", "mem"}, {"text", "a"}, {"agent", "bot"}, {"tokens", 15},
+           {"results", 1}},
+      Json{{"op", "recall"}, {"via", "http"}, {"collection", "mem"}, {"text", "plain words"},
+           {"tokens", cutTokens}, {"results", 1}},
+      Json{{"op", "recall"}, {"via", "http"}, {"collection", "mem"}, {"text", "what about v1.2.3"}, {"agent", "bot"},
+           {"tokens", recallTokens}, {"results", 2}},
+      Json{{"op", "remember"}, {"via", "http"}, {"collection", "mem"}, {"text", "third one"}, {"tokens", 3}},
+      Json{{"op", "remember"}, {"via", "http"}, {"collection", "mem"}, {"text", "plain words"}, {"agent", "bot"},
+           {"tokens", 3}},
+      Json{{"op", "remember"}, {"via", "http"}, {"collection", "mem"}, {"text", "release v1.2.3 shipped, see [[b]]"},
+           {"agent", "meta-agent"}, {"tokens", 9}},
+  });
+  for (auto& e : want) e["node"] = node;
+  // Compared as JSON values, whatever the order of their keys.
+  EXPECT_EQ(nlohmann::json::parse(Events().dump()), nlohmann::json::parse(want.dump()));
+}
+
+TEST_F(MemoryRoutes, RecallByOtherNodes) {
+  Put("mem", {Json{{"_id", "x"}, {"text", "kept here"}}});
+  // Scatter: the hits of every answering node become previews.
+  std::vector<Json> scatterFilters;
+  s_.ScatterDocFind = [&](const std::string& coll, const Json& filter, int64_t k) -> base::Result<ScatterFound> {
+    EXPECT_EQ(coll, "mem");
+    EXPECT_EQ(k, 5);
+    scatterFilters.push_back(filter);
+    ScatterFound f;
+    f.Hits = {{R"({"_id":"p","text":"from p","emb":[1]})", 0.25, 1}, {"not json", 0.5, 2}};
+    f.Nodes = {"n1", "n2"};
+    return f;
+  };
+  Json sc = Timeless(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q","scatter":true,"k":-1})"));
+  EXPECT_EQ(sc.dump(),
+            R"({"documents":[{"_id":"p","similarity":0.75,"text":"from p","textLen":6}],"scatter":{"nodes":["n1","n2"],"shards":2}})");
+  ASSERT_EQ(scatterFilters.size(), 1u);
+  EXPECT_TRUE(scatterFilters[0]["emb"]["$similar"].is_array());
+
+  // Members missing here: a node holding them all answers, or both errors are told.
+  Put("mem", {Json{{"_id", "y"}, {"text", "newer"}}});
+  DropNewestMember("mem");
+  const std::string missing =
+      Body(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q"})"))["error"].get<std::string>();
+  EXPECT_NE(missing.find("needs every member local"), std::string::npos) << missing;
+  s_.RemoteDocFind = [&](const std::string& coll, const Json& filter, int64_t limit,
+                         bool countOnly) -> base::Result<RemoteFound> {
+    EXPECT_EQ(coll, "mem");
+    EXPECT_EQ(limit, 3);
+    EXPECT_FALSE(countOnly);
+    EXPECT_TRUE(filter["emb"]["$similar"].is_array());
+    if (!remoteUp_) return base::Error("holder gone");
+    RemoteFound f;
+    f.Docs = R"([{"_id":"y","text":"newer"}])";
+    f.Dists = "[0.5]";
+    f.Node = "holder";
+    return f;
+  };
+  EXPECT_EQ(Body(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q","k":3})")),
+            (Json{{"error", missing + "; remote: holder gone"}}));
+  remoteUp_ = true;
+  Json rf = Timeless(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q","k":3})"));
+  EXPECT_EQ(rf.dump(),
+            R"({"answeredBy":"holder","documents":[{"_id":"y","similarity":0.5,"text":"newer","textLen":5}]})");
+
+  // No embedder here: the whole recall is forwarded to a node that has one.
+  Embedder(false);
+  s_.RemoteRecall = [&](const std::string& coll, const std::string& text, int64_t k, int64_t maxChars, bool scatter,
+                        const std::string& agent) -> base::Result<RemoteRecalled> {
+    EXPECT_EQ(std::make_tuple(coll, text, k, maxChars, scatter, agent),
+              std::make_tuple(std::string("mem"), std::string("q"), int64_t{5}, int64_t{7}, false,
+                              std::string("bot")));
+    return RemoteRecalled{R"([{"text":"x"}])", "peer", 3, 4};
+  };
+  EXPECT_EQ(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q","maxChars":7.8,"agent":"bot"})").Body,
+            R"({"answeredBy":"peer","documents":[{"text":"x"}],"embedMs":3,"embeddedBy":"peer","queryMs":4,"tokens":23})");
+  s_.RemoteRecall = [](auto&&...) -> base::Result<RemoteRecalled> { return RemoteRecalled{"null", "peer", 1, 1}; };
+  EXPECT_EQ(Body(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q"})"))["documents"], Json::array());
+  s_.RemoteRecall = [](auto&&...) -> base::Result<RemoteRecalled> { return base::Error("peer has no embedder"); };
+  EXPECT_EQ(Do("POST", "/api/doc/recall", R"({"collection":"mem","text":"q"})").Body,
+            R"({"error":"peer has no embedder"})");
+
+  // Who answered, as the events record it (the failed recalls record nothing).
+  std::vector<std::pair<std::string, int64_t>> by;
+  for (const auto& e : Events()) by.emplace_back(e.value("answeredBy", ""), e.value("results", 0));
+  EXPECT_EQ(by, (std::vector<std::pair<std::string, int64_t>>{
+                    {"peer (fwd)", 0}, {"peer (fwd)", 1}, {"holder", 1}, {"scatter/2", 2}}));
 }
 
 }  // namespace
