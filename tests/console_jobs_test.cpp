@@ -21,6 +21,7 @@
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "repo/repo.h"
+#include "tests/loopback_http.h"
 #include "sync/server.h"
 #include "ui/server.h"
 #include "xfer/push.h"
@@ -33,35 +34,8 @@ using node::testing::Bytes;
 using node::testing::Lines;
 using node::testing::TempDir;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.1 request to a console on loopback; the connection closes after it.
-Answer httpDo(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  Answer a;
-  auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
-  if (!conn.ok()) return a;
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: {}\r\n", method,
-                                path, body.size());
-  if (!body.empty()) req += "Content-Type: application/json\r\n";
-  req += "\r\n" + body;
-  if (!(*conn)->Write(req).ok()) return a;
-  (void)(*conn)->SetReadDeadline(base::DeadlineIn(60s));
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    auto k = (*conn)->Read(buf, sizeof buf);
-    if (!k.ok() || *k == 0) break;
-    got.append(buf, *k);
-  }
-  std::smatch m;
-  if (std::regex_search(got, m, std::regex("^HTTP/1\\.1 ([0-9]+)"))) a.status = std::stoi(m[1]);
-  size_t sep = got.find("\r\n\r\n");
-  if (sep != std::string::npos) a.body = got.substr(sep + 4);
-  return a;
-}
+using qftest::Answer;
+using qftest::httpDo;
 
 base::Json parse(const std::string& s) {
   auto j = base::ParseJson(s);

@@ -29,6 +29,7 @@
 #include "lake/views.h"
 #include "pipespec/store.h"
 #include "repo/repo.h"
+#include "tests/loopback_http.h"
 
 namespace {
 
@@ -36,32 +37,8 @@ using namespace std::chrono_literals;
 using base::Json;
 using namespace vexil;
 
-struct Answer {
-  int status = 0;  // 0: no answer (the process is gone)
-  std::string body;
-};
-
-Answer httpDo(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  Answer a;
-  auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
-  if (!conn.ok()) return a;
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
-                                method, path, body.size());
-  if (!(*conn)->Write(req + body).ok()) return a;
-  (void)(*conn)->SetReadDeadline(base::DeadlineIn(120s));
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    auto k = (*conn)->Read(buf, sizeof buf);
-    if (!k.ok() || *k == 0) break;
-    got.append(buf, *k);
-  }
-  std::smatch m;
-  if (std::regex_search(got, m, std::regex("^HTTP/1\\.1 ([0-9]+)"))) a.status = std::stoi(m[1]);
-  size_t sep = got.find("\r\n\r\n");
-  if (sep != std::string::npos) a.body = got.substr(sep + 4);
-  return a;
-}
+using qftest::Answer;
+using qftest::httpDo;
 
 Json parse(const std::string& s) {
   auto j = base::ParseJson(s);

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
+#include "lake/notlocal.h"
 #include "repo/repo.h"
 
 namespace vexil::ui {
@@ -30,6 +31,27 @@ std::optional<std::string> missingTableIn(std::string_view message);
 std::string firstLines(std::string_view text);
 // An error text as the console answers it: data keys the runs used never show.
 std::string errorText(const base::Status& st);
+
+// A read refused because members are elsewhere: a node holding them all may answer.
+inline bool notLocal(const base::Status& st) { return st.Is(lake::ErrMembersNotLocal); }
+
+// Body fields: a value of another type reads as absent.
+inline std::optional<double> numberOf(const base::Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+inline bool flagOf(const base::Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+// A number as a count: NaN is 0, out-of-range values saturate.
+inline int64_t truncated(double d) {
+  if (d != d) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
 
 // ---- Lake work ----------------------------------------------------------------------------------
 

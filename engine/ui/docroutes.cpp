@@ -30,25 +30,6 @@ constexpr size_t kPutLimit = 268'435'456;
 constexpr const char* kBusy = "maintenance already running here; try again when it finishes";
 constexpr const char* kFilters = "_vexil_filters";
 
-// A read refused because members are elsewhere: a node holding them all may answer.
-bool notLocal(const base::Status& st) { return st.Is(lake::ErrMembersNotLocal); }
-
-// Body fields: a value of another type reads as absent.
-std::optional<double> numberOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-bool flagOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-int64_t truncated(double d) {
-  if (d != d) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
 // The body's "filter" when it is an object, else the empty filter.
 base::Json filterOf(const base::Json& body) {
   auto it = body.find("filter");

@@ -50,25 +50,6 @@ std::string trimSpace(std::string_view s) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-// A read refused because members are elsewhere: a node holding them all may answer.
-bool notLocal(const base::Status& st) { return st.Is(lake::ErrMembersNotLocal); }
-
-// A body field of another type reads as absent.
-std::optional<double> numberOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-bool flagOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-int64_t truncated(double d) {
-  if (d != d) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
