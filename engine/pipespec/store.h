@@ -22,7 +22,7 @@ struct SaveResult {
   Result result;
   base::Status err;
 };
-// Stamps model steps with their bundles' needs, validates, and writes the spec's document.
+// Stamps model steps with their bundles' needs, validates, and writes the pipeline's document.
 SaveResult Save(repo::Repo& r, Spec& s);
 
 struct Loaded {

@@ -333,7 +333,7 @@ Result Validate(const Spec& s) {
   auto& errs = res.Errors;
   auto& warns = res.Warnings;
 
-  // 1. The spec as a whole.
+  // 1. The pipeline as a whole.
   if (s.Version != 1) errs.push_back(fmt::format("version must be 1, got {}", s.Version));
   if (trim(s.Name).empty()) errs.push_back("the spec has no name");
   if (!s.State.empty() && s.State != "running" && s.State != "paused") {

@@ -1,5 +1,5 @@
-// The validator of pipeline specifications: every problem is an error (the spec is neither saved
-// nor expanded) or a warning; it never fails and never changes the spec.
+// The validator of pipeline definitions: every problem is an error (the pipeline is neither saved
+// nor expanded) or a warning; it never fails and never changes the pipeline it reads.
 #pragma once
 
 #include <chrono>
