@@ -2,6 +2,7 @@
 // call for offload, blob sweeps, aggregation and agent memory (dataops.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,25 @@ inline int64_t truncated(double d) {
   if (d <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
+
+// Holds the server's maintenance flag for one request, when it was free.
+class MaintenanceHold {
+ public:
+  explicit MaintenanceHold(std::atomic<int32_t>& flag) : flag_(flag) {
+    int32_t free = 0;
+    held_ = flag_.compare_exchange_strong(free, 1);
+  }
+  ~MaintenanceHold() {
+    if (held_) flag_.store(0);
+  }
+  MaintenanceHold(const MaintenanceHold&) = delete;
+  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<int32_t>& flag_;
+  bool held_ = false;
+};
 
 // ---- Lake work ----------------------------------------------------------------------------------
 

@@ -42,24 +42,6 @@ base::Json decoded(const std::string& text) {
 }
 base::Json obj() { return base::Json::object(); }
 
-class MaintenanceHold {
- public:
-  explicit MaintenanceHold(std::atomic<int32_t>& flag) : flag_(flag) {
-    int32_t free = 0;
-    held_ = flag_.compare_exchange_strong(free, 1);
-  }
-  ~MaintenanceHold() {
-    if (held_) flag_.store(0);
-  }
-  MaintenanceHold(const MaintenanceHold&) = delete;
-  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::atomic<int32_t>& flag_;
-  bool held_ = false;
-};
-
 // ---- The put body -----------------------------------------------------------------------------
 
 // Checks JSON syntax over a text and finds the extent of values, without building them: a put of

@@ -56,25 +56,6 @@ int64_t nowMillis() {
       .count();
 }
 
-// Holds the server's maintenance flag for one request, when it was free.
-class MaintenanceHold {
- public:
-  explicit MaintenanceHold(std::atomic<int32_t>& flag) : flag_(flag) {
-    int32_t free = 0;
-    held_ = flag_.compare_exchange_strong(free, 1);
-  }
-  ~MaintenanceHold() {
-    if (held_) flag_.store(0);
-  }
-  MaintenanceHold(const MaintenanceHold&) = delete;
-  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::atomic<int32_t>& flag_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 // ---- Shared pieces --------------------------------------------------------------------------------
