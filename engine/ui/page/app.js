@@ -132,7 +132,10 @@ const TABS = [
   { id: 'peers', label: 'Peers' },
   { id: 'activity', label: 'Activity' },
   { id: 'data', label: 'Data' },
+  { id: 'stores', label: 'Stores' },
+  { id: 'notebooks', label: 'Notebooks' },
   { id: 'pipelines', label: 'Pipelines' },
+  { id: 'libraries', label: 'Libraries' },
   { id: 'import', label: 'Import' },
   { id: 'help', label: 'Help' },
 ];
@@ -184,16 +187,25 @@ async function loadStatus() {
 
 // ---- tabs and location ---------------------------------------------------------------------------
 
+// Tabs whose views live in files of their own (views/<tab>.html, parts/<tab>.js) register here:
+// tabHooks[id] = { setup(), show(sub), leave(), tick() }, every member optional. setup runs once at
+// start, show when the tab is shown (sub: the fragment after "/"), leave when another tab is shown
+// after it, tick every 5 seconds while it is shown.
+const tabHooks = {};
+
 function buildTabs() {
   const nav = $('tabs');
   for (const t of TABS) {
+    if (!$('view-' + t.id)) continue;
     nav.appendChild(h('button', { dataset: { tab: t.id }, onclick: () => showTab(t.id) }, t.label));
   }
 }
 
 function showTab(id, sub) {
-  if (!TABS.some((t) => t.id === id)) { id = 'files'; sub = undefined; }
+  if (!TABS.some((t) => t.id === id) || !$('view-' + id)) { id = 'files'; sub = undefined; }
   const changed = state.tab !== id;
+  const left = tabHooks[state.tab];
+  if (changed && left && left.leave) left.leave();
   state.tab = id;
   for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('on', b.dataset.tab === id);
   for (const v of document.querySelectorAll('main > .view')) v.hidden = v.dataset.tab !== id;
@@ -208,6 +220,8 @@ function showTab(id, sub) {
   if (id === 'data') setDataView(sub);
   if (id === 'import') showImport();
   if (id === 'help') showHelp(sub || 'about');
+  const hook = tabHooks[id];
+  if (hook && hook.show) hook.show(sub);
 }
 
 function applyLocation() {
@@ -2226,43 +2240,3 @@ async function loadTransfers() {
   for (const [id, r] of state.rates) if (now - r.seen > 120000) state.rates.delete(id);
 }
 
-// ---- timers and start --------------------------------------------------------------------------
-
-async function tick() {
-  try { await loadStatus(); } catch (e) { /* retried next tick */ }
-  if (state.tab === 'files' && state.drawer === null && state.status && state.status.opsHigh !== state.filesMark) {
-    loadFiles(true);
-  }
-  if (state.tab === 'peers') loadPeers();
-  if (state.tab === 'activity') loadActivity();
-  loadTransfers();
-}
-
-function setup() {
-  buildTabs();
-  setupDrop();
-  setupViewer();
-  setupPeers();
-  setupPipelines();
-  setupData();
-  setupImport();
-  $('f-q').addEventListener('input', scheduleSearch);
-  $('f-tag').addEventListener('input', scheduleSearch);
-  $('f-all').addEventListener('change', () => loadFiles());
-  $('f-add').addEventListener('click', () => $('f-input').click());
-  $('f-input').addEventListener('change', () => { const files = Array.from($('f-input').files); $('f-input').value = ''; upload(files); });
-  $('g-filter').addEventListener('input', () => { if (state.graph) drawGraph(); });
-  $('g-connected').addEventListener('change', () => { state.graphConnectedTouched = true; if (state.graph) drawGraph(); });
-}
-
-async function start() {
-  setup();
-  try { await loadStatus(); } catch (e) { /* the header fills on the next tick */ }
-  await loadFiles();
-  setInterval(tick, 5000);
-  loadTransfers();
-}
-
-start();
-applyLocation();
-})();
