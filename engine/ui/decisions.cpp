@@ -2,6 +2,7 @@
 // their trained heads, deciding a text or a stored row, training, back-filling vectors, optimising,
 // evaluating, and the batch question interface. Every operation runs on the server's repository
 // with the embedder each decision names.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -130,9 +131,7 @@ bool Server::routeDecisions(Request& r, Response& w, bool get, bool post) {
     return true;
   }
   const base::Json body = readObject(r);
-  const std::string name = textOf(body, "decision");
-  repo::Repo& lib = *Repo;
-  answer(w, decideAnswer(lib, sub, name, body));
+  answer(w, decideAnswer(*Repo, sub, textOf(body, "decision"), body));
   return true;
 }
 
