@@ -383,7 +383,7 @@ void Proc::waiter() {
 }
 
 int Proc::ExitCode() const {
-  std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(mu_));
+  std::lock_guard<std::mutex> lk(mu_);
   return code_;
 }
 

@@ -252,6 +252,27 @@ TEST_F(KernelLoop, RunsKeepStateAndReportVariables) {
     {"kind":"class","type":"type","size":"","value":"","name":"K"}])"));
   Run b = Do(2, "x");
   EXPECT_EQ(b.out, "5\n");
+  // Shaped values, long texts and bytes, collections; prelude names that still hold the prelude's
+  // objects are left out, a prelude name given a new value is listed.
+  Run v = Do(20,
+             "import pandas as pd, numpy as np\n"
+             "df = pd.DataFrame({'a': [1, 2, 3], 'b': [1.0, 2.0, 3.0]})\n"
+             "ser = df['a']\nnum = np.float32(1.5)\nlong = 'x' * 70\nraw = b'ab'\nd = {1: 2}\n"
+             "flag = True\nsql = 3");
+  std::map<std::string, base::Json> byName;
+  for (const auto& e : v.vars) byName[e["name"]] = e;
+  auto row = [&](const std::string& n) { return byName.count(n) ? byName[n].dump() : "absent"; };
+  EXPECT_EQ(row("df"), R"({"kind":"value","type":"pandas.DataFrame","size":"3 × 2","value":"","name":"df"})");
+  EXPECT_EQ(row("ser"), R"({"kind":"value","type":"pandas.Series","size":"3","value":"int64","name":"ser"})");
+  EXPECT_EQ(row("num"), R"({"kind":"value","type":"numpy.float32","size":"scalar","value":"float32","name":"num"})");
+  EXPECT_EQ(row("long"), "{\"kind\":\"value\",\"type\":\"str\",\"size\":\"70 chars\",\"value\":\"'" +
+                             std::string(60, 'x') + "'…\",\"name\":\"long\"}");
+  EXPECT_EQ(row("raw"), R"({"kind":"value","type":"bytes","size":"2 bytes","value":"b'ab'","name":"raw"})");
+  EXPECT_EQ(row("d"), R"({"kind":"value","type":"dict","size":"1 items","value":"","name":"d"})");
+  EXPECT_EQ(row("flag"), R"({"kind":"value","type":"bool","size":"","value":"True","name":"flag"})");
+  EXPECT_EQ(row("sql"), R"({"kind":"value","type":"int","size":"","value":"3","name":"sql"})");
+  EXPECT_EQ(row("find"), "absent");
+  EXPECT_EQ(row("pd"), "absent");
   // Requests that are not runs, and lines that are not JSON, are skipped.
   ASSERT_TRUE(p_->WriteStdin("not json\n{\"op\":\"other\"}\n").ok());
   Run c = Do(3, "def g():\n    raise KeyError('k')\ng()");
