@@ -297,7 +297,10 @@ def file_path(name, version=None):
     if not e.get("local"):
         start = time.time()
         while True:
-            st = _post("/api/fetch", {"hash": h}) or {}
+            try:
+                st = _post("/api/fetch", {"hash": h}) or {}
+            except RuntimeError as err:  # an answer carrying "error" is a failed fetch
+                st = {"status": "error", "error": str(err)}
             status = st.get("status")
             if status == "done":
                 break
