@@ -71,6 +71,11 @@ TEST(Stream, ClassifierTable) {
        big.substr(0, StreamCap),
        {{"{}", big.substr(0, StreamCap)}},
        ""},
+      {"a mark line that never ends is output once past the cap, not held",
+       {kMarker + big, "x}\n"},
+       (kMarker + big).substr(0, StreamCap),
+       {},
+       (kMarker + big).substr(0, StreamCap)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
