@@ -49,12 +49,6 @@ if _BROWSER:
     def _post(path, body):
         status, raw, _ = _xhr("POST", path, _json.dumps(body).encode("utf-8"), "application/json")
         if status != 200:
-            try:
-                _json_answer(raw)
-            except RuntimeError:
-                raise
-            except Exception:
-                pass
             raise RuntimeError("%s: HTTP %s" % (path, status))
         return _json_answer(raw)
 
