@@ -97,15 +97,17 @@ void collect(Hub& hb, const std::string& ch, int64_t& cursor, size_t n, std::map
 struct Run {
   double perSec = 0;
   Pct lat;
+  Pct send;  // the Send call alone (the outbox write)
 };
 
 Run singles(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int n) {
   int64_t cursor = hb.Wait(base::Context::Background(), ch, -1, 0s)->Cursor;
-  std::vector<double> lat;
+  std::vector<double> lat, send;
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     const auto s = Clock::now();
     auto m = ha.Send(ch, to, std::string(200, 'x'), "", "", "", {});
+    send.push_back(ms(Clock::now() - s));
     if (!m.ok()) {
       fmt::print(stderr, "send: {}\n", m.status().message());
       std::exit(1);
@@ -114,7 +116,7 @@ Run singles(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int 
     collect(hb, ch, cursor, 1, at);
     lat.push_back(ms(at.begin()->second - s));
   }
-  return {n / std::chrono::duration<double>(Clock::now() - t0).count(), pct(lat)};
+  return {n / std::chrono::duration<double>(Clock::now() - t0).count(), pct(lat), pct(send)};
 }
 
 Run burst(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int n) {
@@ -217,6 +219,8 @@ int main(int argc, char** argv) {
     Run one = singles(ha, hb, ch, B, kSingles);
     fmt::print("| {} one at a time ({}) | {:.1f} | {:.1f} ms | {:.1f} ms |\n", ch, kSingles, one.perSec, one.lat.p50,
                one.lat.p99);
+    fmt::print("| {} one at a time: the Send call alone | | {:.1f} ms | {:.1f} ms |\n", ch, one.send.p50,
+               one.send.p99);
     Run many = burst(ha, hb, ch, B, kBurst);
     fmt::print("| {} burst of {} (16 senders) | {:.1f} | {:.1f} ms | {:.1f} ms |\n", ch, kBurst, many.perSec,
                many.lat.p50, many.lat.p99);
@@ -300,12 +304,14 @@ int main(int argc, char** argv) {
     at.Data = base::Base64Encode(big);
     const auto t0 = Clock::now();
     auto m = ha.Send("push", B, nullptr, "", "", "", {at});
+    const double sendCall = ms(Clock::now() - t0);
     std::map<std::string, Clock::time_point> arrived;
     if (m.ok()) collect(hb, "push", cursor, 1, arrived);
     const double chan = ms(Clock::now() - t0);
     const double bare = bareSecure(big);
     fmt::print("\n| 16 MiB | ms |\n|---|---|\n| channel message, send to wait | {:.0f} |\n"
-               "| bare secure-wire connection (anchor) | {:.0f} |\n", chan, bare);
+               "| of which the Send call (file kept, outbox written) | {:.0f} |\n"
+               "| bare secure-wire connection (anchor) | {:.0f} |\n", chan, sendCall, bare);
   }
   b->Stop(base::Context::Background());
   a->Stop(base::Context::Background());
