@@ -359,7 +359,12 @@ std::optional<Escalation> awaitOn(Escalator& e, const std::string& id, const std
 }
 
 void settleReply(Escalator& esc, const Reply& rep) {
-  const std::string& id = rep.InReplyTo;
+  // A question asked again goes out under its escalation id plus "." and a number (see escalate).
+  std::string id = rep.InReplyTo;
+  if (size_t dot = id.rfind('.'); dot != std::string::npos && dot + 1 < id.size() &&
+                                  id.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+    id.resize(dot);
+  }
   if (id.rfind("esc-", 0) != 0) return;
   const std::string rest = id.substr(4);
   const size_t dash = rest.rfind('-');
@@ -598,7 +603,9 @@ void escalate(repo::Repo& r, const Spec& s, std::string_view text, Result& res) 
   const std::string id = EscalationID(s.ID, text);
   std::shared_ptr<Escalator> esc = escalatorFor(r);
 
+  bool resend = false;
   if (auto stored = readEscalation(r, s.ID, id)) {
+    resend = true;
     res.Escalation = id;
     if (stored->Status == "answered") {
       applyAnswer(s, *stored, res);
@@ -671,7 +678,11 @@ void escalate(repo::Repo& r, const Spec& s, std::string_view text, Result& res) 
     res.EscalationError = st.message();
     return;
   }
-  auto sent = esc->call([&](Channels& c) { return c.Send(cfg.Channel, cfg.To, body, id); });
+  // Channels keep one message per id: sent again under the same id, a question that came back
+  // with an error or an unreadable answer would reach nobody. A repeat carries a number of its own
+  // after a "." (which neither names nor digests hold), and its reply settles the same escalation.
+  const std::string msgID = resend ? id + "." + std::to_string(e.SentAt) : id;
+  auto sent = esc->call([&](Channels& c) { return c.Send(cfg.Channel, cfg.To, body, msgID); });
   if (!sent.ok()) {
     withdraw();
     res.EscalationError = sent.status().message();

@@ -6,7 +6,9 @@
 // labelled example of the decision (source "llm").
 //
 // Only the node the question went to may answer it: the recipient's node id is kept with the
-// escalation, and a reply from any other sender is ignored.
+// escalation, and a reply from any other sender is ignored. A question is first sent under its
+// escalation id; asked again (after an error or an unreadable answer) under that id, ".", and a
+// number, since a channel sends one message per id once.
 //
 // A running node hands its channel hub over with UseChannels; a process without channels answers
 // every new escalation with an error text in the result.

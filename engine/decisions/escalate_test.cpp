@@ -36,6 +36,9 @@ class FakeChannels : public Channels {
                                  const std::string& id) override {
     std::lock_guard<std::mutex> l(mu_);
     if (!sendError.empty()) return base::Error(sendError);
+    // As a hub does: a message id already sent is not sent again.
+    for (const Sent& m : sent_)
+      if (m.id == id) return kB;
     sent_.push_back({channel, to, id, body});
     cv_.notify_all();
     return kB;
@@ -348,11 +351,20 @@ TEST_F(Escalating, ErrorsAndUnparsedRepliesAreKept) {
   EXPECT_EQ(e2->Status, "unparsed");
   EXPECT_EQ(e2->Reply, std::string(2000, 'z') + "…");
 
-  // Both are asked again by the next decision of their text.
+  // Both are asked again by the next decision of their text, under message ids of their own; the
+  // answer to the repeat settles the escalation.
   Spec quick = s;
   quick.Escalate->WaitMs = 0;
   (void)Run(quick, t1);
-  EXPECT_EQ(ch_->sent().size(), 3u);
+  (void)Run(quick, t2);
+  auto sent = ch_->sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[2].id, sent[0].id);
+  EXPECT_EQ(sent[2].id.rfind(EscalationID(s.ID, t1) + ".", 0), 0u) << sent[2].id;
+  EXPECT_EQ(sent[3].id.rfind(EscalationID(s.ID, t2) + ".", 0), 0u) << sent[3].id;
+  ch_->Deliver(Reply{sent[3].id, kB, "ham"});
+  ASSERT_TRUE(Eventually([&] { return Stored(s, t2)->Status == "answered"; }));
+  EXPECT_EQ(Stored(s, t2)->Answer, "ham");
 }
 
 TEST_F(Escalating, FailuresReachTheResult) {
