@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,8 +26,10 @@
 #include "keys/keys.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/put.h"
 #include "node/node.h"
 #include "secure/secure.h"
+#include "sync/announce.h"
 #include "sync/session.h"
 
 namespace {
@@ -47,15 +50,22 @@ Pct pct(std::vector<double> v) {
 }
 
 std::unique_ptr<vexil::node::Node> startNode(const std::string& dir, const std::string& lib, const std::string& name,
-                                             const std::string& join) {
+                                             const std::string& join, int listen = 0) {
   vexil::node::Config c;
   c.Dir = dir;
   c.Library = lib;
   c.Name = name;
   c.Join = join;
   c.API = vexil::node::Off;
+  if (listen > 0) c.Listen = listen;
   c.SyncEvery = vexil::node::Off;
   c.FollowEvery = vexil::node::Off;
+  // The nodes' lines go to standard error only when asked for (CHANNELS_BENCH_LOG=1).
+  if (const char* v = std::getenv("CHANNELS_BENCH_LOG"); v != nullptr && std::string_view(v) == "1") {
+    c.Log = [name](std::string_view l) { fmt::print(stderr, "{}: {}\n", name, l); };
+  } else {
+    c.Log = [](std::string_view) {};
+  }
   auto n = vexil::node::Node::Start(c);
   if (!n.ok()) {
     fmt::print(stderr, "start {}: {}\n", name, n.status().message());
@@ -64,35 +74,49 @@ std::unique_ptr<vexil::node::Node> startNode(const std::string& dir, const std::
   return std::move(*n);
 }
 
-// Reads B's inbox from cursor until n messages came; the arrival time of each id.
+// Reads B's inbox from cursor until n messages came; the arrival time of each id. Gives up (and
+// ends the run) when nothing arrives for a minute, rather than waiting for ever.
 void collect(Hub& hb, const std::string& ch, int64_t& cursor, size_t n, std::map<std::string, Clock::time_point>& at) {
+  auto quiet = Clock::now();
   while (at.size() < n) {
     auto w = hb.Wait(base::Context::Background(), ch, cursor, 5s);
-    if (!w.ok()) continue;
     const auto now = Clock::now();
-    for (const auto& m : w->Messages) at.emplace(m.ID, now);
-    cursor = w->Cursor;
+    if (w.ok() && !w->Messages.empty()) {
+      for (const auto& m : w->Messages) at.emplace(m.ID, now);
+      cursor = w->Cursor;
+      quiet = now;
+      continue;
+    }
+    if (now - quiet > 60s) {
+      fmt::print(stderr, "channel {}: {} of {} messages arrived, then nothing for a minute\n", ch, at.size(), n);
+      std::exit(1);
+    }
   }
 }
 
 struct Run {
   double perSec = 0;
   Pct lat;
+  Pct send;  // the Send call alone (the outbox write)
 };
 
 Run singles(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int n) {
   int64_t cursor = hb.Wait(base::Context::Background(), ch, -1, 0s)->Cursor;
-  std::vector<double> lat;
+  std::vector<double> lat, send;
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     const auto s = Clock::now();
     auto m = ha.Send(ch, to, std::string(200, 'x'), "", "", "", {});
-    if (!m.ok()) continue;
+    send.push_back(ms(Clock::now() - s));
+    if (!m.ok()) {
+      fmt::print(stderr, "send: {}\n", m.status().message());
+      std::exit(1);
+    }
     std::map<std::string, Clock::time_point> at;
     collect(hb, ch, cursor, 1, at);
     lat.push_back(ms(at.begin()->second - s));
   }
-  return {n / std::chrono::duration<double>(Clock::now() - t0).count(), pct(lat)};
+  return {n / std::chrono::duration<double>(Clock::now() - t0).count(), pct(lat), pct(send)};
 }
 
 Run burst(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int n) {
@@ -108,9 +132,12 @@ Run burst(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int n)
       while (next++ < n) {
         const auto s = Clock::now();
         auto m = ha.Send(ch, to, std::string(200, 'x'), "", "", "", {});
+        std::lock_guard<std::mutex> l(mu);
         if (m.ok()) {
-          std::lock_guard<std::mutex> l(mu);
           sentAt[m->ID] = s;
+        } else {
+          fmt::print(stderr, "send: {}\n", m.status().message());
+          std::exit(1);
         }
       }
     });
@@ -156,6 +183,8 @@ double bareSecure(const std::string& bytes) {
 int main(int argc, char** argv) {
   const int kBurst = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int kSingles = argc > 2 ? std::atoi(argv[2]) : 50;
+  // Each figure is printed as soon as it is measured, also into a file or pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   (void)base::InitCrypto();
   const char* duck = std::getenv("VEXIL_DUCKDB");
   if (duck == nullptr) {
@@ -165,8 +194,16 @@ int main(int argc, char** argv) {
   const std::string dir = *base::MakeTempDir("channels-bench");
   auto a = startNode(dir + "/a", "bench", "alpha", "");
   auto link = a->Invite(fmt::format("127.0.0.1:{}", a->Port()));
-  auto b = startNode(dir + "/b", "", "beta", *link);
-  b->Sync();  // A learns B's address from B's hello
+  // A keeps the address B's first hello names (the joining one) until a dial to another works; a
+  // joiner on a port the system picks names the joiners' default port there, which nothing serves
+  // here. B listens on a port fixed up front, which its hellos name.
+  int portB = 0;
+  {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    if (l.ok()) portB = (*l)->Port();
+  }
+  auto b = startNode(dir + "/b", "", "beta", *link, portB);
+  b->Sync();
   Hub& ha = *a->Channels();
   Hub& hb = *b->Channels();
   const std::string A = a->Repo().Config().NodeID, B = b->Repo().Config().NodeID;
@@ -174,6 +211,7 @@ int main(int argc, char** argv) {
   (void)hb.Open("push", {"any"}, {});
   (void)ha.Open("pull", {B}, {});
   (void)hb.Open("pull", {"any"}, {A});
+  (void)hb.Open("echo", {"any"}, {});
   std::this_thread::sleep_for(3s);  // the collector is up
 
   fmt::print("| 200-byte messages | msgs/s | send-to-wait p50 | p99 |\n|---|---|---|---|\n");
@@ -181,6 +219,8 @@ int main(int argc, char** argv) {
     Run one = singles(ha, hb, ch, B, kSingles);
     fmt::print("| {} one at a time ({}) | {:.1f} | {:.1f} ms | {:.1f} ms |\n", ch, kSingles, one.perSec, one.lat.p50,
                one.lat.p99);
+    fmt::print("| {} one at a time: the Send call alone | | {:.1f} ms | {:.1f} ms |\n", ch, one.send.p50,
+               one.send.p99);
     Run many = burst(ha, hb, ch, B, kBurst);
     fmt::print("| {} burst of {} (16 senders) | {:.1f} | {:.1f} ms | {:.1f} ms |\n", ch, kBurst, many.perSec,
                many.lat.p50, many.lat.p99);
@@ -208,10 +248,50 @@ int main(int argc, char** argv) {
       const double perSec = 500 / std::chrono::duration<double>(Clock::now() - t0).count();
       Pct p = pct(lat);
       fmt::print("| raw empty chan-put round trip (anchor) | {:.0f} | {:.2f} ms | {:.2f} ms |\n", perSec, p.p50, p.p99);
+      // One 200-byte message per round trip on the same session, which B stores in its inbox
+      // before it answers: the wire plus the receiving side's write.
+      lat.clear();
+      const auto t1 = Clock::now();
+      for (int i = 1; i <= kSingles; ++i) {
+        vexil::channel::Message m;
+        m.ID = fmt::format("echo-{}", i);
+        m.Channel = "echo";
+        m.From = A;
+        m.To = B;
+        m.Body = std::string(200, 'x');
+        m.TS = 1;
+        m.Seq = i;
+        const std::string batch = vexil::channel::EncodeMessages({m});
+        const auto st = Clock::now();
+        auto ack = s->ChanPut("echo", batch, 10s);
+        if (!ack.ok()) {
+          fmt::print(stderr, "chan-put: {}\n", ack.status().message());
+          break;
+        }
+        lat.push_back(ms(Clock::now() - st));
+      }
+      p = pct(lat);
+      fmt::print("| raw chan-put of one stored message, one at a time ({}) | {:.1f} | {:.1f} ms | {:.1f} ms |\n",
+                 kSingles, kSingles / std::chrono::duration<double>(Clock::now() - t1).count(), p.p50, p.p99);
       s->Close();
     } else {
       fmt::print(stderr, "session: {}\n", s.status().message());
     }
+  }
+
+  // One document put through the library's write path (as each outbox and inbox write is).
+  {
+    std::vector<double> lat;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSingles; ++i) {
+      const auto st = Clock::now();
+      (void)vexil::lake::DocPutTS(a->Repo(), "bench.docs",
+                                  {base::Json{{"_id", fmt::format("d{}", i)}, {"body", std::string(200, 'x')}}});
+      lat.push_back(ms(Clock::now() - st));
+    }
+    Pct p = pct(lat);
+    fmt::print("| one 200-byte document put, one at a time ({}) | {:.1f} | {:.1f} ms | {:.1f} ms |\n", kSingles,
+               kSingles / std::chrono::duration<double>(Clock::now() - t0).count(), p.p50, p.p99);
   }
 
   // 16 MiB.
@@ -224,12 +304,14 @@ int main(int argc, char** argv) {
     at.Data = base::Base64Encode(big);
     const auto t0 = Clock::now();
     auto m = ha.Send("push", B, nullptr, "", "", "", {at});
+    const double sendCall = ms(Clock::now() - t0);
     std::map<std::string, Clock::time_point> arrived;
     if (m.ok()) collect(hb, "push", cursor, 1, arrived);
     const double chan = ms(Clock::now() - t0);
     const double bare = bareSecure(big);
     fmt::print("\n| 16 MiB | ms |\n|---|---|\n| channel message, send to wait | {:.0f} |\n"
-               "| bare secure-wire connection (anchor) | {:.0f} |\n", chan, bare);
+               "| of which the Send call (file kept, outbox written) | {:.0f} |\n"
+               "| bare secure-wire connection (anchor) | {:.0f} |\n", chan, sendCall, bare);
   }
   b->Stop(base::Context::Background());
   a->Stop(base::Context::Background());

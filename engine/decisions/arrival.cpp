@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "decisions/escalate.h"
 #include "decisions/sql.h"
 #include "lake/docops.h"
 #include "lake/find.h"
@@ -302,6 +303,7 @@ void Install() {
   lake::SQLExpand.Set(ExpandSQL);
   SetSQLEmbedder(nullptr);
   SetArrivalEmbedder(nullptr);
+  SetEscalate(escalate);
 }
 
 }  // namespace vexil::decisions

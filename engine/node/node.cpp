@@ -249,7 +249,7 @@ void Node::startChannels() {
   }
   hub_ = seams::NewChannelHub(*repo_, cfg_.Log);
   if (hub_ == nullptr) return;
-  seams::UseChannels(*hub_);
+  seams::UseChannels(ctx_, *repo_, *hub_, cfg_.Log);
   // A collector's wait served here ends with the node, so closing the sync server never waits
   // out a long poll.
   hub_->SetServeContext(ctx_);
@@ -447,8 +447,10 @@ Status Node::Stop(const base::Context& ctx) {
       scancel();
       if (apiThread_.joinable()) apiThread_.join();
     }
-    // 2. End the node context: the loops and the hub follow it.
+    // 2. End the node context: the loops and the hub follow it. The escalation's channel waits
+    // end with it and its tasks are joined here, before the hub and the repository go.
     cancel_();
+    if (hub_ != nullptr) seams::EndChannels(*repo_);
     // 3. The loops, for a while.
     if (!waitLoops(std::chrono::steady_clock::now() + StopWait)) {
       logf("stop: a loop did not finish in five seconds");

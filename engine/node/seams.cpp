@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "channel/channel.h"
 #include "decisions/arrival.h"
+#include "decisions/escalate.h"
 #include "decisions/log.h"
 
 namespace vexil::node::seams {
@@ -29,7 +30,11 @@ std::unique_ptr<channel::Hub> NewChannelHub(repo::Repo& r, const base::Logger& l
 
 void FlushHub(channel::Hub& hub) { hub.Flush(); }
 
-void UseChannels(channel::Hub&) {}
+void UseChannels(const base::Context& ctx, repo::Repo& r, channel::Hub& hub, const base::Logger& log) {
+  decisions::UseChannels(ctx, r, decisions::HubChannels(hub), log);
+}
+
+void EndChannels(repo::Repo& r) { decisions::EndChannels(r); }
 
 lake::FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& table, const base::Context& ctx) {
   return lake::FetchMissingMembers(r, table, ctx);

@@ -1,6 +1,5 @@
 // Where the node meets the lake's followed tables and table replication, the decisions, the
-// channel hub, and subsystems that are not part of this engine yet (the decisions' escalation
-// over channels). Each call of an absent subsystem does nothing until it lands.
+// channel hub, and the decisions' escalation over channels.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +39,10 @@ void FlushDecisions();
 std::unique_ptr<channel::Hub> NewChannelHub(repo::Repo& r, const base::Logger& log);
 // Writes the hub's pending delivery states (bounded wait).
 void FlushHub(channel::Hub& hub);
-// Hands the hub to the decisions' escalation; nothing until the escalation lands.
-void UseChannels(channel::Hub& hub);
+// Hands the hub to the decisions' escalation until ctx ends.
+void UseChannels(const base::Context& ctx, repo::Repo& r, channel::Hub& hub, const base::Logger& log);
+// Ends the decisions' escalation over the hub: its waits end and its tasks are joined.
+void EndChannels(repo::Repo& r);
 
 // Fetches the members of a lake table that are not held here, through the lake's member-fetch
 // hook.
