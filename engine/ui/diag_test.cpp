@@ -199,8 +199,11 @@ TEST(SystemProfiler, CapturedOutput) {
 TEST(DebugRoutes, TraceSwitchesFlipFlagsNotTheEnvironment) {
   using base::trace::Switch;
   const bool was[3] = {base::trace::On(Switch::Sync), base::trace::On(Switch::Pipe), base::trace::On(Switch::Pex)};
-  const char* envPipe = std::getenv("VEXIL_PIPE_TRACE");
-  const std::string envPipeWas = envPipe ? envPipe : "<unset>";
+  auto envOf = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string("<unset>");
+  };
+  const std::string envPipeWas = envOf("VEXIL_PIPE_TRACE"), envPexWas = envOf("VEXIL_PEX_DEBUG");
   Server s;
   struct Case {
     std::string body;
@@ -230,9 +233,8 @@ TEST(DebugRoutes, TraceSwitchesFlipFlagsNotTheEnvironment) {
   EXPECT_TRUE(sync::TraceOn());
   EXPECT_FALSE(base::trace::On(Switch::Pipe));
   EXPECT_TRUE(base::trace::On(Switch::Pex));
-  const char* after = std::getenv("VEXIL_PIPE_TRACE");
-  EXPECT_EQ(after ? std::string(after) : "<unset>", envPipeWas);
-  EXPECT_EQ(std::getenv("VEXIL_PEX_DEBUG") == nullptr, true);
+  EXPECT_EQ(envOf("VEXIL_PIPE_TRACE"), envPipeWas);
+  EXPECT_EQ(envOf("VEXIL_PEX_DEBUG"), envPexWas);
   EXPECT_EQ(body(call(s, "GET", "/api/debug"))["traces"].dump(), R"({"pex":true,"pipe":false,"sync":true})");
 
   base::trace::Set(Switch::Sync, was[0]);
