@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/trace.h"
 #include "lake/compact.h"
 #include "lake/duck.h"
 #include "lake/members.h"
@@ -451,7 +452,7 @@ void foldTask(repo::Repo* r, std::shared_ptr<RepoState> s, std::string name) {
       std::fprintf(stderr, "auto-fold %s: %s\n", name.c_str(), std::string(folded.status().message()).c_str());
       break;
     }
-    if (!envLookup("VEXIL_PIPE_TRACE").value_or("").empty())
+    if (base::trace::On(base::trace::Switch::Pipe))
       std::fprintf(stderr, "auto-fold %s: %d members folded in %s (young %lld, segments %lld)\n", name.c_str(),
                    *folded,
                    base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(

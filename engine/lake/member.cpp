@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/trace.h"
 #include "lake/datakeys.h"
 #include "lake/duck.h"
 #include "lake/members.h"
@@ -665,7 +666,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
   if (trimmed.empty()) return base::Error("collection name is empty");
   const std::string bin = DuckdbBinary();
-  const bool trace = envLookup("VEXIL_PIPE_TRACE").value_or("") != "";
+  const bool trace = base::trace::On(base::trace::Switch::Pipe);
   const auto start = std::chrono::steady_clock::now();
   const std::string file = CollectionName(collection);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/trace.h"
 #include "wire/wire.h"
 
 namespace vexil::sync {
@@ -15,13 +16,6 @@ namespace {
 
 const auto kTraceStart = std::chrono::steady_clock::now();
 
-std::atomic<bool>& TraceFlag() {
-  static std::atomic<bool> flag{[] {
-    const char* v = std::getenv("VEXIL_SYNC_TRACE");
-    return v != nullptr && *v != '\0';
-  }()};
-  return flag;
-}
 
 int IntOf(const bencode::Dict& d, std::string_view key, int def) {
   auto v = bencode::GetInt(d, key);
@@ -94,8 +88,8 @@ std::string TopicInfohash(std::string_view library) {
 
 std::string makePeerID() { return wire::NewPeerID(); }
 
-bool TraceOn() { return TraceFlag().load(); }
-void SetTrace(bool on) { TraceFlag().store(on); }
+bool TraceOn() { return base::trace::On(base::trace::Switch::Sync); }
+void SetTrace(bool on) { base::trace::Set(base::trace::Switch::Sync, on); }
 
 void trace(std::string_view what) {
   if (!TraceOn()) return;

@@ -22,11 +22,6 @@ namespace vexil::sync {
 
 namespace {
 
-const bool kTraceAtStart = [] {
-  const char* v = std::getenv("VEXIL_SYNC_TRACE");
-  return v != nullptr && *v != '\0';
-}();
-
 std::atomic<size_t> batchLimit{0};
 
 std::string Millis(std::chrono::steady_clock::duration d) {
@@ -144,12 +139,12 @@ struct Server::Dialogue {
     for (;;) {
       auto msg = wc.ReadExt();
       if (!msg.ok()) {
-        if (kTraceAtStart) s.logf(fmt::format("trace: read error: {}", msg.status().message()));
+        if (TraceOn()) s.logf(fmt::format("trace: read error: {}", msg.status().message()));
         return;
       }
       const bencode::Dict& d = msg->Dict;
       const std::string* t = bencode::GetString(d, "t");
-      if (kTraceAtStart) s.logf(fmt::format("trace: got ext id={} t={}", msg->ID, t ? *t : std::string()));
+      if (TraceOn()) s.logf(fmt::format("trace: got ext id={} t={}", msg->ID, t ? *t : std::string()));
       if (msg->ID == 0) {
         peerExt = wire::PeerExtID(d, wire::kSyncExtension);
         if (peerExt != 0) send(serverHello());

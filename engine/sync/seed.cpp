@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/trace.h"
 #include "bencode/bencode.h"
 #include "merkle/merkle.h"
 #include "ratelimit/ratelimit.h"
@@ -131,10 +132,7 @@ class Seeder {
   void log(const std::string& line) {
     if (opts_.Log) opts_.Log(line);
   }
-  static bool pexDebug() {
-    const char* v = std::getenv("VEXIL_PEX_DEBUG");
-    return v != nullptr && *v != '\0';
-  }
+  static bool pexDebug() { return base::trace::On(base::trace::Switch::Pex); }
 
   base::Status sendOpening();
   base::Status onInterested();

@@ -42,6 +42,9 @@ class Hub;
 namespace vexil::access {
 class Guard;
 }
+namespace vexil::logring {
+class Ring;
+}
 namespace vexil::invite {
 class Rendezvous;
 struct Invite;
@@ -267,6 +270,8 @@ class Server {
   std::optional<ui::TLSCert> TLSCert;
   std::shared_ptr<access::Guard> Access;
   std::string UIBind;
+  // The ring /api/log reads; none: the process-wide ring.
+  logring::Ring* LogRing = nullptr;
   // Document and table hooks a node configuration may install; unset, the routes answer alone.
   std::function<void(const std::string& collection, const std::vector<base::Json>& docs, bool stored)> Publish;
   std::function<bool(const std::string& collection)> SubsWant;
@@ -400,6 +405,9 @@ class Server {
   // SQL, table and document routes (sqlroutes.cpp, docroutes.cpp).
   bool routeSQL(Request& r, Response& w, bool get, bool post);
   bool routeDocs(Request& r, Response& w, bool get, bool post);
+  // Diagnostics (diag.cpp) and access routes (access.cpp).
+  bool routeDiag(Request& r, Response& w, bool get, bool post);
+  bool routeAccess(Request& r, Response& w, bool get, bool post);
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);

@@ -186,9 +186,9 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"GET", "/api/file/abc", "", 404, R"({"error":"no such endpoint"})"},
       {"POST", "/api/kafka", "", 404, R"({"error":"no such endpoint"})"},  // GET only
       // Families of later builds.
-      {"GET", "/api/log", "", 404, R"({"error":"no such endpoint"})"},
-      {"GET", "/api/access", "", 404, R"({"error":"no such endpoint"})"},
-      {"GET", "/api/debug/x", "", 404, R"({"error":"no such endpoint"})"},
+      {"PUT", "/api/log", "", 404, R"({"error":"unknown debug endpoint"})"},
+      {"GET", "/api/access", "", 200, R"({"error":"this node has no access guard"})"},
+      {"GET", "/api/debug/x", "", 404, R"({"error":"unknown debug endpoint"})"},
       {"POST", "/api/store/add", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/notebooks", "", 404, R"({"error":"no such endpoint"})"},
       // Files.

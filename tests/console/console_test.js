@@ -457,6 +457,52 @@ async function main() {
     await shot(blocked, 'no-storage');
     await blocked.close();
 
+    log('step: Help\'s Debug view: process facts, the log, switches and the task dump');
+    await page.goto(origin + '/#help/debug', { timeout: WAIT });
+    await page.waitForFunction(() => /live tasks/.test(document.getElementById('hd-facts').textContent), null, { timeout: WAIT });
+    check(/^\d+$/.test(await page.$eval('#hd-facts', (dl) => {
+      const dts = Array.from(dl.querySelectorAll('dt'));
+      const dt = dts.find((x) => x.textContent === 'live tasks');
+      return dt ? dt.nextElementSibling.textContent : '';
+    })), 'the process facts count the live tasks');
+    await page.check('#hd-traces input[data-trace="sync"]');
+    await page.waitForFunction(() => /debug: sync trace on \(from the page\)/.test(document.getElementById('hd-log').textContent), null, { timeout: WAIT });
+    check((await getJSON(A.port, '/api/debug')).traces.sync === true, 'the sync trace switch is on, and its line shows in the log');
+    await page.uncheck('#hd-traces input[data-trace="sync"]');
+    await page.waitForFunction(() => /debug: sync trace off/.test(document.getElementById('hd-log').textContent), null, { timeout: WAIT });
+    await page.click('#hd-gc');
+    await page.waitForFunction(() => /heap in use/.test(document.getElementById('hd-gc-out').textContent), null, { timeout: WAIT });
+    check(await page.$eval('#hd-tasks', (a) => a.getAttribute('href') === 'api/debug/tasks' && a.target === '_blank'), 'the task dump opens in a new window');
+    const dump = await request(A.port, 'GET', '/api/debug/tasks');
+    check(dump.status === 200 && /^\d+ tasks, \d+ distinct stacks\n/.test(dump.body.toString('utf8')) && /\(this request\)/.test(dump.body.toString('utf8')), 'the task dump names the asking task');
+    await shot(page, 'debug');
+    log('step: Help\'s Clients view stops the Debug timers');
+    await page.click('#h-rail li:has-text("Clients")');
+    await page.waitForFunction(() => /PostgreSQL wire \(port 5433\) is not running/.test(document.getElementById('hc-probe').textContent), null, { timeout: WAIT });
+    check((await page.textContent('#hc-langs')).includes(origin + '/api/sql'), 'the client samples carry this node\'s address');
+    const logCalls = () => requests.filter((u) => /\/api\/(log|debug)\b/.test(u)).length;
+    const before = logCalls();
+    await sleep(3500);
+    check(logCalls() === before, 'no log or debug polling once another Help view is chosen');
+    await shot(page, 'clients');
+
+    log('step: the Peers tab\'s access card edits the policy');
+    await page.goto(origin + '/#peers', { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('pa-path').textContent !== '', null, { timeout: WAIT });
+    await page.fill('#pa-deny-in', '10.9.9.9');
+    await page.click('#pa-deny-add');
+    await page.waitForSelector('#pa-deny .chip[data-entry="10.9.9.9"]', { timeout: WAIT });
+    await page.fill('#pa-allow-in', '10.9.9.9');
+    await page.click('#pa-allow-add');
+    await page.waitForSelector('#pa-allow .chip[data-entry="10.9.9.9"]', { timeout: WAIT });
+    let pol = (await getJSON(A.port, '/api/access')).policy;
+    check(JSON.stringify(pol.allow) === '["10.9.9.9"]' && pol.deny.length === 0, 'allowing an entry moves it off the deny list: ' + JSON.stringify(pol));
+    await page.click('#pa-allow .chip[data-entry="10.9.9.9"] button');
+    await page.waitForFunction(() => !document.querySelector('#pa-allow .chip'), null, { timeout: WAIT });
+    pol = (await getJSON(A.port, '/api/access')).policy;
+    check(pol.allow.length === 0 && pol.deny.length === 0, 'removing it leaves both lists empty');
+    await shot(page, 'access');
+
     log('step: two nodes: B joins A by A\'s invite link');
     const B = await startNode('b', path.join(work, 'b', 'shelf'));
     const originB = 'http://127.0.0.1:' + B.port;

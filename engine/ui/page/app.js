@@ -146,7 +146,10 @@ const KINDS = [
   { id: 'release', label: 'Releases' },
   { id: 'engine', label: 'Engine' },
 ];
-const HELP_VIEWS = [{ id: 'kafka', label: 'Kafka sink' }, { id: 'scaling', label: 'Scaling' }, { id: 'about', label: 'About' }];
+const HELP_VIEWS = [
+  { id: 'clients', label: 'Clients' }, { id: 'kafka', label: 'Kafka sink' }, { id: 'scaling', label: 'Scaling' },
+  { id: 'debug', label: 'Debug' }, { id: 'about', label: 'About' },
+];
 
 const state = {
   tab: 'files',
