@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <list>
@@ -476,7 +478,12 @@ base::Status Server::Serve(bool announce) {
       // The first byte decides TLS or plain; a client that sends nothing in time is closed.
       unsigned char first = 0;
       pollfd pfd{fd, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(PeekTimeout.count()));
+      const auto peekEnd = std::chrono::steady_clock::now() + PeekTimeout;
+      int ready;
+      do {  // a signal (the task dump's) interrupts the wait without ending it
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peekEnd - std::chrono::steady_clock::now());
+        ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      } while (ready < 0 && errno == EINTR);
       bool ok = ready > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1;
       {
         std::lock_guard<std::mutex> l2(im.mu);
