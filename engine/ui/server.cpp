@@ -454,7 +454,7 @@ void Server::route(Request& r, Response& w) {
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The store, Python and decision families, the access, diagnostics, library and notebook routes
+  // The store, Python and decision families, the access, diagnostics and notebook routes
   // are not part of this build: their paths fall through to "no such endpoint" below.
   if (routeCatalog(r, w, get, post)) return;
   if (routeModels(r, w, get)) return;
@@ -465,6 +465,7 @@ void Server::route(Request& r, Response& w) {
   if (routeChannels(r, w, get, post)) return;
   if (routeSQL(r, w, get, post)) return;
   if (routeDocs(r, w, get, post)) return;
+  if (routeLibraries(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 

@@ -50,6 +50,7 @@ namespace vexil::sync {
 class Hub;
 class Keeper;
 class Reachability;
+struct PeekResult;
 }  // namespace vexil::sync
 
 namespace vexil::ui {
@@ -267,6 +268,8 @@ class Server {
   std::optional<ui::TLSCert> TLSCert;
   std::shared_ptr<access::Guard> Access;
   std::string UIBind;
+  // The program a library join runs ("join" and its options); empty: this process's executable.
+  std::string JoinBin;
   // Document and table hooks a node configuration may install; unset, the routes answer alone.
   std::function<void(const std::string& collection, const std::vector<base::Json>& docs, bool stored)> Publish;
   std::function<bool(const std::string& collection)> SubsWant;
@@ -394,6 +397,20 @@ class Server {
   // SQL, table and document routes (sqlroutes.cpp, docroutes.cpp).
   bool routeSQL(Request& r, Response& w, bool get, bool post);
   bool routeDocs(Request& r, Response& w, bool get, bool post);
+
+  // Library routes (libraries.cpp).
+  bool routeLibraries(Request& r, Response& w, bool get, bool post);
+  base::Json libraryList();
+  void serveLibraryAdd(Request& r, Response& w);
+  void serveLibraryRemove(Request& r, Response& w);
+  void serveLibrariesPublic(Response& w);
+  void serveLibraryPublish(Request& r, Response& w);
+  void serveLibraryPeek(Request& r, Response& w);
+  void serveLibraryJoin(Request& r, Response& w);
+  base::Result<sync::PeekResult> peekLibrary(std::string host, int port, const std::string& lib,
+                                             const std::string& expect, const std::string& secret, bool withCatalog);
+  void libraryJoinTask(const std::string& key, const std::string& dir, const std::vector<std::string>& argv,
+                       const std::string& code);
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);
