@@ -236,6 +236,7 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
     guard->Logf = base::DefaultLogger();
     api.Access = guard;
     api.UIBind = o.bind.empty() ? "127.0.0.1" : o.bind;
+    api.Rendezvous = o.rendezvous;
     api.Started = std::chrono::system_clock::now();
     // A release manifest this node lacks comes from the peers that hold it. No release key is
     // trusted by this program, so none is ever reported.

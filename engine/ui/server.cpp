@@ -454,8 +454,8 @@ void Server::route(Request& r, Response& w) {
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The store and Python families, the library and notebook routes are not part of this build:
-  // their paths fall through to "no such endpoint" below.
+  // The store and Python families and the notebook routes are not part of this build: their
+  // paths fall through to "no such endpoint" below.
   if (routeDecisions(r, w, get, post)) return;
   if (routeHistory(r, w, get)) return;
   if (routeCatalog(r, w, get, post)) return;
@@ -469,6 +469,7 @@ void Server::route(Request& r, Response& w) {
   if (routeDocs(r, w, get, post)) return;
   if (routeAccess(r, w, get, post)) return;
   if (routeDiag(r, w, get, post)) return;
+  if (routeLibraries(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 

@@ -53,6 +53,7 @@ namespace vexil::sync {
 class Hub;
 class Keeper;
 class Reachability;
+struct PeekResult;
 }  // namespace vexil::sync
 
 namespace vexil::ui {
@@ -272,6 +273,8 @@ class Server {
   std::string UIBind;
   // The ring /api/log reads; none: the process-wide ring.
   logring::Ring* LogRing = nullptr;
+  // The program a library join runs ("join" and its options); empty: this process's executable.
+  std::string JoinBin;
   // Document and table hooks a node configuration may install; unset, the routes answer alone.
   std::function<void(const std::string& collection, const std::vector<base::Json>& docs, bool stored)> Publish;
   std::function<bool(const std::string& collection)> SubsWant;
@@ -408,6 +411,20 @@ class Server {
   // Diagnostics (diag.cpp) and access routes (access.cpp).
   bool routeDiag(Request& r, Response& w, bool get, bool post);
   bool routeAccess(Request& r, Response& w, bool get, bool post);
+
+  // Library routes (libraries.cpp).
+  bool routeLibraries(Request& r, Response& w, bool get, bool post);
+  base::Json libraryList();
+  void serveLibraryAdd(Request& r, Response& w);
+  void serveLibraryRemove(Request& r, Response& w);
+  void serveLibrariesPublic(Response& w);
+  void serveLibraryPublish(Request& r, Response& w);
+  void serveLibraryPeek(Request& r, Response& w);
+  void serveLibraryJoin(Request& r, Response& w);
+  base::Result<sync::PeekResult> peekLibrary(std::string host, int port, const std::string& lib,
+                                             const std::string& expect, const std::string& secret, bool withCatalog);
+  void libraryJoinTask(const std::string& key, const std::string& dir, const std::vector<std::string>& argv,
+                       const std::string& code);
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);

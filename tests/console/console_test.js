@@ -164,7 +164,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     check(true, 'header shows the library');
     const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
-    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Pipelines', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Pipelines', 'Libraries', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
     await page.evaluate(() => { window.__stay = 1; });
     await shot(page, 'loaded');
 
@@ -434,6 +434,20 @@ async function main() {
     await page.waitForFunction(() => /JS surface/.test(document.getElementById('im-answer').textContent), null, { timeout: WAIT });
     check(true, 'the import form shows the node\'s answer');
     await shot(page, 'import');
+
+    log('step: Libraries: remember one, and the directory without a rendezvous service');
+    await page.goto(origin + '/#libraries', { timeout: WAIT });
+    await page.waitForSelector('#view-libraries:not([hidden]) #lb-rail li.on[data-view="mine"]', { timeout: WAIT });
+    await page.fill('#lb-add-lib', 'other-lib');
+    await page.fill('#lb-add-addr', '127.0.0.1:9');
+    await page.fill('#lb-add-note', '<b>not markup</b>');
+    await page.click('#lb-add');
+    await page.waitForFunction(() => /other-lib/.test(document.getElementById('lb-mine-rows').textContent), null, { timeout: WAIT });
+    check(await page.evaluate(() => document.querySelectorAll('#lb-mine-rows b').length === 0), 'a remembered library is listed, its note as text');
+    await page.click('#lb-rail li[data-view="public"]');
+    await page.waitForFunction(() => /no rendezvous service/.test(document.getElementById('lb-public-note').textContent), null, { timeout: WAIT });
+    check(await page.evaluate(() => location.hash === '#libraries/public'), 'Public says there is no directory and has its fragment');
+    await shot(page, 'libraries');
 
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());
