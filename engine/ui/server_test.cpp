@@ -189,7 +189,7 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"GET", "/api/log", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/access", "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/debug/x", "", 404, R"({"error":"no such endpoint"})"},
-      {"POST", "/api/store/add", "", 404, R"({"error":"no such endpoint"})"},
+      {"POST", "/api/store/add", "", 404, R"({"error":"no such store endpoint"})"},
       {"GET", "/api/notebooks", "", 404, R"({"error":"no such endpoint"})"},
       // Files.
       {"GET", "/api/file/" + unknown, "", 404, R"({"error":"unknown file"})"},
