@@ -164,7 +164,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     check(true, 'header shows the library');
     const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
-    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Pipelines', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Stores', 'Pipelines', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
     await page.evaluate(() => { window.__stay = 1; });
     await shot(page, 'loaded');
 
@@ -414,6 +414,37 @@ async function main() {
     await page.waitForFunction(() => /JS surface/.test(document.getElementById('im-answer').textContent), null, { timeout: WAIT });
     check(true, 'the import form shows the node\'s answer');
     await shot(page, 'import');
+
+    log('step: Stores: a root in the library analysed, queried with pruning, clustered and drawn');
+    {
+      const storeDir = path.join(A.dir, 'events', 'd');
+      fs.mkdirSync(storeDir, { recursive: true });
+      const stmts = [0, 1, 2].map((i) => "COPY (SELECT range AS id, 'u' || (range % 7) AS who FROM range(" + (i * 10) + ', ' +
+        ((i + 1) * 10) + ")) TO '" + path.join(storeDir, 'f' + i + '.parquet') + "' (FORMAT parquet);").join('\n') + '\n';
+      execFileSync(process.env.VEXIL_DUCKDB, [':memory:'], { input: stmts, stdio: ['pipe', 'ignore', 'inherit'] });
+      await page.click('#tabs button[data-tab="stores"]');
+      await page.fill('#st-root-new', 'events');
+      await page.click('#st-root-add');
+      await page.waitForFunction(() => /\/events$/.test(document.getElementById('st-cur').textContent), null, { timeout: WAIT });
+      check(true, 'a relative root is added as a path in the library');
+      await page.click('#st-analyze');
+      await page.waitForFunction(() => document.querySelectorAll('#st-manifests .st-man').length === 1, null, { timeout: WAIT });
+      await page.fill('#st-sql', 'SELECT id, who FROM events WHERE id = 12');
+      await page.click('#st-run');
+      await page.waitForFunction(() => /read 1 of 3 file/.test(document.getElementById('st-qnote').textContent), null, { timeout: WAIT });
+      const cells = await page.$$eval('#st-result td', (t) => t.map((x) => x.textContent));
+      check(JSON.stringify(cells) === JSON.stringify(['12', 'u5']), 'a pruned store query reads one file of three: ' + cells.join(','));
+      await page.click('#st-manifests .st-man button:has-text("Cluster")');
+      await page.fill('#st-manifests .st-man .form input[placeholder^="into"]', 'events-by-who');
+      await page.fill('#st-manifests .st-man .form input[placeholder^="cluster by"]', 'who');
+      await page.click('#st-manifests .st-man .form button.primary');
+      await page.waitForFunction(() => document.querySelector('#st-jobs li.st-job.done') !== null, null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelectorAll('#st-graph rect').length === 2 && document.querySelectorAll('#st-graph path').length === 1,
+        null, { timeout: WAIT });
+      const roots = await page.$$eval('#st-roots .path', (e) => e.map((x) => x.textContent));
+      check(roots.some((r) => /\/events-by-who$/.test(r)), 'the clustered copy is registered as a root and drawn from its source');
+      await shot(page, 'stores');
+    }
 
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());
