@@ -418,11 +418,16 @@ TEST_F(StoreRoutes, DerivedStoresRecordTheirLineage) {
     Json body;
     std::string want;
   };
+  ASSERT_EQ(::symlink(src.c_str(), (lib_ + "/alias").c_str()), 0);
   std::vector<Refusal> refusals = {
       {"cluster", Json{{"root", src}, {"name", "ev"}, {"by", "id"}}, "into is required"},
       {"cluster", Json{{"root", src}, {"into", lib_ + "/c1"}, {"name", "ev"}}, "by is required"},
       {"cluster", Json{{"root", src}, {"into", src + "/sub/../inner"}, {"by", "id"}},
        src + "/inner is inside the source " + src +
+           " — the next analyze of the source would sweep the copy in and double-count its rows"},
+      // Through a link the destination is inside the source too.
+      {"extract", Json{{"root", src}, {"into", lib_ + "/alias/inner"}, {"by", "key"}, {"keys", "k1"}},
+       lib_ + "/alias/inner is inside the source " + src +
            " — the next analyze of the source would sweep the copy in and double-count its rows"},
       {"cluster", Json{{"root", src}, {"into", lib_ + "/c2"}, {"name", "nope"}, {"by", "id"}},
        "no manifest named \"nope\" under " + src + " — run analyze first"},
