@@ -532,6 +532,30 @@ TEST_F(StoreRoutes, DerivedStoresRecordTheirLineage) {
   EXPECT_EQ(g["edges"][0]["behind"], false);
 }
 
+TEST_F(StoreRoutes, RowChecksCatchWhatTheManifestDidNotSay) {
+  const std::string src = lib_ + "/src";
+  MakeStore(src, 3, 5);
+  ASSERT_FALSE(Post("/api/store/analyze", Json{{"root", src}, {"name", "ev"}}).contains("error"));
+  // A member rewritten after the analysis: the derived store holds rows the manifest never counted.
+  MakeStore(src, 1, 7, 1);
+  Job j = RunJob("cluster", Json{{"root", src}, {"into", lib_ + "/by-id"}, {"by", "id"}});
+  EXPECT_EQ(JobError(j), "ROW COUNT CHANGED: 15 in, 17 out — the rewrite is wrong, not slow");
+  j = RunJob("copy", Json{{"root", src}, {"into", lib_ + "/copy"}});
+  EXPECT_EQ(JobError(j), "ROW COUNT CHANGED: 15 in, 17 out — the copy is wrong, not slow");
+
+  // An extract with a stray file in it: the refresh's count does not add up.
+  ASSERT_FALSE(Post("/api/store/analyze", Json{{"root", src}, {"name", "ev"}}).contains("error"));
+  const std::string ext = lib_ + "/ext";
+  j = RunJob("extract", Json{{"root", src}, {"into", ext}, {"name", "ev"}, {"by", "key"}, {"keys", "k000001"}, {"verify", false}});
+  ASSERT_EQ(j.Status, "done") << JobError(j);
+  EXPECT_EQ(j.Note, "1 row(s), from 1 of 1 key(s) (NOT VERIFIED: nothing independently counted the source side)");
+  Duck({"COPY (SELECT 900 + range AS id, 'k000001' AS key, 0 AS big FROM range(2)) TO '" + ext +
+            "/stray.parquet' (FORMAT parquet);",
+        "COPY (SELECT 500 AS id, 'k000001' AS key, 0 AS big) TO '" + src + "/d/f0500.parquet' (FORMAT parquet);"});
+  j = RunJob("refresh", Json{{"root", ext}});
+  EXPECT_EQ(JobError(j), "ROW COUNT WRONG: held 1, new file(s) match 1, now holds 4");
+}
+
 TEST_F(StoreRoutes, CopyRunsOncePerKeyAndStopsOnCancel) {
   const std::string src = lib_ + "/src", dst = lib_ + "/copy";
   MakeStore(src, 10, 3);
