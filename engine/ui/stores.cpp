@@ -609,7 +609,8 @@ std::vector<std::string> collectionRoots(repo::Repo* r) {
 }
 
 // The first three lines of an error, joined by one blank.
-std::string firstLines(const std::string& text) {
+std::string firstLines(const std::string& raw) {
+  const std::string text = trimBlank(raw);
   std::string out;
   size_t i = 0;
   for (int n = 0; n < 3 && i <= text.size(); n++) {

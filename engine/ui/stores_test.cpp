@@ -344,6 +344,13 @@ TEST_F(StoreRoutes, QueryPrunesAndKeepsNumbers) {
   ASSERT_TRUE(j.ok()) << w.Body;
   EXPECT_EQ((*j)["rows"].size(), 500u) << w.Body.substr(0, 300);
 
+  // A failing query answers the first lines of DuckDB's error on one line.
+  Json bad = Post("/api/store/query", Json{{"root", root}, {"query", "SELECT nope FROM t"}});
+  const std::string err = base::JsonText(bad, "error");
+  EXPECT_NE(err.find("nope"), std::string::npos) << bad.dump();
+  EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  EXPECT_NE(err.back(), ' ') << err;
+
   // Hostile queries: one statement, no commands, nothing outside the root.
   const std::string outside = dir_ + "/outside.parquet";
   Duck({"COPY (SELECT 'TOPSECRET-7' AS s) TO '" + outside + "' (FORMAT parquet);"});
