@@ -444,6 +444,8 @@ async function main() {
       const roots = await page.$$eval('#st-roots .path', (e) => e.map((x) => x.textContent));
       check(roots.some((r) => /\/events-by-who$/.test(r)), 'the clustered copy is registered as a root and drawn from its source');
       await shot(page, 'stores');
+      await page.$eval('#st-graph', (e) => e.scrollIntoView());
+      await shot(page, 'stores-lineage');
     }
 
     log('step: https on the same port');
