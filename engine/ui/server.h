@@ -391,6 +391,12 @@ class Server {
   void serveControl(Request& r, Response& w);
   void servePlacement(Response& w);
   bool routeIngest(Request& r, Response& w, bool get, bool post);
+  // Decision routes (decisions.cpp) and the pipeline history (history.cpp).
+  bool routeDecisions(Request& r, Response& w, bool get, bool post);
+  void serveDecisions(Response& w);
+  void serveSystemOne(Request& r, Response& w);
+  bool routeHistory(Request& r, Response& w, bool get);
+  void handlePipelineHistory(Request& r, Response& w);
   // SQL, table and document routes (sqlroutes.cpp, docroutes.cpp).
   bool routeSQL(Request& r, Response& w, bool get, bool post);
   bool routeDocs(Request& r, Response& w, bool get, bool post);

@@ -343,6 +343,26 @@ async function main() {
     const listed = (await getJSON(A.port, '/api/pipelines')).find((r) => r.name === 'etl-demo');
     check(listed && listed.state === 'paused' && listed.stateBy === 'a', 'Pause there paused it on the node');
     await shot(page, 'pipeline-paused');
+
+    log('step: the Pipelines History view reads the targets as runs');
+    const outPut = await request(A.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'events_out', documents: [{ _id: 'r1' }] }));
+    check(outPut.status === 200, 'a run written to the target: ' + outPut.body.toString());
+    const histRow = (await getJSON(A.port, '/api/pipeline/history')).find((r) => r.name === 'etl-demo');
+    const histTarget = histRow && histRow.targets.length === 1 ? histRow.targets[0] : {};
+    check(histRow && JSON.stringify(histRow.sources) === '["events"]' && histTarget.name === 'events_out' &&
+      histTarget.kind === 'collection' && histTarget.forked === false && histTarget.heads.length === 1 &&
+      histTarget.heads[0].members === 1 && histTarget.heads[0].local === 1 && /^collection target, not pinned/.test(histRow.warn),
+    'the history reads the target\'s one run and warns it is not pinned: ' + JSON.stringify(histRow));
+    await page.click('#pl-views button[data-view="history"]');
+    await page.waitForSelector('#pl-history .card.hist[data-name="etl-demo"] .hist-warn', { timeout: WAIT });
+    check(await page.evaluate(() => location.hash === '#pipelines/history') && await page.isHidden('#pl-manage'),
+      'History has its fragment and shows alone');
+    const runCells = await page.$$eval('.card.hist[data-name="etl-demo"] .hist-target[data-target="events_out"] tbody tr td',
+      (tds) => tds.map((td) => td.textContent));
+    check(/not pinned/.test(await page.textContent('.card.hist[data-name="etl-demo"] .hist-warn')) && runCells.length === 5 &&
+      runCells[0] === 'latest' && runCells[1] === histTarget.heads[0].hash && runCells[4] === '1 of 1',
+    'the card shows the warning and the target\'s run: ' + runCells.join(' | '));
+    await shot(page, 'pipeline-history');
     await page.goto(origin + '/#help/kafka', { timeout: WAIT });
     await page.waitForSelector('#h-kafka:not([hidden])', { timeout: WAIT });
     await shot(page, 'help-kafka');

@@ -1822,14 +1822,17 @@ const pl = {
 };
 
 function plSetView(view, name) {
-  if (view !== 'design') view = 'manage';
+  if (view !== 'design' && view !== 'history') view = 'manage';
   pl.view = view;
   for (const b of document.querySelectorAll('#pl-views button')) b.classList.toggle('on', b.dataset.view === view);
   $('pl-manage').hidden = view !== 'manage';
   $('pl-design').hidden = view !== 'design';
+  $('pl-history').hidden = view !== 'history';
   clearInterval(pl.timer);
   pl.timer = null;
-  if (view === 'manage') {
+  if (view === 'history') {
+    loadHistory();  // parts/history.js
+  } else if (view === 'manage') {
     loadManage();
     pl.timer = setInterval(() => { if (state.tab === 'pipelines' && pl.view === 'manage') loadManage(); }, 5000);
   } else {
