@@ -454,8 +454,9 @@ void Server::route(Request& r, Response& w) {
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The store and Python families and the notebook routes are not part of this build: their
-  // paths fall through to "no such endpoint" below.
+  // The Python family and the notebook routes are not part of this build: their paths fall
+  // through to "no such endpoint" below.
+  if (routeStores(r, w, get, post)) return;
   if (routeDecisions(r, w, get, post)) return;
   if (routeHistory(r, w, get)) return;
   if (routeCatalog(r, w, get, post)) return;

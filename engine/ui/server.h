@@ -426,6 +426,14 @@ class Server {
   void libraryJoinTask(const std::string& key, const std::string& dir, const std::vector<std::string>& argv,
                        const std::string& code);
 
+  // Object-store routes and their jobs (stores.cpp).
+  bool routeStores(Request& r, Response& w, bool get, bool post);
+  void migrateStoreRoots();
+  void startStoreJob(Response& w, const std::string& op, const base::Json& body);
+  void storeJobTask(const std::string& key, const std::string& op, const base::Json& body, const std::string& bin,
+                    const std::string& src, const std::string& dst);
+  std::once_flag migrateOnce_;
+
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);
   void servePush(Request& r, Response& w);

@@ -164,7 +164,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     check(true, 'header shows the library');
     const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
-    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Pipelines', 'Libraries', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Stores', 'Pipelines', 'Libraries', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
     await page.evaluate(() => { window.__stay = 1; });
     await shot(page, 'loaded');
 
@@ -448,6 +448,38 @@ async function main() {
     await page.waitForFunction(() => /no rendezvous service/.test(document.getElementById('lb-public-note').textContent), null, { timeout: WAIT });
     check(await page.evaluate(() => location.hash === '#libraries/public'), 'Public says there is no directory and has its fragment');
     await shot(page, 'libraries');
+    log('step: Stores: a root in the library analysed, queried with pruning, clustered and drawn');
+    {
+      const storeDir = path.join(A.dir, 'events', 'd');
+      fs.mkdirSync(storeDir, { recursive: true });
+      const stmts = [0, 1, 2].map((i) => "COPY (SELECT range AS id, 'u' || (range % 7) AS who FROM range(" + (i * 10) + ', ' +
+        ((i + 1) * 10) + ")) TO '" + path.join(storeDir, 'f' + i + '.parquet') + "' (FORMAT parquet);").join('\n') + '\n';
+      execFileSync(process.env.VEXIL_DUCKDB, [':memory:'], { input: stmts, stdio: ['pipe', 'ignore', 'inherit'] });
+      await page.click('#tabs button[data-tab="stores"]');
+      await page.fill('#st-root-new', 'events');
+      await page.click('#st-root-add');
+      await page.waitForFunction(() => /\/events$/.test(document.getElementById('st-cur').textContent), null, { timeout: WAIT });
+      check(true, 'a relative root is added as a path in the library');
+      await page.click('#st-analyze');
+      await page.waitForFunction(() => document.querySelectorAll('#st-manifests .st-man').length === 1, null, { timeout: WAIT });
+      await page.fill('#st-sql', 'SELECT id, who FROM events WHERE id = 12');
+      await page.click('#st-run');
+      await page.waitForFunction(() => /read 1 of 3 file/.test(document.getElementById('st-qnote').textContent), null, { timeout: WAIT });
+      const cells = await page.$$eval('#st-result td', (t) => t.map((x) => x.textContent));
+      check(JSON.stringify(cells) === JSON.stringify(['12', 'u5']), 'a pruned store query reads one file of three: ' + cells.join(','));
+      await page.click('#st-manifests .st-man button:has-text("Cluster")');
+      await page.fill('#st-manifests .st-man .form input[placeholder^="into"]', 'events-by-who');
+      await page.fill('#st-manifests .st-man .form input[placeholder^="cluster by"]', 'who');
+      await page.click('#st-manifests .st-man .form button.primary');
+      await page.waitForFunction(() => document.querySelector('#st-jobs li.st-job.done') !== null, null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelectorAll('#st-graph rect').length === 2 && document.querySelectorAll('#st-graph path').length === 1,
+        null, { timeout: WAIT });
+      const roots = await page.$$eval('#st-roots .path', (e) => e.map((x) => x.textContent));
+      check(roots.some((r) => /\/events-by-who$/.test(r)), 'the clustered copy is registered as a root and drawn from its source');
+      await shot(page, 'stores');
+      await page.$eval('#st-graph', (e) => e.scrollIntoView());
+      await shot(page, 'stores-lineage');
+    }
 
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());
