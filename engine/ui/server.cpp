@@ -465,6 +465,7 @@ void Server::route(Request& r, Response& w) {
   if (routeChannels(r, w, get, post)) return;
   if (routeSQL(r, w, get, post)) return;
   if (routeDocs(r, w, get, post)) return;
+  if (routeNotebooks(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 

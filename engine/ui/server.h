@@ -54,6 +54,8 @@ class Reachability;
 
 namespace vexil::ui {
 
+class KernelTable;
+
 // ---- Requests and responses -------------------------------------------------------------------
 
 struct Request {
@@ -342,6 +344,11 @@ class Server {
   // A copy of the job under key, if any.
   std::optional<Job> jobCopy(const std::string& key);
 
+  // ---- Notebook kernels (notebooks.cpp, kernels.cpp) ----
+  KernelTable& kernels();
+  // Ends the kernels' tasks, kills the kernels and waits (Shutdown and the destructor call it).
+  void stopKernels();
+
   struct Impl;  // the HTTP side
 
  private:
@@ -394,6 +401,15 @@ class Server {
   // SQL, table and document routes (sqlroutes.cpp, docroutes.cpp).
   bool routeSQL(Request& r, Response& w, bool get, bool post);
   bool routeDocs(Request& r, Response& w, bool get, bool post);
+
+  // Notebook routes (notebooks.cpp).
+  bool routeNotebooks(Request& r, Response& w, bool get, bool post);
+  void serveNotebooks(Response& w);
+  void serveNotebook(Request& r, Response& w);
+  void saveNotebook(Request& r, Response& w);
+  void runPythonCell(Request& r, Response& w);
+  std::mutex kernelsMu_;
+  std::unique_ptr<KernelTable> kernels_;
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);
