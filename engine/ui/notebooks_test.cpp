@@ -470,6 +470,35 @@ TEST_F(NotebookRoutes, LimitOfLiveKernelsAndRestart) {
   EXPECT_EQ(rows[1]["name"], "third");
 }
 
+TEST_F(NotebookRoutes, ASlowKernelStartHoldsUpNoOtherRoute) {
+  Env("VEXIL_ALLOW_PYTHON", "1");
+  Env("VEXIL_KERNEL_MAX", "1");
+  // An interpreter that takes 3 s to come up, as a large environment on a cold disk does.
+  const std::string slow = dir_ + "/slowpy";
+  ASSERT_TRUE(base::WriteFileAtomic(slow, "#!/bin/sh\nsleep 3\nexec /usr/bin/python3 \"$@\"\n", 0755).ok());
+  Env("VEXIL_PYTHON", slow);
+  Json first, second;
+  std::thread a([&] { first = J("POST", "/api/kernel/run", R"({"source":"1+1","notebook":"a","name":"Alpha"})"); });
+  std::this_thread::sleep_for(500ms);
+  // A second cell of the same notebook waits for that start rather than making a second kernel.
+  std::thread a2([&] { second = J("POST", "/api/kernel/run", R"({"source":"2+2","notebook":"a"})"); });
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(J("GET", "/api/kernels")["kernels"], Json::array());
+  EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"b"})")["kernel"], "none");
+  EXPECT_EQ(J("GET", "/api/kernel/vars?notebook=b")["kernel"], false);
+  // The slot being filled counts against the limit.
+  Json refused = J("POST", "/api/kernel/run", R"({"source":"1","notebook":"b"})");
+  EXPECT_NE(refused.value("error", "").find("all are held: Alpha."), std::string::npos) << refused;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  a.join();
+  a2.join();
+  EXPECT_EQ(first["stdout"], "2\n") << first;
+  EXPECT_EQ(second["stdout"], "4\n") << second;
+  EXPECT_EQ(second["kernel"]["pid"], first["kernel"]["pid"]);
+  EXPECT_EQ(J("GET", "/api/kernels")["kernels"].size(), 1u);
+}
+
 TEST_F(NotebookRoutes, IdleKernelsAreReaped) {
   Env("VEXIL_ALLOW_PYTHON", "1");
   Env("VEXIL_KERNEL_IDLE", "1");

@@ -449,6 +449,7 @@ async function main() {
     const touched = await page.evaluate(() => ({ pwned: window.__pwned, data: document.body.dataset.pwned, inner: !!document.getElementById('nb-inner') }));
     check(sandbox === '' && touched.pwned === undefined && touched.data === undefined && !touched.inner,
       'the output shows in a frame without scripts, and the page is untouched: ' + JSON.stringify(touched));
+    check(/^42$/m.test(await page.textContent(cellBox(2) + ' .nb-out')), 'earlier cells keep their output when a cell is added');
     await shot(page, 'notebook-html');
     // The sandbox reports the script it refused; that report is the point, not a fault.
     for (let i = problems.length - 1; i >= 0; i--) if (/Blocked script execution in 'about:srcdoc'/.test(problems[i])) problems.splice(i, 1);

@@ -9,6 +9,7 @@ const nb = {
   saveTimer: null,
   results: [],        // per cell index: {columns, rows, count} of its last run
   times: new Map(),   // cell object -> run time text (page memory only)
+  outs: new WeakMap(), // cell object -> its output element, kept when the cells are drawn again
   running: new Set(), // cell objects running
   gen: 0,
   varsOpen: store.get('nbvars-open', '') === '1',
@@ -43,6 +44,7 @@ async function nbOpen(id) {
   nb.cur = { id: n.id, name: n.name, cells: Array.isArray(n.cells) ? n.cells.filter((c) => c && typeof c === 'object') : [],
     runtime: n.runtime === 'host' ? 'host' : 'browser' };
   nb.results = [];
+  nb.outs = new WeakMap();
   nb.gen++;
   $('nb-empty').hidden = true;
   $('nb-editor').hidden = false;
@@ -136,7 +138,8 @@ function nbRender() {
 }
 
 function nbCellView(cell, i) {
-  const out = h('div', { class: 'nb-out' });
+  let out = nb.outs.get(cell);
+  if (!out) { out = h('div', { class: 'nb-out' }); nb.outs.set(cell, out); }
   const time = h('span', { class: 'nb-time' }, nb.times.get(cell) || '');
   const ta = h('textarea', { spellcheck: 'false', 'aria-label': (NB_TYPES[cell.type] || cell.type) + ' cell' });
   ta.value = typeof cell.source === 'string' ? cell.source : '';
@@ -185,7 +188,7 @@ function nbCellView(cell, i) {
   view.appendChild(head);
   view.appendChild(ta);
   view.appendChild(out);
-  if (cell.type === 'markdown') nbMarkdownInto(out, cell.source || '', i);
+  if (cell.type === 'markdown') { clear(out); nbMarkdownInto(out, cell.source || '', i); }
   return view;
 }
 
