@@ -146,6 +146,77 @@ TEST_F(Prelude, SqlDocumentsAndTables) {
       << d["stderr"];
 }
 
+TEST_F(Prelude, AggregateAndLibraryFiles) {
+  base::Json a = Cell(
+      "put('n', [{'g': 'a', 'v': 1}, {'g': 'a', 'v': 2}, {'g': 'b', 'v': 5}])\n"
+      "agg = aggregate('n', [{'$group': {'_id': '$g', 'total': {'$sum': '$v'}}}, {'$sort': {'_id': 1}}])\n"
+      "print(agg.to_dict('records'))\n"
+      "first = save_file('notes.txt', b'one')\n"
+      "src = open('local.txt', 'w'); src.write('two'); src.close()\n"
+      "second = save_file('notes.txt', 'local.txt')\n"
+      "print(second['prev'] == first['hash'], open_file('notes.txt', 'r').read())\n"
+      "print(open(file_path('notes.txt', version=first['hash'][:8]), 'rb').read())\n"
+      "for call in (lambda: save_file('empty', b''), lambda: open_file('notes.txt', 'w'),\n"
+      "             lambda: file_path('notes.txt', version='zz')):\n"
+      "    try:\n"
+      "        call()\n"
+      "    except Exception as e:\n"
+      "        print(type(e).__name__, e)\n");
+  EXPECT_EQ(a["stdout"],
+            "[{'_id': 'a', 'total': 3}, {'_id': 'b', 'total': 5}]\n"
+            "True two\n"
+            "b'one'\n"
+            "ValueError save_file: nothing to save for 'empty'\n"
+            "ValueError open_file reads; use save_file(name, source) to write\n"
+            "FileNotFoundError no file named 'notes.txt' at version zz in this library\n")
+      << a["stderr"];
+  // The copies live under the temporary directory, one per version.
+  EXPECT_TRUE(base::IsDir(dir_ + "/tmp/brelmont-files"));
+}
+
+TEST_F(Prelude, FilePathFetchesWhatOnlyAPeerHolds) {
+  // A stand-in node inside the cell: the file is not local, the fetch runs twice before it is done
+  // (or fails), then the blob is served.
+  base::Json a = Cell(
+      "import http.server, json, threading\n"
+      "polls = []\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    def log_message(self, *a): pass\n"
+      "    def answer(self, body, ctype='application/json'):\n"
+      "        self.send_response(200); self.send_header('Content-Type', ctype)\n"
+      "        self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)\n"
+      "    def do_GET(self):\n"
+      "        if self.path == '/api/files':\n"
+      "            self.answer(json.dumps([{'name': 'far.bin', 'hash': 'ab' * 32, 'head': True, 'ts': 1,\n"
+      "                                     'length': 3, 'local': False},\n"
+      "                                    {'name': 'bad.bin', 'hash': 'cd' * 32, 'head': True, 'ts': 1,\n"
+      "                                     'length': 3, 'local': False}]).encode())\n"
+      "        else:\n"
+      "            self.answer(b'far', 'application/octet-stream')\n"
+      "    def do_POST(self):\n"
+      "        body = json.loads(self.rfile.read(int(self.headers['Content-Length'])))\n"
+      "        polls.append(body['hash'][:2])\n"
+      "        if body['hash'].startswith('cd'):\n"
+      "            self.answer(json.dumps({'status': 'error', 'error': 'no peer holds it'}).encode())\n"
+      "        else:\n"
+      "            self.answer(json.dumps({'status': 'done' if polls.count('ab') > 2 else 'running'}).encode())\n"
+      "srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+      "threading.Thread(target=srv.serve_forever, daemon=True).start()\n"
+      "_API = 'http://127.0.0.1:%d' % srv.server_address[1]\n"
+      "p = file_path('far.bin')\n"
+      "print(open(p, 'rb').read(), polls, p.endswith('/brelmont-files/' + 'ab' * 8 + '/far.bin'))\n"
+      "print(file_path('far.bin') == p, len(polls))\n"
+      "try:\n"
+      "    file_path('bad.bin')\n"
+      "except RuntimeError as e:\n"
+      "    print(e)\n");
+  EXPECT_EQ(a["stdout"],
+            "b'far' ['ab', 'ab', 'ab'] True\n"
+            "True 3\n"
+            "fetching 'bad.bin' from a peer: no peer holds it\n")
+      << a["stderr"];
+}
+
 TEST_F(Prelude, ShowFramesAndFigures) {
   base::Json a = Cell("import pandas as pd\npd.DataFrame({'a': range(250), 'b': ['<x>'] * 250})");
   auto html = DataLines(a, "text/html");

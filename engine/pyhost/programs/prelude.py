@@ -49,12 +49,6 @@ if _BROWSER:
     def _post(path, body):
         status, raw, _ = _xhr("POST", path, _json.dumps(body).encode("utf-8"), "application/json")
         if status != 200:
-            try:
-                _json_answer(raw)
-            except RuntimeError:
-                raise
-            except Exception:
-                pass
             raise RuntimeError("%s: HTTP %s" % (path, status))
         return _json_answer(raw)
 
@@ -297,7 +291,10 @@ def file_path(name, version=None):
     if not e.get("local"):
         start = time.time()
         while True:
-            st = _post("/api/fetch", {"hash": h}) or {}
+            try:
+                st = _post("/api/fetch", {"hash": h}) or {}
+            except RuntimeError as err:  # an answer carrying "error" is a failed fetch
+                st = {"status": "error", "error": str(err)}
             status = st.get("status")
             if status == "done":
                 break
