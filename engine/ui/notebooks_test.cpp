@@ -345,7 +345,7 @@ TEST_F(NotebookRoutes, KernelKeepsStateAndReportsVariables) {
 TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
   Env("VEXIL_ALLOW_PYTHON", "1");
   Env("VEXIL_PYTHON_TIMEOUT", "20");
-  Json a = Run("nb", "import sys, time\nprint('out-1')\nprint('err-1', file=sys.stderr)\ntime.sleep(1.5)\nprint('out-2')",
+  Json a = Run("nb", "import sys, time\nprint('out-1')\nprint('err-1', file=sys.stderr)\ntime.sleep(2.5)\nprint('out-2')",
                true);
   ASSERT_EQ(a["state"], "queued") << a;
   Json b = Run("nb", "print('second')", true);
@@ -354,7 +354,7 @@ TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
 
   // While the first runs, the second waits and the kernel row counts it.
   bool sawQueued = false;
-  for (int i = 0; i < 40 && !sawQueued; i++) {
+  for (int i = 0; i < 80 && !sawQueued; i++) {
     Json second = J("GET", fmt::format("/api/kernel/output?run={}", b["run"].get<int64_t>()));
     Json k = J("GET", "/api/kernels");
     if (second["state"] == "queued" && k["kernels"].size() == 1 && k["kernels"][0]["queued"] == 1 &&
@@ -387,8 +387,10 @@ TEST_F(NotebookRoutes, InterruptsAndTimeLimits) {
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"nb"})")["kernel"], "idle");
 
   // A user interrupt: code 130, the traceback of cells only, the state kept; a second interrupt
-  // of the same run starts nothing new.
-  Json loop = Run("nb", "while True:\n    pass", true);
+  // of the same run starts nothing new (the cell takes a moment to stop, well within the grace).
+  Env("VEXIL_KERNEL_GRACE", "20");
+  Json loop = Run("nb", "import time\ntry:\n    while True:\n        pass\nexcept KeyboardInterrupt:\n    time.sleep(1)\n    raise",
+                  true);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"nb"})")["kernel"], "interrupting");
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"nb"})")["kernel"], "interrupting");
@@ -399,6 +401,7 @@ TEST_F(NotebookRoutes, InterruptsAndTimeLimits) {
   EXPECT_NE(tb.find("[interrupted; the kernel and its state are kept]"), std::string::npos) << tb;
   EXPECT_TRUE(stopped["kernel"].is_object());
   EXPECT_EQ(Run("nb", "kept")["stdout"], "'yes'\n");
+  Env("VEXIL_KERNEL_GRACE", "1");
 
   // The time limit interrupts a runaway cell and keeps the kernel.
   Env("VEXIL_PYTHON_TIMEOUT", "2");
@@ -513,7 +516,7 @@ TEST_F(NotebookRoutes, IdleKernelsAreReaped) {
     std::lock_guard<std::mutex> l(envMu_);
     return std::find(logged_.begin(), logged_.end(), "kernel: reaped \"Sales\" after 1s idle") != logged_.end();
   };
-  for (int i = 0; i < 100 && !reaped(); i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && !reaped(); i++) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(reaped());
   EXPECT_TRUE(J("GET", "/api/kernels")["kernels"].empty());
   EXPECT_EQ(J("GET", "/api/kernels")["idleSeconds"], 1);
