@@ -378,6 +378,14 @@ TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
   EXPECT_EQ(rows[0]["state"], "idle");
   EXPECT_GT(rows[0]["rssBytes"].get<int64_t>(), 0);
   EXPECT_EQ(rows[0]["gpuMemMB"], 0);
+
+  // With nvidia-smi on the search path the row carries the kernel's GPU memory.
+  const int pid = rows[0]["pid"].get<int>();
+  std::filesystem::create_directories(dir_ + "/bin");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/gpu.csv", fmt::format("{}, 512\n99999999, 7\n", pid), 0644).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/bin/nvidia-smi", "#!/bin/sh\ncat " + dir_ + "/gpu.csv\n", 0755).ok());
+  Env("PATH", dir_ + "/bin:/usr/bin:/bin");
+  EXPECT_EQ(J("GET", "/api/kernels")["kernels"][0]["gpuMemMB"], 512);
 }
 
 TEST_F(NotebookRoutes, InterruptsAndTimeLimits) {
