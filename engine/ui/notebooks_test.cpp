@@ -351,6 +351,11 @@ TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
   Json b = Run("nb", "print('second')", true);
   ASSERT_TRUE(b["run"].is_number()) << b;
   EXPECT_GT(b["run"].get<int64_t>(), a["run"].get<int64_t>());
+  // The kernel has finished no run yet: no variables and no report time.
+  Json none = J("GET", "/api/kernel/vars?notebook=nb");
+  EXPECT_EQ(none["kernel"], true);
+  EXPECT_EQ(none["vars"], Json::array());
+  EXPECT_FALSE(none.contains("at")) << none;
 
   // While the first runs, the second waits and the kernel row counts it.
   bool sawQueued = false;
