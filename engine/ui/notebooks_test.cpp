@@ -486,6 +486,28 @@ TEST_F(NotebookRoutes, LimitOfLiveKernelsAndRestart) {
   EXPECT_EQ(rows[1]["name"], "third");
 }
 
+TEST_F(NotebookRoutes, ARestartEndsTheRunningCellAndTheQueuedOnes) {
+  Env("VEXIL_ALLOW_PYTHON", "1");
+  ASSERT_EQ(Run("nb", "x = 1")["code"], 0);
+  Json running = Run("nb", "import time\ntime.sleep(60)", true);
+  Json waiting = Run("nb", "x", true);
+  for (int i = 0; i < 100; i++) {
+    Json st = J("GET", fmt::format("/api/kernel/output?run={}", running["run"].get<int64_t>()));
+    if (st["state"] == "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(J("POST", "/api/kernel/restart", R"({"notebook":"nb"})")["stopped"], true);
+  Json ended = Await(running["run"].get<int64_t>());
+  EXPECT_EQ(ended["code"], -1) << ended;
+  EXPECT_TRUE(ended["kernel"].is_null());
+  EXPECT_EQ(Await(waiting["run"].get<int64_t>()).dump(),
+            R"({"error":"the kernel was shut down while this cell waited; run it again"})");
+  // The next cell starts a new kernel, without the old state.
+  Json fresh = Run("nb", "x");
+  EXPECT_EQ(fresh["code"], 1);
+  EXPECT_EQ(fresh["kernel"]["runs"], 1);
+}
+
 TEST_F(NotebookRoutes, ASlowKernelStartHoldsUpNoOtherRoute) {
   Env("VEXIL_ALLOW_PYTHON", "1");
   Env("VEXIL_KERNEL_MAX", "1");
