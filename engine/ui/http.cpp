@@ -26,6 +26,7 @@
 #include "access/access.h"
 #include "base/net.h"
 #include "hostres/nodestate.h"
+#include "ui/kernels.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -318,8 +319,9 @@ void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, con
 
 Server::~Server() {
   if (impl_->acceptor) (void)Shutdown(base::Context::Background());
-  // Jobs started in-process end with the server too.
+  // Jobs started in-process end with the server too, and so do the notebook kernels.
   if (cancelJobs_) cancelJobs_();
+  stopKernels();
   (void)waitJobs(std::nullopt);
 }
 
@@ -560,6 +562,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     }
   }
   if (cancelJobs_) cancelJobs_();
+  stopKernels();
   base::Status result;
   std::unique_lock<std::mutex> l(im.mu);
   im.cv.wait_until(l, deadline, [&] {

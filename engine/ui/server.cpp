@@ -454,8 +454,7 @@ void Server::route(Request& r, Response& w) {
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The Python family and the notebook routes are not part of this build: their paths fall
-  // through to "no such endpoint" below.
+  // The Python family is not part of this build: its paths fall through to "no such endpoint".
   if (routeStores(r, w, get, post)) return;
   if (routeDecisions(r, w, get, post)) return;
   if (routeHistory(r, w, get)) return;
@@ -471,6 +470,7 @@ void Server::route(Request& r, Response& w) {
   if (routeAccess(r, w, get, post)) return;
   if (routeDiag(r, w, get, post)) return;
   if (routeLibraries(r, w, get, post)) return;
+  if (routeNotebooks(r, w, get, post)) return;
   sendError(w, 404, "no such endpoint");
 }
 

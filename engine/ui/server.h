@@ -58,6 +58,8 @@ struct PeekResult;
 
 namespace vexil::ui {
 
+class KernelTable;
+
 // ---- Requests and responses -------------------------------------------------------------------
 
 struct Request {
@@ -350,6 +352,11 @@ class Server {
   // A copy of the job under key, if any.
   std::optional<Job> jobCopy(const std::string& key);
 
+  // ---- Notebook kernels (notebooks.cpp, kernels.cpp) ----
+  KernelTable& kernels();
+  // Ends the kernels' tasks, kills the kernels and waits (Shutdown and the destructor call it).
+  void stopKernels();
+
   struct Impl;  // the HTTP side
 
  private:
@@ -433,6 +440,15 @@ class Server {
   void storeJobTask(const std::string& key, const std::string& op, const base::Json& body, const std::string& bin,
                     const std::string& src, const std::string& dst);
   std::once_flag migrateOnce_;
+
+  // Notebook routes (notebooks.cpp).
+  bool routeNotebooks(Request& r, Response& w, bool get, bool post);
+  void serveNotebooks(Response& w);
+  void serveNotebook(Request& r, Response& w);
+  void saveNotebook(Request& r, Response& w);
+  void runPythonCell(Request& r, Response& w);
+  std::mutex kernelsMu_;
+  std::unique_ptr<KernelTable> kernels_;
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);

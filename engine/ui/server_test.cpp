@@ -190,7 +190,7 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"GET", "/api/access", "", 200, R"({"error":"this node has no access guard"})"},
       {"GET", "/api/debug/x", "", 404, R"({"error":"unknown debug endpoint"})"},
       {"POST", "/api/store/add", "", 404, R"({"error":"no such store endpoint"})"},
-      {"GET", "/api/notebooks", "", 404, R"({"error":"no such endpoint"})"},
+      {"POST", "/api/notebooks", "", 404, R"({"error":"no such endpoint"})"},  // GET only
       // Files.
       {"GET", "/api/file/" + unknown, "", 404, R"({"error":"unknown file"})"},
       {"GET", "/api/preview/" + unknown, "", 404, R"({"error":"bytes not local"})"},

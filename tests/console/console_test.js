@@ -57,7 +57,8 @@ async function startNode(label, dir, extra) {
   fs.mkdirSync(dir, { recursive: true });
   const logPath = path.join(ARTIFACTS, label + '.log');
   const out = fs.openSync(logPath, 'w');
-  const env = Object.assign({}, process.env, { ASAN_OPTIONS: 'detect_leaks=0' });
+  // Host Python cells run with Debian's interpreter.
+  const env = Object.assign({}, process.env, { ASAN_OPTIONS: 'detect_leaks=0', VEXIL_ALLOW_PYTHON: '1', VEXIL_PYTHON: '/usr/bin/python3' });
   const c = spawn(BRELMONT, ['ui', '--node-name', label].concat(extra || []), { cwd: dir, env, stdio: ['ignore', out, out] });
   children.push(c);
   const deadline = Date.now() + 60000;
@@ -164,7 +165,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     check(true, 'header shows the library');
     const tabs = await page.$$eval('#tabs button', (b) => b.map((x) => x.textContent));
-    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Stores', 'Pipelines', 'Libraries', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
+    check(JSON.stringify(tabs) === JSON.stringify(['Files', 'Graph', 'Peers', 'Activity', 'Data', 'Stores', 'Notebooks', 'Pipelines', 'Libraries', 'Import', 'Help']), 'tabs of the built views only: ' + tabs.join(','));
     await page.evaluate(() => { window.__stay = 1; });
     await shot(page, 'loaded');
 
@@ -480,6 +481,44 @@ async function main() {
       await page.$eval('#st-graph', (e) => e.scrollIntoView());
       await shot(page, 'stores-lineage');
     }
+
+    log('step: a notebook runs host cells in its kernel');
+    await page.click('#tabs button[data-tab="notebooks"]');
+    await page.click('#nb-new');
+    await page.waitForSelector('#nb-editor:not([hidden])', { timeout: WAIT });
+    await page.selectOption('#nb-runtime', 'host');
+    const cellBox = (n) => '#nb-cells .nb-cell:nth-child(' + n + ')';
+    await page.click('#view-notebooks [data-add="python"]');
+    await page.fill(cellBox(1) + ' textarea', 'x = 6*7');
+    await page.click('#view-notebooks [data-add="python"]');
+    await page.fill(cellBox(2) + ' textarea', 'x');
+    await page.click('#nb-runall');
+    await page.waitForFunction((sel) => /^42$/m.test(document.querySelector(sel).textContent), cellBox(2) + ' .nb-out', { timeout: 60000 });
+    check(true, 'the second cell shows 42 from the first cell\'s x');
+    await page.click('#nb-varsbtn');
+    await page.waitForSelector('#nb-vars-body tr[data-name="x"]', { timeout: WAIT });
+    check(/42/.test(await page.textContent('#nb-vars-body tr[data-name="x"]')), 'the variables panel lists x');
+    await shot(page, 'notebook-host');
+
+    log('step: HTML printed by a cell stays in a sandboxed frame');
+    await page.click('#view-notebooks [data-add="python"]');
+    const hostile = '<b id="nb-inner">bold</b><script>parent.document.body.dataset.pwned = "1"; top.__pwned = 1;</script>' +
+      '<img src=x onerror="top.__pwned = 2">';
+    await page.fill(cellBox(3) + ' textarea', 'import base64\nprint("data:text/html;base64," + base64.b64encode(' +
+      JSON.stringify(hostile) + '.encode()).decode())');
+    await page.click(cellBox(3) + ' .nb-head button:text-is("run")');
+    await page.waitForSelector(cellBox(3) + ' .nb-out iframe', { timeout: 60000 });
+    const sandbox = await page.getAttribute(cellBox(3) + ' .nb-out iframe', 'sandbox');
+    const frame = await (await page.$(cellBox(3) + ' .nb-out iframe')).contentFrame();
+    await frame.waitForSelector('#nb-inner', { timeout: WAIT });
+    await sleep(500);
+    const touched = await page.evaluate(() => ({ pwned: window.__pwned, data: document.body.dataset.pwned, inner: !!document.getElementById('nb-inner') }));
+    check(sandbox === '' && touched.pwned === undefined && touched.data === undefined && !touched.inner,
+      'the output shows in a frame without scripts, and the page is untouched: ' + JSON.stringify(touched));
+    check(/^42$/m.test(await page.textContent(cellBox(2) + ' .nb-out')), 'earlier cells keep their output when a cell is added');
+    await shot(page, 'notebook-html');
+    // The sandbox reports the script it refused; that report is the point, not a fault.
+    for (let i = problems.length - 1; i >= 0; i--) if (/Blocked script execution in 'about:srcdoc'/.test(problems[i])) problems.splice(i, 1);
 
     log('step: https on the same port');
     const tlsPage = watch(await context.newPage());
