@@ -454,8 +454,9 @@ void Server::route(Request& r, Response& w) {
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
   if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The store, Python and decision families, the access, diagnostics, library and notebook routes
+  // The store and decision families, the access, diagnostics, library and notebook routes
   // are not part of this build: their paths fall through to "no such endpoint" below.
+  if (routePython(r, w, get, post)) return;
   if (routeCatalog(r, w, get, post)) return;
   if (routeModels(r, w, get)) return;
   if (routePipelines(r, w, get, post)) return;

@@ -395,6 +395,15 @@ class Server {
   bool routeSQL(Request& r, Response& w, bool get, bool post);
   bool routeDocs(Request& r, Response& w, bool get, bool post);
 
+  // Python routes (python.cpp): the browser runtime's files, the program template, view
+  // statements, the status of both runtimes and the browser runtime's install.
+  bool routePython(Request& r, Response& w, bool get, bool post);
+  base::Json pythonStatus();
+  base::Json pythonBrowserStatus();
+  void startPyodideInstall(Request& r, Response& w);
+  void servePythonViews(Response& w);
+  void servePrelude(Response& w);
+
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);
   void servePush(Request& r, Response& w);
