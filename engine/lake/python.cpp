@@ -67,6 +67,17 @@ std::optional<HostPythonManifest> HostPythonInstalled() {
   return m;
 }
 
+base::Json HostPythonManifestJson(const HostPythonManifest& m) {
+  base::Json j = base::Json::object();
+  j["uv"] = m.UV;
+  j["version"] = m.Version;
+  j["pythonVersion"] = m.PythonVersion;
+  j["packages"] = m.Packages;
+  if (!m.Indexes.empty()) j["indexes"] = m.Indexes;
+  j["installed"] = m.Installed;
+  return j;
+}
+
 std::string HostPythonPath() { return HostPythonInstalled() ? venvPython() : ""; }
 
 }  // namespace vexil::lake

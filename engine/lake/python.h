@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+
+#include "base/json.h"
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ std::string venvPython();              // venvDir()/bin/python
 // The manifest when the managed interpreter is installed: "installed.json" decodes, its
 // "pythonVersion" is not empty and the venv's interpreter exists and is not a directory.
 std::optional<HostPythonManifest> HostPythonInstalled();
+// The manifest as JSON: "uv", "version", "pythonVersion", "packages", "indexes" (left out when
+// empty), "installed".
+base::Json HostPythonManifestJson(const HostPythonManifest& m);
 // The managed interpreter's path when installed, else "".
 std::string HostPythonPath();
 

@@ -170,7 +170,13 @@ void Stream::Feed(std::string_view bytes) {
       size_t nl = rest.find('\n', i + marker_.size());
       keep(rest.substr(0, i));
       if (nl == std::string_view::npos) {
-        start += i;
+        if (rest.size() - i > StreamCap) {
+          // No mark is that long: what follows the marker is output, so memory stays bounded.
+          keep(rest.substr(i));
+          start += rest.size();
+        } else {
+          start += i;
+        }
         break;
       }
       marks_.push_back({std::string(rest.substr(i + marker_.size(), nl - i - marker_.size())),
@@ -383,7 +389,7 @@ void Proc::waiter() {
 }
 
 int Proc::ExitCode() const {
-  std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(mu_));
+  std::lock_guard<std::mutex> lk(mu_);
   return code_;
 }
 

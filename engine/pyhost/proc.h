@@ -139,7 +139,7 @@ class Proc {
                                                        const std::vector<std::string>&, Stdin);
   void waiter();
 
-  std::mutex mu_;  // guards stdin_, reaped_, code_
+  mutable std::mutex mu_;  // guards stdin_, reaped_, code_
   int stdin_ = -1;
   int stop_[2] = {-1, -1};  // written to end the pumps
   bool reaped_ = false;

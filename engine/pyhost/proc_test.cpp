@@ -71,6 +71,11 @@ TEST(Stream, ClassifierTable) {
        big.substr(0, StreamCap),
        {{"{}", big.substr(0, StreamCap)}},
        ""},
+      {"a mark line that never ends is output once past the cap, not held",
+       {kMarker + big, "x}\n"},
+       (kMarker + big).substr(0, StreamCap),
+       {},
+       (kMarker + big).substr(0, StreamCap)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +381,18 @@ TEST_F(ProcTest, ManagedInterpreterTable) {
     EXPECT_EQ(path, c.managed ? py + "/venv/bin/python" : "python3");
     EXPECT_EQ(lake::HostPythonPath(), c.managed ? py + "/venv/bin/python" : "");
   }
+  // The manifest as the status shows it: fields of another type count as missing, no indexes
+  // are left out.
+  ASSERT_TRUE(base::WriteFile(py + "/installed.json",
+                              R"({"uv":"uv 0.5","version":"3.12","pythonVersion":"3.12.7","packages":["pandas",3],)"
+                              R"("indexes":[],"installed":true})")
+                  .ok());
+  ASSERT_TRUE(base::RemoveAll(py + "/venv/bin/python").ok());
+  ASSERT_TRUE(base::WriteFile(py + "/venv/bin/python", "", 0755).ok());
+  auto m = lake::HostPythonInstalled();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(lake::HostPythonManifestJson(*m).dump(),
+            R"({"uv":"uv 0.5","version":"3.12","pythonVersion":"3.12.7","packages":["pandas"],"installed":""})");
   // Without VEXIL_PYTHON_DIR the directory is under the configuration directory.
   Unset("VEXIL_PYTHON_DIR");
   Set("XDG_CONFIG_HOME", "/cfg");

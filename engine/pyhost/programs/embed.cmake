@@ -1,0 +1,21 @@
+# Writes the cell program texts (*.py in this directory) into one C++ source as constants:
+#   cmake -DPY_DIR=<dir> -DOUT_CPP=<file> -P embed.cmake
+# prelude.py becomes kPrelude, bundlelib.py kBundleLib, oneshot.py kOneShot, kernel.py kKernelLoop.
+set(out "// Generated from engine/pyhost/programs/*.py by embed.cmake; do not edit.\n")
+string(APPEND out "#include <string_view>\n\nnamespace vexil::pyhost::programs {\n\n")
+foreach(pair "prelude:kPrelude" "bundlelib:kBundleLib" "oneshot:kOneShot" "kernel:kKernelLoop")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 file)
+  list(GET pair 1 name)
+  file(READ ${PY_DIR}/${file}.py text)
+  string(FIND "${text}" ")vexilpy\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file}.py holds the C++ literal's end delimiter")
+  endif()
+  string(APPEND out "extern const std::string_view ${name};\n")
+  string(APPEND out "const std::string_view ${name} = R\"vexilpy(${text})vexilpy\";\n\n")
+endforeach()
+string(APPEND out "}  // namespace vexil::pyhost::programs\n")
+file(WRITE ${OUT_CPP}.tmp "${out}")
+file(COPY_FILE ${OUT_CPP}.tmp ${OUT_CPP} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT_CPP}.tmp)
