@@ -22,6 +22,7 @@
 #include "lake/python.h"
 #include "lake/views.h"
 #include "pyhost/proc.h"
+#include "pyhost/programs.h"
 #include "ui/server.h"
 
 extern char** environ;
@@ -299,12 +300,6 @@ for _n in ("tensorflow", "torch", "jax", "scikit-learn", "pandas", "numpy", "pya
 print(json.dumps(_out))
 )";
 
-// The one-shot cell time limit: VEXIL_PYTHON_TIMEOUT as seconds or a duration above 0, else 30 s.
-std::chrono::nanoseconds cellTimeout() {
-  auto d = pyhost::ParseSecondsOrDuration(trimmed(envOf("VEXIL_PYTHON_TIMEOUT")));
-  return d ? *d : std::chrono::seconds(30);
-}
-
 }  // namespace
 
 std::string pythonVersionOf(const std::string& interpreter) {
@@ -349,7 +344,7 @@ Json Server::pythonStatus() {
   host["allowed"] = allowed;
   host["python"] = path;
   host["from"] = from;
-  host["timeoutSecs"] = std::chrono::duration_cast<std::chrono::seconds>(cellTimeout()).count();
+  host["timeoutSecs"] = std::chrono::duration_cast<std::chrono::seconds>(pyhost::pythonCellTimeout()).count();
   if (auto m = lake::HostPythonInstalled()) {
     host["managed"] = Json{{"version", m->PythonVersion}, {"asked", m->Version},     {"packages", m->Packages},
                            {"uv", m->UV},                 {"installedAt", m->Installed}, {"dir", lake::PythonDir()}};
@@ -458,7 +453,9 @@ void Server::servePythonViews(Response& w) {
 }
 
 void Server::servePrelude(Response& w) {
-  sendError(w, 200, "the program template is not part of this build yet");
+  w.SetHeader("content-type", "text/x-python; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(pyhost::browserProgramTemplate());
 }
 
 bool Server::routePython(Request& r, Response& w, bool get, bool post) {

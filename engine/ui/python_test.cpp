@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "lake/duck.h"
 #include "lake/pyodide.h"
+#include "pyhost/programs.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -276,6 +277,26 @@ TEST_F(PythonRoutes, HostStatusAndViews) {
     EXPECT_TRUE(st["gpu"].is_object());
     EXPECT_TRUE(st["browser"].is_object());
   }
+
+  // The page's program template: the prelude and one-shot wrapper with both literals left in.
+  Recorder pre = call("GET", "/api/python/prelude");
+  EXPECT_EQ(pre.GetHeader("content-type"), "text/x-python; charset=utf-8");
+  EXPECT_EQ(pre.Body, pyhost::browserProgramTemplate());
+  EXPECT_NE(pre.Body.find("__VEXIL_API_LITERAL__"), std::string::npos);
+  EXPECT_NE(pre.Body.find("__VEXIL_SRC_LITERAL__"), std::string::npos);
+  EXPECT_EQ(pre.Body.find("__VEXIL_BUNDLE_LIB__"), std::string::npos);
+
+  // A managed interpreter shows its block.
+  fs::create_directories(tmp_ + "/python/venv/bin");
+  fs::create_symlink("/usr/bin/python3", tmp_ + "/python/venv/bin/python");
+  ASSERT_TRUE(base::WriteFile(tmp_ + "/python/installed.json",
+                              R"({"uv": "0.9", "version": "3.12", "pythonVersion": "3.12.4", "packages": ["pandas"],)"
+                              R"( "installed": "2026-12-01T10:00:00Z"})")
+                  .ok());
+  Json managed = json(call("GET", "/api/python/status"))["host"]["managed"];
+  EXPECT_EQ(base::CanonicalJson(managed),
+            base::CanonicalJson(Json{{"version", "3.12.4"}, {"asked", "3.12"}, {"packages", {"pandas"}}, {"uv", "0.9"},
+                                     {"installedAt", "2026-12-01T10:00:00Z"}, {"dir", tmp_ + "/python"}}));
 
   setEnv("VEXIL_ALLOW_PYTHON", "");
   EXPECT_EQ(json(call("GET", "/api/python/views")),
