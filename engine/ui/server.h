@@ -175,8 +175,10 @@ std::string safeMime(std::string_view v);
 // The console page and its entity tag.
 const std::string& uiHTML();
 const std::string& uiETag();
-// The Content-Security-Policy the page is served with: its own inline script and style only.
-const std::string& uiCSP();
+// The Content-Security-Policy the page is served with at origin ("scheme://host[:port]", as the
+// request reached it): its own inline script and style only, and for its browser Python worker the
+// runtime's modules under origin's "/pyodide/" and WebAssembly. Without an origin, no worker.
+std::string uiCSP(std::string_view origin);
 
 // One background job as the API shows it.
 struct Job {
