@@ -515,6 +515,7 @@ async function main() {
     check(!q.res.error && /<th>a<\/th>/.test(html) && /<td>42<\/td>/.test(html), 'sql() shows its table: ' + (q.res.error || html.slice(0, 120)));
     check(result && JSON.stringify(result.columns) === '["a"]' && result.count === 1 && JSON.stringify(result.rows).includes('42'),
       'with its result line: ' + JSON.stringify(result));
+    await pyRun('x = 6 * 7');
     const again = await pyRun('print("x" in globals())');
     check(again.lines.length === 1 && again.lines[0][1] === 'False', 'each run starts with fresh names');
     const bad = await pyRun('raise ValueError("boom")');
