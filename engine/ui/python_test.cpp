@@ -15,6 +15,7 @@
 #include "lake/duck.h"
 #include "lake/pyodide.h"
 #include "pyhost/programs.h"
+#include "repo/repo.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -301,6 +302,16 @@ TEST_F(PythonRoutes, HostStatusAndViews) {
   setEnv("VEXIL_ALLOW_PYTHON", "");
   EXPECT_EQ(json(call("GET", "/api/python/views")),
             (Json{{"error", "host Python is disabled on this node (VEXIL_ALLOW_PYTHON); direct reads run there"}}));
+  // Allowed, over a library without tables: nothing to bind.
+  setEnv("VEXIL_ALLOW_PYTHON", "1");
+  repo::Options o;
+  o.commit_sync = "off";
+  auto lib = repo::Repo::Init(tmp_ + "/lib", "test-lib", "here", o);
+  ASSERT_TRUE(lib.ok()) << lib.status().message();
+  server_->Repo = lib->get();
+  EXPECT_EQ(base::CanonicalJson(json(call("GET", "/api/python/views"))), R"({"encrypted":0,"skipped":[],"statements":[]})");
+  server_->Repo = nullptr;
+  (void)(*lib)->Close();
   EXPECT_EQ(call("GET", "/api/python/nothing").Code(), 404);
   EXPECT_EQ(call("GET", "/api/python/install").Code(), 404);
 }
