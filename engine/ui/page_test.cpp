@@ -37,20 +37,35 @@ TEST(Page, ServedWithAPolicyThatAllowsOnlyItsOwnScriptAndStyle) {
   EXPECT_EQ(w.Body, uiHTML());
   EXPECT_EQ(w.GetHeader("content-type"), "text/html; charset=utf-8");
   const std::string csp = w.GetHeader("content-security-policy");
-  EXPECT_EQ(csp, uiCSP());
+  EXPECT_EQ(csp, uiCSP("http://localhost"));
 
   const auto scripts = elements(uiHTML(), "script");
   const auto styles = elements(uiHTML(), "style");
   ASSERT_EQ(scripts.size(), 1u);
   ASSERT_EQ(styles.size(), 1u);
   EXPECT_GT(scripts[0].size(), 10000u);
-  EXPECT_NE(csp.find("script-src " + hashSource(scripts[0]) + ";"), std::string::npos) << csp;
+  // Of its own origin only the browser Python runtime's modules run, in the worker made from a blob.
+  EXPECT_NE(csp.find("script-src " + hashSource(scripts[0]) + " http://localhost/pyodide/ 'wasm-unsafe-eval';"),
+            std::string::npos)
+      << csp;
+  EXPECT_NE(csp.find("; worker-src blob:"), std::string::npos) << csp;
   EXPECT_NE(csp.find("style-src " + hashSource(styles[0]) + ";"), std::string::npos) << csp;
   for (const char* part : {"default-src 'none'", "connect-src 'self'", "base-uri 'none'", "form-action 'none'",
                            "frame-ancestors 'none'"}) {
     EXPECT_NE(csp.find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+  EXPECT_EQ(csp.find("'unsafe-"), std::string::npos);
+  EXPECT_EQ(csp.find("'self' 'wasm"), std::string::npos);
+  // A host that is no plain name puts nothing of itself in the policy.
+  for (const char* host : {"x; script-src *", "a b", "x'y"}) {
+    Request odd = Request::Make("GET", "/");
+    odd.Headers["host"] = host;
+    Recorder wo;
+    s.Handler()(odd, wo);
+    const std::string p = wo.GetHeader("content-security-policy");
+    EXPECT_EQ(p.find("pyodide"), std::string::npos) << p;
+    EXPECT_EQ(p.find("worker-src"), std::string::npos) << p;
+  }
 
   // A revalidation still carries the policy, and other paths never get the page.
   Request again = Request::Make("GET", "/");
@@ -58,7 +73,7 @@ TEST(Page, ServedWithAPolicyThatAllowsOnlyItsOwnScriptAndStyle) {
   Recorder w304;
   s.Handler()(again, w304);
   EXPECT_EQ(w304.Code(), 304);
-  EXPECT_EQ(w304.GetHeader("content-security-policy"), uiCSP());
+  EXPECT_EQ(w304.GetHeader("content-security-policy"), uiCSP("http://localhost"));
 }
 
 TEST(Page, NamesNoOutsideResourceAndBuildsNoMarkupFromText) {

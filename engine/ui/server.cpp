@@ -360,14 +360,22 @@ std::string elementHash(const std::string& page, std::string_view tag) {
 }
 }  // namespace
 
-const std::string& uiCSP() {
+std::string uiCSP(std::string_view origin) {
   // The page's own script and style sheet only (by hash), calls and images from its own origin, and
-  // nothing that could frame it, post a form from it or change its base.
-  static const std::string csp = "default-src 'none'; script-src " + elementHash(uiHTML(), "script") +
-                                 "; style-src " + elementHash(uiHTML(), "style") +
-                                 "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
-                                 "form-action 'none'; frame-ancestors 'none'";
-  return csp;
+  // nothing that could frame it, post a form from it or change its base. Its browser Python worker
+  // (made from a blob) may import the runtime's modules from the node's "/pyodide/" and compile
+  // WebAssembly; nothing else of the origin runs as script.
+  static const std::string script = "script-src " + elementHash(uiHTML(), "script");
+  static const std::string rest = "; style-src " + elementHash(uiHTML(), "style") +
+                                  "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+                                  "form-action 'none'; frame-ancestors 'none'";
+  std::string runtime;
+  const bool plain = !origin.empty() && std::all_of(origin.begin(), origin.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '/' || c == '[' ||
+           c == ']';
+  });
+  if (plain) runtime = " " + std::string(origin) + "/pyodide/ 'wasm-unsafe-eval'";
+  return "default-src 'none'; " + script + runtime + rest + (plain ? "; worker-src blob:" : "");
 }
 
 // ---- The server -------------------------------------------------------------------------------
@@ -453,8 +461,11 @@ void Server::route(Request& r, Response& w) {
   const bool get = r.Method == "GET";
   const bool post = r.Method == "POST";
   if (TestBeforeRoute) TestBeforeRoute(r);
-  if (get && r.Path == "/") w.SetHeader("content-security-policy", uiCSP());
-  // The Python family is not part of this build: its paths fall through to "no such endpoint".
+  if (get && r.Path == "/") {
+    const std::string host = r.Header("host");
+    w.SetHeader("content-security-policy", uiCSP(host.empty() ? "" : (r.TLS ? "https://" : "http://") + host));
+  }
+  if (routePython(r, w, get, post)) return;
   if (routeStores(r, w, get, post)) return;
   if (routeDecisions(r, w, get, post)) return;
   if (routeHistory(r, w, get)) return;

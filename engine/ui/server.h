@@ -181,8 +181,10 @@ std::string safeMime(std::string_view v);
 // The console page and its entity tag.
 const std::string& uiHTML();
 const std::string& uiETag();
-// The Content-Security-Policy the page is served with: its own inline script and style only.
-const std::string& uiCSP();
+// The Content-Security-Policy the page is served with at origin ("scheme://host[:port]", as the
+// request reached it): its own inline script and style only, and for its browser Python worker the
+// runtime's modules under origin's "/pyodide/" and WebAssembly. Without an origin, no worker.
+std::string uiCSP(std::string_view origin);
 
 // One background job as the API shows it.
 struct Job {
@@ -449,6 +451,15 @@ class Server {
   void runPythonCell(Request& r, Response& w);
   std::mutex kernelsMu_;
   std::unique_ptr<KernelTable> kernels_;
+
+  // Python routes (python.cpp): the browser runtime's files, the program template, view
+  // statements, the status of both runtimes and the browser runtime's install.
+  bool routePython(Request& r, Response& w, bool get, bool post);
+  base::Json pythonStatus();
+  base::Json pythonBrowserStatus();
+  void startPyodideInstall(Request& r, Response& w);
+  void servePythonViews(Response& w);
+  void servePrelude(Response& w);
 
   // Jobs.
   bool routeJobs(Request& r, Response& w, bool get, bool post);

@@ -122,6 +122,8 @@ async function main() {
   fs.rmSync(ARTIFACTS, { recursive: true, force: true });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'console-test-'));
+  // The browser Python runtime installs into the test's own directory.
+  process.env.VEXIL_PYODIDE_DIR = path.join(work, 'pyodide');
   let chrome = null;
   let browser = null;
   let context = null;
@@ -636,6 +638,40 @@ async function main() {
     check(bytesB.body.equals(Buffer.from(binBytes)), 'B serves the same bytes');
     await shot(pageB, 'fetched');
     await pageB.close();
+
+    log('step: browser Python: install the runtime, then cells run in a worker');
+    await page.goto(origin + '/', { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
+    const before = await page.evaluate(() => browserPython.status());
+    check(before.browser.installed === false && before.browser.version === '314.0.7', 'the runtime starts uninstalled');
+    const progress = await page.evaluate(async () => {
+      const seen = [];
+      await browserPython.install((p) => seen.push(p));
+      return seen;
+    });
+    check(progress[progress.length - 1] === 'installed', 'the install reports its end: ' + progress.slice(-3).join(' / '));
+    const pyRun = (src) => page.evaluate(async (s) => {
+      const lines = [];
+      const res = await browserPython.run(s, (stream, text) => lines.push([stream, text]));
+      return { res, lines };
+    }, src);
+    const ver = await pyRun('import sys\nprint(sys.version)');
+    check(!ver.res.error && ver.lines.length > 0 && ver.lines[0][0] === 'out' && /^3\.14\./.test(ver.lines[0][1]),
+      'a browser cell prints sys.version 3.14: ' + JSON.stringify(ver).slice(0, 200));
+    const q = await pyRun('sql("SELECT 42 AS a")');
+    const table = q.lines.find((l) => l[0] === 'out' && l[1].startsWith('data:text/html;base64,'));
+    const html = table ? Buffer.from(table[1].slice('data:text/html;base64,'.length), 'base64').toString('utf8') : '';
+    const resultLine = q.lines.find((l) => l[1].startsWith('__VEXIL_RESULT__'));
+    const result = resultLine ? JSON.parse(resultLine[1].slice('__VEXIL_RESULT__'.length)) : null;
+    check(!q.res.error && /<th>a<\/th>/.test(html) && /<td>42<\/td>/.test(html), 'sql() shows its table: ' + (q.res.error || html.slice(0, 120)));
+    check(result && JSON.stringify(result.columns) === '["a"]' && result.count === 1 && JSON.stringify(result.rows).includes('42'),
+      'with its result line: ' + JSON.stringify(result));
+    await pyRun('x = 6 * 7');
+    const again = await pyRun('print("x" in globals())');
+    check(again.lines.length === 1 && again.lines[0][1] === 'False', 'each run starts with fresh names');
+    const bad = await pyRun('raise ValueError("boom")');
+    check(/ValueError: boom/.test(bad.res.error || ''), 'a raising cell answers its error');
+    await shot(page, 'browser-python');
 
     log('step: every request stayed on its page\'s origin');
     const allowed = [origin, secure, originB];
