@@ -53,6 +53,8 @@ Result<Json> ParseJson(std::string_view text);
 // "" or 0 when the field is absent, of another type, or obj is no object.
 std::string JsonText(const Json& obj, std::string_view key);
 double JsonNumber(const Json& obj, std::string_view key);
+// A boolean field; def when it is absent or of another type.
+bool JsonFlag(const Json& obj, std::string_view key, bool def = false);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD (as Go's decoder does).
 std::string ValidUtf8(std::string_view s);

@@ -57,9 +57,7 @@ bool Server::routeAccess(Request& r, Response& w, bool get, bool post) {
     return true;
   }
   if (post && r.Path == "/api/access/unban") {
-    base::Json body = readObject(r);
-    auto h = body.find("host");
-    Access->Unban(h != body.end() && h->is_string() ? h->get<std::string>() : std::string());
+    Access->Unban(base::JsonText(readObject(r), "host"));
     sendJSON(w, 200, access::StatsJson(Access->Stats()));
     return true;
   }

@@ -590,10 +590,8 @@ void Server::serveTags(Request& r, Response& w, const std::string& hash) {
 
 void Server::serveLink(Request& r, Response& w, bool add) {
   base::Json body = readObject(r);
-  auto text = [&](const char* k) {
-    return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
-  };
-  const std::string from = text("from"), to = text("to"), type = text("type");
+  const std::string from = base::JsonText(body, "from"), to = base::JsonText(body, "to"),
+                    type = base::JsonText(body, "type");
   if (!repo::ValidBlobName(from) || !Repo->FileRecord(from).ok()) return sendError(w, 404, "unknown file");
   if (!repo::ValidBlobName(to) || !Repo->FileRecord(to).ok()) return sendError(w, 404, "unknown file");
   if (type.empty() || type == "prev-version") return sendError(w, 400, "bad relation type");
@@ -603,10 +601,10 @@ void Server::serveLink(Request& r, Response& w, bool add) {
 
 void Server::serveRename(Request& r, Response& w) {
   base::Json body = readObject(r);
-  const std::string hash = body.contains("hash") && body["hash"].is_string() ? body["hash"].get<std::string>() : "";
+  const std::string hash = base::JsonText(body, "hash");
   if (!repo::ValidBlobName(hash) || !Repo->FileRecord(hash).ok()) return sendError(w, 404, "unknown file");
   const std::string name =
-      trimBlanks(body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "");
+      trimBlanks(base::JsonText(body, "name"));
   if (name.empty() || name.find('/') != std::string::npos) return sendError(w, 400, "bad name");
   if (auto st = Repo->RenameFile(hash, name); !st.ok()) return sendError(w, 500, st.message());
   sendJSON(w, 200, {{"ok", true}});
@@ -614,7 +612,7 @@ void Server::serveRename(Request& r, Response& w) {
 
 void Server::serveRm(Request& r, Response& w) {
   base::Json body = readObject(r);
-  const std::string hash = body.contains("hash") && body["hash"].is_string() ? body["hash"].get<std::string>() : "";
+  const std::string hash = base::JsonText(body, "hash");
   if (!repo::ValidBlobName(hash) || !Repo->FileRecord(hash).ok()) return sendError(w, 404, "unknown file");
   if (!appendOK(*Repo, w, "file_rm", {{"hash", hash}})) return;
   sendJSON(w, 200, {{"ok", true}});

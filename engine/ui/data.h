@@ -42,10 +42,6 @@ inline std::optional<double> numberOf(const base::Json& body, const char* key) {
   if (it == body.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
-inline bool flagOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
 // A number as a count: NaN is 0, out-of-range values saturate.
 inline int64_t truncated(double d) {
   if (d != d) return 0;

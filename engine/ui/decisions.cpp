@@ -17,17 +17,6 @@ namespace vexil::ui {
 
 namespace {
 
-// A member of the expected JSON type, else the empty value.
-std::string textOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flagOf(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A JSON number truncated toward zero (held within 64 bits); 0 for anything else.
 int64_t countOf(const base::Json& body, const char* key) {
   auto it = body.find(key);
@@ -73,14 +62,14 @@ void answer(Response& w, const base::Result<base::Json>& v) {
 base::Result<base::Json> decideAnswer(repo::Repo& lib, const std::string& sub, const std::string& name,
                                       const base::Json& body) {
   if (sub.empty()) {
-    const std::string id = textOf(body, "id");
-    auto res = id.empty() ? decisions::Decide(lib, name, textOf(body, "state")) : decisions::DecideRow(lib, name, id);
+    const std::string id = base::JsonText(body, "id");
+    auto res = id.empty() ? decisions::Decide(lib, name, base::JsonText(body, "state")) : decisions::DecideRow(lib, name, id);
     if (!res.ok()) return res.status();
     return decisions::ResultJSON(*res);
   }
   if (sub == "/train") {
     decide::Options opts;
-    opts.Kind = textOf(body, "head");
+    opts.Kind = base::JsonText(body, "head");
     opts.Steps = countOf(body, "steps");
     auto t = decisions::Train(lib, name, nullptr, opts);
     if (!t.ok()) return t.status();
@@ -102,7 +91,7 @@ base::Result<base::Json> decideAnswer(repo::Repo& lib, const std::string& sub, c
     return base::Json{{"embedded", n->Embedded}, {"had", n->Had}};
   }
   if (sub == "/optimize") {
-    auto o = decisions::Optimize(lib, name, nullptr, flagOf(body, "promote"));
+    auto o = decisions::Optimize(lib, name, nullptr, base::JsonFlag(body, "promote"));
     if (!o.ok()) return o.status();
     return decisions::OptimizeResultJSON(*o);
   }
@@ -131,7 +120,7 @@ bool Server::routeDecisions(Request& r, Response& w, bool get, bool post) {
     return true;
   }
   const base::Json body = readObject(r);
-  answer(w, decideAnswer(*Repo, sub, textOf(body, "decision"), body));
+  answer(w, decideAnswer(*Repo, sub, base::JsonText(body, "decision"), body));
   return true;
 }
 

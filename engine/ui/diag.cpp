@@ -221,18 +221,14 @@ std::vector<gpuDevice> parseSystemProfiler(std::string_view out, double memMB) {
   if (!j.ok() || !j->is_object()) return devs;
   auto it = j->find("SPDisplaysDataType");
   if (it == j->end() || !it->is_array()) return devs;
-  auto str = [](const base::Json& o, const char* k) {
-    auto v = o.find(k);
-    return v != o.end() && v->is_string() ? v->get<std::string>() : std::string();
-  };
   for (const auto& o : *it) {
     if (!o.is_object()) continue;
     gpuDevice d;
-    d.Name = str(o, "sppci_model");
-    if (d.Name.empty()) d.Name = str(o, "_name");
-    d.Vendor = str(o, "spdisplays_vendor");
+    d.Name = base::JsonText(o, "sppci_model");
+    if (d.Name.empty()) d.Name = base::JsonText(o, "_name");
+    d.Vendor = base::JsonText(o, "spdisplays_vendor");
     if (d.Vendor.rfind("sppci_vendor_", 0) == 0) d.Vendor = d.Vendor.substr(13);
-    std::string cores = str(o, "sppci_cores");
+    std::string cores = base::JsonText(o, "sppci_cores");
     int64_t c = 0;
     auto [p, ec] = std::from_chars(cores.data(), cores.data() + cores.size(), c);
     if (ec == std::errc() && p == cores.data() + cores.size()) d.Cores = c;
@@ -350,15 +346,6 @@ base::Json embedderReportJson(const embedderReport& e) {
 
 namespace {
 
-double jnum(const base::Json& o, const char* k) {
-  auto v = o.find(k);
-  return v != o.end() && v->is_number() ? v->get<double>() : 0;
-}
-std::string jstr(const base::Json& o, const char* k) {
-  auto v = o.find(k);
-  return v != o.end() && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // A failure text with the server's address in its shown form (no user information).
 std::string shownError(std::string text, const std::string& real, const std::string& shown) {
   if (real == shown || real.empty()) return text;
@@ -391,7 +378,7 @@ embedderReport embedderInfo() {
       rep.Error = shownError(std::string(ver.status().message()), base, shownBase);
       return rep;
     }
-    if (auto j = base::ParseJson(ver->body); j.ok() && j->is_object()) rep.Version = jstr(*j, "version");
+    if (auto j = base::ParseJson(ver->body); j.ok() && j->is_object()) rep.Version = base::JsonText(*j, "version");
     rep.Reachable = true;
     auto ps = get("/api/ps");
     if (!ps.ok()) {
@@ -405,16 +392,16 @@ embedderReport embedderInfo() {
         for (const auto& m : *models) {
           if (!m.is_object()) continue;
           embedderModel em;
-          em.Name = jstr(m, "name");
-          const double size = jnum(m, "size"), vram = jnum(m, "size_vram");
+          em.Name = base::JsonText(m, "name");
+          const double size = base::JsonNumber(m, "size"), vram = base::JsonNumber(m, "size_vram");
           em.SizeMB = size / 1048576.0;
           em.VRAMMB = vram / 1048576.0;
           em.GPUPct = size > 0 ? static_cast<int64_t>(vram / size * 100) : 0;
-          em.ExpiresAt = jstr(m, "expires_at");
+          em.ExpiresAt = base::JsonText(m, "expires_at");
           if (auto d = m.find("details"); d != m.end() && d->is_object()) {
-            em.Family = jstr(*d, "family");
-            em.Params = jstr(*d, "parameter_size");
-            em.Quant = jstr(*d, "quantization_level");
+            em.Family = base::JsonText(*d, "family");
+            em.Params = base::JsonText(*d, "parameter_size");
+            em.Quant = base::JsonText(*d, "quantization_level");
           }
           rep.Loaded.push_back(std::move(em));
         }
@@ -786,17 +773,13 @@ bool Server::routeDiag(Request& r, Response& w, bool get, bool post) {
     return true;
   }
   if (post && r.Path == "/api/debug/embed") {
-    base::Json body = readObject(r);
-    auto t = body.find("text");
-    sendJSON(w, 200, testEmbed(t != body.end() && t->is_string() ? t->get<std::string>() : std::string()));
+    sendJSON(w, 200, testEmbed(base::JsonText(readObject(r), "text")));
     return true;
   }
   if (post && r.Path == "/api/debug/trace") {
     base::Json body = readObject(r);
-    auto n = body.find("name");
-    auto v = body.find("on");
-    const std::string name = n != body.end() && n->is_string() ? n->get<std::string>() : std::string();
-    const bool on = v != body.end() && v->is_boolean() && v->get<bool>();
+    const std::string name = base::JsonText(body, "name");
+    const bool on = base::JsonFlag(body, "on");
     auto sw = base::trace::Named(name);
     if (!sw) return sendError(w, 400, "unknown trace: " + name), true;
     base::trace::Set(*sw, on);

@@ -393,7 +393,7 @@ void DocRoutes::update(Request& req, Response& w) {
   if (isReserved(coll)) return sendError(w, 200, base::Quote(coll) + " is reserved");
   auto up = body.find("update");
   if (up == body.end() || !up->is_object()) return sendError(w, 200, "update document required");
-  auto res = lake::DocUpdate(r, coll, filterOf(body), *up, flagOf(body, "multi"), flagOf(body, "upsert"));
+  auto res = lake::DocUpdate(r, coll, filterOf(body), *up, base::JsonFlag(body, "multi"), base::JsonFlag(body, "upsert"));
   if (!res.ok()) return sendError(w, 200, errorText(res.status()));
   base::Json o = obj();
   o["matched"] = res->Matched;
@@ -546,7 +546,7 @@ void DocRoutes::recall(Request& req, Response& w) {
   ask.K = k && *k > 0 ? std::max<int64_t>(truncated(*k), 1) : 5;
   const auto mc = numberOf(body, "maxChars");
   ask.MaxChars = mc ? truncated(*mc) : 0;
-  ask.Scatter = flagOf(body, "scatter");
+  ask.Scatter = base::JsonFlag(body, "scatter");
   const bool forwarded = !lake::EmbedderConfigured() && s.RemoteRecall;
   if (ask.Scatter && !forwarded && !s.ScatterDocFind) {
     return sendError(w, 400, "this node cannot scatter (no serve loop)");

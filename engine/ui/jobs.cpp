@@ -138,7 +138,7 @@ bool Server::routeJobs(Request& r, Response& w, bool get, bool post) {
 
 void Server::servePush(Request& r, Response& w) {
   base::Json body = readObject(r);
-  std::string hash = body.contains("hash") && body["hash"].is_string() ? body["hash"].get<std::string>() : "";
+  std::string hash = base::JsonText(body, "hash");
   auto f = Repo->FileRecord(hash);
   if (hash.empty() || !f.ok()) return sendError(w, 404, "unknown file");
   if (!Repo->HasBlob(hash)) return sendError(w, 400, "bytes not local");
@@ -154,7 +154,7 @@ void Server::servePush(Request& r, Response& w) {
 
 void Server::serveFetch(Request& r, Response& w) {
   base::Json body = readObject(r);
-  std::string hash = body.contains("hash") && body["hash"].is_string() ? body["hash"].get<std::string>() : "";
+  std::string hash = base::JsonText(body, "hash");
   auto f = Repo->FileRecord(hash);
   if (hash.empty() || !f.ok()) return sendError(w, 404, "unknown file");
   if (Repo->HasBlob(hash)) {

@@ -64,18 +64,7 @@ std::string trimmed(std::string_view s) {
 }
 
 // A body text, trimmed; absent when it is not a JSON string.
-std::string field(const base::Json& body, const char* key) {
-  if (!body.is_object()) return "";
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
-}
-
-// A body flag: true only as the JSON boolean true.
-bool flag(const base::Json& body, const char* key) {
-  if (!body.is_object()) return false;
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
+std::string field(const base::Json& body, const char* key) { return trimmed(base::JsonText(body, key)); }
 
 base::Json obj() { return base::Json::object(); }
 
@@ -573,7 +562,7 @@ void Server::serveLibraryPublish(Request& r, Response& w) {
   const base::Json body = bodyOf(r);
   const repo::Config& cfg = Repo->Config();
   NodeKeys keys(cfg);
-  if (flag(body, "unpublish")) {
+  if (base::JsonFlag(body, "unpublish")) {
     base::Status st = directory::Unpublish(Rendezvous, keys.seed, keys.pub, jobsCtx_);
     if (!st.ok()) return sendError(w, 502, st.message());
     base::Json o = obj();
@@ -643,7 +632,7 @@ void Server::serveLibraryPeek(Request& r, Response& w) {
   const base::Json body = bodyOf(r);
   auto t = libraryTarget(body);
   if (!t.ok()) return sendError(w, 400, t.status().message());
-  const bool withCatalog = flag(body, "catalog");
+  const bool withCatalog = base::JsonFlag(body, "catalog");
   auto res = peekLibrary(t->host, t->port, t->library, t->nodeID, t->secret, withCatalog);
   if (!res.ok()) return sendError(w, 502, res.status().message());
   base::Json out = sync::PeekJSON(*res);

@@ -23,12 +23,6 @@ constexpr const char* kNotebooks = "_vexil_notebooks";
 constexpr const char* kDisabled =
     "Python execution is disabled. Restart the node with VEXIL_ALLOW_PYTHON=1 to run notebook Python cells.";
 
-// A body field of text type; "" when missing or of another type.
-std::string textOf(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 Json filterID(const std::string& id) {
   Json f = Json::object();
   f["_id"] = id;
@@ -71,7 +65,7 @@ bool Server::routeNotebooks(Request& r, Response& w, bool get, bool post) {
   }
   if (post && p == "/api/notebook/delete") {
     const Json body = readObject(r);
-    const std::string id = textOf(body, "id");
+    const std::string id = base::JsonText(body, "id");
     if (id.empty()) {
       sendError(w, 400, "id required");
       return true;
@@ -115,7 +109,7 @@ bool Server::routeNotebooks(Request& r, Response& w, bool get, bool post) {
     const Json body = readObject(r);
     Json o = Json::object();
     o["ok"] = true;
-    o["kernel"] = kt.interruptKernel(textOf(body, "notebook"));
+    o["kernel"] = kt.interruptKernel(base::JsonText(body, "notebook"));
     sendJSON(w, 200, o);
     return true;
   }
@@ -123,7 +117,7 @@ bool Server::routeNotebooks(Request& r, Response& w, bool get, bool post) {
     const Json body = readObject(r);
     Json o = Json::object();
     o["ok"] = true;
-    o["stopped"] = kt.restartKernel(textOf(body, "notebook"));
+    o["stopped"] = kt.restartKernel(base::JsonText(body, "notebook"));
     sendJSON(w, 200, o);
     return true;
   }
@@ -202,14 +196,14 @@ void Server::serveNotebook(Request& r, Response& w) {
 void Server::saveNotebook(Request& r, Response& w) {
   if (Repo == nullptr) return sendError(w, 200, "no repository");
   const Json body = readObject(r);
-  std::string id = textOf(body, "id");
+  std::string id = base::JsonText(body, "id");
   if (id.empty()) id = uuid4();
   Json doc = Json::object();
   doc["_id"] = id;
   doc["name"] = nameOf(body);
   auto cells = body.find("cells");
   doc["cells"] = cells != body.end() && cells->is_array() ? *cells : Json::array();
-  if (const std::string rt = textOf(body, "runtime"); !rt.empty()) doc["runtime"] = rt;
+  if (const std::string rt = base::JsonText(body, "runtime"); !rt.empty()) doc["runtime"] = rt;
   auto res = lake::DocPut(*Repo, kNotebooks, {doc});
   if (!res.ok()) return sendError(w, 200, errorText(res.status()));
   Json o = Json::object();
@@ -221,13 +215,12 @@ void Server::saveNotebook(Request& r, Response& w) {
 void Server::runPythonCell(Request& r, Response& w) {
   if (lake::envLookup("VEXIL_ALLOW_PYTHON").value_or("").empty()) return sendError(w, 200, kDisabled);
   const Json body = readObject(r);
-  const std::string source = textOf(body, "source");
-  const std::string notebook = textOf(body, "notebook");
+  const std::string source = base::JsonText(body, "source");
+  const std::string notebook = base::JsonText(body, "notebook");
   const auto limit = pyhost::pythonCellTimeout();
   if (!notebook.empty() && kernelMax() > 0) {
-    const std::string name = textOf(body, "name");
-    auto async = body.find("async");
-    if (async != body.end() && async->is_boolean() && async->get<bool>()) {
+    const std::string name = base::JsonText(body, "name");
+    if (base::JsonFlag(body, "async")) {
       auto [run, err] = kernels().startRun(notebook, name, source, limit);
       if (!run) return sendJSON(w, 200, err);
       Json o = Json::object();

@@ -59,10 +59,7 @@ base::Json reportJson(const hostres::Report& r) {
   return o;
 }
 
-std::string textField(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? pipespec::trim(it->get<std::string>()) : std::string();
-}
+std::string textField(const base::Json& body, const char* key) { return pipespec::trim(base::JsonText(body, key)); }
 
 }  // namespace
 

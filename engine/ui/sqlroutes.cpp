@@ -161,7 +161,7 @@ void SQLRoutes::sql(Request& req, Response& w) {
 
   const auto start = std::chrono::steady_clock::now();
   const int64_t startedMs = nowMillis();
-  bool scattered = flagOf(*body, "scatter");
+  bool scattered = base::JsonFlag(*body, "scatter");
   std::vector<repo::QueryPart> parts;
   std::string note;
 
@@ -430,7 +430,7 @@ void SQLRoutes::offload(Request& req, Response& w) {
   o["evicted"] = rep->Evicted;
   o["unverified"] = rep->Unverified;
   o["bytesFreed"] = rep->BytesFreed;
-  if (flagOf(body, "gc")) {
+  if (base::JsonFlag(body, "gc")) {
     if (auto gc = sweepBlobs(r, true); gc.ok()) {
       o["gcReclaimed"] = gc->Reclaimed;
       o["gcBytes"] = gc->Bytes;

@@ -45,15 +45,6 @@ std::string trimBlank(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Body fields count only with the expected JSON type.
-std::string textField(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool boolField(const Json& body, const char* key, bool def) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() ? it->get<bool>() : def;
-}
 std::optional<double> numberField(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number()) return std::nullopt;
@@ -339,7 +330,7 @@ base::Result<lake::StoreManifest> pickManifest(const std::string& root, const st
 
 base::Result<std::string> resolveKeys(const Json& body, const std::string& table, const std::string& by,
                                       const std::string& libraryDir, const std::string& keysDir) {
-  std::string path = trimBlank(textField(body, "keysPath"));
+  std::string path = trimBlank(base::JsonText(body, "keysPath"));
   if (!path.empty()) {
     if (lake::IsURI(path)) return path;
     if (path.find('\0') != std::string::npos) return base::Errorf("keys file {}: holds a NUL character", base::Quote(path));
@@ -349,7 +340,7 @@ base::Result<std::string> resolveKeys(const Json& body, const std::string& table
     return abs;
   }
   std::vector<std::string> lines;
-  const std::string keys = textField(body, "keys");
+  const std::string keys = base::JsonText(body, "keys");
   size_t i = 0;
   while (i <= keys.size()) {
     size_t e = keys.find('\n', i);
@@ -436,7 +427,7 @@ void runExtract(const std::string& bin, const std::string& src, const std::strin
   if (by.empty()) return rep.fail("by is required");
   auto keys = resolveKeys(body, m.Name, by, libraryDir, keysDir);
   if (!keys.ok()) return rep.fail(keys.status().message());
-  const bool verify = boolField(body, "verify", true);
+  const bool verify = base::JsonFlag(body, "verify", true);
   lake::ExtractOpts o{src, dst, m.Name, by, *keys};
   auto res = lake::RunExtract(bin, o, files, verify);
   if (!res.ok()) return rep.fail(res.status().message());
@@ -691,7 +682,7 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   if (post && p == "/api/store/roots") {
     auto body = readJSON(r);
     if (!body.ok()) return sendError(w, 400, body.status().message()), true;
-    std::string root = clean(textField(*body, "root"));
+    std::string root = clean(base::JsonText(*body, "root"));
     if (root.empty()) return sendError(w, 400, "root required"), true;
     if (nulRoot(root)) return true;
     if (auto st = Repo->AddStoreRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
@@ -700,9 +691,9 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   }
   if (post && p == "/api/store/roots/share") {
     Json body = readObject(r);
-    std::string root = clean(textField(body, "root"));
+    std::string root = clean(base::JsonText(body, "root"));
     if (nulRoot(root)) return true;
-    bool shared = boolField(body, "shared", false);
+    bool shared = base::JsonFlag(body, "shared", false);
     if (auto st = Repo->SetStoreShared(root, shared); !st.ok()) return sendError(w, 200, st.message()), true;
     if (auto st = Repo->PublishStoreShare(root, nodeName, shared); !st.ok())
       return sendError(w, 200, st.message()), true;
@@ -711,7 +702,7 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   }
   if (post && p == "/api/store/roots/delete") {
     Json body = readObject(r);
-    std::string root = clean(textField(body, "root"));
+    std::string root = clean(base::JsonText(body, "root"));
     if (nulRoot(root)) return true;
     if (auto st = Repo->RemoveStoreRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
     (void)Repo->PublishStoreShare(root, nodeName, false);
@@ -745,8 +736,8 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   if (post && p == "/api/store/analyze") {
     auto body = readJSON(r);
     if (!body.ok()) return sendError(w, 400, body.status().message()), true;
-    std::string root = clean(textField(*body, "root"));
-    std::string name = trimBlank(textField(*body, "name"));
+    std::string root = clean(base::JsonText(*body, "root"));
+    std::string name = trimBlank(base::JsonText(*body, "name"));
     if (root.empty()) return sendError(w, 400, "root required"), true;
     if (nulRoot(root)) return true;
     if (name.empty()) {
@@ -769,8 +760,8 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   }
   if (post && p == "/api/store/check") {
     Json body = readObject(r);
-    std::string root = clean(textField(body, "root"));
-    std::string name = trimBlank(textField(body, "name"));
+    std::string root = clean(base::JsonText(body, "root"));
+    std::string name = trimBlank(base::JsonText(body, "name"));
     if (nulRoot(root)) return true;
     const std::string missing = fmt::format("no manifest for {} under {}", base::Quote(name), root);
     // A name that is not one path element names no manifest (and no file elsewhere).
@@ -803,8 +794,8 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   if (post && p == "/api/store/query") {
     auto body = readJSON(r);
     if (!body.ok()) return sendError(w, 400, body.status().message()), true;
-    std::string root = clean(textField(*body, "root"));
-    std::string query = trimBlank(textField(*body, "query"));
+    std::string root = clean(base::JsonText(*body, "root"));
+    std::string query = trimBlank(base::JsonText(*body, "query"));
     if (root.empty() || query.empty()) return sendError(w, 400, "root and query required"), true;
     if (nulRoot(root)) return true;
     if (auto st = lake::readableRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
@@ -854,7 +845,7 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   }
   if (post && p == "/api/store/cancel") {
     Json body = readObject(r);
-    const std::string key = textField(body, "job");
+    const std::string key = base::JsonText(body, "job");
     std::optional<bool> cancellable;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -870,10 +861,10 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
   }
   if (post && p == "/api/store/rm") {
     Json body = readObject(r);
-    std::string root = clean(textField(body, "root"));
-    std::string name = trimBlank(textField(body, "name"));
+    std::string root = clean(base::JsonText(body, "root"));
+    std::string name = trimBlank(base::JsonText(body, "name"));
     if (nulRoot(root)) return true;
-    const bool apply = boolField(body, "go", false);
+    const bool apply = base::JsonFlag(body, "go", false);
     auto m = pickManifest(root, name);
     if (!m.ok()) return sendError(w, 200, m.status().message()), true;
     // Whatever the kind of root, the manifest must describe the root it was read under.
@@ -907,8 +898,8 @@ void Server::startStoreJob(Response& w, const std::string& op, const Json& body)
   const std::string bin = lake::DuckdbBinary();
   if (bin.empty()) return sendError(w, 200, "this needs the DuckDB CLI — install it or set VEXIL_DUCKDB");
   const std::string lib = libraryDir();
-  const std::string src = cleanStoreRoot(textField(body, "root"), lib);
-  const std::string dst = cleanStoreRoot(textField(body, "into"), lib);
+  const std::string src = cleanStoreRoot(base::JsonText(body, "root"), lib);
+  const std::string dst = cleanStoreRoot(base::JsonText(body, "into"), lib);
   if (src.empty()) return sendError(w, 400, "root required");
   if (hasNUL(src) || hasNUL(dst)) return sendError(w, 400, "root holds a NUL character");
   const std::string key = "store:" + op + ":" + src + ":" + dst;
@@ -935,8 +926,8 @@ void Server::storeJobTask(const std::string& key, const std::string& op, const J
       j.Note = text;
     });
   };
-  const std::string name = trimBlank(textField(body, "name"));
-  const std::string by = trimBlank(textField(body, "by"));
+  const std::string name = trimBlank(base::JsonText(body, "name"));
+  const std::string by = trimBlank(base::JsonText(body, "by"));
 
   if (op == "refresh") return runRefresh(bin, src, name, rep);
   if (dst.empty()) return rep.fail("into is required");
