@@ -23,6 +23,7 @@
 #include "lake/views.h"
 #include "pyhost/proc.h"
 #include "pyhost/programs.h"
+#include "ui/diag.h"
 #include "ui/server.h"
 
 extern char** environ;
@@ -356,8 +357,7 @@ Json Server::pythonStatus() {
   Json out = Json::object();
   out["host"] = host;
   out["browser"] = pythonBrowserStatus();
-  // No GPU report is made in this build yet: the diagnostics' report goes here when it is.
-  out["gpu"] = Json{{"present", false}, {"gpus", Json::array()}};
+  out["gpu"] = gpuReportJson(gpuInfo());
   return out;
 }
 
