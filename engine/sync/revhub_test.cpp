@@ -133,7 +133,8 @@ TEST_F(ReverseTest, ChannelServesRequestsAndVerifiedFetches) {
   auto done = leaf(blobServer(blob, hash));
   ASSERT_TRUE(eventually([&] { return hub->Has(a.ID); })) << "no channel";
   EXPECT_EQ(hub->Peers(), std::vector<std::string>{a.ID});
-  EXPECT_TRUE(lines.Has("reverse channel open from 127.0.0.1:"));
+  // The hub logs the opening just after it lists the channel.
+  EXPECT_TRUE(eventually([&] { return lines.Has("reverse channel open from 127.0.0.1:"); }));
   EXPECT_TRUE(leafLog.Has(fmt::format("reverse channel open to 127.0.0.1:{}", srv.Port)));
 
   EXPECT_TRUE(hub->PingReverse(a.ID, 5s).ok());

@@ -642,8 +642,8 @@ async function main() {
     log('step: browser Python: install the runtime, then cells run in a worker');
     await page.goto(origin + '/', { timeout: WAIT });
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
-    const before = await page.evaluate(() => browserPython.status());
-    check(before.browser.installed === false && before.browser.version === '314.0.7', 'the runtime starts uninstalled');
+    const pyBefore = await page.evaluate(() => browserPython.status());
+    check(pyBefore.browser.installed === false && pyBefore.browser.version === '314.0.7', 'the runtime starts uninstalled');
     const progress = await page.evaluate(async () => {
       const seen = [];
       await browserPython.install((p) => seen.push(p));
