@@ -899,7 +899,9 @@ TEST_F(AggDiff, PipelinesMatchTheReference) {
   uint64_t seed = 20261215;
   if (const char* s = std::getenv("QF_AGGDIFF_SEED")) seed = std::strtoull(s, nullptr, 10);
   Gen gen(seed);
-  const int nDocs = 800;
+  // 800 documents keep the suite quick; QF_AGGDIFF_DOCS runs it larger by hand (an even number).
+  int nDocs = 800;
+  if (const char* s = std::getenv("QF_AGGDIFF_DOCS")) nDocs = std::max(2, std::atoi(s) / 2 * 2);
   std::vector<Json> docs;
   for (int i = 0; i < nDocs; i++) docs.push_back(gen.doc(i));
 
