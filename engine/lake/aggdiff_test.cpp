@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "base/files.h"
 #include "lake/aggregate.h"
@@ -324,9 +325,21 @@ struct Ref {
     if (o == "$toLower" || o == "$toUpper") {
       V s = evalStr(a, doc);
       if (!s) return std::nullopt;
-      std::string t = s->get<std::string>();
-      for (auto& c : t)
-        if (static_cast<unsigned char>(c) < 128) c = static_cast<char>(o == "$toLower" ? std::tolower(c) : std::toupper(c));
+      // DuckDB's lower and upper map every character by its simple Unicode case mapping.
+      const std::string in = s->get<std::string>();
+      std::string t;
+      const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
+      utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(in.size());
+      while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return std::nullopt;
+        cp = o == "$toLower" ? utf8proc_tolower(cp) : utf8proc_toupper(cp);
+        utf8proc_uint8_t buf[4];
+        t.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(utf8proc_encode_char(cp, buf)));
+        p += n;
+        left -= n;
+      }
       return Json(t);
     }
     if (o == "$strLenCP") {
@@ -1034,6 +1047,12 @@ TEST_F(AggDiff, PipelinesMatchTheReference) {
           std::string ws, hs;
           for (size_t j = 0; j < std::min<size_t>(w.size(), 8); j++) ws += "  " + w[j].first + "\n";
           for (size_t j = 0; j < std::min<size_t>(h.size(), 8); j++) hs += "  " + h[j].first + "\n";
+          for (size_t j = 0; j < std::min(w.size(), h.size()); j++) {
+            if (w[j].first == h[j].first || close(w[j].second, h[j].second)) continue;
+            ws += "  first difference, at " + std::to_string(j) + ":\n  " + w[j].first + "\n";
+            hs += "  first difference, at " + std::to_string(j) + ":\n  " + h[j].first + "\n";
+            break;
+          }
           ADD_FAILURE() << "seed " << seed << ", pipeline " << Json(pipes[i]).dump() << "\nwant " << w.size()
                         << " documents:\n" << ws << "got " << h.size() << ":\n" << hs << "SQL:\n" << sqls[k];
           return;
