@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "duckexec/duckexec.h"
 
@@ -74,6 +75,19 @@ std::optional<std::string> envLookup(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+std::string ConfigDir() {
+  std::string cfg = env("XDG_CONFIG_HOME");
+  if (cfg.empty()) {
+    const std::string home = env("HOME");
+    if (!home.empty()) cfg = base::JoinPath(home, ".config");
+  }
+  if (cfg.empty()) {
+    cfg = env("TMPDIR");
+    if (cfg.empty()) cfg = "/tmp";
+  }
+  return base::JoinPath(cfg, "brelmont");
 }
 
 std::string DuckdbBinary() {

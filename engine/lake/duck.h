@@ -33,6 +33,9 @@ using EnvFunc = std::function<std::optional<std::string>(const std::string& name
 // Replaces the environment lookup of the lake's settings (nullptr restores the process's).
 void SetEnvLookup(EnvFunc f);
 std::optional<std::string> envLookup(const std::string& name);
+// The program's directory in the user's configuration: "brelmont" under $XDG_CONFIG_HOME, else
+// under ~/.config, else under TMPDIR (or /tmp).
+std::string ConfigDir();
 
 inline constexpr std::chrono::seconds defaultQueryTimeout{300};
 inline constexpr std::chrono::milliseconds rssPollInterval{100};

@@ -442,16 +442,7 @@ std::pair<std::string, base::Status> listDevices(const std::string& server) {
 std::string EmbedDir() {
   std::string d = trim(env("VEXIL_EMBED_DIR"));
   if (!d.empty()) return d;
-  std::string cfg = env("XDG_CONFIG_HOME");
-  if (cfg.empty()) {
-    const std::string home = env("HOME");
-    if (!home.empty()) cfg = base::JoinPath(home, ".config");
-  }
-  if (cfg.empty()) {
-    cfg = env("TMPDIR");
-    if (cfg.empty()) cfg = "/tmp";
-  }
-  return base::JoinPath(base::JoinPath(cfg, "brelmont"), "embed");
+  return base::JoinPath(ConfigDir(), "embed");
 }
 
 std::string EmbedServerPath() { return base::JoinPath(base::JoinPath(EmbedDir(), "bin"), "llama-server"); }

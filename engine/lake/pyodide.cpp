@@ -148,16 +148,7 @@ void SetPyodideBaseForTest(std::string base) {
 std::string PyodideDir() {
   std::string d = trim(env("VEXIL_PYODIDE_DIR"));
   if (!d.empty()) return d;
-  std::string cfg = env("XDG_CONFIG_HOME");
-  if (cfg.empty()) {
-    const std::string home = env("HOME");
-    if (!home.empty()) cfg = base::JoinPath(home, ".config");
-  }
-  if (cfg.empty()) {
-    cfg = env("TMPDIR");
-    if (cfg.empty()) cfg = "/tmp";
-  }
-  return base::JoinPath(base::JoinPath(base::JoinPath(cfg, "brelmont"), "pyodide"), kPyodideVersion);
+  return base::JoinPath(base::JoinPath(ConfigDir(), "pyodide"), kPyodideVersion);
 }
 
 std::string pyodideManifestPath() { return base::JoinPath(PyodideDir(), "installed.json"); }

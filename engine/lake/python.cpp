@@ -33,16 +33,7 @@ std::vector<std::string> texts(const base::Json& j, const char* key) {
 std::string PythonDir() {
   std::string d = trimmed(env("VEXIL_PYTHON_DIR"));
   if (!d.empty()) return d;
-  std::string cfg = env("XDG_CONFIG_HOME");
-  if (cfg.empty()) {
-    const std::string home = env("HOME");
-    if (!home.empty()) cfg = base::JoinPath(home, ".config");
-  }
-  if (cfg.empty()) {
-    cfg = env("TMPDIR");
-    if (cfg.empty()) cfg = "/tmp";
-  }
-  return base::JoinPath(base::JoinPath(cfg, "brelmont"), "python");
+  return base::JoinPath(ConfigDir(), "python");
 }
 
 std::string hostPythonManifestPath() { return base::JoinPath(PythonDir(), "installed.json"); }
