@@ -164,7 +164,9 @@ TEST_F(PythonRoutes, FailedInstallsShowTheirCause) {
     EXPECT_EQ(b["progress"], "failed");
     EXPECT_EQ(b.value("error", "").rfind(c.err, 0), 0u) << b;
     EXPECT_EQ(server_->jobCopy("python-install")->Status, "error");
-    if (c.doctor) EXPECT_FALSE(fs::exists(dir_ + "/pyodide.js")) << "the refused copy is removed";
+    if (c.doctor) {
+      EXPECT_FALSE(fs::exists(dir_ + "/pyodide.js")) << "the refused copy is removed";
+    }
   }
   // A good install afterwards clears the error.
   lake::SetPyodideBaseForTest("");
@@ -224,12 +226,16 @@ TEST_F(PythonRoutes, RuntimeFilesAreServedOnlyWhenTheyAreTheRelease) {
     Recorder w = call("GET", c.target, "", c.headers);
     EXPECT_EQ(w.Code(), c.code);
     EXPECT_EQ(w.GetHeader("content-type"), c.type);
-    if (c.body != "*") EXPECT_EQ(w.Body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(w.Body, c.body);
+    }
     EXPECT_EQ(w.GetHeader("content-range"), c.contentRange);
     if (c.code == 200 || c.code == 206 || c.code == 304) {
       EXPECT_EQ(w.GetHeader("cache-control"), "public, max-age=31536000, immutable");
     }
-    if (c.code == 200 && c.type == "application/wasm") EXPECT_EQ(w.Body, *base::ReadFile(dir_ + "/pyodide.asm.wasm"));
+    if (c.code == 200 && c.type == "application/wasm") {
+      EXPECT_EQ(w.Body, *base::ReadFile(dir_ + "/pyodide.asm.wasm"));
+    }
   }
   EXPECT_EQ(call("GET", "/pyodide/pyodide.mjs").GetHeader("etag"), etag);
   EXPECT_EQ(call("HEAD", "/pyodide/pyodide.mjs").Body, "");
