@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "lake/duck.h"
 #include "lake/python.h"
+#include "pyhost/fixture_test.h"
 
 namespace vexil::pyhost {
 namespace {
@@ -112,34 +113,13 @@ TEST(Stream, PeekPositions) {
 
 // ---- Processes ----------------------------------------------------------------------------------
 
-class ProcTest : public ::testing::Test {
+class ProcTest : public PythonEnvTest {
  protected:
+  ProcTest() : PythonEnvTest("pyhost-proc") {}
   void SetUp() override {
-    dir_ = *base::MakeTempDir("pyhost-proc");
-    vars_ = {{"VEXIL_PYTHON", "/usr/bin/python3"},
-             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-             {"HOME", dir_},
-             {"VEXIL_PYTHON_DIR", dir_ + "/py"},
-             {"QF_SECRET_TOKEN", "hunter2"},
-             {"VEXIL_LIBRARY_KEY", "deadbeef"}};
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
-  }
-  void TearDown() override {
-    lake::SetEnvLookup(nullptr);
-    (void)base::RemoveAll(dir_);
-  }
-  void Set(const std::string& k, const std::string& v) {
-    std::lock_guard<std::mutex> lk(mu_);
-    vars_[k] = v;
-  }
-  void Unset(const std::string& k) {
-    std::lock_guard<std::mutex> lk(mu_);
-    vars_.erase(k);
+    PythonEnvTest::SetUp();
+    Unset("TMPDIR");
+    Set("VEXIL_LIBRARY_KEY", "deadbeef");
   }
   std::unique_ptr<Proc> Start(const std::string& program, std::vector<std::string> args = {},
                               Stdin in = Stdin::Pipe) {
@@ -163,10 +143,6 @@ class ProcTest : public ::testing::Test {
     }
     return false;
   }
-
-  std::string dir_;
-  std::mutex mu_;
-  std::map<std::string, std::string> vars_;
 };
 
 TEST_F(ProcTest, ExitCodes) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "lake/duck.h"
+#include "pyhost/fixture_test.h"
 #include "pyhost/proc.h"
 
 namespace vexil::pyhost {
@@ -85,34 +86,9 @@ TEST(Programs, Assembly) {
 
 // ---- Running programs -------------------------------------------------------------------------
 
-class PythonRun : public ::testing::Test {
+class PythonRun : public PythonEnvTest {
  protected:
-  void SetUp() override {
-    dir_ = *base::MakeTempDir("pyhost-run");
-    vars_ = {{"VEXIL_PYTHON", "/usr/bin/python3"},
-             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-             {"HOME", dir_},
-             {"TMPDIR", dir_},
-             {"VEXIL_PYTHON_DIR", dir_ + "/py"},
-             {"QF_SECRET_TOKEN", "hunter2"}};
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
-  }
-  void TearDown() override {
-    lake::SetEnvLookup(nullptr);
-    (void)base::RemoveAll(dir_);
-  }
-  void Set(const std::string& k, const std::string& v) {
-    std::lock_guard<std::mutex> lk(mu_);
-    vars_[k] = v;
-  }
-  std::string dir_;
-  std::mutex mu_;
-  std::map<std::string, std::string> vars_;
+  PythonRun() : PythonEnvTest("pyhost-run") {}
 };
 
 TEST_F(PythonRun, CellTimeoutSetting) {

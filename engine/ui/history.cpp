@@ -132,7 +132,7 @@ void Server::handlePipelineHistory(Request& r, Response& w) {
   auto all = pipespec::LoadAll(*Repo);
   if (!all.ok()) return sendError(w, 500, all.status().message());
   const auto heads = gatherHeads(*Repo);
-  // The specifications come keyed by name, so the rows are already in byte order of their names.
+  // Stored pipelines come keyed by name, so the rows are already in byte order of their names.
   base::Json rows = base::Json::array();
   for (const auto& [name, spec] : all->specs) {
     auto ts = all->stamps.find(name);
