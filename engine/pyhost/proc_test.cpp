@@ -206,7 +206,9 @@ TEST_F(ProcTest, InterruptReachesTheProgram) {
       "except KeyboardInterrupt:\n"
       "    print('interrupted', flush=True)\n");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(WaitFor(p->Stdout, "waiting"));
+  // Unbuffered print writes the text and its newline apart: wait for the whole line, or the
+  // interrupt can land between the two writes.
+  ASSERT_TRUE(WaitFor(p->Stdout, "waiting\n"));
   ASSERT_TRUE(p->Interrupt().ok());
   p->Exited->Wait();
   EXPECT_EQ(p->ExitCode(), 0);

@@ -194,7 +194,7 @@ class KernelLoop : public PythonRun {
     base::Json req = {{"id", id}, {"op", "run"}, {"source", src}};
     EXPECT_TRUE(p_->WriteStdin(req.dump() + "\n").ok());
     if (interrupt) {
-      EXPECT_TRUE(WaitOut("running"));
+      EXPECT_TRUE(WaitOut("running\n"));  // the whole line: print writes the newline apart
       EXPECT_TRUE(p_->Interrupt().ok());
     }
     Run r;
