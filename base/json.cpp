@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -330,11 +332,18 @@ std::string ValidUtf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
+    // Runs of ASCII are copied whole, eight bytes tested at a time.
+    size_t j = i;
+    while (j + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + j, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      j += 8;
     }
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     DecodedRune dr = DecodeRune(s.substr(i));
     if (dr.rune == kRuneError && dr.size == 1) {
       out += "\xEF\xBF\xBD";

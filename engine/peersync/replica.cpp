@@ -28,6 +28,7 @@ sync::Peer::OpsPage RepoReplica::OpsSinceWithin(const sync::VersionVector& their
   repo::OpsPage page = p_.OpsSinceWithin(theirs, budget);
   OpsPage out;
   out.ops = std::move(page.Ops);
+  out.records = std::move(page.Records);
   out.total = static_cast<size_t>(page.Total);
   return out;
 }

@@ -458,13 +458,13 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
+      page.Ops.push_back(ReadOp(st));
+      page.Records.push_back(ops::ToJson(page.Ops.back()));
       if (past) {
-        page.Ops.push_back(ReadOp(st));
         cut = true;
         break;
       }
-      page.Ops.push_back(ReadOp(st));
-      size += ops::ToJson(page.Ops.back()).size() + 1;
+      size += page.Records.back().size() + 1;
       if (size > budget) past = true;
     }
   }

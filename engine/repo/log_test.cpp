@@ -335,6 +335,8 @@ TEST(OpsSince, WithinBudgetReadsOnlyTheHead) {
     EXPECT_EQ(page->Total, 46) << c.budget;
     ASSERT_EQ(page->Ops.size(), c.want) << c.budget;
     EXPECT_TRUE(std::equal(page->Ops.begin(), page->Ops.end(), all->begin())) << c.budget;
+    ASSERT_EQ(page->Records.size(), c.want) << c.budget;
+    for (size_t i = 0; i < c.want; ++i) EXPECT_EQ(page->Records[i], ops::ToJson((*all)[i])) << c.budget;
   }
   auto none = r->OpsSinceWithin({{x.id(), 30}, {y.id(), 20}}, 1);
   ASSERT_TRUE(none.ok());

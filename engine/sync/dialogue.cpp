@@ -239,7 +239,7 @@ struct Server::Dialogue {
     // Read before the log: a log that gains anything meanwhile no longer matches the mark.
     p->mark = s.Local ? s.Local->LogMark() : -1;
     Peer::OpsPage missing = s.Local ? s.Local->OpsSinceWithin(theirs, BatchLimit()) : Peer::OpsPage{};
-    OpsBatchJSON b = batchOpsJSON(missing.ops, BatchLimit());
+    OpsBatchJSON b = batchOpsJSON(missing.ops, BatchLimit(), missing.records);
     p->count = b.count;
     p->total = missing.total;
     p->more = b.more;

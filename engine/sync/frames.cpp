@@ -1,7 +1,10 @@
 #include "sync/frames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -33,12 +36,16 @@ OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit) {
   return out;
 }
 
-OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit) {
+OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit,
+                          const std::vector<std::string>& records) {
   OpsBatchJSON out;
   out.json = "[";
   size_t size = 2;  // as batchOps counts
+  const bool written = records.size() == missing.size();
   for (size_t i = 0; i < missing.size(); ++i) {
-    std::string rec = ops::ToJson(missing[i]);
+    std::string own;
+    if (!written) own = ops::ToJson(missing[i]);
+    const std::string& rec = written ? records[i] : own;
     size += rec.size() + 1;
     if (size > limit && i > 0) {
       out.more = true;
@@ -85,20 +92,79 @@ base::Result<std::string> opsBody(const bencode::Dict& frame) {
 
 // ---- gzip ----------------------------------------------------------------------------------
 
-std::string gzipBytes(std::string_view data) {
+namespace {
+
+// Data above one chunk is deflated in chunks of this size on up to four threads, each chunk primed
+// with the 32 KiB before it and ending on a byte boundary, so that the chunks joined make one
+// deflate stream (as pigz does). The chunks do not depend on the number of threads: the same data
+// always gives the same bytes.
+constexpr size_t kGzipChunk = size_t{1} << 20;
+constexpr size_t kDeflateWindow = 32768;
+
+bool deflateChunk(std::string_view data, size_t begin, size_t end, std::string& out) {
   z_stream zs{};
-  // 16 + window bits: a gzip wrapper; zlib's default header has no name and a zero time.
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  const size_t primed = std::min(kDeflateWindow, begin);
+  bool ok = primed == 0 || deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(data.data() + begin - primed),
+                                                static_cast<uInt>(primed)) == Z_OK;
+  const bool last = end == data.size();
+  // The bound covers a finished stream; a sync flush adds an empty stored block.
+  out.resize(deflateBound(&zs, static_cast<uLong>(end - begin)) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + begin));
+  zs.avail_in = static_cast<uInt>(end - begin);
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  if (ok) {
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    ok = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+  }
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  // deflateBound guarantees room for the whole member in one call.
-  return rc == Z_STREAM_END ? out : std::string();
+  return ok;
+}
+
+void putLE32(std::string& out, uLong v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string gzipBytes(std::string_view data) {
+  const size_t chunks = std::max<size_t>(1, (data.size() + kGzipChunk - 1) / kGzipChunk);
+  std::vector<std::string> parts(chunks);
+  std::vector<uLong> crcs(chunks);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+      const size_t begin = c * kGzipChunk;
+      const size_t end = std::min(data.size(), begin + kGzipChunk);
+      if (!deflateChunk(data, begin, end, parts[c])) failed = true;
+      crcs[c] = crc32(0L, reinterpret_cast<const Bytef*>(data.data() + begin), static_cast<uInt>(end - begin));
+    }
+  };
+  const unsigned hw = std::thread::hardware_concurrency();
+  const size_t helpers = std::min<size_t>(chunks, std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 4)) - 1;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failed) return {};
+
+  // zlib's own header: no name, no time, "fastest" and Unix.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
+  size_t total = out.size() + 8;
+  for (const auto& p : parts) total += p.size();
+  out.reserve(total);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t c = 0; c < chunks; ++c) {
+    out += parts[c];
+    const size_t len = std::min(data.size(), (c + 1) * kGzipChunk) - c * kGzipChunk;
+    crc = crc32_combine(crc, crcs[c], static_cast<z_off_t>(len));
+  }
+  putLE32(out, crc);
+  putLE32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
+  return out;
 }
 
 base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {

@@ -36,13 +36,15 @@ OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit = kBatchLimi
 std::string OpsJSON(const std::vector<ops::Op>& records);
 
 // batchOps and OpsJSON of its batch in one pass, each operation turned into JSON once: the cut's
-// operation count, whether more remain, and the batch's JSON array.
+// operation count, whether more remain, and the batch's JSON array. records, when it holds one
+// record per operation, gives their JSON already written.
 struct OpsBatchJSON {
   std::string json;
   size_t count = 0;
   bool more = false;
 };
-OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit = kBatchLimit);
+OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit = kBatchLimit,
+                          const std::vector<std::string>& records = {});
 
 // {"t": "ops", "z": gzip(body)} when the peer accepts gzip and the body is longer than 1024 bytes,
 // else {"t": "ops", "ops": body}.

@@ -3,6 +3,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -75,10 +76,14 @@ TEST(BatchOps, OnePassJsonMatchesTheCut) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) {
       std::vector<ops::Op> list(three.begin(), three.begin() + static_cast<std::ptrdiff_t>(n));
       OpsBatch b = batchOps(list, limit);
-      OpsBatchJSON j = batchOpsJSON(list, limit);
-      EXPECT_EQ(j.count, b.batch.size()) << limit << " " << n;
-      EXPECT_EQ(j.more, b.more) << limit << " " << n;
-      EXPECT_EQ(j.json, OpsJSON(b.batch)) << limit << " " << n;
+      std::vector<std::string> records;
+      for (const auto& op : list) records.push_back(ops::ToJson(op));
+      // Each operation written here, or handed over already written.
+      for (const auto& j : {batchOpsJSON(list, limit), batchOpsJSON(list, limit, records)}) {
+        EXPECT_EQ(j.count, b.batch.size()) << limit << " " << n;
+        EXPECT_EQ(j.more, b.more) << limit << " " << n;
+        EXPECT_EQ(j.json, OpsJSON(b.batch)) << limit << " " << n;
+      }
     }
   }
 }
@@ -116,6 +121,61 @@ TEST(DecodeOps, RefusesTheBatchOfABodyNestedTooDeep) {
   auto bad = DecodeOps(OpsJSON({ok, deep}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "op field body: nested too deep");
+}
+
+// The batch reading as a JSON value would give it: the verdict DecodeOps must match on every text.
+base::Result<std::vector<ops::Op>> DecodeByValue(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j.ok()) return j.status();
+  std::vector<ops::Op> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return base::Error("operations are not a JSON array");
+  for (const auto& rec : *j) {
+    if (rec.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!rec.is_object()) return base::Error("operation record is not a JSON object");
+    auto op = ops::FromJsonValue(rec);
+    if (!op.ok()) return op.status();
+    out.push_back(std::move(*op));
+  }
+  return out;
+}
+
+TEST(DecodeOps, AgreesWithReadingTheValue) {
+  const std::string rec = ops::ToJson(OpOfJsonSize(400, 7));
+  const std::vector<std::string> texts = {
+      "[]", "null", " [ ] ", "[null]", "[" + rec + ",null," + rec + "]",
+      // unknown keys of every kind are skipped, nested ones included
+      R"([{"x":{"seq":"no","a":[1,{"b":null}]},"seq":3,"y":[true,1.5,"s"],"z":false}])",
+      // a repeated key: the last counts, null included
+      R"([{"seq":4,"seq":5,"type":"a","type":"b","ts":9,"ts":null,"body":"x","body":null}])",
+      R"([{"seq":"x","seq":2}])",
+      // escapes, a lone surrogate, invalid UTF-8, "<" as the encoder writes it
+      R"([{"body":"a\nb\tc\/d\be\ff\rg\u0000h\u20ac\u00e9\u0041","n\u006fde_id":"k"}])",
+      "[{\"type\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}]",
+      "[{\"type\":\"a\\\"b\\\\c\\u00e9\\ud800\\u003c\",\"body\":\"\xff{}\"}]",
+      // the integer bounds and what lies past them
+      R"([{"seq":9223372036854775807,"ts":-9223372036854775808}])",
+      R"([{"seq":9223372036854775808}])", R"([{"seq":-0}])", R"([{"seq":1.0}])", R"([{"seq":1e3}])",
+      R"([{"seq":true}])", R"([{"type":5}])", R"([{"type":["a"]}])", R"([{"body":{"a":1}}])",
+      R"([{"seq":[]}])",
+      // what is no batch of records
+      "{}", "5", "\"s\"", "[5]", "[[]]", "[\"s\"]", "[true]", "[{}", "[{}]x", "", "[{\"seq\":}]",
+      "[{\"body\":\"" + std::string(600, '[') + "\"}]",
+      R"([{"body":"{\"a\":)" + std::string(600, '[') + std::string(600, ']') + R"(}"}])",
+  };
+  for (const std::string& t : texts) {
+    auto want = DecodeByValue(t);
+    auto got = DecodeOps(t);
+    ASSERT_EQ(got.ok(), want.ok()) << t << "\n" << (got.ok() ? want.status() : got.status()).message();
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want) << t;
+    } else {
+      EXPECT_EQ(got.status().message(), want.status().message()) << t;
+    }
+  }
 }
 
 TEST(OpsFrame, GzipOnlyAboveTheThresholdAndWhenAccepted) {
@@ -174,6 +234,46 @@ TEST(Gzip, HeaderHasNoNameAndNoTime) {
   auto empty = gunzipBytes(gzipBytes(""), 0);
   ASSERT_TRUE(empty.ok()) << empty.status().message();
   EXPECT_EQ(*empty, "");
+}
+
+// Past one chunk the data is deflated in parts on several threads: the parts must make one member
+// that any inflater reads, with references that reach back across the chunk seams.
+TEST(Gzip, LargeDataIsOneMemberAcrossChunks) {
+  std::mt19937 rng(7);
+  std::string block(20 * 1024, '\0');
+  for (char& c : block) c = static_cast<char>('a' + rng() % 26);
+  std::string data;
+  while (data.size() < 3 * 1024 * 1024 + 12345) data += block;
+  const std::string gz = gzipBytes(data);
+  // Each chunk finds the repeats of the one before it: the size is about one stream's, where a
+  // chunk started afresh would store its first block again (some 12 KB at each of the 3 seams).
+  z_stream one{};
+  ASSERT_EQ(deflateInit2(&one, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string ref(deflateBound(&one, static_cast<uLong>(data.size())), '\0');
+  one.next_in = reinterpret_cast<Bytef*>(data.data());
+  one.avail_in = static_cast<uInt>(data.size());
+  one.next_out = reinterpret_cast<Bytef*>(ref.data());
+  one.avail_out = static_cast<uInt>(ref.size());
+  ASSERT_EQ(deflate(&one, Z_FINISH), Z_STREAM_END);
+  const size_t refSize = one.total_out;
+  deflateEnd(&one);
+  EXPECT_LT(gz.size(), refSize + 2000);
+  auto back = gunzipBytes(gz, data.size());
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_TRUE(*back == data);
+
+  // zlib reads it as a single member, to the end of the input.
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string out(data.size() + 1, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);
+  EXPECT_EQ(zs.total_out, data.size());
+  inflateEnd(&zs);
 }
 
 TEST(Gzip, Errors) {

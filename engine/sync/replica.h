@@ -36,6 +36,7 @@ class Peer {
   // operations of that batch and the one after it, in the same order; total counts them all.
   struct OpsPage {
     std::vector<ops::Op> ops;
+    std::vector<std::string> records;  // each of ops as ops::ToJson writes it, or empty
     size_t total = 0;
   };
   virtual OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget) {

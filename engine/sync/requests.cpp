@@ -392,12 +392,13 @@ base::Status PushWith(const std::string& host, int port, const std::string& libr
     if (t == "vector") {
       auto theirs = DecodeVector(DictText(msg, "v"));
       if (!theirs.ok()) return theirs.status();
-      auto [batch, more] = batchOps(st.OpsSinceWithin(*theirs, BatchLimit()).ops, BatchLimit());
-      (void)more;  // what does not fit waits for a later sync round
-      if (!batch.empty()) {
+      Peer::OpsPage page = st.OpsSinceWithin(*theirs, BatchLimit());
+      // What does not fit waits for a later sync round.
+      OpsBatchJSON batch = batchOpsJSON(page.ops, BatchLimit(), page.records);
+      if (batch.count > 0) {
         bencode::Dict ops;
         ops["t"] = "ops";
-        ops["ops"] = OpsJSON(batch);
+        ops["ops"] = std::move(batch.json);
         RETURN_IF_ERROR(d.Send(ops));
       }
       bencode::Dict pull;

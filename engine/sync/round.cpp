@@ -236,10 +236,11 @@ class Round {
     conn_->SetDeadline(base::DeadlineIn(timeout_));
 
     if (haveVector) {
-      auto [batch, more] = batchOps(st_.OpsSinceWithin(theirs, BatchLimit()).ops, BatchLimit());
-      res.Sent = static_cast<int>(batch.size());
-      res.SentMore = more;
-      if (!batch.empty()) RETURN_IF_ERROR(send(opsFrame(OpsJSON(batch), peerZ)));
+      Peer::OpsPage page = st_.OpsSinceWithin(theirs, BatchLimit());
+      OpsBatchJSON batch = batchOpsJSON(page.ops, BatchLimit(), page.records);
+      res.Sent = static_cast<int>(batch.count);
+      res.SentMore = batch.more;
+      if (batch.count > 0) RETURN_IF_ERROR(send(opsFrame(std::move(batch.json), peerZ)));
       bencode::Dict have;
       have["t"] = "have";
       have["hashes"] = "[]";
