@@ -1,7 +1,10 @@
 #include "vault/vault.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "vault/codec.h"
 
@@ -199,33 +202,62 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
   auto heads = b_->Heads(kEntryPrefix);
   if (!heads.ok()) return heads.status();
 
-  // Group by document name, keeping the listing's order within a name.
-  std::map<std::string_view, std::vector<const Blob*>> byName;
-  for (const Blob& b : *heads) byName[b.Name].push_back(&b);
+  // Every listed version opened, a large vault's on a few threads (each version stands alone, and
+  // the backend takes calls from several threads).
+  const std::vector<Blob>& list = *heads;
+  struct opened {
+    std::optional<Entry> e;
+    bool refused = false;
+  };
+  std::vector<opened> all(list.size());
+  auto openFrom = [&](std::atomic<size_t>& next) {
+    constexpr size_t kStep = 64;
+    for (size_t from; (from = next.fetch_add(kStep)) < list.size();) {
+      for (size_t i = from; i < std::min(list.size(), from + kStep); ++i) {
+        auto e = readEntry(*key, list[i], &all[i].refused);
+        if (e.ok()) all[i].e = std::move(*e);
+      }
+    }
+  };
+  {
+    std::atomic<size_t> next{0};
+    const unsigned hw = std::thread::hardware_concurrency();
+    const size_t helpers = list.size() < 512 ? 0 : std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 4) - 1;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers; ++i) threads.emplace_back([&] { openFrom(next); });
+    openFrom(next);
+    for (auto& t : threads) t.join();
+  }
+
+  // By document name, keeping the listing's order within a name.
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return list[a].Name < list[b].Name; });
 
   EntryMap fresh;
   int skipped = 0;
-  for (const auto& [name, versions] : byName) {
+  for (size_t k = 0; k < order.size();) {
+    const std::string& name = list[order[k]].Name;
     std::optional<entryHead> best;
-    for (const Blob* b : versions) {
-      bool closed = false;
-      auto e = readEntry(*key, *b, &closed);
-      if (!e.ok()) {
+    for (; k < order.size() && list[order[k]].Name == name; ++k) {
+      opened& o = all[order[k]];
+      if (!o.e) {
         ++skipped;
-        if (closed && refused != nullptr) ++*refused;
+        if (o.refused && refused != nullptr) ++*refused;
         continue;
       }
       if (!best) {
-        best = entryHead{std::move(*e), {b->Hash}};
+        best = entryHead{std::move(*o.e), {list[order[k]].Hash}};
         continue;
       }
-      best->hashes.push_back(b->Hash);
-      if (newer(*e, best->e)) std::swap(best->e, *e);
-      WipeEntry(*e);
+      best->hashes.push_back(list[order[k]].Hash);
+      if (newer(*o.e, best->e)) std::swap(best->e, *o.e);
+      WipeEntry(*o.e);
     }
     if (best) {
+      // Names, and so ids, come in ascending order: each goes at the end.
       std::string id = best->e.ID;
-      fresh.insert_or_assign(std::move(id), std::move(*best));
+      fresh.insert_or_assign(fresh.end(), std::move(id), std::move(*best));
     }
   }
   if (found != nullptr) *found = fresh.size();

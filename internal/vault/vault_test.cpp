@@ -212,6 +212,51 @@ TEST_F(VaultTest, ConcurrentSavesLeaveTwoHeadsAndTheRightWinner) {
   EXPECT_EQ(b.vault->Get(e.ID)->Password, "settled");
 }
 
+// A vault large enough to be opened on several threads settles every login as a small one does:
+// the later of two versions wins, and versions that do not open or do not match their name are
+// skipped. The versions are sealed straight into the store (saving each would refresh each time).
+TEST_F(VaultTest, ALargeVaultSettlesEveryLogin) {
+  const std::string key = *a.vault->Key();
+  const std::string otherKey(32, 'k');
+  auto put = [&](const Entry& e, const std::string& name, const std::string& k) {
+    auto sealed = seal(k, entryAAD(name), EncodeEntry(e));
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(a.store->Put(name, *sealed, {}).ok());
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 600; ++i) {
+    Entry e = login("login " + std::to_string(i), "pw" + std::to_string(i), NewID());
+    e.Modified = 1000 + i;
+    e.Device = "alpha";
+    put(e, entryName(e.ID), key);
+    if (i % 20 == 0) {
+      ids.push_back(e.ID);
+      Entry later = e;
+      later.Password = "later";
+      later.Modified = e.Modified + 1;
+      put(later, entryName(e.ID), key);
+      Entry foreign = e;
+      foreign.Password = "foreign key";
+      foreign.Modified = e.Modified + 2;
+      put(foreign, entryName(e.ID), otherKey);
+      put(foreign, entryName(NewID()), key);  // an id that is not its name's
+    }
+  }
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  const auto all = a.vault->Entries();
+  ASSERT_EQ(all.size(), 600u);
+  size_t later = 0;
+  for (const Entry& e : all) later += e.Password == "later";
+  EXPECT_EQ(later, ids.size());
+  for (const std::string& id : ids) EXPECT_EQ(a.vault->Get(id)->Password, "later");
+  EXPECT_EQ(a.vault->Get(all.front().ID)->Title, all.front().Title);
+  EXPECT_EQ(a.vault->Skipped(), static_cast<int>(2 * ids.size()));
+  // The next save supersedes the two versions that opened, not the one sealed with another key.
+  Entry first = *a.vault->Get(ids.front());
+  ASSERT_TRUE(a.vault->Save(first).ok());
+  EXPECT_EQ(a.store->last_replaces.size(), 2u);
+}
+
 TEST_F(VaultTest, TiesGoToTheGreaterDeviceName) {
   // Versions sealed directly, so the stamps can be chosen.
   std::string key = *a.vault->Key();
