@@ -3,11 +3,14 @@
 // the namespace scenarios and the benchmarks.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,7 +47,7 @@ class NsProc {
     ::close(in[0]);
     ::close(outp[1]);
     in_ = ::fdopen(in[1], "w");
-    out_ = ::fdopen(outp[0], "r");
+    out_ = outp[0];
   }
   ~NsProc() {
     if (pid_ > 0) {
@@ -52,7 +55,7 @@ class NsProc {
       ::waitpid(pid_, nullptr, 0);
     }
     if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
+    if (out_ >= 0) ::close(out_);
   }
   std::string Cmd(const std::string& line) {
     std::fprintf(in_, "%s\n", line.c_str());
@@ -64,13 +67,32 @@ class NsProc {
     std::fprintf(in_, "%s\n", line.c_str());
     std::fflush(in_);
   }
+  // The next answer line; "<gone>" once the process closed its output, "<timeout>" when no line
+  // came within LineTimeout (a hung command fails its test instead of hanging it).
   std::string Line() {
-    char buf[16384];
-    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<gone>";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    const auto until = std::chrono::steady_clock::now() + LineTimeout;
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string s = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return s;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      struct pollfd p = {out_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char buf[16384];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "<gone>";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
   }
+  // How long Line waits: longer than any command of the scenarios takes.
+  std::chrono::seconds LineTimeout{240};
   pid_t Pid() const { return pid_; }
   // Waits for the process to end by itself (after a command that ends it).
   void Wait() {
@@ -81,7 +103,8 @@ class NsProc {
  private:
   pid_t pid_ = -1;
   FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  int out_ = -1;
+  std::string pending_;
 };
 
 }  // namespace qftest

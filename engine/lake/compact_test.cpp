@@ -117,8 +117,11 @@ class Compact : public ::testing::Test {
     ASSERT_TRUE(in.Err.ok()) << in.Err.message();
     auto files = from.ListFilesAny();
     ASSERT_TRUE(files.ok());
-    for (const auto& f : *files)
-      if (from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
+    for (const auto& f : *files) {
+      if (from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
+        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
+      }
+    }
     ResetMemberCaches();
   }
   Strings Members(repo::Repo& r, const std::string& name) {

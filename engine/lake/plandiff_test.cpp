@@ -38,7 +38,7 @@ constexpr int kRows = 20000;
 struct ColTol {
   int col;
   double meanSquare;
-  bool root;  // a standard deviation: compared squared
+  bool root = false;  // a standard deviation: compared squared
 };
 
 enum class Check { Multiset, Ordered, LimitContain };
@@ -46,8 +46,8 @@ enum class Check { Multiset, Ordered, LimitContain };
 struct Query {
   std::string sql;
   Check check = Check::Multiset;
-  std::vector<int> orderCols;  // positions of the sort keys (Ordered)
-  std::vector<ColTol> tol;
+  std::vector<int> orderCols = {};  // positions of the sort keys (Ordered)
+  std::vector<ColTol> tol = {};
 };
 
 struct Env {

@@ -36,22 +36,6 @@ class RatesTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-nodeRate sums(const std::vector<std::pair<double, double>>& runs, double longSecs = 0.5) {
-  nodeRate r;
-  for (auto [m, s] : runs) {
-    r.N += 1;
-    r.Sm += m;
-    r.Ss += s;
-    r.Smm += m * m;
-    r.Sms += m * s;
-    if (s >= longSecs) {
-      r.Lm += m;
-      r.Ls += s;
-    }
-  }
-  return r;
-}
-
 TEST_F(RatesTest, ShapeKeyIgnoresOnlyWhiteSpace) {
   std::string a = shapeKey("SELECT a,  b\n FROM t\tWHERE x = 1");
   EXPECT_EQ(a.size(), 16u);
