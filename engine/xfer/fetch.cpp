@@ -177,14 +177,16 @@ class pieceRecorder {
   pieceRecorder(repo::Repo& r, std::string hash, const PartFile& part)
       : r_(r), hash_(std::move(hash)), part_(part), last_(Clock::now()) {}
 
-  // A piece has been written; records a batch when enough have gathered.
-  Status Written(int64_t idx) {
+  // A piece of size bytes has been written; records a batch when enough have gathered.
+  Status Written(int64_t idx, int64_t size) {
     std::vector<int64_t> batch;
     {
       std::lock_guard<std::mutex> lock(mu_);
       pending_.push_back(idx);
-      if (pending_.size() < kBatch && Clock::now() - last_ < kEvery) return {};
+      pendingBytes_ += size;
+      if (pendingBytes_ < kBatchBytes && Clock::now() - last_ < kEvery) return {};
       batch.swap(pending_);
+      pendingBytes_ = 0;
       last_ = Clock::now();
     }
     return record(batch);
@@ -196,12 +198,15 @@ class pieceRecorder {
     {
       std::lock_guard<std::mutex> lock(mu_);
       batch.swap(pending_);
+      pendingBytes_ = 0;
     }
     return record(batch);
   }
 
  private:
-  static constexpr size_t kBatch = 16;
+  // Each record waits for the part file to reach the disk; syncing it every 64 MiB keeps the
+  // fetch at the disk's write rate (every 16 MiB cost about a tenth of it).
+  static constexpr int64_t kBatchBytes = int64_t{64} << 20;
   static constexpr std::chrono::milliseconds kEvery{250};
 
   Status record(const std::vector<int64_t>& batch) {
@@ -223,6 +228,7 @@ class pieceRecorder {
   const PartFile& part_;
   std::mutex mu_;
   std::vector<int64_t> pending_;
+  int64_t pendingBytes_ = 0;
   Clock::time_point last_;
   std::mutex tableMu_;
 };
@@ -430,7 +436,7 @@ void Swarm::worker(int w) {
       return;
     }
     ++fetched;
-    if (auto st = recorder.Written(*idx); !st.ok()) {
+    if (auto st = recorder.Written(*idx, size); !st.ok()) {
       fail(st);
       return;
     }
