@@ -42,6 +42,13 @@ OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit,
   out.json = "[";
   size_t size = 2;  // as batchOps counts
   const bool written = records.size() == missing.size();
+  if (written) {
+    // One allocation for the whole array (the records hold at most one operation past the cut):
+    // growing it step by step touches twice the memory, and fresh pages are dear.
+    size_t all = 2;
+    for (const auto& r : records) all += r.size() + 1;
+    out.json.reserve(std::min(all, limit + (records.empty() ? 0 : records.front().size()) + 2));
+  }
   for (size_t i = 0; i < missing.size(); ++i) {
     std::string own;
     if (!written) own = ops::ToJson(missing[i]);
