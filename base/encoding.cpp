@@ -6,17 +6,17 @@
 
 namespace base {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int HexVal(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode64(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
@@ -100,8 +100,8 @@ Result<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return Error("encoding/hex: odd length hex string");
   std::string out(hex.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexVal(hex[2 * i]);
-    int lo = HexVal(hex[2 * i + 1]);
+    int hi = HexDigit(hex[2 * i]);
+    int lo = HexDigit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? hex[2 * i] : hex[2 * i + 1];
       return Errorf("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned char>(bad));

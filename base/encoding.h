@@ -11,6 +11,7 @@ namespace base {
 
 std::string HexEncode(std::string_view bytes);            // lower-case
 Result<std::string> HexDecode(std::string_view hex);       // either case; odd length is an error
+int HexDigit(char c);                                      // 0 to 15 for a hex digit of either case, else -1
 bool IsLowerHex(std::string_view s);                       // non-empty, only 0-9 a-f
 
 std::string Base64Encode(std::string_view bytes);          // standard alphabet, padded

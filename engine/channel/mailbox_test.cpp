@@ -161,7 +161,9 @@ TEST_F(TwoHubs, RingAndWaitFromStorage) {
     ASSERT_TRUE(w.ok());
     ASSERT_EQ(w->Messages.size(), c.n);
     EXPECT_EQ(w->Cursor, c.cursor);
-    if (c.n > 0) EXPECT_EQ(w->Messages[0].RSeq, c.first);
+    if (c.n > 0) {
+      EXPECT_EQ(w->Messages[0].RSeq, c.first);
+    }
   }
   EXPECT_EQ(HB().Wait(bg, "ops", -1, 0s)->Cursor, 513);
   // A fresh hub answers from storage alike, and a channel never written waits without error.

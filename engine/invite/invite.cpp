@@ -21,29 +21,22 @@ namespace {
 
 enum class Mode { kPath, kHost, kFragment, kQuery };
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> Unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::HexDigit(s[i + 1]) < 0 || base::HexDigit(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
         return base::Errorf("invalid URL escape {}", base::Quote(bad));
       }
       // In a host only bytes outside ASCII may be escaped, and "%25" (the percent sign of an
       // IPv6 zone): an escaped control character or blank must not reach the dialler.
-      if (mode == Mode::kHost && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && base::HexDigit(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3)));
       }
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      out += static_cast<char>(base::HexDigit(s[i + 1]) * 16 + base::HexDigit(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Mode::kQuery) {
       out += ' ';

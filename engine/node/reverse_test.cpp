@@ -121,7 +121,9 @@ TEST(LeafHandler, AnswersEachKind) {
        }) {
     auto [ans, err] = ask(c.req);
     EXPECT_FALSE(err.ok()) << *bencode::GetString(c.req, "t");
-    if (!c.want.empty()) EXPECT_EQ(err.message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.message(), c.want);
+    }
     EXPECT_TRUE(sent.empty());
   }
   (void)r->Close();
@@ -187,7 +189,9 @@ class HubNode : public ::testing::Test {
     Know(*leaf_, hub_->Repo().Config(), "127.0.0.1", hub_->Port());
   }
   void TearDown() override {
-    if (hub_) EXPECT_TRUE(hub_->Stop(base::Context::Background()).ok());
+    if (hub_) {
+      EXPECT_TRUE(hub_->Stop(base::Context::Background()).ok());
+    }
     EXPECT_EQ(lake::Reverse.Get(), nullptr) << "Stop left the hub in the lake";
     EXPECT_EQ(peersync::Reverse.Get(), nullptr) << "Stop left the keeper installed";
     if (leaf_) (void)leaf_->Close();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/encoding.h"
 
 namespace vexil::sync {
 
@@ -183,7 +184,7 @@ class BatchScanner {
           if (i_ + 4 > n) return false;
           int v = 0;
           for (size_t k = 0; k < 4; ++k) {
-            const int h = hexValue(t_[i_ + k]);
+            const int h = base::HexDigit(t_[i_ + k]);
             if (h < 0) return false;
             v = v * 16 + h;
           }
@@ -195,13 +196,6 @@ class BatchScanner {
         default: return false;
       }
     }
-  }
-
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   static void appendUtf8(std::string& out, int v) {

@@ -26,20 +26,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; plus as blank only in query texts. A broken escape stays as it is.
 std::string unescape(std::string_view s, bool plus) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hexVal(s[i + 1]), b = hexVal(s[i + 2]);
+      int a = base::HexDigit(s[i + 1]), b = base::HexDigit(s[i + 2]);
       if (a >= 0 && b >= 0) {
         out.push_back(static_cast<char>(a * 16 + b));
         i += 2;

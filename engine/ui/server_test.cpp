@@ -227,7 +227,9 @@ TEST_F(Console, RequestStatusBodyTable) {
   for (const auto& c : cases) {
     Recorder w = call(c.method, c.target, c.body);
     EXPECT_EQ(w.Code(), c.status) << c.method << " " << c.target << " " << c.body << " -> " << w.Body;
-    if (!c.want.empty()) EXPECT_EQ(w.Body, c.want) << c.method << " " << c.target;
+    if (!c.want.empty()) {
+      EXPECT_EQ(w.Body, c.want) << c.method << " " << c.target;
+    }
     EXPECT_EQ(w.GetHeader("content-type"), "application/json; charset=utf-8") << c.target;
   }
   auto rec = rp->FileRecord(a);
@@ -347,7 +349,9 @@ TEST_F(Console, TableMembersAndTheirParent) {
   EXPECT_EQ(kindOf(member), "member/sales.table");
   base::Json files = json(call("GET", "/api/files"));
   for (const auto& f : files) {
-    if (f["hash"] == member) EXPECT_EQ(f["parent"], "sales.table");
+    if (f["hash"] == member) {
+      EXPECT_EQ(f["parent"], "sales.table");
+    }
   }
 }
 
@@ -390,7 +394,7 @@ TEST_F(Console, UnreadableHeldBlobIs500) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);  // still "held", but no readable file
   if (!rp->HasBlob(hash)) GTEST_SKIP() << "the store no longer reports the blob held";
-  for (const std::string& route : {"/api/blob/", "/api/preview/"}) {
+  for (const std::string route : {"/api/blob/", "/api/preview/"}) {
     Recorder w = call("GET", route + hash);
     EXPECT_EQ(w.Code(), 500) << route;
     EXPECT_NE(w.Body.find("\"error\""), std::string::npos) << w.Body;

@@ -5,17 +5,6 @@
 
 namespace vexil::xfer {
 
-namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bencode::Dict InfoDict(std::string_view name, int64_t length, int64_t piece_length,
                        std::string_view pieces_root) {
   bencode::Dict leaf{{"length", bencode::Value(static_cast<long long>(length))},
@@ -78,15 +67,15 @@ std::string mustHex(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = hexVal(text[i]);
-    int lo = hexVal(text[i + 1]);
+    int hi = base::HexDigit(text[i]);
+    int lo = base::HexDigit(text[i + 1]);
     if (hi < 0) return out;                                // stops at a pair boundary
     if (lo < 0) return std::string(text.size() / 2, '\0');  // stops inside a pair
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (i < text.size()) {
     // An odd trailing digit: a lone non-hex character still stops at a pair boundary.
-    if (hexVal(text[i]) < 0) return out;
+    if (base::HexDigit(text[i]) < 0) return out;
     return std::string(text.size() / 2, '\0');
   }
   return out;
