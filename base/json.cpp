@@ -8,8 +8,8 @@
 #include <exception>
 #include <vector>
 
-#include "base/format.h"
 #include "base/encoding.h"
+#include "base/format.h"
 
 namespace base {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/format.h"
 #include "base/encoding.h"
+#include "base/format.h"
 
 namespace vexil::sync {
 
