@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "decisions/decide.h"
@@ -19,6 +20,19 @@
 #include "staticembed/testmodel_test.h"
 
 namespace vexil::decisions::testing {
+
+// Texts of two kinds from the small test model's words, the seed s advanced for each word.
+inline std::string Sentence(bool spam, uint64_t& s) {
+  static const std::vector<std::string> spamWords = {"spam", "money", "bank", "refund", "urgent", "invoice", "paid"};
+  static const std::vector<std::string> hamWords = {"hello", "world", "cat", "dog", "happy", "good", "mat", "sat"};
+  const auto& w = spam ? spamWords : hamWords;
+  std::string out;
+  for (int i = 0; i < 5; ++i) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    out += (i ? " " : "") + w[(s >> 33) % w.size()];
+  }
+  return out;
+}
 
 inline const std::string kDuck = QF_DUCKDB_BIN;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "keys/keys.h"
@@ -16,35 +17,6 @@ namespace vexil::directory {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{10};
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none (overlong
-// forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8Len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // A JSON string literal in the directory's byte form.
 void quote(std::string& out, std::string_view s) {
@@ -73,8 +45,11 @@ void quote(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = utf8Len(s, i);
-    if (n == 0) {
+    // An invalid sequence (overlong forms, surrogates, code points above U+10FFFF) decodes as
+    // U+FFFD one byte long.
+    const base::DecodedRune r = base::DecodeRune(s.substr(i));
+    const size_t n = r.size;
+    if (r.rune == 0xFFFD && n == 1) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -335,11 +335,11 @@ Result Validate(const Spec& s) {
 
   // 1. The pipeline as a whole.
   if (s.Version != 1) errs.push_back(fmt::format("version must be 1, got {}", s.Version));
-  if (trim(s.Name).empty()) errs.push_back("the spec has no name");
+  if (trim(s.Name).empty()) errs.push_back("the pipeline has no name");
   if (!s.State.empty() && s.State != "running" && s.State != "paused") {
     errs.push_back(fmt::format("state {} is not running or paused", Quote(s.State)));
   }
-  if (s.Nodes.empty()) errs.push_back("the spec has no nodes");
+  if (s.Nodes.empty()) errs.push_back("the pipeline has no nodes");
   if (s.Budget) {
     const auto& b = *s.Budget;
     if (b.Threads < 0 || b.Threads > 128) errs.push_back(fmt::format("budget.threads {} is outside 0..128 (0 = engine default)", b.Threads));

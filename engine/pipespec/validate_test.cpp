@@ -29,7 +29,7 @@ TEST(ValidateTest, MessagesInOrder) {
     std::vector<std::string> errors, warnings;
   } cases[] = {
       {"minimal", spec("", R"({"from":"s","to":"t"})"), {}, {}},
-      {"empty object", "{}", {"version must be 1, got 0", "the spec has no name", "the spec has no nodes"},
+      {"empty object", "{}", {"version must be 1, got 0", "the pipeline has no name", "the pipeline has no nodes"},
        {"no source node — the pipeline has no input", "no target node — the pipeline discards everything"}},
       {"state and budget",
        spec("", R"({"from":"s","to":"t"})",

@@ -12,6 +12,7 @@
 #include "lake/duck.h"
 #include "lake/members.h"
 #include "pyhost/bundle.h"
+#include "pyhost/fixture_test.h"
 #include "pyhost/programs.h"
 #include "pyhost/proc.h"
 #include "pyhost/testzip.h"
@@ -25,25 +26,16 @@ using namespace std::chrono_literals;
 
 const char* kDuck = QF_DUCKDB_BIN;
 
-class Prelude : public ::testing::Test {
+class Prelude : public PythonEnvTest {
  protected:
+  Prelude() : PythonEnvTest("pyhost-prelude") {}
   void SetUp() override {
-    dir_ = *base::MakeTempDir("pyhost-prelude");
+    PythonEnvTest::SetUp();
     ASSERT_TRUE(base::MakeDirs(dir_ + "/tmp", 0700).ok());
-    vars_ = {{"VEXIL_PYTHON", "/usr/bin/python3"},
-             {"VEXIL_DUCKDB", kDuck},
-             {"VEXIL_DUCKDB_RSS_MAX", "0"},
-             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-             {"HOME", dir_},
-             {"TMPDIR", dir_ + "/tmp"},
-             {"VEXIL_PYTHON_DIR", dir_ + "/py"},
-             {"VEXIL_PYTHON_TIMEOUT", "60"}};
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
+    Set("TMPDIR", dir_ + "/tmp");
+    Set("VEXIL_DUCKDB", kDuck);
+    Set("VEXIL_DUCKDB_RSS_MAX", "0");
+    Set("VEXIL_PYTHON_TIMEOUT", "60");
     repo::Options o;
     o.commit_sync = "off";
     auto r = repo::Repo::Init(dir_ + "/lib", "prelude-lib", "here", o);
@@ -63,18 +55,9 @@ class Prelude : public ::testing::Test {
       s_.reset();
     }
     if (r_) (void)r_->Close();
-    lake::SetEnvLookup(nullptr);
     lake::ResetMemberCaches();
     lake::ResetCatalogState();
-    (void)base::RemoveAll(dir_);
-  }
-  void Set(const std::string& k, const std::string& v) {
-    std::lock_guard<std::mutex> lk(mu_);
-    vars_[k] = v;
-  }
-  void Unset(const std::string& k) {
-    std::lock_guard<std::mutex> lk(mu_);
-    vars_.erase(k);
+    PythonEnvTest::TearDown();
   }
   // Runs a one-shot cell against the console; expects it to end with want_code.
   base::Json Cell(const std::string& src, int want_code = 0) {
@@ -109,9 +92,6 @@ class Prelude : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  std::string dir_;
-  std::mutex mu_;
-  std::map<std::string, std::string> vars_;
   std::unique_ptr<repo::Repo> r_;
   std::unique_ptr<ui::Server> s_;
   std::thread serving_;

@@ -10,18 +10,7 @@ namespace {
 
 using base::Json;
 
-// Texts of two kinds from the small test model's words.
-std::string Sentence(bool spam, uint64_t& s) {
-  static const std::vector<std::string> spamWords = {"spam", "money", "bank", "refund", "urgent", "invoice", "paid"};
-  static const std::vector<std::string> hamWords = {"hello", "world", "cat", "dog", "happy", "good", "mat", "sat"};
-  const auto& w = spam ? spamWords : hamWords;
-  std::string out;
-  for (int i = 0; i < 5; ++i) {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    out += (i ? " " : "") + w[(s >> 33) % w.size()];
-  }
-  return out;
-}
+using decisions::testing::Sentence;
 
 class DecisionRoutes : public decisions::testing::DecisionsLib {
  protected:
