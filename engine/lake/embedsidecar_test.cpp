@@ -20,6 +20,7 @@
 #include "base/net.h"
 #include "lake/duck.h"
 #include "lake/embed.h"
+#include "lake/portpair_test.h"
 
 extern char** environ;
 
@@ -30,18 +31,7 @@ using namespace std::chrono_literals;
 
 const std::string kFake = std::string(QF_SOURCE_DIR_LAKE) + "/testdata/fake-llama-server";
 
-// Two consecutive free loopback ports (the built-in's and the decision server's).
-int64_t FreePortPair() {
-  for (int i = 0; i < 50; ++i) {
-    auto l = base::ListenTCP("127.0.0.1:0");
-    if (!l.ok()) continue;
-    const int p = (*l)->Port();
-    auto l2 = base::ListenTCP("127.0.0.1:" + std::to_string(p + 1));
-    if (l2.ok() && p < 65534) return p;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
+using testing::FreePortPair;
 
 bool WaitHealthy(const std::string& url, std::chrono::seconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;

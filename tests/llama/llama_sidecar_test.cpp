@@ -15,6 +15,7 @@
 #include "decisions/spec.h"
 #include "lake/duck.h"
 #include "lake/embed.h"
+#include "lake/portpair_test.h"
 #include "lake/hooks.h"
 #include "llama/tinybert.h"
 #include "repo/repo.h"
@@ -22,17 +23,7 @@
 namespace vexil {
 namespace {
 
-int64_t FreePortPair() {
-  for (int i = 0; i < 50; ++i) {
-    auto l = base::ListenTCP("127.0.0.1:0");
-    if (!l.ok()) continue;
-    const int p = (*l)->Port();
-    auto l2 = base::ListenTCP("127.0.0.1:" + std::to_string(p + 1));
-    if (l2.ok() && p < 65534) return p;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
+using lake::testing::FreePortPair;
 
 double Dot(const lake::Vector& a, const lake::Vector& b) {
   double s = 0;
