@@ -89,7 +89,8 @@ struct Context::State {
     if (timer_key) DeadlineTimer::Get().Remove(*timer_key);
   }
 
-  // Ends the context (once) with err, running callbacks and ending children outside the lock.
+  // Ends the context (once) with err, running callbacks and ending children outside the lock. A
+  // context whose deadline has passed ends as exceeded whatever ended it: the deadline came first.
   static void End(const std::shared_ptr<State>& s, const Status& why) {
     std::map<uint64_t, std::function<void()>> cbs;
     std::map<uint64_t, std::weak_ptr<State>> kids;
@@ -100,7 +101,7 @@ struct Context::State {
       std::lock_guard<std::mutex> l(s->mu);
       if (s->done || s->never) return;
       s->done = true;
-      s->err = why;
+      s->err = s->deadline && Clock::now() >= *s->deadline ? ErrDeadlineExceeded : why;
       cbs.swap(s->callbacks);
       kids.swap(s->children);
       par = std::move(s->parent);
@@ -123,20 +124,17 @@ struct Context::State {
     }
   }
 
-  // Ends the context when its deadline has passed. Returns whether it is done.
+  // Whether the context has ended or its deadline has passed. Only a query: a passed deadline is
+  // ended (callbacks run, children end) by the timer thread, never by the caller, who may hold a
+  // lock one of the callbacks takes.
   static bool Check(const std::shared_ptr<State>& s) {
-    std::optional<SteadyTime> dl;
-    {
-      std::lock_guard<std::mutex> l(s->mu);
-      if (s->done) return true;
-      if (s->never) return false;
-      dl = s->deadline;
-    }
-    if (dl && Clock::now() >= *dl) {
-      End(s, ErrDeadlineExceeded);
-      return true;
-    }
-    return false;
+    std::lock_guard<std::mutex> l(s->mu);
+    return Passed(*s);
+  }
+  // Check's answer with s.mu held.
+  static bool Passed(const State& s) {
+    if (s.done) return true;
+    return !s.never && s.deadline && Clock::now() >= *s.deadline;
   }
 };
 
@@ -237,9 +235,9 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
 bool Context::Done() const { return State::Check(s_); }
 
 Status Context::Err() const {
-  if (!State::Check(s_)) return OkStatus();
   std::lock_guard<std::mutex> l(s_->mu);
-  return s_->err;
+  if (s_->done) return s_->err;
+  return State::Passed(*s_) ? ErrDeadlineExceeded : OkStatus();
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
@@ -257,36 +255,26 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
 
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  {
-    std::unique_lock<std::mutex> l(s_->mu);
-    for (;;) {
-      if (s_->done) return false;
-      auto now = Clock::now();
-      if (s_->deadline && now >= *s_->deadline) break;
-      if (now >= until) return true;
-      auto wake = until;
-      if (s_->deadline && *s_->deadline < wake) wake = *s_->deadline;
-      s_->cv.wait_until(l, wake);
-    }
+  std::unique_lock<std::mutex> l(s_->mu);
+  for (;;) {
+    if (State::Passed(*s_)) return false;
+    auto now = Clock::now();
+    if (now >= until) return true;
+    auto wake = until;
+    if (s_->deadline && *s_->deadline < wake) wake = *s_->deadline;
+    s_->cv.wait_until(l, wake);
   }
-  State::End(s_, ErrDeadlineExceeded);
-  return false;
 }
 
 void Context::Wait() const {
-  {
-    std::unique_lock<std::mutex> l(s_->mu);
-    for (;;) {
-      if (s_->done) return;
-      if (s_->deadline) {
-        if (Clock::now() >= *s_->deadline) break;
-        s_->cv.wait_until(l, *s_->deadline);
-      } else {
-        s_->cv.wait(l);
-      }
+  std::unique_lock<std::mutex> l(s_->mu);
+  while (!State::Passed(*s_)) {
+    if (s_->deadline) {
+      s_->cv.wait_until(l, *s_->deadline);
+    } else {
+      s_->cv.wait(l);
     }
   }
-  State::End(s_, ErrDeadlineExceeded);
 }
 
 std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> f) const {

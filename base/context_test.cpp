@@ -116,6 +116,38 @@ TEST(ContextTest, OnDoneFiresAtDeadlineWithoutWaiters) {
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
 }
 
+TEST(ContextTest, AskingAfterTheDeadlineRunsNoCallbackOnTheAskersThread) {
+  // A caller may hold a lock that a callback takes, so a passed deadline is ended by the timer
+  // thread, never by whoever asks. The timer is held inside another context's callback meanwhile.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> timer_held;
+  auto [blocker, cancel_blocker] = Context::WithTimeout(Context::Background(), 1ms);
+  auto hold = blocker.OnDone([&] {
+    timer_held.set_value();
+    released.wait();
+  });
+  timer_held.get_future().wait();
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  auto reg = ctx.OnDone([&] {
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(ctx.SleepFor(1h));
+  ctx.Wait();
+  EXPECT_FALSE(ran);
+  release.set_value();
+  for (int i = 0; i < 5000 && !ran; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ran);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
 TEST(ContextTest, DroppedRegistrationDoesNotFire) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int kept = 0, dropped = 0;

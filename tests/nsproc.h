@@ -79,7 +79,10 @@ class NsProc {
         return s;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
+      if (left.count() <= 0) {
+        DumpStacks();
+        return "<timeout>";
+      }
       struct pollfd p = {out_, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r < 0 && errno == EINTR) continue;
@@ -90,6 +93,14 @@ class NsProc {
       if (n <= 0) return "<gone>";
       pending_.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Writes every thread's stack of the process to standard error (when gdb is at hand), so a hung
+  // command shows where it waits.
+  void DumpStacks() const {
+    if (pid_ <= 0 || Sh("command -v gdb") != 0) return;
+    std::fprintf(stderr, "---- threads of process %d\n", static_cast<int>(pid_));
+    std::fflush(stderr);
+    (void)std::system(("gdb -p " + std::to_string(pid_) + " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null").c_str());
   }
   // How long Line waits: longer than any command of the scenarios takes.
   std::chrono::seconds LineTimeout{240};

@@ -28,6 +28,7 @@ std::optional<sync::SeedFile> SeedResolver::Resolve(std::string_view infohash) {
     std::lock_guard<std::mutex> lock(mu_);
     catchUp();
     auto it = byIH_.find(key);
+    if (it == byIH_.end() && rescan()) it = byIH_.find(key);
     if (it == byIH_.end()) return std::nullopt;
     rec = it->second;
   }
@@ -42,6 +43,7 @@ std::vector<std::string> SeedResolver::Infohashes() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     catchUp();
+    rescan();
     all.reserve(byIH_.size());
     for (const auto& [ih, rec] : byIH_) all.emplace_back(ih, rec.hash);
   }
@@ -96,6 +98,28 @@ void SeedResolver::catchUp() {
   }
 }
 
+bool SeedResolver::rescan() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastRescan_ != std::chrono::steady_clock::time_point() && now - lastRescan_ < kRescanEvery) return false;
+  lastRescan_ = now;
+  auto lease = r_.DB().Acquire();
+  if (!lease.ok()) return false;
+  auto st = (*lease)->Query("SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid <= ?", lastRowid_);
+  if (!st.ok()) return false;
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok()) return false;
+    if (!*row) return true;
+    if (st->IsNull(1) || st->IsNull(2) || st->IsNull(3) || st->IsNull(4)) continue;  // catchUp reads those
+    auto key = keyOf_.find(st->Text(1));
+    if (key != keyOf_.end()) {
+      const seedRec& rec = byIH_.at(key->second);
+      if (rec.name == st->Text(2) && rec.length == st->Int64(3) && rec.pieceLength == st->Int64(4)) continue;
+    }
+    index(*st);
+  }
+}
+
 bool SeedResolver::index(repo::sql::Stmt& st) {
   // A row with a missing column cannot be read yet.
   if (st.IsNull(1) || st.IsNull(2) || st.IsNull(3) || st.IsNull(4)) return false;
@@ -108,7 +132,9 @@ bool SeedResolver::index(repo::sql::Stmt& st) {
   int64_t pieceLength = st.Int64(4);
   auto ih = InfohashV2(name, length, pieceLength, *root);
   if (!ih.ok()) return true;
-  byIH_[ih->substr(0, 20)] = seedRec{hash, name, length, pieceLength};
+  std::string key = ih->substr(0, 20);
+  keyOf_[hash] = key;
+  byIH_[std::move(key)] = seedRec{std::move(hash), std::move(name), length, pieceLength};
   return true;
 }
 

@@ -5,9 +5,14 @@
 // the rows added since the previous call (by rowid), so a file added a moment ago is found at once
 // and nothing is recomputed for rows already indexed. A row that cannot be read yet (a removal
 // that arrived before its addition leaves one without a name) is remembered and read again at
-// each call until the addition has filled it in.
+// each call until the addition has filled it in. A row can also change in place: the same blob
+// added again under another name (or length, or piece length) takes the newer description, and
+// with it another infohash. Those rows are found by reading every row again when a lookup misses
+// (at most once every kRescanEvery); the older infohash stays resolvable for peers that have not
+// heard of the newer addition yet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,6 +40,9 @@ class SeedResolver {
   // (the sync server's SeedInfohashes), since such a peer names its torrent only by a hash of it.
   std::vector<std::string> Infohashes();
 
+  // The least time between two readings of every row.
+  static constexpr std::chrono::seconds kRescanEvery{1};
+
  private:
   struct seedRec {
     std::string hash;
@@ -43,6 +51,9 @@ class SeedResolver {
     int64_t pieceLength = 0;
   };
   void catchUp();
+  // Reads every row indexed before and indexes the ones whose description changed in place; only
+  // when kRescanEvery has passed since the last reading. Whether it read the rows.
+  bool rescan();
   // Indexes the current row of a catch-up query; false when the row cannot be read yet.
   bool index(repo::sql::Stmt& st);
 
@@ -51,6 +62,8 @@ class SeedResolver {
   int64_t lastRowid_ = 0;
   std::set<int64_t> unread_;  // rowids passed over that could not be read yet
   std::unordered_map<std::string, seedRec> byIH_;
+  std::unordered_map<std::string, std::string> keyOf_;  // blob hash -> infohash of its latest description
+  std::chrono::steady_clock::time_point lastRescan_{};
 };
 
 }  // namespace vexil::xfer

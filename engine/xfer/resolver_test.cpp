@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +80,26 @@ TEST(SeedResolver, BlobAddedAfterAnEarlierRemovalIsFound) {
   EXPECT_TRUE(res.Resolve(IH(revived)));
   auto all = res.Infohashes();
   EXPECT_EQ(all.size(), 2u);
+}
+
+TEST(SeedResolver, ABlobAddedAgainUnderAnotherNameIsFoundByItsNewInfohash) {
+  // An identical file added again under another name takes over the row: its infohash changes.
+  TempDir d;
+  auto r = NewLib(d, "a");
+  SeedResolver res(*r);
+  BlobInfo b = Describe(Data(700, 5), 16384);
+  AddToLib(*r, d, b, true, "t.delta.parquet");
+  ASSERT_TRUE(res.Resolve(IH(b, "t.delta.parquet")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  AddToLib(*r, d, b, true, "t.compact.parquet");
+  ASSERT_EQ(r->ListFilesNamed("t.compact.parquet")->size(), 1u);
+  auto f = res.Resolve(IH(b, "t.compact.parquet"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Name, "t.compact.parquet");
+  // A peer that has not heard of the newer addition still asks by the older name.
+  EXPECT_TRUE(res.Resolve(IH(b, "t.delta.parquet")));
+  auto all = res.Infohashes();
+  EXPECT_NE(std::find(all.begin(), all.end(), IH(b, "t.compact.parquet").substr(0, 20)), all.end());
 }
 
 TEST(SeedResolver, EngineBookkeepingFilesAreNeverSeeded) {

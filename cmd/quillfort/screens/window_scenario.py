@@ -98,6 +98,9 @@ class Device(Window):
             self.click_at(e)
 
     def shot(self, name):
+        # The record is written when a frame is laid out; a change made during that frame (the
+        # theme) is drawn by the next one, so the window settles first.
+        self.settle()
         path = os.path.join(ART, name + ".png")
         subprocess.run(["import", "-window", self.wid, path], check=True, env=self.env)
         return path
