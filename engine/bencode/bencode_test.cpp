@@ -161,7 +161,9 @@ TEST(Decode, BudgetBoundsTheDecodedForm) {
     ASSERT_TRUE(Decode(c.in).ok()) << c.what;  // no budget: decoded as before
     auto r = Decode(c.in, DecodeBudget(c.in.size()));
     EXPECT_EQ(r.ok(), c.fits) << c.what;
-    if (!c.fits && !r.ok()) EXPECT_EQ(r.status().message(), "bencode: decoded form too large") << c.what;
+    if (!c.fits && !r.ok()) {
+      EXPECT_EQ(r.status().message(), "bencode: decoded form too large") << c.what;
+    }
   }
 }
 

@@ -124,14 +124,6 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// At most n bytes, cut back to a character boundary.
-std::string cutAt(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t e = n;
-  while (e > 0 && (static_cast<unsigned char>(s[e]) & 0xC0) == 0x80) --e;
-  return std::string(s.substr(0, e));
-}
-
 // One waiting decision: room for one settled escalation.
 struct Waiter {
   std::mutex mu;

@@ -190,7 +190,9 @@ TEST_F(SqlDecide, EveryRowGetsWhatDecidingTheRowGives) {
       EXPECT_EQ(cell["value"], want->Value) << id;
       const double p = cell["p"].get<double>();
       EXPECT_LE(std::fabs(p - want->P), 1e-15 * want->P) << id;
-      if (std::fabs(want->P - spec->Abstain()) > 1e-12) EXPECT_EQ(cell["abstained"], want->Abstained) << id;
+      if (std::fabs(want->P - spec->Abstain()) > 1e-12) {
+        EXPECT_EQ(cell["abstained"], want->Abstained) << id;
+      }
     }
     ++checked;
   }

@@ -33,7 +33,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, Arguments) {
-  for (const std::string& args : {"", "x.db", ":memory: -csv", ":memory: -json extra", "-json :memory:"}) {
+  for (const char* args : {"", "x.db", ":memory: -csv", ":memory: -json extra", "-json :memory:"}) {
     auto r = Run(args, "SELECT 1;");
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err, "usage: duckdb :memory: [-json]\n") << args;
@@ -106,10 +106,10 @@ TEST_F(Program, StopsAtTheFirstFailure) {
 
 TEST_F(Program, NeverDownloads) {
   // Without a network, INSTALL gets our refusal, not a connection error.
-  for (const std::string& stmt : {"INSTALL httpfs;", "FORCE INSTALL aws;", "SELECT * FROM 's3://b/k.parquet';"}) {
+  for (const char* stmt : {"INSTALL httpfs;", "FORCE INSTALL aws;", "SELECT * FROM 's3://b/k.parquet';"}) {
     auto r = Run(":memory:", stmt, "unshare -n ");
     EXPECT_EQ(r.status, 1) << stmt;
-    if (stmt.rfind("SELECT", 0) != 0) {
+    if (!std::string_view(stmt).starts_with("SELECT")) {
       EXPECT_NE(r.err.find("cannot be installed or loaded here"), std::string::npos) << r.err;
     }
   }

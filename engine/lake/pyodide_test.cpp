@@ -144,7 +144,9 @@ TEST_F(Pyodide, ASourceThatIsNotTheReleaseIsRefused) {
     EXPECT_FALSE(PyodideInstalled());
     // What was fetched and verified before the fault stays; the faulty file does not.
     EXPECT_TRUE(fs::exists(dir_ + "/pyodide-lock.json"));
-    if (c.gone) EXPECT_FALSE(fs::exists(dir_ + "/" + m.status().message().substr(0, m.status().message().find(':'))));
+    if (c.gone) {
+      EXPECT_FALSE(fs::exists(dir_ + "/" + m.status().message().substr(0, m.status().message().find(':'))));
+    }
   }
 }
 

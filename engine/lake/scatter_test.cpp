@@ -219,7 +219,9 @@ TEST_F(ScatterTest, ThreeExecutorsGiveTheLocalAnswer) {
   EXPECT_TRUE(spillClean());
 
   // The same through a caller's merge query, the partials concatenated by it.
-  EXPECT_EQ(scatter("SELECT x FROM events WHERE x < 3", ScatterOpts{"SELECT x FROM partials ORDER BY x"}),
+  ScatterOpts merged;
+  merged.MergeSQL = "SELECT x FROM partials ORDER BY x";
+  EXPECT_EQ(scatter("SELECT x FROM events WHERE x < 3", merged),
             "{\"x\":0}\n{\"x\":1}\n{\"x\":2}\n");
   // A merge split into slices answers the same.
   setEnv("VEXIL_MERGE_SPLIT", "4");

@@ -55,8 +55,9 @@ class HistoryRoute : public lake::testing::LakeLib {
     ASSERT_TRUE(files.ok());
     for (const auto& f : *files) {
       const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
-      if ((blobs || manifest) && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash))
+      if ((blobs || manifest) && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
         ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
+      }
     }
     lake::ResetMemberCaches();
   }

@@ -211,7 +211,7 @@ class TrickleConn : public MemConn {
 TEST(Message, BodyIsReadAsItArrivesNotAllocatedUpFront) {
   // 32 MiB announced, a few bytes sent, then the stream ends.
   {
-    TrickleConn s(U32(kMaxMessage) + "\x07abc");
+    TrickleConn s(U32(kMaxMessage) + "\x07" "abc");
     Conn c(s);
     auto m = c.ReadMessage();
     ASSERT_FALSE(m.ok());
