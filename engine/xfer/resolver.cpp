@@ -18,6 +18,9 @@ bool internalName(std::string_view name) {
   return false;
 }
 
+// The columns index() reads, in its order.
+constexpr const char* kRows = "SELECT rowid, hash, name, length, piece_length FROM files ";
+
 }  // namespace
 
 std::optional<sync::SeedFile> SeedResolver::Resolve(std::string_view infohash) {
@@ -66,10 +69,7 @@ void SeedResolver::catchUp() {
       ids += std::to_string(id);
     }
     ids += ']';
-    auto st = (*lease)->Query(
-        "SELECT rowid, hash, name, length, piece_length FROM files "
-        "WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid",
-        ids);
+    auto st = (*lease)->Query(std::string(kRows) + "WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid", ids);
     if (!st.ok()) return;
     std::set<int64_t> present;
     while (true) {
@@ -85,9 +85,7 @@ void SeedResolver::catchUp() {
       it = present.count(*it) ? std::next(it) : unread_.erase(it);
     }
   }
-  auto st = (*lease)->Query(
-      "SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid > ? ORDER BY rowid",
-      lastRowid_);
+  auto st = (*lease)->Query(std::string(kRows) + "WHERE rowid > ? ORDER BY rowid", lastRowid_);
   if (!st.ok()) return;
   while (true) {
     auto row = st->Step();
@@ -104,19 +102,18 @@ bool SeedResolver::rescan() {
   lastRescan_ = now;
   auto lease = r_.DB().Acquire();
   if (!lease.ok()) return false;
-  auto st = (*lease)->Query("SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid <= ?", lastRowid_);
+  auto st = (*lease)->Query(std::string(kRows) + "WHERE rowid <= ?", lastRowid_);
   if (!st.ok()) return false;
   while (true) {
     auto row = st->Step();
     if (!row.ok()) return false;
     if (!*row) return true;
-    if (st->IsNull(1) || st->IsNull(2) || st->IsNull(3) || st->IsNull(4)) continue;  // catchUp reads those
     auto key = keyOf_.find(st->Text(1));
     if (key != keyOf_.end()) {
       const seedRec& rec = byIH_.at(key->second);
       if (rec.name == st->Text(2) && rec.length == st->Int64(3) && rec.pieceLength == st->Int64(4)) continue;
     }
-    index(*st);
+    index(*st);  // a row that cannot be read yet is catchUp's
   }
 }
 

@@ -15,8 +15,8 @@
 #include "decisions/spec.h"
 #include "lake/duck.h"
 #include "lake/embed.h"
-#include "lake/portpair_test.h"
 #include "lake/hooks.h"
+#include "lake/portpair_test.h"
 #include "llama/tinybert.h"
 #include "repo/repo.h"
 
