@@ -31,6 +31,9 @@ void Frame::savePrefs() { (void)saveSettings(app_.dataDir, prefs); }
 void Frame::applyTheme() {
   kit::usePalette(prefs.Light ? kit::lightPalette : kit::darkPalette, &app_.kit.th);
   lightSwitch_.on = prefs.Light;
+  // The page's window takes its background from the style when the next frame opens it, before
+  // the kit's own frame start, so the style follows the palette now.
+  app_.kit.applyStyle();
   // A desktop window has no status or navigation bar to colour.
 }
 
@@ -245,7 +248,7 @@ void Frame::themeSwitch() {
     prefs.Light = lightSwitch_.on;
     savePrefs();
     applyTheme();
-    // The page's background was laid down with the old palette at this frame's start.
+    // This frame's page background was laid down with the old palette.
     app_.kit.askFrameIn(0);
   }
 }

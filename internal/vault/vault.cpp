@@ -335,6 +335,10 @@ base::Status Vault::Save(Entry& in) {
     }
   }
 
+  // The version the caller edits counts as a previous one too: a save whose re-read failed left
+  // it out of the map, and a tie with it would keep it as the winner over this save.
+  if (!in.ID.empty() && in.Modified > 0 && (!prev || in.Modified > *prev)) prev = in.Modified;
+
   // Modification times of one login only grow, even across devices whose clocks differ.
   e.Device = device_;
   int64_t now = opts_.Clock().UnixMillis();

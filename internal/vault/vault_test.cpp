@@ -138,8 +138,12 @@ TEST(VaultLifecycle, StorageErrorsAreReturnedUnchanged) {
   EXPECT_EQ(e.Device, "laptop");
   d.store->after_put = nullptr;
   d.store->heads_error = {};
-  ASSERT_TRUE(d.vault->Refresh().ok());
-  EXPECT_TRUE(d.vault->Get(e.ID).has_value());
+  // Saved again in the same millisecond before any re-read: the map never held the first version,
+  // yet the second one must still win over it.
+  e.Password = "second";
+  ASSERT_TRUE(d.vault->Save(e).ok());
+  EXPECT_EQ(d.vault->Get(e.ID)->Password, "second");
+  EXPECT_EQ(d.store->CurrentHashes(entryName(e.ID)).size(), 2u);
 }
 
 TEST_F(VaultTest, SaveStampsAndSupersedes) {

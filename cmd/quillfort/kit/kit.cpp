@@ -256,6 +256,7 @@ void Kit::installZeroingAllocator() { ImGui::SetAllocatorFunctions(zeroingAlloc,
 
 
 void Kit::applyStyle() {
+  if (!ImGui::GetCurrentContext()) return;
   ImGuiStyle& s = ImGui::GetStyle();
   auto c4 = [](Colour c) {
     return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f);

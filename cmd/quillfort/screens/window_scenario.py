@@ -84,7 +84,9 @@ class Device(Window):
         r, _ = self.read()
         return next((e for e in r if e["kind"] == "label" and flat(e["label"]) == flat(text)), None)
 
-    def click(self, kind, label):
+    def click(self, kind, label, stay=False):
+        """Clicks an item, and moves the pointer off it again unless `stay` (so that no later input
+        draws the window again)."""
         e = self.find(kind, label)
         for _ in range(8):
             # Out of sight (or cut by the bottom of the rows): the wheel brings it up.
@@ -94,7 +96,9 @@ class Device(Window):
             self.settle()
             e = self.find(kind, label)
         check(e is not None, f"{kind} {label!r} on screen")
-        if e:
+        if e and stay:
+            self.press(e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
+        elif e:
             self.click_at(e)
 
     def shot(self, name):
@@ -453,11 +457,13 @@ def device_a_rest(a, display):
     a.type_into("New, again", "", end=True, back=True, enter=True)
     a.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Master password changed."), "password changed", 60)
 
-    # Light theme: the switch applies at once and is kept.
-    a.click("switchOff", "Light theme")
+    # Light theme: the switch applies at once (the pointer stays on it: the page turns light with no
+    # further input) and is kept.
+    a.click("switchOff", "Light theme", stay=True)
     a.wait(lambda r, s: a.find("switchOn", "Light theme") is not None, "light theme on")
     p = a.shot("devices-light")
     check_paper(p, LIGHT, "devices light")
+    a.xdo("mousemove", "--window", a.wid, 2, 2)
     check_lines(a, p, LIGHT, "devices light")
     r, s = open_invite(a)
     p = a.shot("invite-light")
