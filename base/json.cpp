@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -18,51 +19,72 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
 
+// How a byte stands in a JSON string literal: 0 as itself, 1 as an escape (control characters,
+// '"', '\\', and '<', '>', '&' when HTML-safe output is asked for), 2 as the start of a UTF-8
+// sequence to check.
+using QuoteClasses = std::array<uint8_t, 256>;
+
+constexpr QuoteClasses quoteClasses(bool escape_html) {
+  QuoteClasses c{};
+  for (size_t b = 0; b < c.size(); ++b) {
+    if (b >= 0x80) {
+      c[b] = 2;
+    } else if (b < 0x20 || b == '"' || b == '\\' || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+      c[b] = 1;
+    }
+  }
+  return c;
+}
+
+constexpr QuoteClasses kQuotePlain = quoteClasses(false);
+constexpr QuoteClasses kQuoteHtml = quoteClasses(true);
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  const QuoteClasses& cls = escape_html ? kQuoteHtml : kQuotePlain;
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(escape_html && html)) {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+    const uint8_t c = cls[b];
+    if (c == 0) {
+      ++i;
+      continue;
+    }
+    if (c == 1) {
+      out.append(s.data() + start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(u, sizeof u);
           break;
+        }
       }
       start = ++i;
       continue;
     }
     DecodedRune dr = DecodeRune(s.substr(i));
     if (dr.rune == kRuneError && dr.size == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd", 6);
       start = ++i;
       continue;
     }
     if (dr.rune == 0x2028 || dr.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += dr.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      out.append(s.data() + start, i - start);
+      out.append(dr.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
       i += dr.size;
       start = i;
       continue;
     }
     i += dr.size;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 
@@ -367,6 +389,8 @@ std::string JsonQuote(std::string_view s, bool escape_html) {
   AppendQuoted(out, s, escape_html);
   return out;
 }
+
+void AppendJsonQuoted(std::string& out, std::string_view s, bool escape_html) { AppendQuoted(out, s, escape_html); }
 
 std::string JsonText(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return "";

@@ -61,5 +61,7 @@ std::string ValidUtf8(std::string_view s);
 
 // Writes one string as a JSON string literal (with quotes) using the given escaping rule.
 std::string JsonQuote(std::string_view s, bool escape_html = false);
+// The same literal, appended to out.
+void AppendJsonQuoted(std::string& out, std::string_view s, bool escape_html = false);
 
 }  // namespace base

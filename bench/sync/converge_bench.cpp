@@ -219,10 +219,11 @@ void BM_OpsSinceFirstRound(benchmark::State& state) {
 BENCHMARK(BM_OpsSinceFirstRound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The steps of one round's batch (about 18,000 of these operations in 8 MiB of JSON) apart: on the
-// serving side the log read up to the batch, the batch's JSON from the records that read wrote,
-// and gzip; on the receiving side inflating and decoding, before the same ingest as the anchor's.
+// serving side the log read up to the batch (which writes the batch's text), the cut of the batch
+// from it, and gzip; on the receiving side inflating and decoding, before the same ingest as the
+// anchor's.
 void BM_RoundStep(benchmark::State& state) {
-  static const char* const kSteps[] = {"log read", "batch JSON", "gzip", "inflate", "decode"};
+  static const char* const kSteps[] = {"log read", "batch cut", "gzip", "inflate", "decode"};
   const int step = static_cast<int>(state.range(0));
   const auto work = Workload(20000);
   Dir d{"converge-bench"};
@@ -230,12 +231,12 @@ void BM_RoundStep(benchmark::State& state) {
   if (!source->IngestOps(work).Err.ok()) std::abort();
   const auto page = source->OpsSinceWithin({}, sync::kBatchLimit);
   if (!page.ok()) std::abort();
-  const sync::OpsBatchJSON batch = sync::batchOpsJSON(page->Ops, sync::kBatchLimit, page->Records);
+  const sync::OpsBatchJSON batch = sync::batchOpsJSON(page->Records, sync::kBatchLimit);
   const std::string gz = sync::gzipBytes(batch.json);
   for (auto _ : state) {
     switch (step) {
       case 0: benchmark::DoNotOptimize(source->OpsSinceWithin({}, sync::kBatchLimit)); break;
-      case 1: benchmark::DoNotOptimize(sync::batchOpsJSON(page->Ops, sync::kBatchLimit, page->Records)); break;
+      case 1: benchmark::DoNotOptimize(sync::batchCut(page->Records, sync::kBatchLimit)); break;
       case 2: benchmark::DoNotOptimize(sync::gzipBytes(batch.json)); break;
       case 3: benchmark::DoNotOptimize(sync::gunzipBytes(gz, sync::kMaxOpsBody)); break;
       default: {

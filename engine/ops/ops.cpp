@@ -1,5 +1,7 @@
 #include "ops/ops.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -44,26 +46,42 @@ void Sign(Op& op, std::string_view seed32) {
 }
 
 std::string ToJson(const Op& op) {
-  // Written by hand so the key order and escaping never depend on a library's defaults.
   std::string out;
-  out.reserve(op.NodeID.size() + op.Type.size() + op.Body.size() + op.Sig.size() +
-              op.Pubkey.size() + 128);
-  out += "{\"node_id\":";
-  out += base::JsonQuote(op.NodeID, true);
-  out += ",\"seq\":";
-  out += fmt::format("{}", op.Seq);
-  out += ",\"ts\":";
-  out += fmt::format("{}", op.TS);
-  out += ",\"type\":";
-  out += base::JsonQuote(op.Type, true);
-  out += ",\"body\":";
-  out += base::JsonQuote(op.Body, true);
-  out += ",\"sig\":";
-  out += base::JsonQuote(op.Sig, true);
-  out += ",\"pubkey\":";
-  out += base::JsonQuote(op.Pubkey, true);
-  out += '}';
+  out.reserve(op.NodeID.size() + op.Type.size() + op.Body.size() + op.Sig.size() + op.Pubkey.size() + 128);
+  AppendJson(out, op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey);
   return out;
+}
+
+void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts, std::string_view type,
+                std::string_view body, std::string_view sig, std::string_view pubkey) {
+  // Written by hand so the key order and escaping never depend on a library's defaults.
+  out += "{\"node_id\":";
+  base::AppendJsonQuoted(out, node, true);
+  out += ",\"seq\":";
+  fmt::format_to(std::back_inserter(out), "{}", seq);
+  out += ",\"ts\":";
+  fmt::format_to(std::back_inserter(out), "{}", ts);
+  out += ",\"type\":";
+  base::AppendJsonQuoted(out, type, true);
+  out += ",\"body\":";
+  base::AppendJsonQuoted(out, body, true);
+  out += ",\"sig\":";
+  base::AppendJsonQuoted(out, sig, true);
+  out += ",\"pubkey\":";
+  base::AppendJsonQuoted(out, pubkey, true);
+  out += '}';
+}
+
+void Records::Add(const Op& op) { Add(op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey); }
+
+void Records::Add(std::string_view node, int64_t seq, int64_t ts, std::string_view type, std::string_view body,
+                  std::string_view sig, std::string_view pubkey) {
+  if (!Ends.empty()) Text += ',';
+  AppendJson(Text, node, seq, ts, type, body, sig, pubkey);
+  Ends.push_back(Text.size());
+  Seqs.push_back(seq);
+  if (Authors.empty() || Authors.back().first != node) Authors.emplace_back(std::string(node), 0);
+  ++Authors.back().second;
 }
 
 namespace {

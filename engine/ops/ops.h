@@ -1,9 +1,12 @@
 // Signed operation records: the one form in which every catalog change travels and is stored.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/status.h"
@@ -42,6 +45,42 @@ void Sign(Op& op, std::string_view seed32);
 // The compact JSON record {"node_id":…,"seq":…,"ts":…,"type":…,"body":…,"sig":…,"pubkey":…}, with
 // strings escaped as Go's encoder does (<, >, & as \u00XX; invalid UTF-8 as U+FFFD).
 std::string ToJson(const Op& op);
+// ToJson of an operation given field by field, appended to out.
+void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts, std::string_view type,
+                std::string_view body, std::string_view sig, std::string_view pubkey);
+
+// Operation records written one after another into the text of the JSON array that a batch
+// carries: "[" and then each record, with a ',' before every record but the first (the closing
+// bracket is the batch's to add). A list read for a batch is written once, into one buffer, and
+// a batch is then a prefix of it. Ends[i] is the offset just past record i and Seqs[i] its
+// sequence number; an author's records come together, in runs of Authors (node id, count).
+struct Records {
+  std::string Text = "[";
+  std::vector<size_t> Ends;
+  std::vector<int64_t> Seqs;
+  std::vector<std::pair<std::string, size_t>> Authors;
+
+  size_t size() const { return Ends.size(); }
+  bool empty() const { return Ends.empty(); }
+  void Add(const Op& op);
+  void Add(std::string_view node, int64_t seq, int64_t ts, std::string_view type, std::string_view body,
+           std::string_view sig, std::string_view pubkey);
+  // The length of record i's JSON.
+  size_t RecordSize(size_t i) const { return Ends[i] - (i == 0 ? 1 : Ends[i - 1] + 1); }
+  std::string_view Record(size_t i) const {
+    return std::string_view(Text).substr(Ends[i] - RecordSize(i), RecordSize(i));
+  }
+  // For each author among the first n records, the highest sequence number there, raised into v.
+  template <class Vector>
+  void RaiseInto(Vector& v, size_t n) const {
+    size_t i = 0;
+    for (const auto& [node, count] : Authors) {
+      if (i >= n) break;
+      auto& seq = v[node];
+      for (const size_t end = std::min(n, i + count); i < end; ++i) seq = std::max(seq, Seqs[i]);
+    }
+  }
+};
 
 // Reads a record. Absent keys keep their zero values and unknown keys are ignored; a key with the
 // wrong type (or a number that is not a 64-bit integer), or a body nested too deep, is an error.

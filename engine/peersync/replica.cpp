@@ -27,7 +27,6 @@ std::vector<ops::Op> RepoReplica::OpsSince(const sync::VersionVector& theirs) { 
 sync::Peer::OpsPage RepoReplica::OpsSinceWithin(const sync::VersionVector& theirs, size_t budget) {
   repo::OpsPage page = p_.OpsSinceWithin(theirs, budget);
   OpsPage out;
-  out.ops = std::move(page.Ops);
   out.records = std::move(page.Records);
   out.total = static_cast<size_t>(page.Total);
   return out;

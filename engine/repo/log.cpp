@@ -451,6 +451,9 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
   size_t size = 2;
   bool past = false;
   bool cut = false;
+  // Reserved whole (pages are only taken as they are written): growing a batch's text step by
+  // step would copy it and touch twice the memory.
+  page.Records.Text.reserve(std::min<size_t>(budget, size_t{16} << 20) + 4096);
   for (const auto& [node, seq] : mine) {
     if (cut) break;
     auto t = theirs.find(node);
@@ -458,18 +461,20 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
-      page.Ops.push_back(ReadOp(st));
-      page.Records.push_back(ops::ToJson(page.Ops.back()));
+      // Each row goes straight into the batch's text, with no operation built on the way: a
+      // batch's megabytes are written once.
+      page.Records.Add(st.TextView(0), st.Int64(1), st.Int64(2), st.TextView(3), st.TextView(4), st.TextView(5),
+                       st.TextView(6));
       if (past) {
         cut = true;
         break;
       }
-      size += page.Records.back().size() + 1;
+      size += page.Records.RecordSize(page.Records.size() - 1) + 1;
       if (size > budget) past = true;
     }
   }
   if (!cut) {
-    page.Total = static_cast<int64_t>(page.Ops.size());
+    page.Total = static_cast<int64_t>(page.Records.size());
     return page;
   }
   for (const auto& [node, seq] : mine) {

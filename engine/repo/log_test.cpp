@@ -333,14 +333,20 @@ TEST(OpsSince, WithinBudgetReadsOnlyTheHead) {
     auto page = r->OpsSinceWithin({{x.id(), 4}}, c.budget);
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(page->Total, 46) << c.budget;
-    ASSERT_EQ(page->Ops.size(), c.want) << c.budget;
-    EXPECT_TRUE(std::equal(page->Ops.begin(), page->Ops.end(), all->begin())) << c.budget;
-    ASSERT_EQ(page->Records.size(), c.want) << c.budget;
-    for (size_t i = 0; i < c.want; ++i) EXPECT_EQ(page->Records[i], ops::ToJson((*all)[i])) << c.budget;
+    const ops::Records& got = page->Records;
+    ASSERT_EQ(got.size(), c.want) << c.budget;
+    ops::Records want;
+    for (size_t i = 0; i < c.want; ++i) want.Add((*all)[i]);
+    EXPECT_EQ(got.Text, want.Text) << c.budget;
+    EXPECT_EQ(got.Ends, want.Ends) << c.budget;
+    EXPECT_EQ(got.Seqs, want.Seqs) << c.budget;
+    EXPECT_EQ(got.Authors, want.Authors) << c.budget;
+    for (size_t i = 0; i < c.want; ++i) EXPECT_EQ(got.Record(i), ops::ToJson((*all)[i])) << c.budget;
   }
   auto none = r->OpsSinceWithin({{x.id(), 30}, {y.id(), 20}}, 1);
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->Ops.empty());
+  EXPECT_TRUE(none->Records.empty());
+  EXPECT_EQ(none->Records.Text, "[");
   EXPECT_EQ(none->Total, 0);
 }
 

@@ -29,8 +29,7 @@ using VersionVector = std::map<std::string, int64_t>;
 
 // The head of what a vector does not cover, and how many operations that is in all.
 struct OpsPage {
-  std::vector<ops::Op> Ops;
-  std::vector<std::string> Records;  // each of Ops as ops::ToJson writes it
+  ops::Records Records;
   int64_t Total = 0;
 };
 

@@ -144,11 +144,13 @@ bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(s_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(s_, col); }
 
-std::string Stmt::Text(int col) const {
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+
+std::string_view Stmt::TextView(int col) const {
   const unsigned char* p = sqlite3_column_text(s_, col);
   int n = sqlite3_column_bytes(s_, col);
   if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 std::optional<std::string> Stmt::TextOrNull(int col) const {
@@ -279,6 +281,7 @@ base::Result<std::unique_ptr<Conn>> Db::OpenConn() {
   sqlite3_extended_result_codes(raw, 1);
   RETURN_IF_ERROR(c->ExecScript(fmt::format("PRAGMA busy_timeout = {}", opts_.busy_timeout_ms)));
   RETURN_IF_ERROR(c->ExecScript("PRAGMA journal_mode = WAL"));
+  RETURN_IF_ERROR(c->ExecScript("PRAGMA mmap_size = 268435456"));
   if (!opts_.synchronous.empty()) {
     RETURN_IF_ERROR(c->ExecScript(fmt::format("PRAGMA synchronous = {}", opts_.synchronous)));
   }

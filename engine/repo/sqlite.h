@@ -108,6 +108,8 @@ class Stmt {
   int64_t Int64(int col) const;  // NULL reads as 0
   double Double(int col) const;
   std::string Text(int col) const;  // NULL reads as ""
+  // The same text without a copy, valid until the statement steps again.
+  std::string_view TextView(int col) const;
   std::optional<std::string> TextOrNull(int col) const;
   std::string Bytes(int col) const;  // a BLOB (or text) column's bytes
   int ColumnCount() const;

@@ -239,16 +239,13 @@ struct Server::Dialogue {
     // Read before the log: a log that gains anything meanwhile no longer matches the mark.
     p->mark = s.Local ? s.Local->LogMark() : -1;
     Peer::OpsPage missing = s.Local ? s.Local->OpsSinceWithin(theirs, BatchLimit()) : Peer::OpsPage{};
-    OpsBatchJSON b = batchOpsJSON(missing.ops, BatchLimit(), missing.records);
+    p->after = theirs;
+    missing.records.RaiseInto(p->after, batchCut(missing.records, BatchLimit()).count);
+    OpsBatchJSON b = batchOpsJSON(std::move(missing.records), BatchLimit());
     p->count = b.count;
     p->total = missing.total;
     p->more = b.more;
     p->frame = opsFrame(std::move(b.json), gzip);
-    p->after = theirs;
-    for (size_t i = 0; i < b.count; ++i) {
-      int64_t& seq = p->after[missing.ops[i].NodeID];
-      seq = std::max(seq, missing.ops[i].Seq);
-    }
     return p;
   }
 

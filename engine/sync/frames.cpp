@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -36,36 +37,31 @@ OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit) {
   return out;
 }
 
-OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit,
-                          const std::vector<std::string>& records) {
-  OpsBatchJSON out;
-  out.json = "[";
+BatchCut batchCut(const ops::Records& records, size_t limit) {
+  BatchCut cut;
   size_t size = 2;  // as batchOps counts
-  const bool written = records.size() == missing.size();
-  if (written) {
-    // One allocation for the whole array (the records hold at most one operation past the cut):
-    // growing it step by step touches twice the memory, and fresh pages are dear.
-    size_t all = 2;
-    for (const auto& r : records) all += r.size() + 1;
-    out.json.reserve(std::min(all, limit + (records.empty() ? 0 : records.front().size()) + 2));
-  }
-  for (size_t i = 0; i < missing.size(); ++i) {
-    std::string own;
-    if (!written) own = ops::ToJson(missing[i]);
-    const std::string& rec = written ? records[i] : own;
-    size += rec.size() + 1;
+  for (size_t i = 0; i < records.size(); ++i) {
+    size += records.RecordSize(i) + 1;
     if (size > limit && i > 0) {
-      out.more = true;
-      break;
+      cut.more = true;
+      return cut;
     }
-    if (i > 0) out.json += ',';
-    out.json += rec;
-    out.count = i + 1;
+    cut.count = i + 1;
     if (size > limit) {  // a first operation beyond the limit travels alone
-      out.more = missing.size() > 1;
-      break;
+      cut.more = records.size() > 1;
+      return cut;
     }
   }
+  return cut;
+}
+
+OpsBatchJSON batchOpsJSON(ops::Records records, size_t limit) {
+  const BatchCut cut = batchCut(records, limit);
+  OpsBatchJSON out;
+  out.count = cut.count;
+  out.more = cut.more;
+  out.json = std::move(records.Text);
+  out.json.resize(cut.count == 0 ? 1 : records.Ends[cut.count - 1]);
   out.json += ']';
   return out;
 }
@@ -108,7 +104,14 @@ namespace {
 constexpr size_t kGzipChunk = size_t{1} << 20;
 constexpr size_t kDeflateWindow = 32768;
 
-bool deflateChunk(std::string_view data, size_t begin, size_t end, std::string& out) {
+// One chunk's deflated bytes, in a buffer the size of deflate's bound that is left uninitialised:
+// only the pages deflate writes are ever touched.
+struct Deflated {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+
+bool deflateChunk(std::string_view data, size_t begin, size_t end, Deflated& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   const size_t primed = std::min(kDeflateWindow, begin);
@@ -116,16 +119,17 @@ bool deflateChunk(std::string_view data, size_t begin, size_t end, std::string& 
                                                 static_cast<uInt>(primed)) == Z_OK;
   const bool last = end == data.size();
   // The bound covers a finished stream; a sync flush adds an empty stored block.
-  out.resize(deflateBound(&zs, static_cast<uLong>(end - begin)) + 64);
+  const size_t cap = deflateBound(&zs, static_cast<uLong>(end - begin)) + 64;
+  out.bytes = std::make_unique_for_overwrite<char[]>(cap);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + begin));
   zs.avail_in = static_cast<uInt>(end - begin);
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.bytes.get());
+  zs.avail_out = static_cast<uInt>(cap);
   if (ok) {
     const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
     ok = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
   }
-  out.resize(zs.total_out);
+  out.size = zs.total_out;
   deflateEnd(&zs);
   return ok;
 }
@@ -134,11 +138,17 @@ void putLE32(std::string& out, uLong v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+uint32_t getLE32(std::string_view in) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+  return v;
+}
+
 }  // namespace
 
 std::string gzipBytes(std::string_view data) {
   const size_t chunks = std::max<size_t>(1, (data.size() + kGzipChunk - 1) / kGzipChunk);
-  std::vector<std::string> parts(chunks);
+  std::vector<Deflated> parts(chunks);
   std::vector<uLong> crcs(chunks);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -161,11 +171,11 @@ std::string gzipBytes(std::string_view data) {
   // zlib's own header: no name, no time, "fastest" and Unix.
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
   size_t total = out.size() + 8;
-  for (const auto& p : parts) total += p.size();
+  for (const auto& p : parts) total += p.size;
   out.reserve(total);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (size_t c = 0; c < chunks; ++c) {
-    out += parts[c];
+    out.append(parts[c].bytes.get(), parts[c].size);
     const size_t len = std::min(data.size(), (c + 1) * kGzipChunk) - c * kGzipChunk;
     crc = crc32_combine(crc, crcs[c], static_cast<z_off_t>(len));
   }
@@ -183,6 +193,12 @@ base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Error("gzip: cannot start inflating");
   std::string out;
+  // The trailer's length (modulo 2^32) of the last member sizes the output at once for a stream of
+  // one member, the usual case: the text is written once into pages touched once, instead of
+  // being copied through ever larger buffers. A wrong length costs only growth steps, and none
+  // is believed beyond what deflate can reach (about 1032 bytes out for each byte in).
+  const size_t told = static_cast<size_t>(getLE32(gz.substr(gz.size() - 4)));
+  out.resize(std::min({limit, told, gz.size() * 1032}) + 1);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
   base::Status err;

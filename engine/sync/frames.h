@@ -35,16 +35,21 @@ OpsBatch batchOps(const std::vector<ops::Op>& missing, size_t limit = kBatchLimi
 // The JSON array of operation records, as frames carry it.
 std::string OpsJSON(const std::vector<ops::Op>& records);
 
-// batchOps and OpsJSON of its batch in one pass, each operation turned into JSON once: the cut's
-// operation count, whether more remain, and the batch's JSON array. records, when it holds one
-// record per operation, gives their JSON already written.
+// batchOps's cut over records already written: how many go, and whether more remain.
+struct BatchCut {
+  size_t count = 0;
+  bool more = false;
+};
+BatchCut batchCut(const ops::Records& records, size_t limit = kBatchLimit);
+
+// The batch of that cut as its JSON array (OpsJSON of the batch), made from the records' own text
+// without copying it: the cut's operation count, whether more remain, and the array.
 struct OpsBatchJSON {
   std::string json;
   size_t count = 0;
   bool more = false;
 };
-OpsBatchJSON batchOpsJSON(const std::vector<ops::Op>& missing, size_t limit = kBatchLimit,
-                          const std::vector<std::string>& records = {});
+OpsBatchJSON batchOpsJSON(ops::Records records, size_t limit = kBatchLimit);
 
 // {"t": "ops", "z": gzip(body)} when the peer accepts gzip and the body is longer than 1024 bytes,
 // else {"t": "ops", "ops": body}.

@@ -68,23 +68,59 @@ TEST(BatchOps, RunningSizeAccounting) {
   EXPECT_FALSE(one.more);
 }
 
-// The one-pass form cuts where batchOps cuts and carries OpsJSON of that batch.
-TEST(BatchOps, OnePassJsonMatchesTheCut) {
+// The cut over written records is batchOps's cut, and its JSON is OpsJSON of that batch.
+TEST(BatchOps, CutOfWrittenRecordsMatchesTheCut) {
   std::vector<ops::Op> three = {OpOfJsonSize(400, 1), OpOfJsonSize(400, 2), OpOfJsonSize(400, 3)};
   for (size_t limit : {size_t{1205}, size_t{1204}, size_t{804}, size_t{803}, size_t{403}, size_t{402},
                        size_t{10}}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) {
       std::vector<ops::Op> list(three.begin(), three.begin() + static_cast<std::ptrdiff_t>(n));
       OpsBatch b = batchOps(list, limit);
-      std::vector<std::string> records;
-      for (const auto& op : list) records.push_back(ops::ToJson(op));
-      // Each operation written here, or handed over already written.
-      for (const auto& j : {batchOpsJSON(list, limit), batchOpsJSON(list, limit, records)}) {
-        EXPECT_EQ(j.count, b.batch.size()) << limit << " " << n;
-        EXPECT_EQ(j.more, b.more) << limit << " " << n;
-        EXPECT_EQ(j.json, OpsJSON(b.batch)) << limit << " " << n;
-      }
+      ops::Records records;
+      for (const auto& op : list) records.Add(op);
+      BatchCut cut = batchCut(records, limit);
+      EXPECT_EQ(cut.count, b.batch.size()) << limit << " " << n;
+      EXPECT_EQ(cut.more, b.more) << limit << " " << n;
+      OpsBatchJSON j = batchOpsJSON(records, limit);
+      EXPECT_EQ(j.count, b.batch.size()) << limit << " " << n;
+      EXPECT_EQ(j.more, b.more) << limit << " " << n;
+      EXPECT_EQ(j.json, OpsJSON(b.batch)) << limit << " " << n;
     }
+  }
+}
+
+// The records' text is the array of their JSON, and an author's highest sequence number among the
+// first n records is what a vector takes from a batch of n.
+TEST(Records, TextAndVector) {
+  auto op = [](std::string node, int64_t seq) {
+    ops::Op o;
+    o.NodeID = std::move(node);
+    o.Seq = seq;
+    o.Type = "tag_add";
+    o.Body = R"({"tag":"<a&b>"})";
+    return o;
+  };
+  const std::vector<ops::Op> list = {op("aa", 3), op("aa", 4), op("bb", 1), op("aa", 9)};
+  ops::Records r;
+  for (const auto& o : list) r.Add(o);
+  EXPECT_EQ(r.Text + "]", OpsJSON(list));
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(r.Record(i), ops::ToJson(list[i]));
+  const std::vector<std::pair<std::string, size_t>> runs = {{"aa", 2}, {"bb", 1}, {"aa", 1}};
+  EXPECT_EQ(r.Authors, runs);
+  struct Case {
+    size_t n;
+    VersionVector want;
+  } cases[] = {
+      {0, {{"aa", 5}}},
+      {1, {{"aa", 5}}},
+      {2, {{"aa", 5}}},
+      {3, {{"aa", 5}, {"bb", 1}}},
+      {4, {{"aa", 9}, {"bb", 1}}},
+  };
+  for (const auto& c : cases) {
+    VersionVector v = {{"aa", 5}};
+    r.RaiseInto(v, c.n);
+    EXPECT_EQ(v, c.want) << c.n;
   }
 }
 
@@ -174,6 +210,46 @@ TEST(DecodeOps, AgreesWithReadingTheValue) {
       EXPECT_EQ(*got, *want) << t;
     } else {
       EXPECT_EQ(got.status().message(), want.status().message()) << t;
+    }
+  }
+}
+
+// Batches of several megabytes are read in pieces on several threads: the same records as the
+// value gives, and the same verdict when one record anywhere is wrong.
+TEST(DecodeOps, LargeBatchesAgreeWithReadingTheValue) {
+  std::vector<ops::Op> list;
+  for (int i = 0; i < 12000; ++i) {
+    ops::Op op = OpOfJsonSize(400, i + 1);
+    if (i % 7 == 0) op.Body = R"({"note":"},{\"node_id\":\"x\"}","n":)" + std::to_string(i) + "}";
+    list.push_back(op);
+  }
+  const std::string whole = OpsJSON(list);
+  ASSERT_GT(whole.size(), size_t{4} << 20);
+  // The joint between two records at about a fraction of the text.
+  auto joint = [&](double f) { return whole.find("},{\"node_id\"", static_cast<size_t>(f * double(whole.size()))); };
+  auto replaced = [&](size_t at, size_t n, const std::string& with) {
+    std::string t = whole;
+    t.replace(at, n, with);
+    return t;
+  };
+  std::vector<ops::Op> deepList = list;
+  deepList[6000].Body = R"({"value":)" + std::string(9000, '[') + std::string(9000, ']') + "}";
+  const std::string texts[] = {
+      whole,
+      replaced(joint(0.5), 2, "} , null ,\n "),                          // a null element and white space
+      replaced(whole.rfind("\"seq\":12000"), 11, "\"seq\":\"x\""),        // the last record is wrong
+      replaced(joint(0.25), 3, "}{"),                                       // a missing comma
+      replaced(joint(0.75) + 1, 0, "]"),                                    // the array ends early
+      OpsJSON(deepList),                                                    // a body nested too deep
+  };
+  for (const std::string& t : texts) {
+    auto want = DecodeByValue(t);
+    auto got = DecodeOps(t);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.status() : got.status()).message();
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.status().message(), want.status().message());
     }
   }
 }

@@ -1,8 +1,11 @@
 #include "sync/replica.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
@@ -62,33 +65,43 @@ class BatchScanner {
  public:
   explicit BatchScanner(std::string_view text) : t_(text) {}
 
+  // The whole text as an array.
   std::optional<std::vector<ops::Op>> Read() {
     std::vector<ops::Op> out;
     ws();
     if (!eat('[')) return std::nullopt;
     ws();
-    if (!eat(']')) {
-      for (;;) {
-        ws();
-        if (literalNull()) {
-          out.emplace_back();
-        } else {
-          ops::Op op;
-          if (!record(op) || !ops::BodyDepthOK(op.Body)) return std::nullopt;
-          out.push_back(std::move(op));
-        }
-        ws();
-        if (eat(',')) continue;
-        if (eat(']')) break;
-        return std::nullopt;
-      }
-    }
+    if (!eat(']') && !elements(out, true)) return std::nullopt;
     ws();
     if (i_ != t_.size()) return std::nullopt;
     return out;
   }
 
+  // The whole text as the inside of an array: one element or more, joined by commas.
+  std::optional<std::vector<ops::Op>> ReadElements() {
+    std::vector<ops::Op> out;
+    if (!elements(out, false)) return std::nullopt;
+    return out;
+  }
+
  private:
+  // Elements joined by commas, up to the closing bracket (closed) or the end of the text.
+  bool elements(std::vector<ops::Op>& out, bool closed) {
+    for (;;) {
+      ws();
+      if (literalNull()) {
+        out.emplace_back();
+      } else {
+        ops::Op op;
+        if (!record(op) || !ops::BodyDepthOK(op.Body)) return false;
+        out.push_back(std::move(op));
+      }
+      ws();
+      if (eat(',')) continue;
+      return closed ? eat(']') : i_ == t_.size();
+    }
+  }
+
   void ws() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
   }
@@ -248,6 +261,44 @@ class BatchScanner {
   std::string scratch_;
 };
 
+// A large batch in the form every node writes ("[", records joined by ",", "]") is cut at record
+// starts into pieces read on several threads. Where every piece reads, the pieces joined by commas
+// are the array, so their records are the one-pass reading's; otherwise the one-pass reading
+// gives the verdict.
+std::optional<std::vector<ops::Op>> readInPieces(std::string_view text) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr std::string_view kJoint = "},{\"node_id\":";
+  const unsigned hw = std::thread::hardware_concurrency();
+  const size_t want = std::min<size_t>({text.size() / kPiece, std::clamp<unsigned>(hw, 1, 4)});
+  if (want < 2 || text.front() != '[' || text.back() != ']') return BatchScanner(text).Read();
+  std::vector<std::string_view> pieces;
+  size_t from = 1;
+  for (size_t k = 1; k < want; ++k) {
+    const size_t at = text.find(kJoint, std::max(from, k * text.size() / want));
+    if (at == std::string_view::npos) break;
+    pieces.push_back(text.substr(from, at + 1 - from));
+    from = at + 2;
+  }
+  pieces.push_back(text.substr(from, text.size() - 1 - from));
+  if (pieces.size() < 2) return BatchScanner(text).Read();
+
+  std::vector<std::optional<std::vector<ops::Op>>> parts(pieces.size());
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < pieces.size(); ++k)
+    threads.emplace_back([&, k] { parts[k] = BatchScanner(pieces[k]).ReadElements(); });
+  parts[0] = BatchScanner(pieces[0]).ReadElements();
+  for (auto& t : threads) t.join();
+  size_t n = 0;
+  for (const auto& p : parts) {
+    if (!p) return BatchScanner(text).Read();
+    n += p->size();
+  }
+  std::vector<ops::Op> out = std::move(*parts[0]);
+  out.reserve(n);
+  for (size_t k = 1; k < parts.size(); ++k) std::move(parts[k]->begin(), parts[k]->end(), std::back_inserter(out));
+  return out;
+}
+
 base::Result<std::vector<ops::Op>> decodeOpsValue(std::string_view text) {
   ASSIGN_OR_RETURN(base::Json j, base::ParseJson(text));
   std::vector<ops::Op> out;
@@ -269,8 +320,22 @@ base::Result<std::vector<ops::Op>> decodeOpsValue(std::string_view text) {
 }  // namespace
 
 base::Result<std::vector<ops::Op>> DecodeOps(std::string_view text) {
-  if (auto batch = BatchScanner(text).Read()) return std::move(*batch);
+  if (auto batch = readInPieces(text)) return std::move(*batch);
   return decodeOpsValue(text);
+}
+
+Peer::OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget) {
+  const std::vector<ops::Op> all = OpsSince(theirs);
+  OpsPage page;
+  page.total = all.size();
+  // Written as far as the cut needs: the records within the budget and the one that passes it.
+  size_t size = 2;
+  for (const ops::Op& op : all) {
+    page.records.Add(op);
+    if (size > budget) break;
+    size += page.records.RecordSize(page.records.size() - 1) + 1;
+  }
+  return page;
 }
 
 }  // namespace vexil::sync

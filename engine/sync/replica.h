@@ -35,17 +35,10 @@ class Peer {
   // The head of OpsSince that one batch of budget bytes needs (see batchOps): at least the
   // operations of that batch and the one after it, in the same order; total counts them all.
   struct OpsPage {
-    std::vector<ops::Op> ops;
-    std::vector<std::string> records;  // each of ops as ops::ToJson writes it, or empty
+    ops::Records records;
     size_t total = 0;
   };
-  virtual OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget) {
-    (void)budget;
-    OpsPage page;
-    page.ops = OpsSince(theirs);
-    page.total = page.ops.size();
-    return page;
-  }
+  virtual OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget);
   virtual VersionVector Vector() = 0;
   // A number that grows whenever the log gains an operation, so that an answer read from the log
   // can be kept for a while and known to be still right; 0 or less when there is none at the

@@ -394,7 +394,7 @@ base::Status PushWith(const std::string& host, int port, const std::string& libr
       if (!theirs.ok()) return theirs.status();
       Peer::OpsPage page = st.OpsSinceWithin(*theirs, BatchLimit());
       // What does not fit waits for a later sync round.
-      OpsBatchJSON batch = batchOpsJSON(page.ops, BatchLimit(), page.records);
+      OpsBatchJSON batch = batchOpsJSON(std::move(page.records), BatchLimit());
       if (batch.count > 0) {
         bencode::Dict ops;
         ops["t"] = "ops";

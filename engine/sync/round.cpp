@@ -237,7 +237,7 @@ class Round {
 
     if (haveVector) {
       Peer::OpsPage page = st_.OpsSinceWithin(theirs, BatchLimit());
-      OpsBatchJSON batch = batchOpsJSON(page.ops, BatchLimit(), page.records);
+      OpsBatchJSON batch = batchOpsJSON(std::move(page.records), BatchLimit());
       res.Sent = static_cast<int>(batch.count);
       res.SentMore = batch.more;
       if (batch.count > 0) RETURN_IF_ERROR(send(opsFrame(std::move(batch.json), peerZ)));
