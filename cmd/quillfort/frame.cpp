@@ -29,11 +29,8 @@ void Frame::loadPrefs() {
 void Frame::savePrefs() { (void)saveSettings(app_.dataDir, prefs); }
 
 void Frame::applyTheme() {
-  kit::usePalette(prefs.Light ? kit::lightPalette : kit::darkPalette, &app_.kit.th);
+  app_.kit.setPalette(prefs.Light ? kit::lightPalette : kit::darkPalette);
   lightSwitch_.on = prefs.Light;
-  // The page's window takes its background from the style when the next frame opens it, before
-  // the kit's own frame start, so the style follows the palette now.
-  app_.kit.applyStyle();
   // A desktop window has no status or navigation bar to colour.
 }
 
@@ -248,8 +245,6 @@ void Frame::themeSwitch() {
     prefs.Light = lightSwitch_.on;
     savePrefs();
     applyTheme();
-    // This frame's page background was laid down with the old palette.
-    app_.kit.askFrameIn(0);
   }
 }
 

@@ -65,6 +65,9 @@ struct Records {
   void Add(const Op& op);
   void Add(std::string_view node, int64_t seq, int64_t ts, std::string_view type, std::string_view body,
            std::string_view sig, std::string_view pubkey);
+  // Whether the records pass a batch budget: the running size a batch cut counts (2, and each
+  // record's length plus 1) is above it.
+  bool Past(size_t budget) const { return !empty() && Text.size() + 2 > budget; }
   // The length of record i's JSON.
   size_t RecordSize(size_t i) const { return Ends[i] - (i == 0 ? 1 : Ends[i - 1] + 1); }
   std::string_view Record(size_t i) const {

@@ -445,11 +445,7 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
   OpsPage page;
   const std::string q = fmt::format(
       "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
-  // The running size of a batch's JSON array, as the batch cut counts it: the brackets, and each
-  // record with its separator. Once it passes the budget, one more operation tells the cut that
-  // more remain.
-  size_t size = 2;
-  bool past = false;
+  // Rows are read until the records pass the budget, and one more tells the cut that more remain.
   bool cut = false;
   // Reserved whole (pages are only taken as they are written): growing a batch's text step by
   // step would copy it and touch twice the memory.
@@ -461,16 +457,12 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
+      cut = page.Records.Past(budget);
       // Each row goes straight into the batch's text, with no operation built on the way: a
       // batch's megabytes are written once.
       page.Records.Add(st.TextView(0), st.Int64(1), st.Int64(2), st.TextView(3), st.TextView(4), st.TextView(5),
                        st.TextView(6));
-      if (past) {
-        cut = true;
-        break;
-      }
-      size += page.Records.RecordSize(page.Records.size() - 1) + 1;
-      if (size > budget) past = true;
+      if (cut) break;
     }
   }
   if (!cut) {

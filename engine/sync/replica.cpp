@@ -328,12 +328,11 @@ Peer::OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget) {
   const std::vector<ops::Op> all = OpsSince(theirs);
   OpsPage page;
   page.total = all.size();
-  // Written as far as the cut needs: the records within the budget and the one that passes it.
-  size_t size = 2;
+  // Written as far as the cut needs: until the records pass the budget, and one more.
   for (const ops::Op& op : all) {
+    const bool past = page.records.Past(budget);
     page.records.Add(op);
-    if (size > budget) break;
-    size += page.records.RecordSize(page.records.size() - 1) + 1;
+    if (past) break;
   }
   return page;
 }

@@ -88,12 +88,7 @@ int main(int argc, char** argv) {
     kit.beginFrame(win.scale());
     for (auto& n : names)
       if (c[n].clicked()) ++clicks[n];
-    if (lightSwitch.changed()) {
-      usePalette(lightSwitch.on ? lightPalette : darkPalette, &kit.th);
-      // The page's background was laid down with the old style when this frame began.
-      kit.applyStyle();
-      kit.askFrameIn(0);
-    }
+    if (lightSwitch.changed()) kit.setPalette(lightSwitch.on ? lightPalette : darkPalette);
     for (auto e : master.takeEvents())
       if (e == Editor::Event::Submit) ++clicks["submit"];
 

@@ -282,6 +282,12 @@ void Kit::applyStyle() {
   s.Colors[ImGuiCol_NavHighlight] = clear;
 }
 
+void Kit::setPalette(const palette& p) {
+  usePalette(p, &th);
+  applyStyle();
+  askFrameIn(0);
+}
+
 void Kit::beginFrame(double scale) {
   ++gFrame;
   scale_ = scale <= 0 ? 1 : scale;

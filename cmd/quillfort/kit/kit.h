@@ -226,6 +226,9 @@ class Kit {
   static void installZeroingAllocator();
   // Fills the toolkit's style from the theme: its frame and button colours stay transparent.
   void applyStyle();
+  // Installs a palette into the theme and the style at once, and asks for a frame: the page's
+  // background of a frame under way was laid down with the old style when the frame began.
+  void setPalette(const palette& p);
 
   // Fonts: (re)bakes every face for the pixels per dp; call before a frame whenever the scale
   // changes (the toolkit context must exist). Returns false when the atlas could not be built.
