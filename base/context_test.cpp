@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -121,13 +123,22 @@ TEST(ContextTest, AskingAfterTheDeadlineRunsNoCallbackOnTheAskersThread) {
   // thread, never by whoever asks. The timer is held inside another context's callback meanwhile.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> timer_held;
-  auto [blocker, cancel_blocker] = Context::WithTimeout(Context::Background(), 1ms);
-  auto hold = blocker.OnDone([&] {
-    timer_held.set_value();
-    released.wait();
-  });
-  timer_held.get_future().wait();
+  // Should the blocker's deadline pass before its callback is registered, OnDone runs the
+  // callback at once on this thread; then it must not block, and a longer deadline is tried.
+  const auto self = std::this_thread::get_id();
+  std::vector<std::pair<Context, std::unique_ptr<Context::Registration>>> blockers;
+  for (auto d = 1ms;; d *= 4) {
+    auto on_timer = std::make_shared<std::promise<bool>>();
+    auto held = on_timer->get_future();
+    auto [blocker, cancel_blocker] = Context::WithTimeout(Context::Background(), d);
+    auto hold = blocker.OnDone([on_timer, released, self] {
+      const bool away = std::this_thread::get_id() != self;
+      on_timer->set_value(away);
+      if (away) released.wait();
+    });
+    blockers.emplace_back(blocker, std::move(hold));
+    if (held.get()) break;
+  }
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
   std::atomic<bool> ran{false};

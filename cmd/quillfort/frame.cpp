@@ -149,6 +149,7 @@ Dims Frame::layout(const Ctx& ctx) {
   curFab = nullptr;
   curAction = nullptr;
   const screen was = app_.scr;
+  drawn_ = was;
   std::vector<Widget> rows = rowsFor(ctx);
   // A screen chosen in this frame shows in the next one: ask for it now rather than at the next input.
   if (app_.scr != was) app_.kit.askFrameIn(0);

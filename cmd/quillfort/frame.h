@@ -58,6 +58,9 @@ class Frame {
   // Runs after every frame when set (test builds).
   std::function<void()> afterFrame;
 
+  // The screen whose rows the last frame drew: one chosen during a frame shows in the next.
+  screen drawn() const { return drawn_; }
+
   // What the screens use of the frame.
   App& app() { return app_; }
   // The click state of a named control, made on first use and kept.
@@ -80,6 +83,7 @@ class Frame {
   std::optional<screens::QR> qr_;
   std::string errShown_;          // the error line last drawn
   screen scrolledScr_ = scrStarting;  // the screen whose scrolling `page` holds
+  screen drawn_ = scrStarting;
 };
 
 }  // namespace quillfort

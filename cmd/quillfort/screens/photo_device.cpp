@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     for (const auto& c : app.candidates)
       cards.push_back({{"field", std::string(fieldName(c->c.Field))}, {"text", std::string(c->text().view())}});
     nlohmann::json st = {{"screen", int(app.scr)},
+                         {"drawn", int(frame.drawn())},
                          {"busy", app.busy},
                          {"err", app.err},
                          {"flash", app.flash},

@@ -492,9 +492,11 @@ TEST_F(PhotoTest, ResultsOfEndedAttemptsChangeNothing) {
   const int64_t held0 = scanner::SecretBytesHeld();
   script(kScript);
   scanner::SetCamera(cam);
+  int starts = 0;
   auto capture = [&] {
     a->startPhoto();
-    ASSERT_TRUE(until([&] { return cam->mode() == FakeCamera::Mode::Photo; }));
+    // The camera's mode may still be the last attempt's: wait for this attempt's start.
+    ASSERT_TRUE(cam->WaitStarts(++starts));
     ASSERT_TRUE(cam->Show(grey(400, 300)));
     ASSERT_TRUE(until([&] { return a->pageSize.X == 400; }));
     a->takePage();

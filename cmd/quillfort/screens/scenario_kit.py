@@ -67,10 +67,21 @@ class Window:
     def xdo(self, *args):
         subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=dict(os.environ, DISPLAY=self.display))
 
+    def snapshot(self):
+        """The record and the state of one frame: the state is read on both sides of the record, and
+        again while a frame was written between."""
+        for _ in range(10):
+            s0 = json.load(open(self.rec + ".state"))
+            r = json.load(open(self.rec))
+            s = json.load(open(self.rec + ".state"))
+            if s["frames"] == s0["frames"]:
+                break
+        return r, s
+
     def read(self):
         for _ in range(50):
             try:
-                return json.load(open(self.rec)), json.load(open(self.rec + ".state"))
+                return self.snapshot()
             except (OSError, ValueError):
                 time.sleep(0.1)
         raise RuntimeError("no record")
@@ -82,8 +93,10 @@ class Window:
         deadline = time.time() + secs
         while time.time() < deadline:
             try:
-                r, s = json.load(open(self.rec)), json.load(open(self.rec + ".state"))
-                if pred(r, s):
+                r, s = self.snapshot()
+                # A screen chosen during a frame is drawn by the next: its record is not yet the
+                # screen's.
+                if s.get("drawn", s["screen"]) == s["screen"] and pred(r, s):
                     return r, s
             except (OSError, ValueError):
                 pass
