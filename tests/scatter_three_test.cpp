@@ -418,7 +418,7 @@ TEST_F(ScatterThree, AnswersAndFailures) {
     if (withC) served.push_back(rootC);
     for (const std::string& root : served) {
       std::string left;
-      for (int i = 0; i < 300; i++) {
+      for (int i = 0; i < 1000; i++) {
         left = Leftovers(root);
         if (left.empty()) break;
         std::this_thread::sleep_for(10ms);

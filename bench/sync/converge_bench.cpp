@@ -8,6 +8,8 @@
 //   converge_bench   (each iteration is a whole run over fresh libraries)
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "ops/ops.h"
 #include "peersync/peersync.h"
 #include "peersync/replica.h"
@@ -73,9 +76,17 @@ bool Knows(repo::Repo& r, const std::string& id) {
   return false;
 }
 
+// The page faults of this process so far (every thread's): fresh memory costs one per page
+// touched, and on a virtual machine each can cost microseconds.
+int64_t MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // One convergence of a fresh sink from a fresh source holding work; the seconds of the
 // convergence alone (libraries, server and listener are made before the clock starts).
-double TimeConverge(const std::vector<ops::Op>& work, int* rounds) {
+double TimeConverge(const std::vector<ops::Op>& work, int* rounds, int64_t* faults = nullptr) {
   auto d = std::make_unique<Dir>("converge-bench");
   auto source = NewLib(d->Sub("source"), "source");
   auto sink = NewLib(d->Sub("sink"), "sink");
@@ -102,9 +113,11 @@ double TimeConverge(const std::vector<ops::Op>& work, int* rounds) {
   if (!srv.Listen().ok()) std::abort();
   std::thread th([&] { (void)srv.Serve(); });
 
+  const int64_t f0 = MinorFaults();
   const auto t0 = std::chrono::steady_clock::now();
   auto [res, err] = peersync::ConvergeWithin(base::Context::Background(), *sink, "127.0.0.1", srv.Port, "");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (faults != nullptr) *faults += MinorFaults() - f0;
 
   if (!err.ok() || !res.Converged || res.Received != static_cast<int>(work.size())) {
     std::fprintf(stderr, "converge: %s (received %d, converged %d)\n", err.message().c_str(), res.Received,
@@ -131,15 +144,18 @@ std::vector<std::vector<ops::Op>> RoundCalls(const std::vector<ops::Op>& work) {
   return calls;
 }
 
-double TimeLocal(const std::vector<std::vector<ops::Op>>& calls) {
+double TimeLocal(const std::vector<std::vector<ops::Op>>& calls, int64_t* faults = nullptr) {
   auto d = std::make_unique<Dir>("converge-bench");
   auto sink = NewLib(d->Sub("sink"), "sink");
   GiveHistory(*sink);
+  const int64_t f0 = MinorFaults();
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& part : calls) {
     if (!sink->IngestOps(part).Err.ok()) std::abort();
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (faults != nullptr) *faults += MinorFaults() - f0;
+  return secs;
 }
 
 void BM_ConvergeOverLoopback(benchmark::State& state) {
@@ -171,19 +187,23 @@ void BM_ConvergeAgainstLocal(benchmark::State& state) {
   const auto work = Workload(n);
   const auto calls = RoundCalls(work);
   std::vector<double> ratios;
+  int64_t localFaults = 0, convFaults = 0;
   for (auto _ : state) {
     double local = 0;
     double conv = 0;
     if (ratios.size() % 2 == 0) {
-      local = TimeLocal(calls);
-      conv = TimeConverge(work, nullptr);
+      local = TimeLocal(calls, &localFaults);
+      conv = TimeConverge(work, nullptr, &convFaults);
     } else {
-      conv = TimeConverge(work, nullptr);
-      local = TimeLocal(calls);
+      conv = TimeConverge(work, nullptr, &convFaults);
+      local = TimeLocal(calls, &localFaults);
     }
     state.SetIterationTime(conv);
     ratios.push_back(local / conv);
   }
+  // The page faults of the timed part of each side, per run.
+  state.counters["faults_local"] = benchmark::Counter(static_cast<double>(localFaults), benchmark::Counter::kAvgIterations);
+  state.counters["faults_converge"] = benchmark::Counter(static_cast<double>(convFaults), benchmark::Counter::kAvgIterations);
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["ratio_min"] = ratios.front();
@@ -252,6 +272,25 @@ void BM_RoundStep(benchmark::State& state) {
   state.counters["gzip_bytes"] = static_cast<double>(gz.size());
 }
 BENCHMARK(BM_RoundStep)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// What this machine charges for fresh memory: 8 MiB written for the first time, in 4 KiB pages
+// (argument 0) or in huge pages where the kernel gives them (1). A round's batch is written into
+// fresh buffers of about this size on each side (the text read from the log, the inflated text).
+void BM_FirstTouch(benchmark::State& state) {
+  constexpr size_t kSize = size_t{8} << 20, kSlack = size_t{2} << 20;
+  for (auto _ : state) {
+    void* m = ::mmap(nullptr, kSize + kSlack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    auto* p = static_cast<char*>(m);
+    if (state.range(0) != 0) base::PreferHugePages(p, kSize + kSlack);
+    for (size_t i = 0; i < kSize; i += 4096) p[i] = 1;
+    benchmark::DoNotOptimize(p);
+    ::munmap(m, kSize + kSlack);
+  }
+  state.SetLabel(state.range(0) != 0 ? "huge pages" : "4 KiB pages");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_FirstTouch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/memory.h"
 #include "keys/keys.h"
 #include "repo/repo.h"
 
@@ -447,9 +448,10 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
       "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
   // Rows are read until the records pass the budget, and one more tells the cut that more remain.
   bool cut = false;
-  // Reserved whole (pages are only taken as they are written): growing a batch's text step by
-  // step would copy it and touch twice the memory.
+  // Reserved whole (pages are only taken as they are written, in huge pages where the kernel
+  // allows): growing a batch's text step by step would copy it and touch twice the memory.
   page.Records.Text.reserve(std::min<size_t>(budget, size_t{16} << 20) + 4096);
+  base::PreferHugePages(page.Records.Text.data(), page.Records.Text.capacity());
   for (const auto& [node, seq] : mine) {
     if (cut) break;
     auto t = theirs.find(node);

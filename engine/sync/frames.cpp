@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/memory.h"
 
 namespace vexil::sync {
 
@@ -196,9 +197,13 @@ base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
   // The trailer's length (modulo 2^32) of the last member sizes the output at once for a stream of
   // one member, the usual case: the text is written once into pages touched once, instead of
   // being copied through ever larger buffers. A wrong length costs only growth steps, and none
-  // is believed beyond what deflate can reach (about 1032 bytes out for each byte in).
+  // is believed beyond what deflate can reach (about 1032 bytes out for each byte in). Huge pages
+  // make the first touch of those megabytes cheap.
   const size_t told = static_cast<size_t>(getLE32(gz.substr(gz.size() - 4)));
-  out.resize(std::min({limit, told, gz.size() * 1032}) + 1);
+  const size_t expect = std::min({limit, told, gz.size() * 1032}) + 1;
+  out.reserve(expect);
+  base::PreferHugePages(out.data(), out.capacity());
+  out.resize(expect);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
   base::Status err;
