@@ -102,9 +102,14 @@ int main(int argc, char** argv) {
     ++frames;
     if (timing && frames == 1)
       std::fprintf(stderr, "timing window=%.1f app=%.1f fonts=%.1f frame1=%.1f\n", opened, made, fonts, ms());
-    nlohmann::json st = {{"screen", int(app.scr)}, {"drawn", int(frame.drawn())}, {"busy", app.busy},         {"err", app.err},
-                         {"flash", app.flash},     {"link", app.inviteLink.text()}, {"frames", frames},
-                           {"unlockLen", app.unlockPw.text().size()}};
+    nlohmann::json st = {{"screen", int(app.scr)},
+                         {"drawn", int(frame.drawn())},
+                         {"busy", app.busy},
+                         {"err", app.err},
+                         {"flash", app.flash},
+                         {"link", app.inviteLink.text()},
+                         {"frames", frames},
+                         {"unlockLen", app.unlockPw.text().size()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());
