@@ -224,7 +224,8 @@ TEST_F(HubNode, ALeafChannelServesBlobListsAndTheFleetFetch) {
   keeper.Want("127.0.0.1", hub_->Port(), true);
   const std::string leafID = leaf_->Config().NodeID;
   ASSERT_TRUE(Eventually([&] { return hub_->ReverseHub()->Has(leafID); })) << leafLog.Text() << log_.Text();
-  EXPECT_TRUE(log_.AnyContains("reverse channel open from 127.0.0.1:"));
+  // The hub logs the channel just after it lists it.
+  EXPECT_TRUE(Eventually([&] { return log_.AnyContains("reverse channel open from 127.0.0.1:"); })) << log_.Text();
 
   auto blobs = hub_->ReverseHub()->BlobsReverse(leafID, 10s);
   ASSERT_TRUE(blobs.ok()) << blobs.status().message();
