@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
                          {"flash", app.flash},
                          {"link", app.inviteLink.text()},
                          {"frames", frames},
-                         {"unlockLen", app.unlockPw.text().size()}};
+                         {"unlockLen", app.unlockPw.text().size()},
+                         {"newPwReLen", app.newPwRe.text().size()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());
