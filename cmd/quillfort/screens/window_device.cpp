@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
                          {"link", app.inviteLink.text()},
                          {"frames", frames},
                          {"unlockLen", app.unlockPw.text().size()},
+                         {"oldPwLen", app.oldPw.text().size()},
+                         {"newPwLen", app.newPw.text().size()},
                          {"newPwReLen", app.newPwRe.text().size()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();

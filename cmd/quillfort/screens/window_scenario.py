@@ -448,8 +448,12 @@ def device_a_rest(a, display):
     check_paper(p, DARK, "devices")
     a.click("listRowClickable", "Change master password")
     a.wait(lambda r, s: s["screen"] == 10, "change password")
+    # Each field has all its characters before the next is pressed: on a slow frame, characters
+    # still held back for later frames would follow the press into the next field.
     a.type_into("Current master password", PW)
+    a.wait(lambda r, s: s["oldPwLen"] == len(PW), "all of the current password typed")
     a.type_into("New master password", PW2)
+    a.wait(lambda r, s: s["newPwLen"] == len(PW2), "all of the new password typed")
     a.type_into("New, again", PW2 + "x", enter=True)
     a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "change password: mismatch")
     p = a.shot("changepw-dark")
