@@ -14,8 +14,10 @@ class RealClock : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock c;
-  return c;
+  // Never destroyed: threads that outlive the statics at exit (the log capture's reader) still
+  // read the time.
+  static const RealClock* c = new RealClock;
+  return *c;
 }
 
 int64_t NowUnixMillis() { return SystemClock().UnixMillis(); }
