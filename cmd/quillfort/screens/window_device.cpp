@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
                          {"frames", frames},
                          {"unlockLen", app.unlockPw.text().size()},
                          {"oldPwLen", app.oldPw.text().size()},
-                         {"newPwLen", app.newPw.text().size()},
-                         {"newPwReLen", app.newPwRe.text().size()}};
+                         {"newPwLen", app.newPw.text().size()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());

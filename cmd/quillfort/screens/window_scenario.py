@@ -458,12 +458,7 @@ def device_a_rest(a, display):
     a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "change password: mismatch")
     p = a.shot("changepw-dark")
     check_lines(a, p, DARK, "change password")
-    # The extra character is gone before Enter: a slow machine may take the keys after the window
-    # was quiet for a moment.
-    a.type_into("New, again", "", end=True, back=True)
-    a.wait(lambda r, s: s["newPwReLen"] == len(PW2), "the extra character removed from 'New, again'")
-    a.xdo("key", "Return")
-    a.settle()
+    a.type_into("New, again", "", end=True, back=True, enter=True)
     a.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Master password changed."), "password changed", 60)
 
     # Light theme: the switch applies at once (the pointer stays on it: the page turns light with no
