@@ -140,14 +140,32 @@ TEST(ContextTest, AskingAfterTheDeadlineRunsNoCallbackOnTheAskersThread) {
     if (held.get()) break;
   }
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
-  std::atomic<bool> ran{false};
-  std::thread::id ran_on;
-  auto reg = ctx.OnDone([&] {
-    ran_on = std::this_thread::get_id();
-    ran = true;
-  });
-  std::this_thread::sleep_for(5ms);
+  // The same holds for the context under test: its callback must be registered before its
+  // deadline, or OnDone rightly runs it at once; a longer deadline is tried then.
+  struct Seen {
+    std::atomic<bool> ran{false};
+    std::thread::id ran_on;
+  };
+  Context ctx = Context::Background();
+  std::shared_ptr<Seen> seen;
+  std::vector<std::pair<std::unique_ptr<Context::Registration>, std::function<void()>>> tries;
+  auto d = 1ms;
+  for (;; d *= 4) {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), d);
+    auto s = std::make_shared<Seen>();
+    auto reg = c.OnDone([s] {
+      s->ran_on = std::this_thread::get_id();
+      s->ran = true;
+    });
+    tries.emplace_back(std::move(reg), cancel);
+    if (!s->ran) {
+      ctx = c;
+      seen = s;
+      break;
+    }
+  }
+  std::this_thread::sleep_for(d + 5ms);
+  std::atomic<bool>& ran = seen->ran;
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
   EXPECT_FALSE(ctx.SleepFor(1h));
@@ -156,7 +174,7 @@ TEST(ContextTest, AskingAfterTheDeadlineRunsNoCallbackOnTheAskersThread) {
   release.set_value();
   for (int i = 0; i < 5000 && !ran; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(ran);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_NE(seen->ran_on, std::this_thread::get_id());
 }
 
 TEST(ContextTest, DroppedRegistrationDoesNotFire) {
