@@ -1,8 +1,9 @@
-// Key presses and releases as the window system delivers them, for a toolkit that reads the keys'
-// state once per frame. A key pressed and released between two frames (a quick tap, or any key
-// while a slow frame is drawn) would be down in no frame, and the press would be lost; keys and
-// characters typed between two frames would be applied out of order. So events that would are held
-// back, in order, for the next frames.
+// Key presses and releases, typed characters and the mouse, as the window system delivers them, for
+// a toolkit that reads the keys' and the mouse's state once per frame. A key pressed and released
+// between two frames (a quick tap, or any key while a slow frame is drawn) would be down in no
+// frame, and the press would be lost; keys, characters and clicks that arrive between two frames
+// would be applied out of order (characters typed into one field before a click on another would
+// land in the other). So events that would are held back, in order, for the next frames.
 #pragma once
 #include <algorithm>
 #include <vector>
@@ -11,16 +12,22 @@ namespace quillfort::kit {
 
 class KeyTaps {
  public:
-  // The window system's actions (GLFW's values), and a typed character.
+  // The window system's key actions (GLFW's values), a typed character, and the mouse: a button
+  // (in `key`) pressed or released, and the pointer moved (to x, y).
   static constexpr int kRelease = 0, kPress = 1, kRepeat = 2, kChar = 3;
+  static constexpr int kButtonDown = 4, kButtonUp = 5, kMove = 6;
   struct Ev {
     int key, scancode, action, mods;
     unsigned codepoint = 0;  // kChar only
+    double x = 0, y = 0;     // kMove only
   };
 
   // An event as it arrives: the events to hand on now, in order. Between two frames a key changes
   // state at most once, and no character follows a key change (the toolkit applies a frame's
   // characters before its keys, so a Backspace then a letter would come out the other way round).
+  // A mouse button changes in a frame of its own as far as keys and characters go: what was typed
+  // before a click belongs to the field that had the focus, what follows it to the one clicked;
+  // and the pointer does not move after it (the frame reads one position for the click).
   // Whatever would break that waits, with everything after it, for the next frame.
   std::vector<Ev> feed(const Ev& e) {
     std::vector<Ev> out;
@@ -33,7 +40,7 @@ class KeyTaps {
   // A frame begins: it sees everything handed on so far.
   void frameBegins() {
     changed_.clear();
-    keyChanged_ = false;
+    keyChanged_ = typed_ = buttonChanged_ = false;
   }
   // Whether events are held back (then one more frame is due after handing them on).
   bool holding() const { return !held_.empty(); }
@@ -49,19 +56,27 @@ class KeyTaps {
  private:
   static bool has(const std::vector<int>& v, int key) { return std::find(v.begin(), v.end(), key) != v.end(); }
   bool fits(const Ev& e) const {
-    if (e.action == kChar) return !keyChanged_;
-    if (e.action == kRepeat) return true;
-    return !has(changed_, e.key);
+    if (buttonChanged_) return false;
+    switch (e.action) {
+      case kChar: return !keyChanged_;
+      case kRepeat:
+      case kMove: return true;
+      case kButtonDown:
+      case kButtonUp: return !keyChanged_ && !typed_;
+      default: return !has(changed_, e.key);
+    }
   }
   const Ev& take(const Ev& e) {
     if (e.action == kPress || e.action == kRelease) {
       changed_.push_back(e.key);
       keyChanged_ = true;
     }
+    if (e.action == kChar) typed_ = true;
+    if (e.action == kButtonDown || e.action == kButtonUp) buttonChanged_ = true;
     return e;
   }
   std::vector<int> changed_;
-  bool keyChanged_ = false;
+  bool keyChanged_ = false, typed_ = false, buttonChanged_ = false;
   std::vector<Ev> held_;
 };
 

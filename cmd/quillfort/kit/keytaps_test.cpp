@@ -75,22 +75,9 @@ TEST(KeyTaps, OnlyWhatWouldClashWaits) {
   EXPECT_EQ(t.feed({259, 22, KeyTaps::kPress, 0}).size(), 1u);  // a key after characters: in order
 }
 
-TEST(KeyTaps, KeysAndCharactersReachFramesInTheirOrder) {
-  // End, Backspace, "!" (with Shift), Return: all typed while one slow frame is drawn.
-  const int kEnd = 269, kBack = 259, kShift = 340, k1 = 49, kReturn = 257;
-  std::vector<KeyTaps::Ev> typed;
-  for (int k : {kEnd, kBack}) {
-    typed.push_back({k, 0, KeyTaps::kPress, 0});
-    typed.push_back({k, 0, KeyTaps::kRelease, 0});
-  }
-  typed.push_back({kShift, 0, KeyTaps::kPress, 0});
-  typed.push_back({k1, 0, KeyTaps::kPress, 1});
-  typed.push_back({0, 0, KeyTaps::kChar, 0, '!'});
-  typed.push_back({k1, 0, KeyTaps::kRelease, 1});
-  typed.push_back({kShift, 0, KeyTaps::kRelease, 1});
-  typed.push_back({kReturn, 0, KeyTaps::kPress, 0});
-  typed.push_back({kReturn, 0, KeyTaps::kRelease, 0});
-
+// Feeds events that all arrive while one slow frame is drawn, then runs frames until nothing is
+// held; checks what each frame saw against the toolkit's reading of it and that the order is kept.
+void checkFrames(const std::vector<KeyTaps::Ev>& typed) {
   KeyTaps t;
   std::vector<std::vector<KeyTaps::Ev>> frames(1);
   for (const auto& e : typed)
@@ -102,10 +89,17 @@ TEST(KeyTaps, KeysAndCharactersReachFramesInTheirOrder) {
   std::vector<KeyTaps::Ev> all;
   for (const auto& f : frames) {
     std::vector<int> changed;
-    bool keyChanged = false;
+    bool keyChanged = false, typedChar = false, clicked = false;
     for (const auto& e : f) {
+      const bool button = e.action == KeyTaps::kButtonDown || e.action == KeyTaps::kButtonUp;
+      EXPECT_FALSE(clicked) << "an event after a mouse button in one frame";
+      if (button) {
+        EXPECT_FALSE(keyChanged || typedChar) << "a mouse button after keys or characters in one frame";
+        clicked = true;
+      }
       if (e.action == KeyTaps::kChar) {
         EXPECT_FALSE(keyChanged) << "a character after a key in one frame";
+        typedChar = true;
       }
       if (e.action == KeyTaps::kPress || e.action == KeyTaps::kRelease) {
         EXPECT_EQ(std::count(changed.begin(), changed.end(), e.key), 0) << "key " << e.key << " twice in a frame";
@@ -119,7 +113,56 @@ TEST(KeyTaps, KeysAndCharactersReachFramesInTheirOrder) {
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].key, typed[i].key) << i;
     EXPECT_EQ(all[i].action, typed[i].action) << i;
+    EXPECT_EQ(all[i].x, typed[i].x) << i;
   }
+}
+
+const int kEnd = 269, kBack = 259, kShift = 340, k1 = 49, kReturn = 257, kA = 65;
+
+void tap(std::vector<KeyTaps::Ev>& evs, int key, unsigned ch = 0) {
+  evs.push_back({key, 0, KeyTaps::kPress, 0});
+  if (ch) evs.push_back({0, 0, KeyTaps::kChar, 0, ch});
+  evs.push_back({key, 0, KeyTaps::kRelease, 0});
+}
+
+TEST(KeyTaps, KeysAndCharactersReachFramesInTheirOrder) {
+  // End, Backspace, "!" (with Shift), Return.
+  std::vector<KeyTaps::Ev> typed;
+  tap(typed, kEnd);
+  tap(typed, kBack);
+  typed.push_back({kShift, 0, KeyTaps::kPress, 0});
+  typed.push_back({k1, 0, KeyTaps::kPress, 1});
+  typed.push_back({0, 0, KeyTaps::kChar, 0, '!'});
+  typed.push_back({k1, 0, KeyTaps::kRelease, 1});
+  typed.push_back({kShift, 0, KeyTaps::kRelease, 1});
+  tap(typed, kReturn);
+  checkFrames(typed);
+}
+
+TEST(KeyTaps, AClickComesBetweenWhatWasTypedBeforeAndAfterIt) {
+  // "aa" typed into one field, the pointer moved to another and clicked, "a" typed there, then a
+  // second click elsewhere with the pointer still moving.
+  std::vector<KeyTaps::Ev> evs;
+  tap(evs, kA, 'a');
+  tap(evs, kA, 'a');
+  evs.push_back({0, 0, KeyTaps::kMove, 0, 0, 10, 200});
+  evs.push_back({0, 0, KeyTaps::kButtonDown, 0});
+  evs.push_back({0, 0, KeyTaps::kButtonUp, 0});
+  tap(evs, kA, 'a');
+  evs.push_back({0, 0, KeyTaps::kMove, 0, 0, 10, 300});
+  evs.push_back({0, 0, KeyTaps::kButtonDown, 0});
+  evs.push_back({0, 0, KeyTaps::kMove, 0, 0, 12, 300});
+  evs.push_back({0, 0, KeyTaps::kButtonUp, 0});
+  checkFrames(evs);
+
+  // With nothing typed, a click goes at once and only its release waits.
+  KeyTaps t;
+  EXPECT_EQ(t.feed({0, 0, KeyTaps::kMove, 0, 0, 5, 5}).size(), 1u);
+  EXPECT_EQ(t.feed({0, 0, KeyTaps::kButtonDown, 0}).size(), 1u);
+  EXPECT_TRUE(t.feed({0, 0, KeyTaps::kButtonUp, 0}).empty());
+  t.frameBegins();
+  EXPECT_EQ(t.takeHeld().size(), 1u);
+  EXPECT_FALSE(t.holding());
 }
 
 }  // namespace

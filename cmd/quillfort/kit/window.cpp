@@ -85,6 +85,19 @@ bool Window::open(const Options& o, std::string* err) {
     auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
     if (self) self->handOn(self->taps_.feed({0, 0, KeyTaps::kChar, 0, c}));
   });
+  // So do the mouse's buttons and its moves: the toolkit's backend would read the button and the
+  // pointer as they are when a frame begins, which puts a click held behind typing in the wrong
+  // frame or at the wrong place.
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* ww, int button, int action, int mods) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (!self || button < 0 || button >= kButtons) return;
+    const int a = action == GLFW_PRESS ? KeyTaps::kButtonDown : KeyTaps::kButtonUp;
+    self->handOn(self->taps_.feed({button, 0, a, mods}));
+  });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* ww, double x, double y) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
+    if (self) self->handOn(self->taps_.feed({0, 0, KeyTaps::kMove, 0, 0, x, y}));
+  });
   float cx = 1, cy = 1;
   glfwGetWindowContentScale(w, &cx, &cy);
   applyScale(cx);
@@ -138,6 +151,15 @@ void Window::handOn(const std::vector<KeyTaps::Ev>& evs) {
   for (const KeyTaps::Ev& e : evs) {
     if (e.action == KeyTaps::kChar) {
       ImGui_ImplGlfw_CharCallback(W(win_), e.codepoint);
+    } else if (e.action == KeyTaps::kButtonDown) {
+      // A press counts in the next frame even when its release comes before that frame.
+      mouse_.down[e.key] = mouse_.pressed[e.key] = true;
+    } else if (e.action == KeyTaps::kButtonUp) {
+      mouse_.down[e.key] = false;
+    } else if (e.action == KeyTaps::kMove) {
+      mouse_.x = e.x;
+      mouse_.y = e.y;
+      mouse_.moved = true;
     } else if (e.key == GLFW_KEY_TAB) {
       // Tab moves the focus between the page's editors in the kit's own order: the toolkit's
       // tabbing reaches only the items it was handed this frame, and a list submits only the
@@ -177,6 +199,13 @@ void Window::beginFrame() {
   taps_.frameBegins();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < kButtons; ++i) {
+    io.MouseDown[i] = mouse_.down[i] || mouse_.pressed[i];
+    mouse_.pressed[i] = false;
+  }
+  // The backend leaves no position when the pointer is neither over the window nor captured by it.
+  if (mouse_.moved && ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(float(mouse_.x), float(mouse_.y));
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);

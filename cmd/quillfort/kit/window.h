@@ -78,6 +78,13 @@ class Window {
   int pixW_ = 0, pixH_ = 0;
   unsigned long owner_ = 0;
   KeyTaps taps_;
+  // The mouse as the events handed on so far leave it.
+  static constexpr int kButtons = 5;
+  struct {
+    bool down[kButtons] = {}, pressed[kButtons] = {};
+    double x = 0, y = 0;
+    bool moved = false;
+  } mouse_;
 };
 
 }  // namespace quillfort::kit

@@ -5,6 +5,8 @@
 //   code <text>     a pairing code, handed to the app where the camera's scanner will hand one
 //   skip <seconds>  the frame's timers (idle lock, clipboard clear) run that much later, so a test
 //                   sees a 30-second clear without waiting 30 seconds
+//   slow <ms>       each frame takes at least that long from now on (0: as long as it takes), as on
+//                   a loaded machine, where input arrives while a frame is drawn
 //
 //   quillfort_window_device --home DIR --record FILE [--control FILE] [--bare]
 //
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
   Frame frame(app, win, clock);
   frame.recordPath = record;
   long frames = 0;
+  long slowMs = 0;
   std::mutex mu;
   std::vector<std::string> pending;  // commands read from the control file
   frame.afterFrame = [&] {
@@ -126,7 +129,9 @@ int main(int argc, char** argv) {
         clock.skip(std::chrono::seconds(std::atol(line.c_str() + 5)));
         kit::Window::post();  // the next frame's housekeeping sees the new time
       }
+      if (line.rfind("slow ", 0) == 0) slowMs = std::atol(line.c_str() + 5);
     }
+    if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
   };
   // The control file is looked for on a thread of its own, which wakes the window when it found one.
   std::atomic<bool> done{false};

@@ -240,9 +240,13 @@ def device_a_alone(a, display):
     a.shot("welcome-dark")
     a.click("button", "Start a new vault")
     a.wait(lambda r, s: s["screen"] == 2, "create screen")
+    # Slow frames: what is typed arrives while a frame is drawn and is handed on over the next
+    # frames; the click on the next field must not overtake it.
+    a.send("slow 500")
     a.type_into("Master password", "ninechars")
     a.type_into("Again", "ninechars", enter=True)
-    a.wait(lambda r, s: s["err"] == NINE, "nine characters refused")
+    a.wait(lambda r, s: s["err"] == NINE, "nine characters refused, typed into slow frames")
+    a.send("slow 0")
     a.type_into("Master password", "!", end=True)
     a.type_into("Again", "?", end=True, enter=True)
     a.wait(lambda r, s: s["err"] == "the two passwords are not the same", "mismatch refused")
