@@ -273,6 +273,30 @@ void BM_RoundStep(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundStep)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
+// The serving side's part of a round at 10,000 operations: the log read, the batch cut and its gzip,
+// one after the other (argument 0) or with the gzip begun on each chunk of the text as soon as the
+// read has written it (1), as a round does.
+void BM_ReadAndGzip(benchmark::State& state) {
+  const bool ahead = state.range(0) != 0;
+  const auto work = Workload(10000);
+  Dir d{"converge-bench"};
+  auto source = NewLib(d.Sub("source"), "source");
+  if (!source->IngestOps(work).Err.ok()) std::abort();
+  size_t gzBytes = 0;
+  for (auto _ : state) {
+    sync::GzipAhead watch;
+    auto page = source->OpsSinceWithin({}, sync::kBatchLimit, ahead ? &watch : nullptr);
+    if (!page.ok()) std::abort();
+    sync::OpsBatchJSON batch = sync::batchOpsJSON(std::move(page->Records), sync::kBatchLimit);
+    const std::string gz = ahead ? watch.Finish(batch.json) : sync::gzipBytes(batch.json);
+    gzBytes = gz.size();
+    benchmark::DoNotOptimize(gz);
+  }
+  state.SetLabel(ahead ? "gzip begun during the read" : "read, then gzip");
+  state.counters["gzip_bytes"] = static_cast<double>(gzBytes);
+}
+BENCHMARK(BM_ReadAndGzip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // What this machine charges for fresh memory: 8 MiB written for the first time, in 4 KiB pages
 // (argument 0) or in huge pages where the kernel gives them (1). A round's batch is written into
 // fresh buffers of about this size on each side (the text read from the log, the inflated text).

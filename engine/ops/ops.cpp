@@ -72,6 +72,12 @@ void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts
   out += '}';
 }
 
+size_t JsonBound(std::string_view node, std::string_view type, std::string_view body, std::string_view sig,
+                 std::string_view pubkey) {
+  // Keys, quotes, braces and two 64-bit numbers take well under 128 bytes.
+  return 6 * (node.size() + type.size() + body.size() + sig.size() + pubkey.size()) + 128;
+}
+
 void Records::Add(const Op& op) { Add(op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey); }
 
 void Records::Add(std::string_view node, int64_t seq, int64_t ts, std::string_view type, std::string_view body,

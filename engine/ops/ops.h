@@ -85,6 +85,20 @@ struct Records {
   }
 };
 
+// The most bytes AppendJson can write for these fields (every byte escaped as \u00XX).
+size_t JsonBound(std::string_view node, std::string_view type, std::string_view body, std::string_view sig,
+                 std::string_view pubkey);
+
+// Told while a list of records is read into Records::Text, for work that starts on the text before
+// the list is done (a batch's gzip, say). Reached: the text's bytes so far are final. Settle: the
+// text's buffer is about to move or be freed; no work may read it once this returns.
+class RecordsWatch {
+ public:
+  virtual ~RecordsWatch() = default;
+  virtual void Reached(const std::string& text) = 0;
+  virtual void Settle() = 0;
+};
+
 // Reads a record. Absent keys keep their zero values and unknown keys are ignored; a key with the
 // wrong type (or a number that is not a 64-bit integer), or a body nested too deep, is an error.
 base::Result<Op> FromJson(std::string_view text);

@@ -24,8 +24,9 @@ sync::Peer::IngestCounts RepoReplica::Ingest(const std::vector<ops::Op>& records
 
 std::vector<ops::Op> RepoReplica::OpsSince(const sync::VersionVector& theirs) { return p_.OpsSince(theirs); }
 
-sync::Peer::OpsPage RepoReplica::OpsSinceWithin(const sync::VersionVector& theirs, size_t budget) {
-  repo::OpsPage page = p_.OpsSinceWithin(theirs, budget);
+sync::Peer::OpsPage RepoReplica::OpsSinceWithin(const sync::VersionVector& theirs, size_t budget,
+                                                ops::RecordsWatch* watch) {
+  repo::OpsPage page = p_.OpsSinceWithin(theirs, budget, watch);
   OpsPage out;
   out.records = std::move(page.Records);
   out.total = static_cast<size_t>(page.Total);

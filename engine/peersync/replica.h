@@ -21,7 +21,7 @@ class RepoReplica : public sync::Peer,
   // sync::Peer
   IngestCounts Ingest(const std::vector<ops::Op>& records) override;
   std::vector<ops::Op> OpsSince(const sync::VersionVector& theirs) override;
-  OpsPage OpsSinceWithin(const sync::VersionVector& theirs, size_t budget) override;
+  OpsPage OpsSinceWithin(const sync::VersionVector& theirs, size_t budget, ops::RecordsWatch* watch) override;
   sync::VersionVector Vector() override;
   int64_t LogMark() override;
 

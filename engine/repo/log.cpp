@@ -440,10 +440,18 @@ base::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {
   return out;
 }
 
-base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t budget) {
+base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch* watch) {
   ASSIGN_OR_RETURN(VersionVector mine, Vector());
   ASSIGN_OR_RETURN(auto lease, db_->Acquire());
   OpsPage page;
+  // A page that is not handed out is freed here: the watch lets go of its text first.
+  struct Release {
+    ops::RecordsWatch* watch;
+    bool kept = false;
+    ~Release() {
+      if (watch && !kept) watch->Settle();
+    }
+  } release{watch};
   const std::string q = fmt::format(
       "SELECT {} FROM ops WHERE node_id = ? AND seq > ? ORDER BY seq", kOpColumns);
   // Rows are read until the records pass the budget, and one more tells the cut that more remain.
@@ -462,13 +470,18 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
       cut = page.Records.Past(budget);
       // Each row goes straight into the batch's text, with no operation built on the way: a
       // batch's megabytes are written once.
-      page.Records.Add(st.TextView(0), st.Int64(1), st.Int64(2), st.TextView(3), st.TextView(4), st.TextView(5),
-                       st.TextView(6));
+      const auto node = st.TextView(0), type = st.TextView(3), body = st.TextView(4), sig = st.TextView(5),
+                 pub = st.TextView(6);
+      std::string& text = page.Records.Text;
+      if (watch && text.size() + 1 + ops::JsonBound(node, type, body, sig, pub) > text.capacity()) watch->Settle();
+      page.Records.Add(node, st.Int64(1), st.Int64(2), type, body, sig, pub);
+      if (watch) watch->Reached(text);
       if (cut) break;
     }
   }
   if (!cut) {
     page.Total = static_cast<int64_t>(page.Records.size());
+    release.kept = true;
     return page;
   }
   for (const auto& [node, seq] : mine) {
@@ -477,6 +490,7 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
                                                 t == theirs.end() ? int64_t{0} : t->second));
     page.Total += n;
   }
+  release.kept = true;
   return page;
 }
 

@@ -329,11 +329,29 @@ TEST(OpsSince, WithinBudgetReadsOnlyTheHead) {
       {ends.back(), 46},       // everything fits
       {size_t{1} << 30, 46},
   };
+  // A watch sees the text grow record by record, in one buffer that moves only after a Settle, and
+  // the page hands out that buffer.
+  struct Watch : ops::RecordsWatch {
+    const char* at = nullptr;
+    size_t size = 0, reached = 0;
+    void Reached(const std::string& text) override {
+      if (at != nullptr) EXPECT_EQ(text.data(), at) << "the text moved without a Settle";
+      EXPECT_GT(text.size(), size);
+      at = text.data();
+      size = text.size();
+      ++reached;
+    }
+    void Settle() override { at = nullptr; }
+  };
   for (const auto& c : cases) {
-    auto page = r->OpsSinceWithin({{x.id(), 4}}, c.budget);
+    Watch watch;
+    auto page = r->OpsSinceWithin({{x.id(), 4}}, c.budget, &watch);
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(page->Total, 46) << c.budget;
     const ops::Records& got = page->Records;
+    EXPECT_EQ(watch.reached, c.want) << c.budget;
+    EXPECT_EQ(watch.size, got.Text.size()) << c.budget;
+    EXPECT_EQ(watch.at, got.Text.data()) << c.budget;
     ASSERT_EQ(got.size(), c.want) << c.budget;
     ops::Records want;
     for (size_t i = 0; i < c.want; ++i) want.Add((*all)[i]);

@@ -88,9 +88,9 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
   return {};
 }
 
-OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget) const {
+OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch* watch) const {
   const Status fault = Fault(R->opts_, "ops_since");
-  base::Result<OpsPage> page = fault.ok() ? R->OpsSinceWithin(theirs, budget) : base::Result<OpsPage>(fault);
+  base::Result<OpsPage> page = fault.ok() ? R->OpsSinceWithin(theirs, budget, watch) : base::Result<OpsPage>(fault);
   if (page.ok()) return std::move(page).value();
   if (!sql::IsBusy(page.status())) {
     FatalUnlessClosed(R->isClosed(), page.status());

@@ -42,7 +42,7 @@ class Peer {
 
   VersionVector Vector() const;
   std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
-  OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget) const;
+  OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch* watch = nullptr) const;
   IngestCounts Ingest(const std::vector<ops::Op>& list) const;
 
   // Snapshot taking. A snapshot from a peer inflates to at most one message's worth of bytes.

@@ -158,7 +158,9 @@ class Repo {
   base::Result<std::vector<ops::Op>> OpsSince(const VersionVector& theirs);
   // OpsSince read only as far as one sync batch of budget bytes needs: the operations in the same
   // order up to the one that takes the batch past the budget and one more, and the count of all.
-  base::Result<OpsPage> OpsSinceWithin(const VersionVector& theirs, size_t budget);
+  // A watch is told as the records' text is written (it may then work on it until Settle).
+  base::Result<OpsPage> OpsSinceWithin(const VersionVector& theirs, size_t budget,
+                                       ops::RecordsWatch* watch = nullptr);
   base::Status ReplayOps();
   int64_t OpsHigh();
   int64_t LocalOpsHigh();

@@ -238,14 +238,17 @@ struct Server::Dialogue {
     p->gzip = gzip;
     // Read before the log: a log that gains anything meanwhile no longer matches the mark.
     p->mark = s.Local ? s.Local->LogMark() : -1;
-    Peer::OpsPage missing = s.Local ? s.Local->OpsSinceWithin(theirs, BatchLimit()) : Peer::OpsPage{};
+    // The gzip begins while the log is still being read.
+    GzipAhead ahead;
+    Peer::OpsPage missing =
+        s.Local ? s.Local->OpsSinceWithin(theirs, BatchLimit(), gzip ? &ahead : nullptr) : Peer::OpsPage{};
     p->after = theirs;
     missing.records.RaiseInto(p->after, batchCut(missing.records, BatchLimit()).count);
     OpsBatchJSON b = batchOpsJSON(std::move(missing.records), BatchLimit());
     p->count = b.count;
     p->total = missing.total;
     p->more = b.more;
-    p->frame = opsFrame(std::move(b.json), gzip);
+    p->frame = opsFrame(std::move(b.json), gzip, &ahead);
     return p;
   }
 

@@ -1,7 +1,6 @@
 #include "sync/frames.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <thread>
@@ -77,11 +76,12 @@ std::string OpsJSON(const std::vector<ops::Op>& records) {
   return out;
 }
 
-bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip) {
+bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahead) {
   bencode::Dict frame{{"t", "ops"}};
   if (peer_accepts_gzip && body.size() > kGzipThreshold) {
-    frame["z"] = gzipBytes(body);
+    frame["z"] = ahead ? ahead->Finish(body) : gzipBytes(body);
   } else {
+    if (ahead) ahead->Settle();
     frame["ops"] = std::move(body);
   }
   return frame;
@@ -100,29 +100,29 @@ namespace {
 
 // Data above one chunk is deflated in chunks of this size on up to four threads, each chunk primed
 // with the 32 KiB before it and ending on a byte boundary, so that the chunks joined make one
-// deflate stream (as pigz does). The chunks do not depend on the number of threads: the same data
-// always gives the same bytes.
-constexpr size_t kGzipChunk = size_t{1} << 20;
+// deflate stream (as pigz does). The chunks do not depend on the number of threads, nor on when
+// each was deflated: the same data always gives the same bytes. Chunks this small start soon
+// after a text being read passes them, and leave little for after the read.
+constexpr size_t kGzipChunk = size_t{1} << 18;
 constexpr size_t kDeflateWindow = 32768;
+constexpr size_t kGzipThreads = 4;
 
-// One chunk's deflated bytes, in a buffer the size of deflate's bound that is left uninitialised:
-// only the pages deflate writes are ever touched.
-struct Deflated {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-};
+size_t gzipThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, kGzipThreads);
+}
 
-bool deflateChunk(std::string_view data, size_t begin, size_t end, Deflated& out) {
+// Deflates data[begin, end) as one chunk of the stream (the last one when last).
+bool deflateChunk(const char* data, size_t begin, size_t end, bool last, GzipAhead::Part& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   const size_t primed = std::min(kDeflateWindow, begin);
-  bool ok = primed == 0 || deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(data.data() + begin - primed),
+  bool ok = primed == 0 || deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(data + begin - primed),
                                                 static_cast<uInt>(primed)) == Z_OK;
-  const bool last = end == data.size();
   // The bound covers a finished stream; a sync flush adds an empty stored block.
   const size_t cap = deflateBound(&zs, static_cast<uLong>(end - begin)) + 64;
   out.bytes = std::make_unique_for_overwrite<char[]>(cap);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + begin));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + begin));
   zs.avail_in = static_cast<uInt>(end - begin);
   zs.next_out = reinterpret_cast<Bytef*>(out.bytes.get());
   zs.avail_out = static_cast<uInt>(cap);
@@ -132,6 +132,7 @@ bool deflateChunk(std::string_view data, size_t begin, size_t end, Deflated& out
   }
   out.size = zs.total_out;
   deflateEnd(&zs);
+  out.crc = crc32(0L, reinterpret_cast<const Bytef*>(data + begin), static_cast<uInt>(end - begin));
   return ok;
 }
 
@@ -147,43 +148,106 @@ uint32_t getLE32(std::string_view in) {
 
 }  // namespace
 
-std::string gzipBytes(std::string_view data) {
+GzipAhead::~GzipAhead() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+    pending_ -= jobs_.size();
+    jobs_.clear();
+  }
+  work_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void GzipAhead::Reached(const std::string& text) {
+  base_ = text.data();
+  if (text.size() < (started_ + 1) * kGzipChunk) return;
+  std::lock_guard l(mu_);
+  // A chunk that ends before the text does is final, and not the stream's last. The reader is busy
+  // reading, so the chunks are all the workers'.
+  for (; (started_ + 1) * kGzipChunk <= text.size(); ++started_)
+    queueLocked(started_, text.data(), (started_ + 1) * kGzipChunk, false);
+  hireLocked(jobs_.size());
+}
+
+void GzipAhead::Settle() {
+  std::unique_lock l(mu_);
+  done_.wait(l, [&] { return pending_ == 0; });
+  base_ = nullptr;
+}
+
+void GzipAhead::queueLocked(size_t c, const char* data, size_t end, bool last) {
+  if (parts_.size() <= c) parts_.resize(c + 1);
+  parts_[c] = std::make_unique<Part>();
+  jobs_.push_back({data, c * kGzipChunk, end, last, parts_[c].get()});
+  ++pending_;
+  work_.notify_one();
+}
+
+void GzipAhead::hireLocked(size_t want) {
+  want = std::min(want, gzipThreads() - 1);
+  while (workers_.size() < want) workers_.emplace_back([this] { work(); });
+}
+
+bool GzipAhead::runOne(std::unique_lock<std::mutex>& l) {
+  if (jobs_.empty()) return false;
+  Job j = jobs_.front();
+  jobs_.pop_front();
+  l.unlock();
+  j.part->ok = deflateChunk(j.data, j.begin, j.end, j.last, *j.part);
+  l.lock();
+  if (--pending_ == 0) done_.notify_all();
+  return true;
+}
+
+void GzipAhead::work() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    work_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+    if (!runOne(l) && stop_) return;
+  }
+}
+
+std::string GzipAhead::Finish(std::string_view data) {
   const size_t chunks = std::max<size_t>(1, (data.size() + kGzipChunk - 1) / kGzipChunk);
-  std::vector<Deflated> parts(chunks);
-  std::vector<uLong> crcs(chunks);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (size_t c; (c = next.fetch_add(1)) < chunks;) {
-      const size_t begin = c * kGzipChunk;
-      const size_t end = std::min(data.size(), begin + kGzipChunk);
-      if (!deflateChunk(data, begin, end, parts[c])) failed = true;
-      crcs[c] = crc32(0L, reinterpret_cast<const Bytef*>(data.data() + begin), static_cast<uInt>(end - begin));
-    }
-  };
-  const unsigned hw = std::thread::hardware_concurrency();
-  const size_t helpers = std::min<size_t>(chunks, std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 4)) - 1;
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  if (failed) return {};
+  std::unique_lock l(mu_);
+  // The chunks started on the text stand when data is that text, cut no shorter than their end
+  // (the byte after a cut may be rewritten, as a batch's closing bracket is).
+  const bool same = base_ != nullptr && base_ == data.data();
+  size_t kept = 0;
+  if (same)
+    while (kept < started_ && (kept + 1) * kGzipChunk < data.size()) ++kept;
+  if (kept < started_) {
+    done_.wait(l, [&] { return pending_ == 0; });
+    parts_.resize(kept);
+  }
+  for (size_t c = kept; c < chunks; ++c)
+    queueLocked(c, data.data(), std::min(data.size(), (c + 1) * kGzipChunk), c + 1 == chunks);
+  // This thread deflates too.
+  hireLocked(jobs_.size() - 1);
+  while (runOne(l)) {
+  }
+  done_.wait(l, [&] { return pending_ == 0; });
+  for (const auto& p : parts_)
+    if (!p->ok) return {};
 
   // zlib's own header: no name, no time, "fastest" and Unix.
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
   size_t total = out.size() + 8;
-  for (const auto& p : parts) total += p.size;
+  for (const auto& p : parts_) total += p->size;
   out.reserve(total);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (size_t c = 0; c < chunks; ++c) {
-    out.append(parts[c].bytes.get(), parts[c].size);
+    out.append(parts_[c]->bytes.get(), parts_[c]->size);
     const size_t len = std::min(data.size(), (c + 1) * kGzipChunk) - c * kGzipChunk;
-    crc = crc32_combine(crc, crcs[c], static_cast<z_off_t>(len));
+    crc = crc32_combine(crc, parts_[c]->crc, static_cast<z_off_t>(len));
   }
   putLE32(out, crc);
   putLE32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
   return out;
 }
+
+std::string gzipBytes(std::string_view data) { return GzipAhead().Finish(data); }
 
 base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
   auto bad_header = [] { return base::Error("gzip: invalid header"); };

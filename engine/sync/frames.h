@@ -2,9 +2,14 @@
 // that both sides of the sync dialogue rely on. Each must give the same answer on every node.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -51,9 +56,60 @@ struct OpsBatchJSON {
 };
 OpsBatchJSON batchOpsJSON(ops::Records records, size_t limit = kBatchLimit);
 
+// One gzip member at the fastest level, with no file name and no modification time, begun while
+// its text is still being written: told as a list of records is read (see ops::RecordsWatch), it
+// deflates each whole chunk of the text on worker threads as soon as the text reaches the chunk's
+// end. Finish then deflates the rest. The bytes are gzipBytes' for the same data. Used once; the
+// watched text must outlive it unless Finish or Settle was called.
+class GzipAhead final : public ops::RecordsWatch {
+ public:
+  GzipAhead() = default;
+  GzipAhead(const GzipAhead&) = delete;
+  GzipAhead& operator=(const GzipAhead&) = delete;
+  ~GzipAhead() override;
+
+  void Reached(const std::string& text) override;
+  void Settle() override;
+  // The gzip of data (empty on a deflate failure). The chunks begun on the watched text are kept
+  // when data is that text, in the same buffer, cut no shorter than their end; its last byte may
+  // differ (a batch's array is the text cut after a record, and a closing bracket).
+  std::string Finish(std::string_view data);
+
+  struct Part {
+    std::unique_ptr<char[]> bytes;  // deflate's bound, left uninitialised: only what it writes is touched
+    size_t size = 0;
+    unsigned long crc = 0;
+    bool ok = false;
+  };
+
+ private:
+  struct Job {
+    const char* data;
+    size_t begin, end;
+    bool last;
+    Part* part;
+  };
+  void queueLocked(size_t c, const char* data, size_t end, bool last);
+  void hireLocked(size_t want);
+  bool runOne(std::unique_lock<std::mutex>& l);
+  void work();
+
+  // The reader's own: where the watched text is, and how many chunks were begun on it.
+  const char* base_ = nullptr;
+  size_t started_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Job> jobs_;
+  size_t pending_ = 0;  // queued or being deflated
+  bool stop_ = false;
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<std::thread> workers_;
+};
+
 // {"t": "ops", "z": gzip(body)} when the peer accepts gzip and the body is longer than 1024 bytes,
-// else {"t": "ops", "ops": body}.
-bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip);
+// else {"t": "ops", "ops": body}. With ahead, the gzip is the one it began on body's text.
+bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahead = nullptr);
 
 // The JSON text a frame carries: "z" inflated when it is a non-empty string, else "ops" when it is
 // a string, else empty text. A "z" that is not gzip data, or that would inflate beyond kMaxOpsBody

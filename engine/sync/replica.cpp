@@ -324,7 +324,7 @@ base::Result<std::vector<ops::Op>> DecodeOps(std::string_view text) {
   return decodeOpsValue(text);
 }
 
-Peer::OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget) {
+Peer::OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch*) {
   const std::vector<ops::Op> all = OpsSince(theirs);
   OpsPage page;
   page.total = all.size();

@@ -33,12 +33,13 @@ class Peer {
   // The operations that the vector does not cover.
   virtual std::vector<ops::Op> OpsSince(const VersionVector& theirs) = 0;
   // The head of OpsSince that one batch of budget bytes needs (see batchOps): at least the
-  // operations of that batch and the one after it, in the same order; total counts them all.
+  // operations of that batch and the one after it, in the same order; total counts them all. A
+  // watch, when given, may be told as the records' text is written.
   struct OpsPage {
     ops::Records records;
     size_t total = 0;
   };
-  virtual OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget);
+  virtual OpsPage OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch* watch);
   virtual VersionVector Vector() = 0;
   // A number that grows whenever the log gains an operation, so that an answer read from the log
   // can be kept for a while and known to be still right; 0 or less when there is none at the

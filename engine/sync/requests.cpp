@@ -392,7 +392,7 @@ base::Status PushWith(const std::string& host, int port, const std::string& libr
     if (t == "vector") {
       auto theirs = DecodeVector(DictText(msg, "v"));
       if (!theirs.ok()) return theirs.status();
-      Peer::OpsPage page = st.OpsSinceWithin(*theirs, BatchLimit());
+      Peer::OpsPage page = st.OpsSinceWithin(*theirs, BatchLimit(), nullptr);
       // What does not fit waits for a later sync round.
       OpsBatchJSON batch = batchOpsJSON(std::move(page.records), BatchLimit());
       if (batch.count > 0) {

@@ -236,11 +236,15 @@ class Round {
     conn_->SetDeadline(base::DeadlineIn(timeout_));
 
     if (haveVector) {
-      Peer::OpsPage page = st_.OpsSinceWithin(theirs, BatchLimit());
+      GzipAhead ahead;
+      Peer::OpsPage page = st_.OpsSinceWithin(theirs, BatchLimit(), peerZ ? &ahead : nullptr);
       OpsBatchJSON batch = batchOpsJSON(std::move(page.records), BatchLimit());
       res.Sent = static_cast<int>(batch.count);
       res.SentMore = batch.more;
-      if (batch.count > 0) RETURN_IF_ERROR(send(opsFrame(std::move(batch.json), peerZ)));
+      if (batch.count > 0)
+        RETURN_IF_ERROR(send(opsFrame(std::move(batch.json), peerZ, &ahead)));
+      else
+        ahead.Settle();  // before the text goes
       bencode::Dict have;
       have["t"] = "have";
       have["hashes"] = "[]";
