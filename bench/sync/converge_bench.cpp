@@ -44,6 +44,13 @@ std::unique_ptr<repo::Repo> NewLib(const std::string& dir, const std::string& na
   return std::move(*r);
 }
 
+// A library in d holding the workload: the serving side of the step benchmarks.
+std::unique_ptr<repo::Repo> SourceHolding(Dir& d, const std::vector<ops::Op>& work) {
+  auto source = NewLib(d.Sub("source"), "source");
+  if (!source->IngestOps(work).Err.ok()) std::abort();
+  return source;
+}
+
 // One operation of another author, so that a fresh library syncs by operations rather than by
 // starting from a snapshot.
 void GiveHistory(repo::Repo& r) {
@@ -222,8 +229,7 @@ void BM_OpsSinceFirstRound(benchmark::State& state) {
   const bool budgeted = state.range(0) != 0;
   const auto work = Workload(100000);
   Dir d{"converge-bench"};
-  auto source = NewLib(d.Sub("source"), "source");
-  if (!source->IngestOps(work).Err.ok()) std::abort();
+  auto source = SourceHolding(d, work);
   for (auto _ : state) {
     if (budgeted) {
       auto page = source->OpsSinceWithin({}, sync::kBatchLimit);
@@ -247,8 +253,7 @@ void BM_RoundStep(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));
   const auto work = Workload(20000);
   Dir d{"converge-bench"};
-  auto source = NewLib(d.Sub("source"), "source");
-  if (!source->IngestOps(work).Err.ok()) std::abort();
+  auto source = SourceHolding(d, work);
   const auto page = source->OpsSinceWithin({}, sync::kBatchLimit);
   if (!page.ok()) std::abort();
   const sync::OpsBatchJSON batch = sync::batchOpsJSON(page->Records, sync::kBatchLimit);
@@ -280,8 +285,7 @@ void BM_ReadAndGzip(benchmark::State& state) {
   const bool ahead = state.range(0) != 0;
   const auto work = Workload(10000);
   Dir d{"converge-bench"};
-  auto source = NewLib(d.Sub("source"), "source");
-  if (!source->IngestOps(work).Err.ok()) std::abort();
+  auto source = SourceHolding(d, work);
   size_t gzBytes = 0;
   for (auto _ : state) {
     sync::GzipAhead watch;
