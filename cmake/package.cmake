@@ -1,7 +1,7 @@
 # qf_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARDS <n>])
 #
-# Declares the package in the current directory: a static library <target> of every *.cpp that is
-# not a test, and, when *_test.cpp files exist, one GoogleTest executable <target>_test registered
+# Declares the package in the current directory: a library <target> (of QF_LIBRARY_KIND) of every
+# *.cpp that is not a test, and, when *_test.cpp files exist, one GoogleTest executable <target>_test registered
 # with CTest (as <n> tests <target>_0 ... each running its share of the cases, when SHARDS is
 # given, so a long suite runs in parallel and within the time limit). Include paths are rooted at the package's parent directory, so code includes
 # "repo/repo.h", "base/status.h" and so on.
@@ -19,7 +19,7 @@ function(qf_package target)
   endforeach()
   get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   if(lib_sources)
-    add_library(${target} STATIC ${lib_sources})
+    add_library(${target} ${QF_LIBRARY_KIND} ${lib_sources})
     target_include_directories(${target} PUBLIC ${parent})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
   else()
