@@ -72,22 +72,25 @@ void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts
   out += '}';
 }
 
-size_t JsonBound(std::string_view node, std::string_view type, std::string_view body, std::string_view sig,
-                 std::string_view pubkey) {
-  // Keys, quotes, braces and two 64-bit numbers take well under 128 bytes.
-  return 6 * (node.size() + type.size() + body.size() + sig.size() + pubkey.size()) + 128;
+void Records::Add(const Op& op, RecordsWatch* watch) {
+  Add(op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey, watch);
 }
 
-void Records::Add(const Op& op) { Add(op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey); }
-
 void Records::Add(std::string_view node, int64_t seq, int64_t ts, std::string_view type, std::string_view body,
-                  std::string_view sig, std::string_view pubkey) {
+                  std::string_view sig, std::string_view pubkey, RecordsWatch* watch) {
+  if (watch) {
+    // The most the record can take: every byte escaped as \u00XX, and well under 128 bytes of keys,
+    // quotes, braces and two 64-bit numbers.
+    const size_t bound = 6 * (node.size() + type.size() + body.size() + sig.size() + pubkey.size()) + 128;
+    if (Text.size() + 1 + bound > Text.capacity()) watch->Settle();
+  }
   if (!Ends.empty()) Text += ',';
   AppendJson(Text, node, seq, ts, type, body, sig, pubkey);
   Ends.push_back(Text.size());
   Seqs.push_back(seq);
   if (Authors.empty() || Authors.back().first != node) Authors.emplace_back(std::string(node), 0);
   ++Authors.back().second;
+  if (watch) watch->Reached(Text);
 }
 
 namespace {

@@ -49,6 +49,16 @@ std::string ToJson(const Op& op);
 void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts, std::string_view type,
                 std::string_view body, std::string_view sig, std::string_view pubkey);
 
+// Told while a list of records is read into Records::Text, for work that starts on the text before
+// the list is done (a batch's gzip, say). Reached: the text's bytes so far are final. Settle: the
+// text's buffer is about to move or be freed; no work may read it once this returns.
+class RecordsWatch {
+ public:
+  virtual ~RecordsWatch() = default;
+  virtual void Reached(const std::string& text) = 0;
+  virtual void Settle() = 0;
+};
+
 // Operation records written one after another into the text of the JSON array that a batch
 // carries: "[" and then each record, with a ',' before every record but the first (the closing
 // bracket is the batch's to add). A list read for a batch is written once, into one buffer, and
@@ -62,9 +72,10 @@ struct Records {
 
   size_t size() const { return Ends.size(); }
   bool empty() const { return Ends.empty(); }
-  void Add(const Op& op);
+  // A watch is settled before an append that could move the text, and told of the text after it.
+  void Add(const Op& op, RecordsWatch* watch = nullptr);
   void Add(std::string_view node, int64_t seq, int64_t ts, std::string_view type, std::string_view body,
-           std::string_view sig, std::string_view pubkey);
+           std::string_view sig, std::string_view pubkey, RecordsWatch* watch = nullptr);
   // Whether the records pass a batch budget: the running size a batch cut counts (2, and each
   // record's length plus 1) is above it.
   bool Past(size_t budget) const { return !empty() && Text.size() + 2 > budget; }
@@ -83,20 +94,6 @@ struct Records {
       for (const size_t end = std::min(n, i + count); i < end; ++i) seq = std::max(seq, Seqs[i]);
     }
   }
-};
-
-// The most bytes AppendJson can write for these fields (every byte escaped as \u00XX).
-size_t JsonBound(std::string_view node, std::string_view type, std::string_view body, std::string_view sig,
-                 std::string_view pubkey);
-
-// Told while a list of records is read into Records::Text, for work that starts on the text before
-// the list is done (a batch's gzip, say). Reached: the text's bytes so far are final. Settle: the
-// text's buffer is about to move or be freed; no work may read it once this returns.
-class RecordsWatch {
- public:
-  virtual ~RecordsWatch() = default;
-  virtual void Reached(const std::string& text) = 0;
-  virtual void Settle() = 0;
 };
 
 // Reads a record. Absent keys keep their zero values and unknown keys are ignored; a key with the

@@ -470,12 +470,8 @@ base::Result<OpsPage> Repo::OpsSinceWithin(const VersionVector& theirs, size_t b
       cut = page.Records.Past(budget);
       // Each row goes straight into the batch's text, with no operation built on the way: a
       // batch's megabytes are written once.
-      const auto node = st.TextView(0), type = st.TextView(3), body = st.TextView(4), sig = st.TextView(5),
-                 pub = st.TextView(6);
-      std::string& text = page.Records.Text;
-      if (watch && text.size() + 1 + ops::JsonBound(node, type, body, sig, pub) > text.capacity()) watch->Settle();
-      page.Records.Add(node, st.Int64(1), st.Int64(2), type, body, sig, pub);
-      if (watch) watch->Reached(text);
+      page.Records.Add(st.TextView(0), st.Int64(1), st.Int64(2), st.TextView(3), st.TextView(4), st.TextView(5),
+                       st.TextView(6), watch);
       if (cut) break;
     }
   }

@@ -355,12 +355,7 @@ TEST(Gzip, LargeDataIsOneMemberAcrossChunks) {
 
 // Reads ops into records as the log read does, telling the watch.
 void ReadInto(ops::Records& r, const std::vector<ops::Op>& list, ops::RecordsWatch& watch) {
-  for (const ops::Op& op : list) {
-    if (r.Text.size() + 1 + ops::JsonBound(op.NodeID, op.Type, op.Body, op.Sig, op.Pubkey) > r.Text.capacity())
-      watch.Settle();
-    r.Add(op);
-    watch.Reached(r.Text);
-  }
+  for (const ops::Op& op : list) r.Add(op, &watch);
 }
 
 TEST(GzipAhead, GivesGzipBytesWhereverTheTextIsCut) {
