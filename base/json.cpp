@@ -9,6 +9,10 @@
 #include <exception>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/encoding.h"
 #include "base/format.h"
 
@@ -39,12 +43,40 @@ constexpr QuoteClasses quoteClasses(bool escape_html) {
 constexpr QuoteClasses kQuotePlain = quoteClasses(false);
 constexpr QuoteClasses kQuoteHtml = quoteClasses(true);
 
+// Where the run of bytes from i that stand as themselves ends, looked for 16 bytes at a time; at
+// most 15 bytes before the end of s are left to the byte-wise loop.
+size_t SkipPlain(std::string_view s, size_t i, bool escape_html) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Compared as signed bytes, 0x80 and above are below 0x20 too: control characters and the
+    // bytes of UTF-8 sequences are both found by one comparison.
+    __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escape_html) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    if (const int m = _mm_movemask_epi8(hit); m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#else
+  (void)escape_html;
+#endif
+  return i;
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const QuoteClasses& cls = escape_html ? kQuoteHtml : kQuotePlain;
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i = SkipPlain(s, i, escape_html);
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     const uint8_t c = cls[b];
     if (c == 0) {

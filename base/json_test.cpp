@@ -58,7 +58,17 @@ TEST(JsonQuote, Table) {
       {"\xed\xa0\x80", false, R"("\ufffd\ufffd\ufffd")"},
       {"\xe2\x82", false, R"("\ufffd\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in, c.html), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonQuote(c.in, c.html), c.want) << c.in;
+    // Long runs of plain bytes are skipped in blocks: the same escapes at every place in and
+    // around a block, and in the bytes after the last whole one.
+    const std::string inner = c.want.substr(1, c.want.size() - 2);
+    for (size_t before = 0; before <= 40; ++before) {
+      const std::string pre(before, 'p');
+      const std::string post(40 - before, 'q');
+      EXPECT_EQ(JsonQuote(pre + c.in + post, c.html), "\"" + pre + inner + post + "\"") << c.in << " at " << before;
+    }
+  }
 }
 
 TEST(EncodeJson, CompactDeclaredAndSorted) {

@@ -1,6 +1,6 @@
 #include "ops/ops.h"
 
-#include <iterator>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -57,10 +57,11 @@ void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts
   // Written by hand so the key order and escaping never depend on a library's defaults.
   out += "{\"node_id\":";
   base::AppendJsonQuoted(out, node, true);
+  char num[24];
   out += ",\"seq\":";
-  fmt::format_to(std::back_inserter(out), "{}", seq);
+  out.append(num, std::to_chars(num, num + sizeof num, seq).ptr);
   out += ",\"ts\":";
-  fmt::format_to(std::back_inserter(out), "{}", ts);
+  out.append(num, std::to_chars(num, num + sizeof num, ts).ptr);
   out += ",\"type\":";
   base::AppendJsonQuoted(out, type, true);
   out += ",\"body\":";

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "base/crypto.h"
@@ -249,11 +251,44 @@ std::string GzipAhead::Finish(std::string_view data) {
 
 std::string gzipBytes(std::string_view data) { return GzipAhead().Finish(data); }
 
+namespace {
+
+// One gzip member whose trailer tells its length truly, inflated in one call into a buffer of
+// exactly that length: the usual frame. Anything else (several members, a length that lies, a
+// fault) gives nothing here and is left to the streaming inflate, which tells what went wrong.
+std::optional<std::string> inflateWhole(std::string_view gz, size_t told) {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  if (d == nullptr) return std::nullopt;
+  std::string out;
+  out.reserve(told + 1);
+  base::PreferHugePages(out.data(), out.capacity());
+  out.resize(told);
+  size_t used = 0;
+  size_t got = 0;
+  if (libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), out.data(), out.size(), &used, &got) !=
+          LIBDEFLATE_SUCCESS ||
+      used != gz.size() || got != told) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
   auto bad_header = [] { return base::Error("gzip: invalid header"); };
   if (gz.size() < 10 || static_cast<unsigned char>(gz[0]) != 0x1f ||
       static_cast<unsigned char>(gz[1]) != 0x8b || gz[2] != 8) {
     return bad_header();
+  }
+  // No more is believed of the trailer's length than deflate can reach (about 1032 bytes out for
+  // each byte in): a lie costs no memory beyond what the data could truly take.
+  if (const size_t told = static_cast<size_t>(getLE32(gz.substr(gz.size() - 4)));
+      told <= limit && told <= gz.size() * 1032) {
+    if (auto whole = inflateWhole(gz, told)) return std::move(*whole);
   }
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Error("gzip: cannot start inflating");

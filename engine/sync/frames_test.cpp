@@ -409,6 +409,13 @@ TEST(Gzip, Errors) {
   bad_crc[bad_crc.size() - 6] ^= 1;  // inside the CRC-32 of the trailer
   std::string bad_data = gz;
   bad_data[10] = static_cast<char>(0xff);  // an invalid block type
+  // The trailer's length (the last four bytes, little-endian) sizes the output: one that lies,
+  // either way, must not pass nor let the data past the limit.
+  auto withLength = [&](uint32_t n) {
+    std::string out = gz;
+    for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+  };
   struct Case {
     std::string name;
     std::string in;
@@ -423,6 +430,9 @@ TEST(Gzip, Errors) {
       {"corrupt", bad_data, 100000, "gzip: invalid block type"},
       {"garbage after member", gz + "junkjunkjunk", 100000, "gzip: invalid header"},
       {"over the limit", gz, 5003, "gzip: data inflates beyond 5003 bytes"},
+      {"length too small", withLength(100), 100000, "gzip: invalid checksum"},
+      {"length too large", withLength(6000), 100000, "gzip: invalid checksum"},
+      {"over the limit, length too small", withLength(100), 5003, "gzip: data inflates beyond 5003 bytes"},
   };
   for (const auto& c : cases) {
     auto r = gunzipBytes(c.in, c.limit);

@@ -494,8 +494,9 @@ TEST_F(Console, TorrentDecodesWithHostAndWirePort) {
   EXPECT_EQ(w.GetHeader("content-type"), "application/x-bittorrent");
   EXPECT_EQ(w.GetHeader("content-disposition"), "attachment; filename=\"movie.bin.torrent\"");
   auto rec = rp->FileRecord(hash);
+  // A file of one piece has no piece layer in the catalog (reading it is an error, not a value).
   auto want = xfer::TorrentFile(rec->Name, rec->Length, rec->PieceLength, xfer::mustHex(hash),
-                                *rp->PieceLayer(hash), {{"node.example", 4100}});
+                                rp->PieceLayer(hash).value_or(""), {{"node.example", 4100}});
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(w.Body, *want);
   auto dec = bencode::Decode(w.Body);
