@@ -15,18 +15,19 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/encoding.h"
-#include "merkle/merkle.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
 #include "lake/fakeembed_test.h"
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/views.h"
+#include "merkle/merkle.h"
 #include "repo/repo.h"
 #include "ui/data.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -117,15 +118,10 @@ class DataRoutes : public ::testing::Test {
   }
 
   Recorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    s_.Handler()(r, w);
-    return w;
+    return Serve(s_.Handler(), method, target, body);
   }
   Json Body(const Recorder& w) {
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
 
   // A Parquet member holding the query's rows; its blob hash.
@@ -657,7 +653,7 @@ TEST_F(DataRoutes, DocumentRoutesTable) {
 
   // Sample's default reads at most 200 of what is held here.
   std::vector<Json> many;
-  for (int i = 0; i < 250; ++i) many.push_back(Json{{"_id", "m" + std::to_string(i)}});
+  for (int i = 0; i < 250; ++i) many.push_back(Json{{"_id", fmt::format("m{}", i)}});
   Put("many", many);
   for (const char* body : {R"({"collection":"many"})", R"({"collection":"many","limit":-3})",
                            R"({"collection":"many","limit":"9"})"}) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "decisions/libfixture_test.h"
 #include "decisions/spec.h"
 #include "lake/put.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -26,17 +29,12 @@ class DecisionRoutes : public decisions::testing::DecisionsLib {
     DecisionsLib::TearDown();
   }
   Recorder call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    h(r, w);
-    return w;
+    return Serve(h, method, target, body);
   }
   Json post(const std::string& target, const Json& body) {
     auto w = call("POST", target, body.dump());
     EXPECT_EQ(w.Code(), 200) << target << " " << w.Body;
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
   // A spam decision over the "mail" collection's "body", with labelled examples.
   void Define() {
@@ -50,7 +48,7 @@ class DecisionRoutes : public decisions::testing::DecisionsLib {
     std::vector<Json> docs;
     for (int i = 0; i < 200; ++i) {
       const bool spam = i % 2 == 0;
-      docs.push_back(Json{{"_id", "e" + std::to_string(i)}, {"text", Sentence(spam, seed)}, {"label", spam}});
+      docs.push_back(Json{{"_id", fmt::format("e{}", i)}, {"text", Sentence(spam, seed)}, {"label", spam}});
     }
     ASSERT_TRUE(lake::DocPutTS(*r_, "decisions.spam.examples", docs).ok());
   }

@@ -24,6 +24,7 @@
 #include "lake/duck.h"
 #include "logring/logring.h"
 #include "sync/announce.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -32,10 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Recorder call(Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
-  Request r = Request::Make(method, target, body);
-  Recorder w;
-  s.Handler()(r, w);
-  return w;
+  return Serve(s.Handler(), method, target, body);
 }
 
 base::Json body(const Recorder& w) { return base::ParseJson(w.Body).value_or(base::Json()); }
@@ -334,41 +332,43 @@ TEST(DebugRoutes, LogPagesAndDeclinedPaths) {
 // ---- The task dump --------------------------------------------------------------------------------
 
 TEST(DebugRoutes, TaskDumpNamesThisRequestAndGroupsTwins) {
+  // The twins park in a read of a pipe: a call made only there, so once both are inside it their
+  // stacks are the same. (A wait on a condition variable shares its system call with the mutex
+  // taken on each wake-up, so it could not tell the two apart.)
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
   std::mutex mu;
   std::condition_variable cv;
-  bool stop = false;
-  int ready = 0;
   std::vector<pid_t> parked;
   auto park = [&](const char* name) {
     pthread_setname_np(pthread_self(), name);
-    std::unique_lock<std::mutex> lk(mu);
-    ++ready;
-    parked.push_back(::gettid());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      parked.push_back(::gettid());
+    }
     cv.notify_all();
-    cv.wait(lk, [&] { return stop; });
+    char c;
+    (void)!::read(gate[0], &c, 1);
   };
   std::thread a(park, "qf-twin-a"), b(park, "qf-twin-b");
   {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return ready == 2; });
+    cv.wait(lk, [&] { return parked.size() == 2; });
   }
-  // Until both sleep in the same wait (futex), not on their way back from a wake-up.
   for (pid_t t : parked) {
     for (int i = 0; i < 2000; ++i) {
       auto sc = base::ReadFile(fmt::format("/proc/self/task/{}/syscall", t));
-      if (sc.ok() && sc->rfind("202 ", 0) == 0) break;
+      if (sc.ok() && sc->rfind("0 ", 0) == 0) break;
       std::this_thread::sleep_for(1ms);
     }
   }
   Server s;
   auto w = call(s, "GET", "/api/debug/tasks");
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    stop = true;
-  }
-  cv.notify_all();
+  ASSERT_EQ(::write(gate[1], "ab", 2), 2);
   a.join();
   b.join();
+  ::close(gate[0]);
+  ::close(gate[1]);
 
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.GetHeader("content-type"), "text/plain; charset=utf-8");

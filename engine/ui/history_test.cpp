@@ -6,6 +6,7 @@
 #include "lake/members.h"
 #include "lake/put.h"
 #include "pipespec/store.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -35,10 +36,7 @@ class HistoryRoute : public lake::testing::LakeLib {
     LakeLib::TearDown();
   }
   Recorder call(const std::string& method, const std::string& target) {
-    Request r = Request::Make(method, target);
-    Recorder w;
-    h(r, w);
-    return w;
+    return Serve(h, method, target);
   }
   void put(repo::Repo& r, const std::string& coll, const std::string& id) {
     ASSERT_TRUE(lake::DocPutTS(r, coll, {Json{{"_id", id}}}).ok());

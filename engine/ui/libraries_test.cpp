@@ -26,6 +26,7 @@
 #include "repo/repo.h"
 #include "repo/snapshot.h"
 #include "repo/testutil_test.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -185,15 +186,10 @@ class LibraryRoutes : public ::testing::Test {
     (void)base::RemoveAll(dir_);
   }
   Recorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    s_->Handler()(r, w);
-    return w;
+    return Serve(s_->Handler(), method, target, body);
   }
   Json Body(const Recorder& w) {
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
   // A stand-in join program (a script) that records its arguments, directory and process id in
   // the directory it runs in, then runs the given shell lines.

@@ -20,6 +20,7 @@
 #include "lake/replicate.h"
 #include "repo/repo.h"
 #include "ui/kernels.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -75,17 +76,12 @@ class NotebookRoutes : public ::testing::Test {
   }
 
   Recorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    s_->Handler()(r, w);
-    return w;
+    return Serve(s_->Handler(), method, target, body);
   }
   Json J(const std::string& method, const std::string& target, const std::string& body = "") {
     Recorder w = Do(method, target, body);
     EXPECT_EQ(w.Code(), 200) << target << " " << w.Body;
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
   Json Run(const std::string& notebook, const std::string& source, bool async = false) {
     Json b = Json::object();

@@ -9,9 +9,10 @@
 #include "base/json.h"
 #include "hostres/nodestate.h"
 #include "invite/invite.h"
-#include "sync/announce.h"
 #include "repo/repo.h"
+#include "sync/announce.h"
 #include "sync/dial.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 #include "update/update.h"
 #include "util/util.h"
@@ -61,15 +62,10 @@ class PeerRoutes : public ::testing::Test {
     ASSERT_FALSE(rp->HasBlob(hash));
   }
   Recorder call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    h(r, w);
-    return w;
+    return Serve(h, method, target, body);
   }
   base::Json json(const Recorder& w) {
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : base::Json();
+    return BodyJson(w);
   }
   void peer(const std::string& id, const std::string& host, int port, const std::string& version) {
     repo::PeerInfo p;

@@ -9,6 +9,7 @@
 #include "lake/put.h"
 #include "pipespec/store.h"
 #include "pyhost/testzip.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -30,10 +31,7 @@ class PipelineRoutes : public lake::testing::LakeLib {
     LakeLib::TearDown();
   }
   Recorder call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    h(r, w);
-    return w;
+    return Serve(h, method, target, body);
   }
   void store(const std::string& specJson) {
     auto s = pipespec::SpecFromJson(*base::ParseJson(specJson));

@@ -16,6 +16,7 @@
 #include "lake/pyodide.h"
 #include "pyhost/programs.h"
 #include "repo/repo.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -55,16 +56,10 @@ class PythonRoutes : public ::testing::Test {
   }
   Recorder call(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::map<std::string, std::string>& headers = {}) {
-    Request r = Request::Make(method, target, body);
-    for (const auto& [k, v] : headers) r.Headers[k] = v;
-    Recorder w;
-    server_->Handler()(r, w);
-    return w;
+    return Serve(server_->Handler(), method, target, body, headers);
   }
   Json json(const Recorder& w) {
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
   Json browser() { return json(call("GET", "/api/python/status"))["browser"]; }
   // Waits for the install in flight, if any, and answers the browser status.

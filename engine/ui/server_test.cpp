@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "bencode/bencode.h"
 #include "repo/repo.h"
+#include "ui/routes_test.h"
 #include "xfer/torrent.h"
 
 namespace vexil::ui {
@@ -146,17 +147,11 @@ class Console : public ::testing::Test {
     return got.ok() ? got->Hash : "";
   }
   Recorder call(const std::string& method, const std::string& target, const std::string& body = "",
-                std::map<std::string, std::string> headers = {}) {
-    Request r = Request::Make(method, target, body);
-    for (auto& [k, v] : headers) r.Headers[k] = v;
-    Recorder w;
-    h(r, w);
-    return w;
+                const std::map<std::string, std::string>& headers = {}) {
+    return Serve(h, method, target, body, headers);
   }
   base::Json json(const Recorder& w) {
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : base::Json();
+    return BodyJson(w);
   }
 
   std::string dir;

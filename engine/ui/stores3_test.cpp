@@ -19,6 +19,7 @@
 #include "lake/storestage.h"
 #include "repo/repo.h"
 #include "s3lite/storefixture_test.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -78,12 +79,7 @@ TEST(StoreRoutesS3, AnalyzeAndQueryReportTheirCost) {
     Server s;
     s.Repo = rp->get();
     auto post = [&](const std::string& path, const Json& body) {
-      Request r = Request::Make("POST", path, body.dump());
-      Recorder w;
-      s.Handler()(r, w);
-      auto j = base::ParseJson(w.Body);
-      EXPECT_TRUE(j.ok()) << w.Body;
-      return j.ok() ? *j : Json();
+      return BodyJson(Serve(s.Handler(), "POST", path, body.dump()));
     };
     const std::string root = "s3://" + bucket + "/ev";
     Json an = post("/api/store/analyze", Json{{"root", root + " "}});

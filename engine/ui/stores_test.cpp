@@ -22,6 +22,7 @@
 #include "lake/put.h"
 #include "lake/stores.h"
 #include "repo/repo.h"
+#include "ui/routes_test.h"
 #include "ui/server.h"
 #include "ui/stores.h"
 
@@ -144,22 +145,15 @@ class StoreRoutes : public ::testing::Test {
   }
 
   Recorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(method, target, body);
-    Recorder w;
-    s_->Handler()(r, w);
-    return w;
+    return Serve(s_->Handler(), method, target, body);
   }
   Json Post(const std::string& path, const Json& body) {
     Recorder w = Do("POST", path, body.dump());
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
   Json Get(const std::string& target) {
     Recorder w = Do("GET", target);
-    auto j = base::ParseJson(w.Body);
-    EXPECT_TRUE(j.ok()) << w.Body;
-    return j.ok() ? *j : Json();
+    return BodyJson(w);
   }
   void Duck(const std::vector<std::string>& stmts) {
     auto r = lake::runDuckTimed(kDuck, stmts, "SELECT 1", false, std::chrono::nanoseconds::zero());
