@@ -364,11 +364,10 @@ TEST(DebugRoutes, TaskDumpNamesThisRequestAndGroupsTwins) {
   }
   Server s;
   auto w = call(s, "GET", "/api/debug/tasks");
-  ASSERT_EQ(::write(gate[1], "ab", 2), 2);
+  ::close(gate[1]);  // both reads end
   a.join();
   b.join();
   ::close(gate[0]);
-  ::close(gate[1]);
 
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.GetHeader("content-type"), "text/plain; charset=utf-8");
