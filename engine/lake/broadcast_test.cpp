@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/net.h"
+#include "lake/envfake_test.h"
 #include "lake/libfixture_test.h"
 
 namespace vexil::lake {
@@ -19,11 +20,7 @@ class BroadcastTest : public testing::LakeLib {
  protected:
   void SetUp() override {
     LakeLib::SetUp();
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(env_));
     env.Log = [this](std::string_view l) { lines.emplace_back(l); };
     for (int i = 0; i < 3; i++) {
       std::string src = dir_ + "/m" + std::to_string(i);

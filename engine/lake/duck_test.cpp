@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "duckexec/duckexec.h"
+#include "lake/envfake_test.h"
 
 namespace vexil::lake {
 namespace {
@@ -24,11 +25,7 @@ using Vars = std::map<std::string, std::string>;
 class FakeEnv {
  public:
   explicit FakeEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(vars_));
   }
   ~FakeEnv() { SetEnvLookup(nullptr); }
 

@@ -20,6 +20,7 @@
 #include "base/net.h"
 #include "lake/duck.h"
 #include "lake/embed.h"
+#include "lake/envfake_test.h"
 #include "lake/portpair_test.h"
 
 extern char** environ;
@@ -56,11 +57,7 @@ class Sidecars : public ::testing::Test {
     port_ = FreePortPair();
     vars_ = {{"VEXIL_EMBED_DIR", " " + dir_ + " "}, {"VEXIL_EMBED_PORT", std::to_string(port_)},
              {"VEXIL_EMBED_THREADS", "3"}};
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(vars_));
   }
   void TearDown() override {
     StopSidecarsForTest();

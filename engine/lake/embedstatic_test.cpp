@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "lake/duck.h"
 #include "lake/embed.h"
+#include "lake/envfake_test.h"
 #include "staticembed/testmodel_test.h"
 
 namespace vexil::lake {
@@ -13,10 +14,7 @@ namespace {
 TEST(EmbedStatic, LoadsOnceRemembersFailuresButNotAbsence) {
   const std::string dir = *base::MakeTempDir("static-lake");
   std::map<std::string, std::string> vars = {{"VEXIL_EMBED_DIR", dir}};
-  SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  SetEnvLookup(testing::EnvFrom(vars));
   ResetStaticForTest();
   auto none = EmbedStatic({"x"});
   ASSERT_FALSE(none.ok());

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "lake/envfake_test.h"
 #include "lake/libfixture_test.h"
 #include "lake/rates.h"
 
@@ -328,11 +329,7 @@ TEST(PartialPure, SmallRules) {
   for (const auto& m : mem) EXPECT_EQ(isMemoryFailure(base::Error(m.text)), m.want) << m.text;
 
   std::map<std::string, std::string> env;
-  SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
-    auto it = env.find(n);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  SetEnvLookup(testing::EnvFrom(env));
   EXPECT_EQ(partialConcurrency(0), 1);
   EXPECT_EQ(partialConcurrency(100), 64);
   EXPECT_EQ(partialConcurrency(3), 3);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "lake/envfake_test.h"
 #include "lake/libfixture_test.h"
 
 namespace vexil::lake {
@@ -63,12 +64,7 @@ class RefreshTest : public testing::LakeLib {
  protected:
   void SetUp() override {
     LakeLib::SetUp();
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(env_, &mu_));
     for (const char* id : {"b", "c"}) {
       repo::PeerInfo p;
       p.NodeID = std::string(64, id[0]);
@@ -190,11 +186,7 @@ TEST_F(RefreshTest, ClosingTheLibraryEndsRefreshesInFlight) {
 
 TEST(PeerHealthSettings, Table) {
   std::map<std::string, std::string> env;
-  SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
-    auto it = env.find(n);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  SetEnvLookup(testing::EnvFrom(env));
   struct Case {
     const char* v;
     int64_t ttl, wait;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 
 namespace vexil::lake {
 namespace {
@@ -20,11 +21,7 @@ class RatesTest : public ::testing::Test {
   void SetUp() override {
     dir_ = *base::MakeTempDir("rates-test");
     SetScatterClock(&clock_);
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(env_));
   }
   void TearDown() override {
     SetEnvLookup(nullptr);

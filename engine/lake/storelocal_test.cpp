@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 #include "lake/stores.h"
 #include "repo/repo.h"
 
@@ -37,11 +38,7 @@ class StoreLocal : public ::testing::Test {
   void SetUp() override {
     dir_ = *base::MakeTempDir("stores-local");
     env_ = {{"VEXIL_DUCKDB", kDuck}, {"XDG_CACHE_HOME", dir_ + "/cache"}, {"PATH", dir_ + "/bin"}};
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(env_));
     SetStoreClock([] { return kNow; });
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 #include "lake/stores.h"
 #include "lake/storestage.h"
 #include "s3lite/storefixture_test.h"
@@ -54,11 +55,7 @@ class StoreS3 : public ::testing::Test {
             {"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/none"},
             {"HOME", dir_},
             {"PATH", "/usr/bin:/bin"}};
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(env_));
     SetStoreClientOptions([](s3lite::Options& o) {
       o.Wait = [](const base::Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
     });

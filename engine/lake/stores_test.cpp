@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 
 namespace vexil::lake {
 namespace {
@@ -38,11 +39,7 @@ TEST(StoresTest, RootRules) {
 
 TEST(StoresTest, Preamble) {
   std::map<std::string, std::string> env;
-  SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
-    auto it = env.find(n);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  SetEnvLookup(testing::EnvFrom(env));
   EXPECT_TRUE(StoreLoadStmts("/data/store").empty());
   EXPECT_TRUE(StoreLoadStmts("file:///data").empty());
   using L = std::vector<std::string>;

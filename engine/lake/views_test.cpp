@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "keys/keys.h"
+#include "lake/envfake_test.h"
 #include "lake/replicate.h"
 #include "lake/wrapkey_test.h"
 
@@ -25,11 +26,7 @@ using Json = nlohmann::ordered_json;
 class FakeEnv {
  public:
   explicit FakeEnv(Vars vars) : vars_(std::move(vars)) {
-    SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
+    SetEnvLookup(testing::EnvFrom(vars_));
   }
   ~FakeEnv() { SetEnvLookup(nullptr); }
 

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 
 namespace vexil::pyhost {
 
@@ -27,12 +28,7 @@ class PythonEnvTest : public ::testing::Test {
              {"TMPDIR", dir_},
              {"VEXIL_PYTHON_DIR", dir_ + "/py"},
              {"QF_SECRET_TOKEN", "hunter2"}};
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto it = vars_.find(n);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    });
+    lake::SetEnvLookup(lake::testing::EnvFrom(vars_, &mu_));
   }
   void TearDown() override {
     lake::SetEnvLookup(nullptr);

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 #include "lake/members.h"
 #include "lake/replicate.h"
 #include "repo/repo.h"
@@ -49,12 +50,7 @@ class NotebookRoutes : public ::testing::Test {
             {"VEXIL_DUCKDB", QF_DUCKDB_BIN}, {"VEXIL_DUCKDB_RSS_MAX", "0"},
             // A secret of the node: no cell may see it.
             {"VEXIL_NODE_SECRET", "hunter2"}};
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> l(envMu_);
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    lake::SetEnvLookup(lake::testing::EnvFrom(env_, &envMu_));
     s_ = std::make_unique<Server>();
     s_->Repo = r_.get();
     s_->Log = [this](std::string_view line) {
@@ -253,10 +249,7 @@ TEST(KernelSettings, Table) {
   for (const auto& c : cases) {
     std::map<std::string, std::optional<std::string>> env = {
         {"VEXIL_KERNEL_MAX", c.max}, {"VEXIL_KERNEL_IDLE", c.idle}, {"VEXIL_KERNEL_GRACE", c.grace}};
-    lake::SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
-      auto it = env.find(n);
-      return it == env.end() ? std::nullopt : it->second;
-    });
+    lake::SetEnvLookup(lake::testing::EnvFrom(env));
     EXPECT_EQ(kernelMax(), c.wantMax) << c.max.value_or("(none)");
     EXPECT_EQ(kernelIdle(), c.wantIdle) << c.idle.value_or("(none)");
     EXPECT_EQ(kernelGrace(), c.wantGrace) << c.grace.value_or("(none)");

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 #include "lake/pyodide.h"
 #include "pyhost/programs.h"
 #include "repo/repo.h"
@@ -36,12 +37,7 @@ class PythonRoutes : public ::testing::Test {
             {"VEXIL_PYTHON_DIR", tmp_ + "/python"},
             {"PATH", "/usr/bin:/bin"},
             {"HOME", tmp_}};
-    lake::SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      std::lock_guard<std::mutex> l(envMu_);
-      auto it = env_.find(n);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    lake::SetEnvLookup(lake::testing::EnvFrom(env_, &envMu_));
   }
   void TearDown() override {
     waitInstalled();

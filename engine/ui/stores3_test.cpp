@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "lake/duck.h"
+#include "lake/envfake_test.h"
 #include "lake/stores.h"
 #include "lake/storestage.h"
 #include "repo/repo.h"
@@ -51,11 +52,7 @@ TEST(StoreRoutesS3, AnalyzeAndQueryReportTheirCost) {
                                             {"AWS_SHARED_CREDENTIALS_FILE", dir + "/none"},
                                             {"HOME", dir},
                                             {"PATH", "/usr/bin:/bin"}};
-  lake::SetEnvLookup([&env](const std::string& n) -> std::optional<std::string> {
-    auto it = env.find(n);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  lake::SetEnvLookup(lake::testing::EnvFrom(env));
   lake::SetStoreClientOptions([](s3lite::Options& o) {
     o.Wait = [](const base::Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
   });
