@@ -2,13 +2,20 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
 #include "keys/keys.h"
 #include "keys/labels.h"
 
 namespace vexil::ops {
+
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char num[24];
+  out.append(num, std::to_chars(num, num + sizeof num, v).ptr);
+}
+
+}  // namespace
 
 std::string OpPayload(const Op& op) {
   std::string p;
@@ -17,9 +24,9 @@ std::string OpPayload(const Op& op) {
   p.push_back('\n');
   p.append(op.NodeID);
   p.push_back('\n');
-  p.append(fmt::format("{}", op.Seq));
+  AppendInt(p, op.Seq);
   p.push_back('\n');
-  p.append(fmt::format("{}", op.TS));
+  AppendInt(p, op.TS);
   p.push_back('\n');
   p.append(op.Type);
   p.push_back('\n');
@@ -57,11 +64,10 @@ void AppendJson(std::string& out, std::string_view node, int64_t seq, int64_t ts
   // Written by hand so the key order and escaping never depend on a library's defaults.
   out += "{\"node_id\":";
   base::AppendJsonQuoted(out, node, true);
-  char num[24];
   out += ",\"seq\":";
-  out.append(num, std::to_chars(num, num + sizeof num, seq).ptr);
+  AppendInt(out, seq);
   out += ",\"ts\":";
-  out.append(num, std::to_chars(num, num + sizeof num, ts).ptr);
+  AppendInt(out, ts);
   out += ",\"type\":";
   base::AppendJsonQuoted(out, type, true);
   out += ",\"body\":";

@@ -253,6 +253,16 @@ std::string gzipBytes(std::string_view data) { return GzipAhead().Finish(data); 
 
 namespace {
 
+// A buffer of n bytes for an inflate to write over, in huge pages where the kernel gives them
+// (the first touch of those megabytes is then cheap).
+std::string outputFor(size_t n) {
+  std::string out;
+  out.reserve(n);
+  base::PreferHugePages(out.data(), out.capacity());
+  out.resize(n);
+  return out;
+}
+
 // One gzip member whose trailer tells its length truly, inflated in one call into a buffer of
 // exactly that length: the usual frame. Anything else (several members, a length that lies, a
 // fault) gives nothing here and is left to the streaming inflate, which tells what went wrong.
@@ -262,10 +272,7 @@ std::optional<std::string> inflateWhole(std::string_view gz, size_t told) {
   };
   thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
   if (d == nullptr) return std::nullopt;
-  std::string out;
-  out.reserve(told + 1);
-  base::PreferHugePages(out.data(), out.capacity());
-  out.resize(told);
+  std::string out = outputFor(told);
   size_t used = 0;
   size_t got = 0;
   if (libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), out.data(), out.size(), &used, &got) !=
@@ -284,25 +291,17 @@ base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
       static_cast<unsigned char>(gz[1]) != 0x8b || gz[2] != 8) {
     return bad_header();
   }
-  // No more is believed of the trailer's length than deflate can reach (about 1032 bytes out for
-  // each byte in): a lie costs no memory beyond what the data could truly take.
-  if (const size_t told = static_cast<size_t>(getLE32(gz.substr(gz.size() - 4)));
-      told <= limit && told <= gz.size() * 1032) {
+  // The trailer's length (modulo 2^32) of the last member sizes the output at once, believed no
+  // further than deflate can reach (about 1032 bytes out for each byte in): a lie costs no memory
+  // beyond what the data could truly take. A stream of one member, the usual case, is inflated in
+  // one call; anything else is streamed into that first size, growing in steps.
+  const size_t told = std::min<size_t>(getLE32(gz.substr(gz.size() - 4)), gz.size() * 1032);
+  if (told <= limit) {
     if (auto whole = inflateWhole(gz, told)) return std::move(*whole);
   }
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Error("gzip: cannot start inflating");
-  std::string out;
-  // The trailer's length (modulo 2^32) of the last member sizes the output at once for a stream of
-  // one member, the usual case: the text is written once into pages touched once, instead of
-  // being copied through ever larger buffers. A wrong length costs only growth steps, and none
-  // is believed beyond what deflate can reach (about 1032 bytes out for each byte in). Huge pages
-  // make the first touch of those megabytes cheap.
-  const size_t told = static_cast<size_t>(getLE32(gz.substr(gz.size() - 4)));
-  const size_t expect = std::min({limit, told, gz.size() * 1032}) + 1;
-  out.reserve(expect);
-  base::PreferHugePages(out.data(), out.capacity());
-  out.resize(expect);
+  std::string out = outputFor(std::min(limit, told) + 1);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
   base::Status err;
