@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto v = bencode::Decode(in);
       if (!v.ok() || !v->is_dict()) return 0;
       auto body = sync::opsBody(*v->dict_if());
-      if (body.ok()) Records(*body);
+      if (body.ok()) Records(body->view());
       return 0;
     }
     case 1: {  // records sent compressed: inflation gives back exactly what was sent
       bencode::Dict f = sync::opsFrame(in, true);
       auto body = sync::opsBody(f);
-      if (!body.ok() || *body != in) std::abort();
-      Records(*body);
+      if (!body.ok() || body->view() != in) std::abort();
+      Records(body->view());
       return 0;
     }
     default: {  // "z" bytes of a peer's choosing, inflated within a small limit
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       f["t"] = "ops";
       f["z"] = in;
       auto body = sync::opsBody(f);
-      if (body.ok()) Records(*body);
+      if (body.ok()) Records(body->view());
       return 0;
     }
   }

@@ -344,7 +344,7 @@ TEST_F(PeerRequests, PeekDescribesTheLibraryToAKnownPeerAndToAnInvitedStranger) 
     if (withCatalog) {
       auto raw = sync::gunzipBytes(r->Snapshot, 64 << 20);
       ASSERT_TRUE(raw.ok()) << raw.status().message();
-      EXPECT_TRUE(base::ParseJson(*raw).ok());
+      EXPECT_TRUE(base::ParseJson(raw->view()).ok());
     }
   }
 

@@ -289,11 +289,8 @@ base::Result<std::unique_ptr<Conn>> Conn::New(std::unique_ptr<base::Conn> raw,
 }
 
 void Conn::Buffer::Reserve(size_t n, size_t keep) {
-  if (cap >= n) return;
-  std::unique_ptr<unsigned char[]> q(new unsigned char[n]);
-  if (keep > 0) std::memcpy(q.get(), p.get(), keep);
-  p = std::move(q);
-  cap = n;
+  b.SetSize(keep);
+  b.Reserve(n);
 }
 
 base::Status Conn::Write(const void* buf, size_t n) {
@@ -312,7 +309,7 @@ base::Status Conn::Write(const void* buf, size_t n) {
 
   const size_t sealed = n + kTagSize;
   out_.Reserve(4 + sealed, 0);
-  unsigned char* out = out_.p.get();
+  unsigned char* out = out_.get();
   PutU32(out, static_cast<uint32_t>(sealed));
   int len = 0;
   if (EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) != 1 ||
@@ -323,7 +320,7 @@ base::Status Conn::Write(const void* buf, size_t n) {
     return CipherError("seal");
   }
   base::Status st = inner_->Write(out, 4 + sealed);
-  if (out_.cap > kKeepBuffer) out_.Release();
+  if (out_.cap() > kKeepBuffer) out_.Release();
   return st;
 }
 
@@ -344,7 +341,7 @@ base::Status Conn::WritePipelined(const unsigned char* buf, size_t n, const unsi
   Sender& s = *sender_;
   const size_t sealed = n + kTagSize;
   out_.Reserve(4 + sealed, 0);
-  unsigned char* out = out_.p.get();
+  unsigned char* out = out_.get();
   PutU32(out, static_cast<uint32_t>(sealed));
   {
     std::lock_guard l(s.mu);
@@ -393,7 +390,7 @@ base::Status Conn::WritePipelined(const unsigned char* buf, size_t n, const unsi
     st = s.err;
   }
   if (st.ok() && !ok) st = CipherError("seal");
-  if (out_.cap > kKeepBuffer) out_.Release();
+  if (out_.cap() > kKeepBuffer) out_.Release();
   return st;
 }
 
@@ -427,13 +424,13 @@ base::Status Conn::Fill(size_t need) {
   // read-ahead size).
   const size_t have = in_end_ - in_start_;
   if (in_start_ > 0) {
-    if (have > 0) std::memmove(in_.p.get(), in_.p.get() + in_start_, have);
+    if (have > 0) std::memmove(in_.get(), in_.get() + in_start_, have);
     in_start_ = 0;
     in_end_ = have;
   }
   in_.Reserve(std::max(need, kReadAhead), have);
   while (in_end_ < need) {
-    auto r = inner_->Read(in_.p.get() + in_end_, in_.cap - in_end_);
+    auto r = inner_->Read(in_.get() + in_end_, in_.cap() - in_end_);
     if (!r.ok()) {
       if (r.status().Is(base::ErrEOF) && in_end_ > 0) return base::ErrUnexpectedEOF;
       return r.status();
@@ -445,7 +442,7 @@ base::Status Conn::Fill(size_t need) {
 
 base::Status Conn::ReadFrame(unsigned char* direct, size_t cap, size_t* delivered) {
   RETURN_IF_ERROR(Fill(4));
-  const unsigned char* hdr = in_.p.get() + in_start_;
+  const unsigned char* hdr = in_.get() + in_start_;
   const uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
                        (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
   if (len < kMinSealed || len > kMaxSealed) {
@@ -465,17 +462,17 @@ base::Status Conn::ReadFrame(unsigned char* direct, size_t cap, size_t* delivere
     // processor's cache; the stream's own bytes stay sealed, so a failed read can be retried.
     to = direct;
     const size_t frame = 4 + size_t{len};
-    if (in_start_ + frame > in_.cap) {
+    if (in_start_ + frame > in_.cap()) {
       const size_t have = in_end_ - in_start_;
       if (in_start_ > 0) {
-        if (have > 0) std::memmove(in_.p.get(), in_.p.get() + in_start_, have);
+        if (have > 0) std::memmove(in_.get(), in_.get() + in_start_, have);
         in_start_ = 0;
         in_end_ = have;
       }
       in_.Reserve(std::max(frame, kReadAhead), have);
     }
     for (;;) {
-      p = in_.p.get() + in_start_ + 4;
+      p = in_.get() + in_start_ + 4;
       const size_t avail = std::min(in_end_ - in_start_ - 4, ct_len);
       if (ok && avail > opened) {
         int n = 0;
@@ -483,7 +480,7 @@ base::Status Conn::ReadFrame(unsigned char* direct, size_t cap, size_t* delivere
         opened = avail;
       }
       if (!ok || in_end_ - in_start_ >= frame) break;
-      auto r = inner_->Read(in_.p.get() + in_end_, std::min(in_.cap - in_end_, kOpenStep));
+      auto r = inner_->Read(in_.get() + in_end_, std::min(in_.cap() - in_end_, kOpenStep));
       if (!r.ok()) {
         std::memset(to, 0, opened);
         return r.status().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.status();
@@ -493,7 +490,7 @@ base::Status Conn::ReadFrame(unsigned char* direct, size_t cap, size_t* delivere
   } else {
     base::Status st = Fill(4 + size_t{len});
     if (!st.ok()) return st.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : st;
-    p = in_.p.get() + in_start_ + 4;
+    p = in_.get() + in_start_ + 4;
     to = p;
     int n = 0;
     ok = ok && (ct_len == 0 || EVP_DecryptUpdate(recv_, to, &n, p, static_cast<int>(ct_len)) == 1);
@@ -525,7 +522,7 @@ base::Result<size_t> Conn::Read(void* buf, size_t n) {
   if (n == 0) return size_t{0};
   while (pt_pos_ == pt_end_) {
     // A buffer grown for a very large frame is given back once nothing in it is pending.
-    if (in_.cap > kKeepBuffer && in_start_ == in_end_) {
+    if (in_.cap() > kKeepBuffer && in_start_ == in_end_) {
       in_.Release();
       in_start_ = in_end_ = 0;
     }
@@ -535,7 +532,7 @@ base::Result<size_t> Conn::Read(void* buf, size_t n) {
     if (delivered > 0) return delivered;
   }
   size_t k = std::min(n, pt_end_ - pt_pos_);
-  std::memcpy(buf, in_.p.get() + pt_pos_, k);
+  std::memcpy(buf, in_.get() + pt_pos_, k);
   pt_pos_ += k;
   return k;
 }

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/memory.h"
 #include "base/net.h"
 #include "base/status.h"
 #include "secure/labels.h"
@@ -79,15 +80,13 @@ class Conn : public base::ConnWrapper {
  private:
   explicit Conn(std::unique_ptr<base::Conn> raw);
 
-  // A byte buffer that grows without zero-filling.
+  // A byte buffer that grows without zero-filling (a frame of megabytes lands in huge pages).
   struct Buffer {
-    std::unique_ptr<unsigned char[]> p;
-    size_t cap = 0;
+    base::ByteBuffer b;
+    unsigned char* get() { return reinterpret_cast<unsigned char*>(b.data()); }
+    size_t cap() const { return b.capacity(); }
     void Reserve(size_t n, size_t keep);  // keeps the first `keep` bytes
-    void Release() {
-      p.reset();
-      cap = 0;
-    }
+    void Release() { b = base::ByteBuffer(); }
   };
 
   // Reads and opens the next frame: into direct when it is not null and the frame's plaintext

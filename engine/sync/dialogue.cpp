@@ -327,7 +327,7 @@ struct Server::Dialogue {
     auto start = std::chrono::steady_clock::now();
     auto body = opsBody(d);
     if (!body.ok()) return false;
-    auto records = DecodeOps(*body);
+    auto records = DecodeOps(body->view());
     if (!records.ok()) return false;
     stream.SetDeadline(base::NoDeadline());
     Peer::IngestCounts n;

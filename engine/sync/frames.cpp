@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -89,11 +90,14 @@ bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahea
   return frame;
 }
 
-base::Result<std::string> opsBody(const bencode::Dict& frame) {
+base::Result<base::ByteBuffer> opsBody(const bencode::Dict& frame) {
   const std::string* z = bencode::GetString(frame, "z");
   if (z != nullptr && !z->empty()) return gunzipBytes(*z, kMaxOpsBody);
   const std::string* body = bencode::GetString(frame, "ops");
-  return body != nullptr ? *body : std::string();
+  if (body == nullptr) return base::ByteBuffer();
+  base::ByteBuffer out(body->size());
+  if (!body->empty()) std::memcpy(out.data(), body->data(), body->size());
+  return out;
 }
 
 // ---- gzip ----------------------------------------------------------------------------------
@@ -253,30 +257,21 @@ std::string gzipBytes(std::string_view data) { return GzipAhead().Finish(data); 
 
 namespace {
 
-// A buffer of n bytes for an inflate to write over, in huge pages where the kernel gives them
-// (the first touch of those megabytes is then cheap).
-std::string outputFor(size_t n) {
-  std::string out;
-  out.reserve(n);
-  base::PreferHugePages(out.data(), out.capacity());
-  out.resize(n);
-  return out;
-}
-
 // One gzip member whose trailer tells its length truly, inflated in one call into a buffer of
 // exactly that length: the usual frame. Anything else (several members, a length that lies, a
 // fault) gives nothing here and is left to the streaming inflate, which tells what went wrong.
-std::optional<std::string> inflateWhole(std::string_view gz, size_t told) {
+std::optional<base::ByteBuffer> inflateWhole(std::string_view gz, size_t told) {
   struct Free {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
   };
   thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
   if (d == nullptr) return std::nullopt;
-  std::string out = outputFor(told);
+  base::ByteBuffer out(told);
+  char none = 0;
   size_t used = 0;
   size_t got = 0;
-  if (libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), out.data(), out.size(), &used, &got) !=
-          LIBDEFLATE_SUCCESS ||
+  if (libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), told > 0 ? out.data() : &none, told, &used,
+                                    &got) != LIBDEFLATE_SUCCESS ||
       used != gz.size() || got != told) {
     return std::nullopt;
   }
@@ -285,7 +280,7 @@ std::optional<std::string> inflateWhole(std::string_view gz, size_t told) {
 
 }  // namespace
 
-base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
+base::Result<base::ByteBuffer> gunzipBytes(std::string_view gz, size_t limit) {
   auto bad_header = [] { return base::Error("gzip: invalid header"); };
   if (gz.size() < 10 || static_cast<unsigned char>(gz[0]) != 0x1f ||
       static_cast<unsigned char>(gz[1]) != 0x8b || gz[2] != 8) {
@@ -301,22 +296,24 @@ base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
   }
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Error("gzip: cannot start inflating");
-  std::string out = outputFor(std::min(limit, told) + 1);
+  base::ByteBuffer out(std::min(limit, told) + 1);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
   base::Status err;
   while (true) {
     // Grow the output in steps, never past one byte beyond the limit: that byte tells "more".
-    if (out.size() == zs.total_out) {
-      size_t cap = std::min(limit + 1, std::max<size_t>(out.size() * 2, 64 * 1024));
-      if (cap <= out.size()) {
+    size_t window = std::min(out.capacity(), limit + 1);
+    if (window == zs.total_out) {
+      if (window == limit + 1) {
         err = base::Errorf("gzip: data inflates beyond {} bytes", limit);
         break;
       }
-      out.resize(cap);
+      out.SetSize(zs.total_out);
+      out.Reserve(std::min(limit + 1, std::max<size_t>(window * 2, 64 * 1024)));
+      window = std::min(out.capacity(), limit + 1);
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data()) + zs.total_out;
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    zs.avail_out = static_cast<uInt>(window - zs.total_out);
     int rc = inflate(&zs, Z_NO_FLUSH);
     if (zs.total_out > limit) {
       err = base::Errorf("gzip: data inflates beyond {} bytes", limit);
@@ -354,7 +351,7 @@ base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit) {
   size_t total = zs.total_out;
   inflateEnd(&zs);
   if (!err.ok()) return err;
-  out.resize(total);
+  out.SetSize(total);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/status.h"
 #include "bencode/bencode.h"
 #include "ops/ops.h"
@@ -114,13 +115,13 @@ bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahea
 // The JSON text a frame carries: "z" inflated when it is a non-empty string, else "ops" when it is
 // a string, else empty text. A "z" that is not gzip data, or that would inflate beyond kMaxOpsBody
 // bytes, is an error.
-base::Result<std::string> opsBody(const bencode::Dict& frame);
+base::Result<base::ByteBuffer> opsBody(const bencode::Dict& frame);
 
 // One gzip member at the fastest level, with no file name and no modification time.
 std::string gzipBytes(std::string_view data);
 // Inflates gzip data. A header, stream or checksum error is returned, and so is data that would
 // inflate beyond limit bytes (nothing past the limit is inflated).
-base::Result<std::string> gunzipBytes(std::string_view gz, size_t limit);
+base::Result<base::ByteBuffer> gunzipBytes(std::string_view gz, size_t limit);
 
 // The digest that names a blob inventory: lower-case hex SHA-256 over the hashes in ascending byte
 // order, each followed by one zero byte. The caller's list is not changed.

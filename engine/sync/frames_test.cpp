@@ -271,7 +271,7 @@ TEST(OpsFrame, GzipOnlyAboveTheThresholdAndWhenAccepted) {
     EXPECT_EQ(f.count("ops"), c.want_z ? 0u : 1u) << c.len << c.gzip_ok;
     auto back = opsBody(f);
     ASSERT_TRUE(back.ok()) << back.status().message();
-    EXPECT_EQ(*back, body);
+    EXPECT_EQ(back->view(), body);
   }
 }
 
@@ -291,7 +291,7 @@ TEST(OpsBody, WhichFieldIsRead) {
   for (const auto& c : cases) {
     auto r = opsBody(c.frame);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(r->view(), c.want);
   }
 }
 
@@ -305,11 +305,11 @@ TEST(Gzip, HeaderHasNoNameAndNoTime) {
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // no modification time
   auto back = gunzipBytes(gz, 100);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, "hello");
+  EXPECT_EQ(back->view(), "hello");
   // Empty input is one valid member too.
   auto empty = gunzipBytes(gzipBytes(""), 0);
   ASSERT_TRUE(empty.ok()) << empty.status().message();
-  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(empty->view(), "");
 }
 
 // Past one chunk the data is deflated in parts on several threads: the parts must make one member
@@ -337,7 +337,7 @@ TEST(Gzip, LargeDataIsOneMemberAcrossChunks) {
   EXPECT_LT(gz.size(), refSize + refSize / 10);
   auto back = gunzipBytes(gz, data.size());
   ASSERT_TRUE(back.ok()) << back.status().message();
-  EXPECT_TRUE(*back == data);
+  EXPECT_TRUE(back->view() == data);
 
   // zlib reads it as a single member, to the end of the input.
   z_stream zs{};
@@ -390,7 +390,7 @@ TEST(GzipAhead, GivesGzipBytesWhereverTheTextIsCut) {
     EXPECT_EQ(ahead.Finish(b.json), want);
     auto back = gunzipBytes(want, b.json.size());
     ASSERT_TRUE(back.ok()) << back.status().message();
-    EXPECT_TRUE(*back == b.json);
+    EXPECT_TRUE(back->view() == b.json);
   }
 
   // A read that failed hands out another text: nothing begun on the first is used.
@@ -445,7 +445,7 @@ TEST(Gzip, Errors) {
   EXPECT_EQ(at->size(), 5004u);
   auto two = gunzipBytes(gzipBytes("ab") + gzipBytes("cd"), 10);
   ASSERT_TRUE(two.ok()) << two.status().message();
-  EXPECT_EQ(*two, "abcd");
+  EXPECT_EQ(two->view(), "abcd");
 }
 
 TEST(OpsBody, RefusesABombInsteadOfInflatingIt) {

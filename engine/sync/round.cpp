@@ -224,7 +224,7 @@ class Round {
                        bool peerZ) {
     auto body = opsBody(d);
     if (!body.ok()) return base::Wrap(body.status(), "bad ops");
-    auto records = DecodeOps(*body);
+    auto records = DecodeOps(body->view());
     if (!records.ok()) return base::Wrap(records.status(), "bad ops");
     Peer::IngestCounts n = st_.Ingest(*records);
     res.Received = n.Merged;

@@ -585,7 +585,7 @@ class SnapReplica : public MemReplica, public SnapshotSource, public Snapshotter
   base::Result<int> ApplySnapshot(const std::string& gz) override {
     auto body = gunzipBytes(gz, kMaxOpsBody);
     if (!body.ok()) return body.status();
-    auto recs = DecodeOps(*body);
+    auto recs = DecodeOps(body->view());
     if (!recs.ok()) return recs.status();
     Ingest(*recs);
     applied = true;
