@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ class Conn {
   }
 
   Status Write(std::string_view s) { return Write(s.data(), s.size()); }
+  // Writes the parts one after another, as one Write of them joined would. A layer that can take
+  // the parts where they lie (sealing them into its frame, say) overrides it; any other layer is
+  // given them joined, through its own Write.
+  virtual Status WriteParts(std::span<const std::string_view> parts);
 };
 
 // Reads exactly n bytes. A stream that ends before any byte is ErrEOF, inside is ErrUnexpectedEOF.

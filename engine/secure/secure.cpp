@@ -294,6 +294,13 @@ void Conn::Buffer::Reserve(size_t n, size_t keep) {
 }
 
 base::Status Conn::Write(const void* buf, size_t n) {
+  const std::string_view one(static_cast<const char*>(buf), n);
+  return WriteParts(std::span<const std::string_view>(&one, 1));
+}
+
+base::Status Conn::WriteParts(std::span<const std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
   if (n > kMaxPlaintext) {
     return base::Errorf("secure: frame too large: {} bytes (at most {})", n, kMaxPlaintext);
   }
@@ -303,19 +310,24 @@ base::Status Conn::Write(const void* buf, size_t n) {
   ++sendN_;
 
   // Without a sending thread (none could be started) the whole frame is sealed, then written.
-  if (n >= 2 * kSealSegment && StartSender()) {
-    return WritePipelined(static_cast<const unsigned char*>(buf), n, nonce);
-  }
+  if (n >= 2 * kSealSegment && StartSender()) return WritePipelined(parts, n, nonce);
 
   const size_t sealed = n + kTagSize;
   out_.Reserve(4 + sealed, 0);
   unsigned char* out = out_.get();
   PutU32(out, static_cast<uint32_t>(sealed));
+  bool ok = EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) == 1;
+  size_t off = 0;
+  for (std::string_view p : parts) {
+    if (!ok) break;
+    if (p.empty()) continue;
+    int len = 0;
+    ok = EVP_EncryptUpdate(send_, out + 4 + off, &len, reinterpret_cast<const unsigned char*>(p.data()),
+                           static_cast<int>(p.size())) == 1;
+    off += p.size();
+  }
   int len = 0;
-  if (EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      (n > 0 && EVP_EncryptUpdate(send_, out + 4, &len, static_cast<const unsigned char*>(buf),
-                                  static_cast<int>(n)) != 1) ||
-      EVP_EncryptFinal_ex(send_, out + 4 + len, &len) != 1 ||
+  if (!ok || EVP_EncryptFinal_ex(send_, out + 4 + n, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(send_, EVP_CTRL_GCM_GET_TAG, kTagSize, out + 4 + n) != 1) {
     return CipherError("seal");
   }
@@ -337,7 +349,7 @@ bool Conn::StartSender() {
   return true;
 }
 
-base::Status Conn::WritePipelined(const unsigned char* buf, size_t n, const unsigned char* nonce) {
+base::Status Conn::WritePipelined(std::span<const std::string_view> parts, size_t n, const unsigned char* nonce) {
   Sender& s = *sender_;
   const size_t sealed = n + kTagSize;
   out_.Reserve(4 + sealed, 0);
@@ -362,18 +374,25 @@ base::Status Conn::WritePipelined(const unsigned char* buf, size_t n, const unsi
   };
   bool ok = EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce) == 1;
   size_t off = 0;
-  while (ok && off < n) {
-    {
-      std::lock_guard l(s.mu);
-      if (!s.err.ok()) break;  // the stream failed: no use sealing the rest
+  bool failed = false;  // the stream failed: no use sealing the rest
+  for (std::string_view p : parts) {
+    for (size_t at = 0; ok && !failed && at < p.size();) {
+      {
+        std::lock_guard l(s.mu);
+        failed = !s.err.ok();
+      }
+      if (failed) break;
+      const size_t k = std::min(kSealSegment, p.size() - at);
+      int len = 0;
+      ok = EVP_EncryptUpdate(send_, out + 4 + off, &len, reinterpret_cast<const unsigned char*>(p.data()) + at,
+                             static_cast<int>(k)) == 1 &&
+           static_cast<size_t>(len) == k;
+      if (!ok) break;
+      at += k;
+      off += k;
+      publish(4 + off);
     }
-    const size_t k = std::min(kSealSegment, n - off);
-    int len = 0;
-    ok = EVP_EncryptUpdate(send_, out + 4 + off, &len, buf + off, static_cast<int>(k)) == 1 &&
-         static_cast<size_t>(len) == k;
-    if (!ok) break;
-    off += k;
-    publish(4 + off);
+    if (!ok || failed) break;
   }
   if (ok && off == n) {
     int len = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,8 @@ class Conn : public base::ConnWrapper {
   // refused before anything is sealed or written (the peer would refuse the frame).
   base::Status Write(const void* buf, size_t n) override;
   using base::Conn::Write;
+  // One sealed frame of the parts joined, sealed from where they lie.
+  base::Status WriteParts(std::span<const std::string_view> parts) override;
   // Hands out plaintext of authenticated frames; a whole frame that fits the caller's buffer is
   // opened straight into it. A frame that fails authentication or has a bad length is an error
   // that stays: every later Read returns it too (and whatever was opened into the buffer is wiped).
@@ -94,7 +97,7 @@ class Conn : public base::ConnWrapper {
   base::Status ReadFrame(unsigned char* direct, size_t cap, size_t* delivered);
   // The sending thread's part of a large Write: writes [sent, ready) of out_ as sealing publishes
   // it, until the frame is whole.
-  base::Status WritePipelined(const unsigned char* buf, size_t n, const unsigned char* nonce);
+  base::Status WritePipelined(std::span<const std::string_view> parts, size_t n, const unsigned char* nonce);
   struct Sender;
   bool StartSender();
   void SendLoop(Sender& s);

@@ -1,5 +1,6 @@
 #include "secure/secure.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -453,6 +454,32 @@ TEST(SecureTest, LargeFramesWholeOrInParts) {
   };
   auto w = Writer(std::make_unique<FailPartWay>(std::make_unique<ScriptConn>("")));
   EXPECT_TRUE(w->Write(plain[2]).Is(base::ErrClosed));
+}
+
+// A frame written in parts is the frame of the parts joined, byte for byte: sealed whole or in
+// segments, with parts that are empty, shorter than a segment or across several segments.
+TEST(SecureTest, PartsSealAsTheirJoin) {
+  const size_t seg = 128 << 10;
+  for (size_t n : {size_t{1000}, 2 * seg, (size_t{1} << 20) + 3}) {
+    SCOPED_TRACE(n);
+    const std::string plain = base::RandomBytes(n);
+    std::vector<size_t> cuts{0, 0, 1, n / 3, n / 3 + seg + 7, n - 1, n};
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::string_view> parts;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) parts.push_back(std::string_view(plain).substr(cuts[i], cuts[i + 1] - cuts[i]));
+    parts.emplace_back();
+
+    auto whole = std::make_unique<ScriptConn>("");
+    ScriptConn* wholeOut = whole.get();
+    auto w1 = Writer(std::move(whole));
+    ASSERT_TRUE(w1->Write(plain).ok());
+    auto pieces = std::make_unique<ScriptConn>("");
+    ScriptConn* piecesOut = pieces.get();
+    auto w2 = Writer(std::move(pieces));
+    ASSERT_TRUE(w2->WriteParts(parts).ok());
+    EXPECT_EQ(piecesOut->written.size(), 4 + n + kTagSize);
+    EXPECT_TRUE(piecesOut->written == wholeOut->written);
+  }
 }
 
 TEST(SecureTest, FrameSizeBoundary) {

@@ -45,7 +45,7 @@ struct Server::PreparedBatch {
   std::string theirs;   // the vector answered, encoded (set when kept for later)
   bool gzip = false;
   int64_t mark = -1;    // the log's mark when it was read (none when not above 0)
-  bencode::Dict frame;  // "t" with "ops" or "z"
+  OpsFrame frame;       // "t" with "ops" or "z"
   size_t count = 0;     // operations in the batch
   size_t total = 0;     // operations the vector lacked
   bool more = false;
@@ -248,7 +248,7 @@ struct Server::Dialogue {
     p->count = b.count;
     p->total = missing.total;
     p->more = b.more;
-    p->frame = opsFrame(std::move(b.json), gzip, &ahead);
+    p->frame = opsFramePieces(std::move(b.json), gzip, &ahead);
     return p;
   }
 
@@ -305,9 +305,9 @@ struct Server::Dialogue {
     have["hashes"] = base::Json(hashes).dump(-1, ' ', false, base::Json::error_handler_t::replace);
     if (same) have["same"] = 1;
     if (!send(have).ok()) return false;
-    bencode::Dict& frame = batch->frame;
-    frame["more"] = more ? 1 : 0;
-    if (!send(frame).ok()) return false;
+    OpsFrame& frame = batch->frame;
+    frame.head["more"] = more ? 1 : 0;
+    if (peerExt == 0 || !writeOpsFrame(wc, peerExt, frame).ok()) return false;
     s.logf(fmt::format("sent {} op(s)", batch->count));
     if (more && batch->mark > 0) {
       // The peer comes back for the rest once it has taken this batch in; its next vector is this

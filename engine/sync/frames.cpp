@@ -79,15 +79,36 @@ std::string OpsJSON(const std::vector<ops::Op>& records) {
   return out;
 }
 
-bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahead) {
-  bencode::Dict frame{{"t", "ops"}};
+OpsFrame opsFramePieces(std::string body, bool peer_accepts_gzip, GzipAhead* ahead) {
+  OpsFrame frame{{{"t", "ops"}}, std::nullopt};
   if (peer_accepts_gzip && body.size() > kGzipThreshold) {
-    frame["z"] = ahead ? ahead->Finish(body) : gzipBytes(body);
+    GzipPieces z = ahead ? ahead->FinishPieces(body) : GzipAhead().FinishPieces(body);
+    if (z.ok()) {
+      frame.z = std::move(z);
+    } else {
+      frame.head["z"] = "";
+    }
   } else {
     if (ahead) ahead->Settle();
-    frame["ops"] = std::move(body);
+    frame.head["ops"] = std::move(body);
   }
   return frame;
+}
+
+bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahead) {
+  return opsFramePieces(std::move(body), peer_accepts_gzip, ahead).Joined();
+}
+
+base::Status writeOpsFrame(wire::Conn& wc, uint8_t ext_id, const OpsFrame& frame) {
+  if (!frame.z) return wc.WriteExt(ext_id, frame.head);
+  const std::vector<std::string_view> views = frame.z->Views();
+  return wc.WriteExtWith(ext_id, frame.head, "z", views);
+}
+
+bencode::Dict OpsFrame::Joined() const {
+  bencode::Dict d = head;
+  if (z) d["z"] = z->Join();
+  return d;
 }
 
 base::Result<base::ByteBuffer> opsBody(const bencode::Dict& frame) {
@@ -214,7 +235,9 @@ void GzipAhead::work() {
   }
 }
 
-std::string GzipAhead::Finish(std::string_view data) {
+std::string GzipAhead::Finish(std::string_view data) { return FinishPieces(data).Join(); }
+
+GzipPieces GzipAhead::FinishPieces(std::string_view data) {
   const size_t chunks = std::max<size_t>(1, (data.size() + kGzipChunk - 1) / kGzipChunk);
   std::unique_lock l(mu_);
   // The chunks started on the text stand when data is that text, cut no shorter than their end
@@ -234,22 +257,41 @@ std::string GzipAhead::Finish(std::string_view data) {
   while (runOne(l)) {
   }
   done_.wait(l, [&] { return pending_ == 0; });
+  GzipPieces out;
   for (const auto& p : parts_)
-    if (!p->ok) return {};
+    if (!p->ok) return out;
 
   // zlib's own header: no name, no time, "fastest" and Unix.
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
-  size_t total = out.size() + 8;
-  for (const auto& p : parts_) total += p->size;
-  out.reserve(total);
+  out.head_.assign("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (size_t c = 0; c < chunks; ++c) {
-    out.append(parts_[c]->bytes.get(), parts_[c]->size);
     const size_t len = std::min(data.size(), (c + 1) * kGzipChunk) - c * kGzipChunk;
     crc = crc32_combine(crc, parts_[c]->crc, static_cast<z_off_t>(len));
   }
-  putLE32(out, crc);
-  putLE32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
+  putLE32(out.trailer_, crc);
+  putLE32(out.trailer_, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
+  out.parts_ = std::move(parts_);
+  out.ok_ = true;
+  return out;
+}
+
+std::vector<std::string_view> GzipPieces::Views() const {
+  std::vector<std::string_view> v;
+  if (!ok_) return v;
+  v.reserve(parts_.size() + 2);
+  v.push_back(head_);
+  for (const auto& p : parts_) v.emplace_back(p->bytes.get(), p->size);
+  v.push_back(trailer_);
+  return v;
+}
+
+std::string GzipPieces::Join() const {
+  std::string out;
+  if (!ok_) return out;
+  size_t total = head_.size() + trailer_.size();
+  for (const auto& p : parts_) total += p->size;
+  out.reserve(total);
+  for (std::string_view v : Views()) out.append(v);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/status.h"
 #include "bencode/bencode.h"
 #include "ops/ops.h"
+#include "wire/wire.h"
 
 namespace vexil::sync {
 
@@ -57,6 +59,8 @@ struct OpsBatchJSON {
 };
 OpsBatchJSON batchOpsJSON(ops::Records records, size_t limit = kBatchLimit);
 
+class GzipPieces;
+
 // One gzip member at the fastest level, with no file name and no modification time, begun while
 // its text is still being written: told as a list of records is read (see ops::RecordsWatch), it
 // deflates each whole chunk of the text on worker threads as soon as the text reaches the chunk's
@@ -75,6 +79,8 @@ class GzipAhead final : public ops::RecordsWatch {
   // when data is that text, in the same buffer, cut no shorter than their end; its last byte may
   // differ (a batch's array is the text cut after a record, and a closing bracket).
   std::string Finish(std::string_view data);
+  // Finish's gzip in the pieces it was deflated in, not joined.
+  GzipPieces FinishPieces(std::string_view data);
 
   struct Part {
     std::unique_ptr<char[]> bytes;  // deflate's bound, left uninitialised: only what it writes is touched
@@ -108,9 +114,41 @@ class GzipAhead final : public ops::RecordsWatch {
   std::vector<std::thread> workers_;
 };
 
+// A gzip member as it was deflated: zlib's header, the chunks in order and the trailer. A sender
+// writes the pieces where they lie instead of joining them into one more copy of the batch.
+class GzipPieces {
+ public:
+  // False when a chunk failed to deflate (there is no gzip then).
+  bool ok() const { return ok_; }
+  // The pieces in order, viewing this object's bytes.
+  std::vector<std::string_view> Views() const;
+  // The member in one string (empty when not ok).
+  std::string Join() const;
+
+ private:
+  friend class GzipAhead;
+  bool ok_ = false;
+  std::string head_, trailer_;
+  std::vector<std::unique_ptr<GzipAhead::Part>> parts_;
+};
+
+// An "ops" frame: head holds "t" and "ops" (or "z" when the gzip failed, empty as before) and what
+// the sender adds, z the gzip's pieces when the batch goes compressed. Written with writeOpsFrame,
+// it is the same bytes as Joined().
+struct OpsFrame {
+  bencode::Dict head;
+  std::optional<GzipPieces> z;
+
+  bencode::Dict Joined() const;
+};
+
 // {"t": "ops", "z": gzip(body)} when the peer accepts gzip and the body is longer than 1024 bytes,
 // else {"t": "ops", "ops": body}. With ahead, the gzip is the one it began on body's text.
+OpsFrame opsFramePieces(std::string body, bool peer_accepts_gzip, GzipAhead* ahead = nullptr);
 bencode::Dict opsFrame(std::string body, bool peer_accepts_gzip, GzipAhead* ahead = nullptr);
+
+// Writes frame as the extension message ext_id, its gzip's pieces from where they lie.
+base::Status writeOpsFrame(wire::Conn& wc, uint8_t ext_id, const OpsFrame& frame);
 
 // The JSON text a frame carries: "z" inflated when it is a non-empty string, else "ops" when it is
 // a string, else empty text. A "z" that is not gzip data, or that would inflate beyond kMaxOpsBody

@@ -275,6 +275,46 @@ TEST(OpsFrame, GzipOnlyAboveTheThresholdAndWhenAccepted) {
   }
 }
 
+// Keeps what is written to it.
+class Recorder : public base::Conn {
+ public:
+  base::Result<size_t> Read(void*, size_t) override { return base::ErrEOF; }
+  base::Status Write(const void* buf, size_t n) override {
+    written.append(static_cast<const char*>(buf), n);
+    return {};
+  }
+  using base::Conn::Write;
+  base::Status Close() override { return {}; }
+  std::string LocalAddr() const override { return "mem:1"; }
+  std::string RemoteAddr() const override { return "mem:2"; }
+  base::Status SetReadDeadline(base::Deadline) override { return {}; }
+  base::Status SetWriteDeadline(base::Deadline) override { return {}; }
+  std::string written;
+};
+
+// A frame written with its gzip in pieces is the message of the joined frame, byte for byte, and
+// the gzip it carries inflates to the body: one chunk, several chunks, and a body sent plain.
+TEST(OpsFrame, WrittenInPiecesAsTheJoinedFrame) {
+  std::mt19937 rng(7);
+  std::string several;
+  while (several.size() < (size_t{3} << 20) / 2) several += "{\"n\":" + std::to_string(rng()) + "},";
+  for (const std::string& body : {std::string(1025, 'o'), several, std::string(300, 'p')}) {
+    SCOPED_TRACE(body.size());
+    OpsFrame f = opsFramePieces(body, true);
+    EXPECT_EQ(f.z.has_value(), body.size() > 1024);
+    f.head["more"] = 1;
+    Recorder pieces, joined;
+    wire::Conn pc(pieces), jc(joined);
+    ASSERT_TRUE(writeOpsFrame(pc, 7, f).ok());
+    const bencode::Dict d = f.Joined();
+    ASSERT_TRUE(jc.WriteExt(7, d).ok());
+    EXPECT_TRUE(pieces.written == joined.written);
+    auto back = opsBody(d);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_TRUE(back->view() == body);
+  }
+}
+
 TEST(OpsBody, WhichFieldIsRead) {
   std::string gz = gzipBytes("[1]");
   struct Case {

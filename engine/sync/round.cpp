@@ -242,7 +242,7 @@ class Round {
       res.Sent = static_cast<int>(batch.count);
       res.SentMore = batch.more;
       if (batch.count > 0)
-        RETURN_IF_ERROR(send(opsFrame(std::move(batch.json), peerZ, &ahead)));
+        RETURN_IF_ERROR(writeOpsFrame(*wc_, peerExt_, opsFramePieces(std::move(batch.json), peerZ, &ahead)));
       else
         ahead.Settle();  // before the text goes
       bencode::Dict have;

@@ -1,6 +1,7 @@
 #include "wire/wire.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/encoding.h"
 
@@ -127,6 +128,43 @@ base::Status Conn::WriteExtRaw(uint8_t ext_id, const bencode::Dict& dict,
   }
   msg.append(trailer);
   return WriteFramed(std::move(msg));
+}
+
+base::Status Conn::WriteExtWith(uint8_t ext_id, const bencode::Dict& dict, std::string_view key,
+                                std::span<const std::string_view> value) {
+  size_t n = 0;
+  for (std::string_view p : value) n += p.size();
+  if (!dict.empty() && dict.rbegin()->first >= key) {
+    std::string joined;
+    joined.reserve(n);
+    for (std::string_view p : value) joined.append(p);
+    bencode::Dict d = dict;
+    d.insert_or_assign(std::string(key), std::move(joined));
+    return WriteExt(ext_id, d);
+  }
+  // The dictionary without its closing "e", the key and the value's length; then the value's
+  // parts and the closing "e".
+  std::string head(4, '\0');
+  head.push_back(static_cast<char>(kMsgExtended));
+  head.push_back(static_cast<char>(ext_id));
+  RETURN_IF_ERROR(bencode::EncodeTo(dict, head));
+  head.pop_back();
+  head += std::to_string(key.size());
+  head += ':';
+  head += key;
+  head += std::to_string(n);
+  head += ':';
+  const uint64_t body = head.size() - 4 + n + 1;
+  if (body > kMaxMessage) return TooLarge(body);
+  std::string len;
+  PutU32(len, static_cast<uint32_t>(body));
+  head.replace(0, 4, len);
+  std::vector<std::string_view> parts;
+  parts.reserve(value.size() + 2);
+  parts.push_back(head);
+  parts.insert(parts.end(), value.begin(), value.end());
+  parts.push_back("e");
+  return sock_->WriteParts(parts);
 }
 
 base::Status Conn::ExtHandshakeWith(const bencode::Dict& names, const bencode::Dict* extra) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,11 @@ class Conn {
   base::Status WriteExt(uint8_t ext_id, const bencode::Dict& dict) {
     return WriteExtRaw(ext_id, dict, {});
   }
+  // WriteExt of dict with one more string, key, whose value is the parts joined: the same bytes,
+  // with the parts written where they lie instead of copied into the message. When key would not
+  // come last among the dictionary's keys, the parts are joined into a copy of dict.
+  base::Status WriteExtWith(uint8_t ext_id, const bencode::Dict& dict, std::string_view key,
+                            std::span<const std::string_view> value);
   // The extension handshake {"m": names, "v": "brelmont 0.1"} with the keys of extra copied over
   // it, written with extension id 0.
   base::Status ExtHandshakeWith(const bencode::Dict& names, const bencode::Dict* extra);

@@ -308,6 +308,46 @@ TEST(Ext, RoundTripAndTrailer) {
   EXPECT_EQ(bad.status().message(), "bad ext payload: bencode: 8 trailing bytes");
 }
 
+// A string written in parts makes the same message as the dictionary holding it joined, in one
+// write; when its key would not come last the parts are joined into the dictionary instead. A
+// message past the limit, or a dictionary that cannot be encoded, writes nothing.
+TEST(Ext, WriteWithPartsIsTheJoinedDict) {
+  const std::vector<std::string_view> value{"ab", "", std::string_view("c\0d", 3), "efg"};
+  const std::string joined("abc\0defg", 8);
+  struct Case {
+    const char* name;
+    Dict dict;
+    std::string key;
+  } cases[] = {
+      {"key last", Dict{{"t", "ops"}, {"more", 1}}, "z"},
+      {"empty dict", Dict{}, "z"},
+      {"key not last", Dict{{"t", "ops"}, {"zz", 2}}, "z"},
+      {"key present", Dict{{"t", "ops"}, {"z", "old"}}, "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemConn s;
+    Conn conn(s);
+    ASSERT_TRUE(conn.WriteExtWith(5, c.dict, c.key, value).ok());
+    Dict want = c.dict;
+    want.insert_or_assign(c.key, joined);
+    ASSERT_TRUE(conn.WriteExt(5, want).ok());
+    ASSERT_EQ(s.writes.size(), 2u);
+    EXPECT_EQ(s.writes[0], s.writes[1]);
+  }
+
+  // Past the limit: the same megabyte viewed 33 times.
+  const std::string mib(size_t{1} << 20, 'x');
+  const std::vector<std::string_view> big(33, mib);
+  MemConn s;
+  Conn conn(s);
+  auto st = conn.WriteExtWith(5, Dict{{"t", "ops"}}, "z", big);
+  EXPECT_NE(st.message().find("message too large"), std::string::npos) << st.message();
+  st = conn.WriteExtWith(5, Dict{{"flag", true}}, "z", value);
+  EXPECT_EQ(st.message(), "bencode: cannot encode bool");
+  EXPECT_TRUE(s.writes.empty());
+}
+
 TEST(Ext, EncodingErrorWritesNothing) {
   MemConn s;
   Conn c(s);
