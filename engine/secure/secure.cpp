@@ -288,9 +288,11 @@ base::Result<std::unique_ptr<Conn>> Conn::New(std::unique_ptr<base::Conn> raw,
   return c;
 }
 
-void Conn::Buffer::Reserve(size_t n, size_t keep) {
+void Conn::Buffer::Reserve(size_t want, size_t keep) {
+  if (want <= n) return;
   b.SetSize(keep);
-  b.Reserve(n);
+  b.Reserve(want);
+  n = want;
 }
 
 base::Status Conn::Write(const void* buf, size_t n) {

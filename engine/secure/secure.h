@@ -84,12 +84,18 @@ class Conn : public base::ConnWrapper {
   explicit Conn(std::unique_ptr<base::Conn> raw);
 
   // A byte buffer that grows without zero-filling (a frame of megabytes lands in huge pages).
+  // Its size is what was asked for, even where the mapping behind it is larger: reads are sized
+  // by it.
   struct Buffer {
     base::ByteBuffer b;
+    size_t n = 0;
     unsigned char* get() { return reinterpret_cast<unsigned char*>(b.data()); }
-    size_t cap() const { return b.capacity(); }
-    void Reserve(size_t n, size_t keep);  // keeps the first `keep` bytes
-    void Release() { b = base::ByteBuffer(); }
+    size_t cap() const { return n; }
+    void Reserve(size_t want, size_t keep);  // keeps the first `keep` bytes
+    void Release() {
+      b = base::ByteBuffer();
+      n = 0;
+    }
   };
 
   // Reads and opens the next frame: into direct when it is not null and the frame's plaintext
