@@ -41,15 +41,13 @@ ByteBuffer::ByteBuffer(size_t n) : size_(n), cap_(n) {
   ::munmap(reinterpret_cast<void*>(begin + len), raw + kHuge - begin);
   p_ = reinterpret_cast<char*>(begin);
   cap_ = len;
-  mapped_ = true;
   PreferHugePages(p_, len);
 }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& o) noexcept
     : p_(std::exchange(o.p_, nullptr)),
       size_(std::exchange(o.size_, 0)),
-      cap_(std::exchange(o.cap_, 0)),
-      mapped_(std::exchange(o.mapped_, false)) {}
+      cap_(std::exchange(o.cap_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
   if (this != &o) {
@@ -57,7 +55,6 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
     p_ = std::exchange(o.p_, nullptr);
     size_ = std::exchange(o.size_, 0);
     cap_ = std::exchange(o.cap_, 0);
-    mapped_ = std::exchange(o.mapped_, false);
   }
   return *this;
 }
@@ -74,14 +71,13 @@ void ByteBuffer::Reserve(size_t n) {
 
 void ByteBuffer::release() {
   if (p_ == nullptr) return;
-  if (mapped_) {
+  if (cap_ >= kBigBuffer) {
     ::munmap(p_, cap_);
   } else {
     delete[] p_;
   }
   p_ = nullptr;
   size_ = cap_ = 0;
-  mapped_ = false;
 }
 
 }  // namespace base

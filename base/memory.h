@@ -46,8 +46,7 @@ class ByteBuffer {
 
   char* p_ = nullptr;
   size_t size_ = 0;
-  size_t cap_ = 0;
-  bool mapped_ = false;
+  size_t cap_ = 0;  // from kBigBuffer up, the buffer is a mapping of its own
 };
 
 }  // namespace base

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "secure/test_conns.h"
 #include "sync/replica.h"
 
 namespace vexil::sync {
@@ -275,23 +276,6 @@ TEST(OpsFrame, GzipOnlyAboveTheThresholdAndWhenAccepted) {
   }
 }
 
-// Keeps what is written to it.
-class Recorder : public base::Conn {
- public:
-  base::Result<size_t> Read(void*, size_t) override { return base::ErrEOF; }
-  base::Status Write(const void* buf, size_t n) override {
-    written.append(static_cast<const char*>(buf), n);
-    return {};
-  }
-  using base::Conn::Write;
-  base::Status Close() override { return {}; }
-  std::string LocalAddr() const override { return "mem:1"; }
-  std::string RemoteAddr() const override { return "mem:2"; }
-  base::Status SetReadDeadline(base::Deadline) override { return {}; }
-  base::Status SetWriteDeadline(base::Deadline) override { return {}; }
-  std::string written;
-};
-
 // A frame written with its gzip in pieces is the message of the joined frame, byte for byte, and
 // the gzip it carries inflates to the body: one chunk, several chunks, and a body sent plain.
 TEST(OpsFrame, WrittenInPiecesAsTheJoinedFrame) {
@@ -303,7 +287,7 @@ TEST(OpsFrame, WrittenInPiecesAsTheJoinedFrame) {
     OpsFrame f = opsFramePieces(body, true);
     EXPECT_EQ(f.z.has_value(), body.size() > 1024);
     f.head["more"] = 1;
-    Recorder pieces, joined;
+    secure::testing::ScriptConn pieces(""), joined("");
     wire::Conn pc(pieces), jc(joined);
     ASSERT_TRUE(writeOpsFrame(pc, 7, f).ok());
     const bencode::Dict d = f.Joined();
