@@ -701,10 +701,14 @@ TEST_F(ScatterThree, AnswersAndFailures) {
     auto want = lake::ScatterRun(envFor(R, rlog), q, o);
     ASSERT_TRUE(want.ok());
     EXPECT_EQ(Rows(got->Output, false), Rows(want->Output, false));
-    // Whether this small share overflows 1 MB depends on the threads B runs it with (it learned
-    // fewer above) and on the machine; when it does, the halves take it and nothing is evacuated.
+    // Whether this small share overflows 1 MB depends on the machine. When it does, the query is
+    // first retried whole at fewer threads; only if that overflows too is B's share halved, and
+    // with hand-offs off both halves stay on B. Nothing is evacuated either way.
     if (log.AnyContains("beta ran out of memory")) {
-      EXPECT_TRUE(log.Has("split: beta ran out of memory — retrying its share as two halves")) << log.Text();
+      EXPECT_TRUE(log.Has("learned: beta ran out of memory — retrying the whole query at 2 thread(s)")) << log.Text();
+      if (log.AnyContains("split: ")) {
+        EXPECT_TRUE(log.Has("split: beta ran out of memory — retrying its share as two halves")) << log.Text();
+      }
     } else {
       std::fprintf(stderr, "note: beta ran its share within 1 MB this time; the halves were not needed\n");
     }
