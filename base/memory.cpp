@@ -80,4 +80,25 @@ void ByteBuffer::release() {
   size_ = cap_ = 0;
 }
 
+size_t TotalSize(std::span<const std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  return n;
+}
+
+ByteBuffer JoinParts(std::span<const std::string_view> parts) {
+  ByteBuffer out(TotalSize(parts));
+  size_t at = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return out;
+}
+
+void AppendParts(std::string& out, std::span<const std::string_view> parts) {
+  out.reserve(out.size() + TotalSize(parts));
+  for (std::string_view p : parts) out.append(p);
+}
+
 }  // namespace base

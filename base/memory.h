@@ -1,6 +1,8 @@
 // Memory the kernel backs in whole 2 MiB pages where it can.
 #pragma once
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -48,5 +50,12 @@ class ByteBuffer {
   size_t size_ = 0;
   size_t cap_ = 0;  // from kBigBuffer up, the buffer is a mapping of its own
 };
+
+// The parts' total length.
+size_t TotalSize(std::span<const std::string_view> parts);
+// The parts one after another in one buffer.
+ByteBuffer JoinParts(std::span<const std::string_view> parts);
+// The parts appended to out, which grows once.
+void AppendParts(std::string& out, std::span<const std::string_view> parts);
 
 }  // namespace base

@@ -381,15 +381,7 @@ Result<int> DialOne(const addrinfo* ai, int64_t dl_ns, const Context& ctx, int w
 
 Status Conn::WriteParts(std::span<const std::string_view> parts) {
   if (parts.size() == 1) return Write(parts[0]);
-  size_t n = 0;
-  for (std::string_view p : parts) n += p.size();
-  ByteBuffer joined(n);
-  size_t at = 0;
-  for (std::string_view p : parts) {
-    if (!p.empty()) std::memcpy(joined.data() + at, p.data(), p.size());
-    at += p.size();
-  }
-  return Write(joined.view());
+  return Write(JoinParts(parts).view());
 }
 
 Status ReadFull(Conn& c, void* buf, size_t n) {

@@ -301,8 +301,7 @@ base::Status Conn::Write(const void* buf, size_t n) {
 }
 
 base::Status Conn::WriteParts(std::span<const std::string_view> parts) {
-  size_t n = 0;
-  for (std::string_view p : parts) n += p.size();
+  const size_t n = base::TotalSize(parts);
   if (n > kMaxPlaintext) {
     return base::Errorf("secure: frame too large: {} bytes (at most {})", n, kMaxPlaintext);
   }
@@ -378,7 +377,8 @@ base::Status Conn::WritePipelined(std::span<const std::string_view> parts, size_
   size_t off = 0;
   bool failed = false;  // the stream failed: no use sealing the rest
   for (std::string_view p : parts) {
-    for (size_t at = 0; ok && !failed && at < p.size();) {
+    if (!ok || failed) break;
+    for (size_t at = 0; at < p.size();) {
       {
         std::lock_guard l(s.mu);
         failed = !s.err.ok();
@@ -394,7 +394,6 @@ base::Status Conn::WritePipelined(std::span<const std::string_view> parts, size_
       off += k;
       publish(4 + off);
     }
-    if (!ok || failed) break;
   }
   if (ok && off == n) {
     int len = 0;

@@ -287,11 +287,7 @@ std::vector<std::string_view> GzipPieces::Views() const {
 
 std::string GzipPieces::Join() const {
   std::string out;
-  if (!ok_) return out;
-  size_t total = head_.size() + trailer_.size();
-  for (const auto& p : parts_) total += p->size;
-  out.reserve(total);
-  for (std::string_view v : Views()) out.append(v);
+  base::AppendParts(out, Views());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/memory.h"
 
 namespace vexil::wire {
 
@@ -132,12 +133,10 @@ base::Status Conn::WriteExtRaw(uint8_t ext_id, const bencode::Dict& dict,
 
 base::Status Conn::WriteExtWith(uint8_t ext_id, const bencode::Dict& dict, std::string_view key,
                                 std::span<const std::string_view> value) {
-  size_t n = 0;
-  for (std::string_view p : value) n += p.size();
+  const size_t n = base::TotalSize(value);
   if (!dict.empty() && dict.rbegin()->first >= key) {
     std::string joined;
-    joined.reserve(n);
-    for (std::string_view p : value) joined.append(p);
+    base::AppendParts(joined, value);
     bencode::Dict d = dict;
     d.insert_or_assign(std::string(key), std::move(joined));
     return WriteExt(ext_id, d);
