@@ -191,7 +191,7 @@ void GzipAhead::Reached(const std::string& text) {
   if (text.size() < (started_ + 1) * kGzipChunk) return;
   std::lock_guard l(mu_);
   // A chunk that ends before the text does is final, and not the stream's last. The reader is busy
-  // reading, so the chunks are all the workers'.
+  // reading, so the chunks are the workers' (with none, they wait for Settle or the finish).
   for (; (started_ + 1) * kGzipChunk <= text.size(); ++started_)
     queueLocked(started_, text.data(), (started_ + 1) * kGzipChunk, false);
   hireLocked(jobs_.size());
@@ -199,6 +199,10 @@ void GzipAhead::Reached(const std::string& text) {
 
 void GzipAhead::Settle() {
   std::unique_lock l(mu_);
+  // Chunks no worker has taken are deflated here: there may be no worker to take them (on one
+  // core, or with the gzip kept to the caller's thread).
+  while (runOne(l)) {
+  }
   done_.wait(l, [&] { return pending_ == 0; });
   base_ = nullptr;
 }
@@ -212,7 +216,7 @@ void GzipAhead::queueLocked(size_t c, const char* data, size_t end, bool last) {
 }
 
 void GzipAhead::hireLocked(size_t want) {
-  want = std::min(want, gzipThreads() - 1);
+  want = std::min(want, (threads_ != 0 ? threads_ : gzipThreads()) - 1);
   while (workers_.size() < want) workers_.emplace_back([this] { work(); });
 }
 
@@ -247,6 +251,13 @@ GzipPieces GzipAhead::FinishPieces(std::string_view data) {
   if (same)
     while (kept < started_ && (kept + 1) * kGzipChunk < data.size()) ++kept;
   if (kept < started_) {
+    // The chunks past those kept are of no use: the ones no one has begun are dropped, and the ones
+    // being deflated are waited for (with every kept one, deflated here when no worker takes it).
+    const size_t before = jobs_.size();
+    std::erase_if(jobs_, [&](const Job& j) { return j.begin >= kept * kGzipChunk; });
+    pending_ -= before - jobs_.size();
+    while (runOne(l)) {
+    }
     done_.wait(l, [&] { return pending_ == 0; });
     parts_.resize(kept);
   }

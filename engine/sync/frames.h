@@ -69,6 +69,8 @@ class GzipPieces;
 class GzipAhead final : public ops::RecordsWatch {
  public:
   GzipAhead() = default;
+  // Deflates on at most threads threads, the caller's own included; 0 as GzipAhead().
+  explicit GzipAhead(size_t threads) : threads_(threads) {}
   GzipAhead(const GzipAhead&) = delete;
   GzipAhead& operator=(const GzipAhead&) = delete;
   ~GzipAhead() override;
@@ -104,6 +106,7 @@ class GzipAhead final : public ops::RecordsWatch {
   // The reader's own: where the watched text is, and how many chunks were begun on it.
   const char* base_ = nullptr;
   size_t started_ = 0;
+  size_t threads_ = 0;  // 0: one a core, up to four
 
   std::mutex mu_;
   std::condition_variable work_, done_;

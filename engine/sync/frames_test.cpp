@@ -403,18 +403,22 @@ TEST(GzipAhead, GivesGzipBytesWhereverTheTextIsCut) {
       {"cut inside the third chunk", (size_t{5} << 19) + 777, true},
       {"cut late, the text moving as it grows", size_t{5} << 20, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ops::Records r;
-    if (c.reserve) r.Text.reserve(size_t{8} << 20);
-    GzipAhead ahead;
-    ReadInto(r, list, ahead);
-    OpsBatchJSON b = batchOpsJSON(std::move(r), c.limit);
-    const std::string want = gzipBytes(b.json);
-    EXPECT_EQ(ahead.Finish(b.json), want);
-    auto back = gunzipBytes(want, b.json.size());
-    ASSERT_TRUE(back.ok()) << back.status().message();
-    EXPECT_TRUE(back->view() == b.json);
+  // On the machine's cores, and on the reading thread alone, as on a machine of one core: the
+  // reader then deflates every chunk itself, those begun before its text moves or is cut too.
+  for (size_t threads : {size_t{0}, size_t{1}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ops::Records r;
+      if (c.reserve) r.Text.reserve(size_t{8} << 20);
+      GzipAhead ahead(threads);
+      ReadInto(r, list, ahead);
+      OpsBatchJSON b = batchOpsJSON(std::move(r), c.limit);
+      const std::string want = gzipBytes(b.json);
+      EXPECT_EQ(ahead.Finish(b.json), want);
+      auto back = gunzipBytes(want, b.json.size());
+      ASSERT_TRUE(back.ok()) << back.status().message();
+      EXPECT_TRUE(back->view() == b.json);
+    }
   }
 
   // A read that failed hands out another text: nothing begun on the first is used.
