@@ -199,11 +199,7 @@ void GzipAhead::Reached(const std::string& text) {
 
 void GzipAhead::Settle() {
   std::unique_lock l(mu_);
-  // Chunks no worker has taken are deflated here: there may be no worker to take them (on one
-  // core, or with the gzip kept to the caller's thread).
-  while (runOne(l)) {
-  }
-  done_.wait(l, [&] { return pending_ == 0; });
+  drainLocked(l);
   base_ = nullptr;
 }
 
@@ -231,6 +227,14 @@ bool GzipAhead::runOne(std::unique_lock<std::mutex>& l) {
   return true;
 }
 
+void GzipAhead::drainLocked(std::unique_lock<std::mutex>& l) {
+  // What no worker has taken is deflated here: there may be no worker to take it (on one core, or
+  // with the gzip kept to the caller's thread).
+  while (runOne(l)) {
+  }
+  done_.wait(l, [&] { return pending_ == 0; });
+}
+
 void GzipAhead::work() {
   std::unique_lock l(mu_);
   for (;;) {
@@ -252,22 +256,18 @@ GzipPieces GzipAhead::FinishPieces(std::string_view data) {
     while (kept < started_ && (kept + 1) * kGzipChunk < data.size()) ++kept;
   if (kept < started_) {
     // The chunks past those kept are of no use: the ones no one has begun are dropped, and the ones
-    // being deflated are waited for (with every kept one, deflated here when no worker takes it).
+    // being deflated are waited for (with every kept one).
     const size_t before = jobs_.size();
     std::erase_if(jobs_, [&](const Job& j) { return j.begin >= kept * kGzipChunk; });
     pending_ -= before - jobs_.size();
-    while (runOne(l)) {
-    }
-    done_.wait(l, [&] { return pending_ == 0; });
+    drainLocked(l);
     parts_.resize(kept);
   }
   for (size_t c = kept; c < chunks; ++c)
     queueLocked(c, data.data(), std::min(data.size(), (c + 1) * kGzipChunk), c + 1 == chunks);
   // This thread deflates too.
   hireLocked(jobs_.size() - 1);
-  while (runOne(l)) {
-  }
-  done_.wait(l, [&] { return pending_ == 0; });
+  drainLocked(l);
   GzipPieces out;
   for (const auto& p : parts_)
     if (!p->ok) return out;

@@ -101,6 +101,8 @@ class GzipAhead final : public ops::RecordsWatch {
   void queueLocked(size_t c, const char* data, size_t end, bool last);
   void hireLocked(size_t want);
   bool runOne(std::unique_lock<std::mutex>& l);
+  // Deflates the queued chunks on this thread, then waits for those being deflated elsewhere.
+  void drainLocked(std::unique_lock<std::mutex>& l);
   void work();
 
   // The reader's own: where the watched text is, and how many chunks were begun on it.
