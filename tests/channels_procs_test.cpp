@@ -27,19 +27,12 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "loopback_http.h"
 
 namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-
-int freePort() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  if (!l.ok()) return 0;
-  int p = (*l)->Port();
-  (void)(*l)->Close();
-  return p;
-}
 
 // One host program in its directory; killed or stopped by its own id.
 class Proc {
@@ -138,10 +131,12 @@ class ChannelProcs : public ::testing::Test {
     dir_ = *base::MakeTempDir("channels-procs");
     ASSERT_TRUE(base::MakeDirs(dir_ + "/a/ops-lib", 0700).ok());
     ASSERT_TRUE(base::MakeDirs(dir_ + "/b/ops-lib", 0700).ok());
-    pa = freePort();
-    ua = freePort();
-    pb = freePort();
-    ub = freePort();
+    const std::vector<int> ports = qftest::FreePorts(4);
+    ASSERT_EQ(ports.size(), 4u);
+    pa = ports[0];
+    ua = ports[1];
+    pb = ports[2];
+    ub = ports[3];
     a = std::make_unique<Proc>(dir_ + "/a/ops-lib", dir_ + "/a.log");
     b = std::make_unique<Proc>(dir_ + "/b/ops-lib", dir_ + "/b.log");
   }
@@ -232,6 +227,7 @@ TEST_F(ChannelProcs, PushPullKillAndRestart) {
   const std::string B = call(ub, "GET", "/api/channels").json["node"];
   ASSERT_EQ(A.size(), 64u);
   ASSERT_EQ(B.size(), 64u);
+  ASSERT_NE(A, B) << a->Log() << "\n" << b->Log();
   // A's hellos reach B only once B synced; B knows A from the invitation. Wait until A knows B.
   ASSERT_EQ(call(ua, "POST", "/api/channel/open", Json{{"channel", "ops"}, {"from", B}}.dump()).json["ok"], true);
   Answer ob = call(ub, "POST", "/api/channel/open", Json{{"channel", "ops"}, {"from", "any"}}.dump());

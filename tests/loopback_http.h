@@ -2,14 +2,31 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/net.h"
 
 namespace qftest {
+
+// n loopback ports free at the moment of asking, all different: every listener stays open until the
+// last port is picked, so the kernel cannot hand out one port twice. Empty when none could be bound.
+inline std::vector<int> FreePorts(size_t n) {
+  std::vector<std::unique_ptr<base::Listener>> held;
+  std::vector<int> ports;
+  for (size_t i = 0; i < n; ++i) {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    if (!l.ok()) return {};
+    ports.push_back((*l)->Port());
+    held.push_back(std::move(*l));
+  }
+  for (auto& l : held) (void)l->Close();
+  return ports;
+}
 
 struct Answer {
   int status = 0;  // 0: no answer (the process is gone)

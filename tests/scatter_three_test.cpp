@@ -44,6 +44,7 @@
 #include "lake/peerhealth.h"
 #include "lake/scatter.h"
 #include "lake/views.h"
+#include "loopback_http.h"
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "repo/repo.h"
@@ -137,14 +138,6 @@ int Stop(Proc& p) {
   ::waitpid(p.pid, &st, 0);
   p.pid = -1;
   return -1;
-}
-
-int FreePort() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  if (!l.ok()) return 0;
-  int p = (*l)->Port();
-  (void)(*l)->Close();
-  return p;
 }
 
 // What "brelmont invite HOST:PORT" prints in dir.
@@ -337,7 +330,9 @@ TEST_F(ScatterThree, AnswersAndFailures) {
   }
 
   // B and C join by A's invitations; C also by B's.
-  const int pB = FreePort(), pC = FreePort();
+  const std::vector<int> ports = qftest::FreePorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  const int pB = ports[0], pC = ports[1];
   const std::string dB = d_.Sub("b"), dC = d_.Sub("c");
   ASSERT_TRUE(base::MakeDirs(dB, 0755).ok());
   ASSERT_TRUE(base::MakeDirs(dC, 0755).ok());
