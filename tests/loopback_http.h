@@ -1,4 +1,5 @@
-// One HTTP/1.1 request to a console on loopback, for tests that drive a node through its routes.
+// Loopback helpers for tests that drive nodes through their consoles: one HTTP/1.1 request, and
+// ports for the processes they start.
 #pragma once
 
 #include <chrono>
