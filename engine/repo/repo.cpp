@@ -358,6 +358,7 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
   base::Wipe(text);
   if (!cfg.ok()) return cfg.status();
   r->cfg_ = std::move(*cfg);
+  r->holdOpenLock();
   RETURN_IF_ERROR(r->openDB());
   RETURN_IF_ERROR(r->loadTierState());
   if (r->cfg_.AppliedOpsVersion != AppliedOpsVersion || r->rebuildCatalog_) {
@@ -380,6 +381,7 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
 Repo::~Repo() {
   if (!closed_) (void)Close();
   if (blobLockFd_ >= 0) ::close(blobLockFd_);
+  if (openLockFd_ >= 0) ::close(openLockFd_);
 }
 
 Status Repo::Close() {

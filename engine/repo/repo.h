@@ -299,6 +299,9 @@ class Repo {
   Repo() = default;
   static base::Result<std::unique_ptr<Repo>> openRoot(const std::string& metaDir,
                                                       const Options& opts);
+  // Takes the library's open lock for the life of this object, first sweeping the temporaries a
+  // killed writer left when no other process has the library open.
+  void holdOpenLock();
 
   // Configuration.
   std::string rawString(const std::string& key) const;
@@ -444,6 +447,7 @@ class Repo {
   // The blob-store lock (see BlobStoreLock) and the leases.
   mutable std::mutex blobStoreMu_;
   mutable int blobLockFd_ = -1;  // opened on first use, under blobStoreMu_
+  int openLockFd_ = -1;          // shared lock on "open.lock", held while this object lives
   struct LeaseState {
     int count = 0;
     int64_t releasedMs = 0;

@@ -154,7 +154,7 @@ TEST(RepoConfig, RewriteIsAtomicReplace) {
     (void)e;
     ++entries;
   }
-  EXPECT_EQ(entries, 5);  // config.json, db.sqlite (+ -wal, -shm), blobs
+  EXPECT_EQ(entries, 6);  // config.json, db.sqlite (+ -wal, -shm), blobs, open.lock
   EXPECT_EQ(r->EncryptionKey(), "k2");
   EXPECT_EQ(r->EncryptionKeyHistory(), (std::vector<std::string>{"k1", "k0"}));
   ASSERT_TRUE(r->Close().ok());
