@@ -546,5 +546,43 @@ TEST_F(Console, CrossOriginWritesAreRefused) {
   EXPECT_EQ(call("GET", "/api/files", "", {{"origin", "http://evil.example"}}).Code(), 200);
 }
 
+// Whatever the console is bound to, a request must name localhost, an address of this host or a
+// name the operator listed: a page on any other name may be one rebound to this host.
+TEST_F(Console, HostIsCheckedOnEveryBind) {
+  srv.AllowedHosts = {"Console.Example", "[2001:db8::5]"};
+  const std::string refused = R"({"error":"this console answers only at localhost, this host's addresses or a listed name"})";
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"localhost", 200},
+      {"LOCALHOST:8080", 200},
+      {"localhost.", 200},
+      {"127.0.0.9:80", 200},
+      {"[::1]:8080", 200},
+      {"console.example:8080", 200},
+      {"console.example.", 200},
+      {"[2001:db8::5]:80", 200},
+      {"evil.example", 403},
+      {"evil.example:8080", 403},
+      {"localhost.evil.example", 403},
+      {"console.example.evil.example", 403},
+      {"192.0.2.44", 403},  // an address, but none of this host's
+      {"[2001:db8::6]", 403},
+      {"localhost, evil.example", 403},
+      {".", 403},
+  };
+  for (const auto& c : cases) {
+    Recorder w = call("GET", "/api/files", "", {{"host", c.host}});
+    EXPECT_EQ(w.Code(), c.status) << c.host;
+    if (c.status == 403) EXPECT_EQ(w.Body, refused) << c.host;
+  }
+  // Writes likewise, before their origin is looked at.
+  Recorder w = call("POST", "/api/rm", "{}", {{"host", "evil.example"}, {"origin", "http://evil.example"}});
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Body, refused);
+}
+
 }  // namespace
 }  // namespace vexil::ui
