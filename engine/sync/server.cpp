@@ -125,14 +125,14 @@ std::string Server::Unadmitted::Take(const std::string& remote) {
   // Takes a place when the source and the room allow; nullopt: only a kept place would do.
   auto take = [&](bool known) -> std::optional<std::string> {
     std::lock_guard<std::mutex> g(s_.pendingMu_);
-    auto it = s_.unadmittedBySource_.find(src);
-    const int mine = it == s_.unadmittedBySource_.end() ? 0 : it->second;
-    if (mine >= l.PerSource) return fmt::format("too many connections from {} await admission", src);
     const int room = known ? l.Unadmitted : l.Unadmitted - kept;
     if (s_.unadmitted_ >= room) {
       if (!known && kept > 0 && s_.unadmitted_ < l.Unadmitted) return std::nullopt;
       return std::string("too many connections await admission");
     }
+    auto it = s_.unadmittedBySource_.find(src);
+    const int mine = it == s_.unadmittedBySource_.end() ? 0 : it->second;
+    if (mine >= l.PerSource) return fmt::format("too many connections from {} await admission", src);
     ++s_.unadmitted_;
     ++s_.unadmittedBySource_[src];
     source_ = src;

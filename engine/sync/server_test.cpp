@@ -1160,8 +1160,8 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   };
   const Step steps[] = {
       {"127.0.0.2", 5, 2},  // a source holds three places at most
-      {"127.0.0.3", 3, 2},  // the room open to strangers (8 less the 2 kept) is full after one
-      {"127.0.0.4", 1, 1},
+      {"127.0.0.3", 3, 0},  // the room open to strangers (8 less the 2 kept) is full then
+      {"127.0.0.4", 2, 2},
   };
   std::vector<std::unique_ptr<base::Conn>> held;
   for (const Step& st : steps) {

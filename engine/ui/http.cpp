@@ -497,7 +497,6 @@ base::Status Server::Serve(bool announce) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string remote = sockaddrText(ss);
     if (im.open() >= maxConns) {
-      ::close(fd);  // nothing read, nothing written
       const int64_t now =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count() +
           1;
@@ -507,6 +506,7 @@ base::Status Server::Serve(bool announce) {
                          "are not logged)",
                          remote, maxConns));
       }
+      ::close(fd);  // nothing read, nothing written
       continue;
     }
     std::function<void()> release;

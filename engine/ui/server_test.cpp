@@ -397,6 +397,24 @@ TEST_F(Console, UnreadableHeldBlobIs500) {
   }
 }
 
+// A blob file replaced by a link (to a file of this process's choosing elsewhere) is refused, not
+// followed.
+TEST_F(Console, BlobReplacedByALinkIsNotServed) {
+  const std::string hash = add("note.txt", "the blob's own bytes");
+  const std::string path = rp->BlobPath(hash);
+  const std::string outside = dir + "/outside-secret";
+  ASSERT_TRUE(base::WriteFile(outside, "SECRET outside the store, long enough").ok());
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(outside, path);
+  if (!rp->HasBlob(hash)) GTEST_SKIP() << "the store no longer reports the blob held";
+  for (const std::string route : {"/api/blob/", "/api/preview/"}) {
+    Recorder w = call("GET", route + hash);
+    EXPECT_EQ(w.Code(), 500) << route;
+    EXPECT_EQ(w.Body.find("SECRET"), std::string::npos) << route << ": " << w.Body;
+    EXPECT_NE(w.Body.find("not a regular file"), std::string::npos) << w.Body;
+  }
+}
+
 TEST_F(Console, CatalogTextInHeadersIsCleaned) {
   const std::string hash = add("evil\r\nx.txt", "x");
   ASSERT_TRUE(rp->AppendOp("file_add", base::Json::parse(R"({"hash":")" + hash +
