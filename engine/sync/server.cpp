@@ -340,9 +340,10 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   base::Conn* sock = &sockRef;
   const std::string remote = sock->RemoteAddr();
 
-  // 0. A connection that sends nothing holds its place only briefly.
+  // 0. A connection that sends nothing holds its place only briefly (never longer than the
+  // opening deadline).
   std::string first(20, '\0');
-  stream->SetDeadline(base::DeadlineIn(Limits().FirstByte));
+  stream->SetDeadline(base::DeadlineIn(std::min(Limits().FirstByte, serverDeadline())));
   if (!base::ReadFull(*stream, first.data(), 1).ok()) return;
 
   // 1. Write rate limit, then the idle wrapper.

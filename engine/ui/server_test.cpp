@@ -494,6 +494,7 @@ TEST_F(Console, UploadOverTheLimitStoresNothing) {
 
 TEST_F(Console, TorrentDecodesWithHostAndWirePort) {
   const std::string hash = add("movie.bin", std::string(40000, 'm'));
+  srv.AllowedHosts = {"node.example"};  // the name the console is reached by
   srv.WirePort = 0;
   Recorder none = call("GET", "/api/file/" + hash + "/torrent", "", {{"host", "node.example:8080"}});
   ASSERT_EQ(none.Code(), 200);
