@@ -2,7 +2,7 @@
 //
 //   brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat] [--sql]
 //               [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]
-//               [--tls-cert FILE --tls-key FILE] [--access FILE]
+//               [--tls-cert FILE --tls-key FILE] [--access FILE] [--allow-host NAME]...
 //   brelmont join LINK [the same options] [--detach]
 //   brelmont invite [HOST:PORT]
 //
@@ -11,7 +11,9 @@
 // link into the working directory and then runs the node as "ui" does; with --detach the node
 // runs as a process of its own and join exits once it is up. "invite" prints an invitation link
 // for the node running here. With --sql the node runs partial queries and answers bids for its
-// peers' distributed queries (for a circle whose members may all read everything).
+// peers' distributed queries (for a circle whose members may all read everything). The console
+// answers requests for localhost and this host's addresses; --allow-host adds a name it may be
+// reached by (a console bound beyond loopback behind a DNS name).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,7 +67,7 @@ int usage(const std::string& why = "") {
   std::fprintf(stderr,
                "usage: brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat] [--sql]\n"
                "                   [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]\n"
-               "                   [--tls-cert FILE --tls-key FILE] [--access FILE]\n"
+               "                   [--tls-cert FILE --tls-key FILE] [--access FILE] [--allow-host NAME]...\n"
                "       brelmont join LINK [the options of ui] [--detach]\n"
                "       brelmont invite [HOST:PORT]\n");
   return 2;
@@ -87,6 +89,7 @@ struct Options {
   bool nat = false;
   bool sql = false;
   std::vector<std::string> reverseTo;
+  std::vector<std::string> allowHosts;  // names the console answers at besides its own
   std::string rendezvous;
   std::string stun;
   bool detach = false;
@@ -144,6 +147,10 @@ std::string parseOptions(int argc, char** argv, int i, bool allowDetach, Options
       auto hp = base::SplitHostPort(v);
       if (!hp.ok() || hp->first.empty() || hp->second <= 0) return fmt::format("--reverse-to {}: not a host:port", v);
       o.reverseTo.push_back(v);
+    } else if (a == "--allow-host") {
+      if (!value(v)) return a + " needs a value";
+      if (v.empty() || v.find_first_of(" \t/,") != std::string::npos) return fmt::format("--allow-host {}: not a name", v);
+      o.allowHosts.push_back(v);
     } else if (a == "--rendezvous") {
       if (!value(o.rendezvous)) return a + " needs a value";
     } else if (a == "--stun") {
@@ -236,6 +243,7 @@ int runNode(const std::string& dir, const Options& o, const sigset_t& stopSignal
     guard->Logf = base::DefaultLogger();
     api.Access = guard;
     api.UIBind = o.bind.empty() ? "127.0.0.1" : o.bind;
+    api.AllowedHosts = o.allowHosts;
     api.Rendezvous = o.rendezvous;
     api.Started = std::chrono::system_clock::now();
     // A release manifest this node lacks comes from the peers that hold it. No release key is

@@ -230,6 +230,9 @@ void Node::buildServer() {
     return admitHello(id, secret);
   };
   srv->IsKnownPeer = [this](const std::string& id) { return knownPeer(id); };
+  // The places kept for known peers among connections awaiting admission go to the addresses
+  // this node has met its peers at.
+  srv->KnownAddr = [this](const std::string& remote) { return knownAddr(remote); };
   srv->OnHello = [this](const sync::HelloInfo& h) { onHello(h); };
   if (cfg_.ServeSQL) lake::InstallPartialService(*srv, *repo_);
   srv_ = std::move(srv);
@@ -606,6 +609,12 @@ bool Node::seedAllowed(const std::string& remote) {
   if (remote.empty()) return false;
   std::string host = sync::HostOf(remote);
   if (host == "127.0.0.1" || host == "::1") return true;
+  return knownAddr(remote);
+}
+
+bool Node::knownAddr(const std::string& remote) {
+  if (remote.empty()) return false;
+  const std::string host = sync::HostOf(remote);
   auto peers = repo_->KnownPeers(0);
   if (!peers.ok()) return false;
   for (const repo::PeerInfo& p : *peers) {

@@ -204,6 +204,8 @@ class Node {
   void onHello(const sync::HelloInfo& h);
   bool knownPeer(const std::string& nodeID);
   bool seedAllowed(const std::string& remote);
+  // Whether a remote address is the recorded host of a known peer.
+  bool knownAddr(const std::string& remote);
   // The library directory: the parent of the repository's metadata directory.
   std::string libraryDir() const;
 

@@ -1,6 +1,10 @@
 #include "node/node.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -590,6 +594,63 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   for (const auto& a : b.Repo().PeerAddrs(ghost.NodeID)) {
     EXPECT_EQ(a.Fails, 1) << a.Host;
   }
+  EXPECT_TRUE(b.Stop(base::Context::Background()).ok());
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
+std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return base::ConnFromFd(fd);
+}
+
+// Strangers at many addresses hold every connection awaiting admission they may, sending nothing;
+// a known peer still syncs in the room kept for known peers' addresses.
+TEST_F(Running, StrangersHoldingEveryWaitingPlaceLeaveKnownPeersRoom) {
+  Lines log2;
+  Config c = Desktop();
+  c.Dir = d_.Sub("second");
+  c.Library = "shared";
+  c.Name = "second";
+  c.Log = log2.Logger();
+  auto second = Node::Start(c);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  Node& b = **second;
+  sync::ListenPort.Set(b.Port());
+  auto link = node_->Invite(fmt::format("127.0.0.1:{}", node_->Port()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(Visitor::RoundTo(b.Repo(), node_->Port(), invite::Parse(*link)->Secret).ok());
+
+  // Ten sources, more silent connections from each than the server keeps waiting in all.
+  std::vector<std::unique_ptr<base::Conn>> silent;
+  for (int host = 2; host < 12; ++host) {
+    for (int i = 0; i < 8; ++i) {
+      auto conn = DialFrom(fmt::format("127.0.0.{}", host), node_->Port());
+      ASSERT_TRUE(conn) << "127.0.0." << host;
+      silent.push_back(std::move(conn));
+    }
+  }
+  // Every one of them has been taken in (or turned away) before the peer comes.
+  for (int i = 0; i < 200 && !log_.AnyContains("too many connections await admission"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(log_.AnyContains("too many connections await admission")) << log_.Text();
+
+  ASSERT_TRUE(b.Repo().AppendOp("tag_add", base::Json{{"hash", std::string(64, 'f')}, {"tag", "t"}}).ok());
+  b.Sync();
+  EXPECT_EQ(log2.CountPrefix(fmt::format("sync 127.0.0.1:{}: sent 1, got 0", node_->Port())), 1) << log2.Text();
   EXPECT_TRUE(b.Stop(base::Context::Background()).ok());
 }
 

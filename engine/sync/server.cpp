@@ -1,6 +1,10 @@
 #include "sync/server.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,34 +58,119 @@ int SyncSlotsFromEnv() {
 }
 
 std::atomic<int> maxUnadmitted{0};
+std::mutex limitsMu;
+ConnLimits limitsSet;
+
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a line logged at most once a minute may go out now (and notes that it does).
+bool LogDue(std::atomic<int64_t>& at) {
+  const int64_t now = SteadySeconds() + 1;  // never 0, the value of "never logged"
+  int64_t last = at.load();
+  if (last != 0 && now - last < 60) return false;
+  return at.compare_exchange_strong(last, now);
+}
 
 }  // namespace
 
 namespace synctest {
 void SetMaxUnadmitted(int n) { maxUnadmitted = n; }
+void SetConnLimits(const ConnLimits& limits) {
+  std::lock_guard<std::mutex> g(limitsMu);
+  limitsSet = limits;
+}
+void ResetConnLimits() { SetConnLimits(ConnLimits{}); }
 }  // namespace synctest
 
-bool Server::Unadmitted::Take() {
-  int cap = maxUnadmitted.load();
-  if (cap <= 0) cap = kMaxUnadmitted;
-  if (s_.unadmitted_.fetch_add(1) >= cap) {
-    s_.unadmitted_.fetch_sub(1);
-    return false;
+ConnLimits Limits() {
+  ConnLimits l;
+  {
+    std::lock_guard<std::mutex> g(limitsMu);
+    l = limitsSet;
   }
-  held_ = true;
-  return true;
-}
-
-void Server::Unadmitted::Release() {
-  if (!held_) return;
-  held_ = false;
-  s_.unadmitted_.fetch_sub(1);
+  if (int cap = maxUnadmitted.load(); cap > 0) l.Unadmitted = cap;
+  l.Unadmitted = std::max(1, l.Unadmitted);
+  l.PerSource = std::clamp(l.PerSource, 1, l.Unadmitted);
+  l.KeptForKnown = std::clamp(l.KeptForKnown, 0, l.Unadmitted);
+  if (l.FirstByte.count() <= 0) l.FirstByte = kFirstByteWait;
+  if (l.Open <= 0) l.Open = kMaxOpenConns;
+  return l;
 }
 
 std::string HostOf(const std::string& addr) {
   auto hp = base::SplitHostPort(addr);
   if (hp.ok()) return hp->first;
   return addr;
+}
+
+std::string SourceOf(const std::string& remote_addr) {
+  std::string host = HostOf(remote_addr);
+  in6_addr a{};
+  if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
+  // One holder of a /64 can use any address in it.
+  std::memset(a.s6_addr + 8, 0, 8);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, &a, buf, sizeof buf) == nullptr) return host;
+  return std::string(buf) + "/64";
+}
+
+std::string Server::Unadmitted::Take(const std::string& remote) {
+  Release();
+  const ConnLimits l = Limits();
+  const std::string src = SourceOf(remote);
+  const int kept = s_.KnownAddr ? l.KeptForKnown : 0;
+  // Takes a place when the source and the room allow; nullopt: only a kept place would do.
+  auto take = [&](bool known) -> std::optional<std::string> {
+    std::lock_guard<std::mutex> g(s_.pendingMu_);
+    const int room = known ? l.Unadmitted : l.Unadmitted - kept;
+    if (s_.unadmitted_ >= room) {
+      if (!known && kept > 0 && s_.unadmitted_ < l.Unadmitted) return std::nullopt;
+      return std::string("too many connections await admission");
+    }
+    auto it = s_.unadmittedBySource_.find(src);
+    const int mine = it == s_.unadmittedBySource_.end() ? 0 : it->second;
+    if (mine >= l.PerSource) return fmt::format("too many connections from {} await admission", src);
+    ++s_.unadmitted_;
+    ++s_.unadmittedBySource_[src];
+    source_ = src;
+    return std::string();
+  };
+  std::optional<std::string> why = take(false);
+  // Only the places kept for known peers are free: asked outside the lock, as it may read the
+  // peer list.
+  if (!why) why = take(s_.KnownAddr(remote));
+  if (!why) why = std::string("too many connections await admission");
+  return *why;
+}
+
+void Server::Unadmitted::Release() {
+  if (source_.empty()) return;
+  std::lock_guard<std::mutex> g(s_.pendingMu_);
+  --s_.unadmitted_;
+  auto it = s_.unadmittedBySource_.find(source_);
+  if (it != s_.unadmittedBySource_.end() && --it->second <= 0) s_.unadmittedBySource_.erase(it);
+  source_.clear();
+}
+
+bool Server::takeThread(const std::string& remote) {
+  const int cap = Limits().Open;
+  {
+    std::lock_guard<std::mutex> lk(connsMu_);
+    if (closing_) return false;
+    if (threads_ < cap) {
+      ++threads_;
+      return true;
+    }
+  }
+  if (LogDue(capLoggedAt_)) {
+    logf(fmt::format("refused a connection from {}: {} connections are open (further refusals for a minute are "
+                     "not logged)",
+                     remote, cap));
+  }
+  return false;
 }
 
 Server::Server() = default;
@@ -149,13 +238,9 @@ base::Status Server::Serve() {
     auto c = l->Accept();
     if (!c.ok()) return base::OkStatus();
     std::unique_ptr<base::Conn> conn = std::move(c).value();
-    {
-      std::lock_guard<std::mutex> lk(connsMu_);
-      if (closing_) {
-        conn->Close();
-        continue;
-      }
-      ++threads_;
+    if (!takeThread(conn->RemoteAddr())) {
+      conn->Close();  // nothing read or written
+      continue;
     }
     std::thread([this, conn = std::move(conn)]() mutable {
       handle(std::move(conn));
@@ -183,13 +268,9 @@ base::Status Server::ServeQUIC(const base::Context& ctx, QUICAccepter& endpoint)
       conn->Close();
       return;
     }
-    {
-      std::lock_guard<std::mutex> lk(s->connsMu_);
-      if (s->closing_) {
-        conn->Close();
-        return;
-      }
-      ++s->threads_;
+    if (!s->takeThread(conn->RemoteAddr())) {
+      conn->Close();
+      return;
     }
     g.unlock();
     s->handle(std::move(conn));
@@ -237,13 +318,15 @@ void Server::handle(std::unique_ptr<base::Conn> conn) {
   }
   {
     Unadmitted pending(*this);
-    if (pending.Take()) {
+    const std::string remote = sock->RemoteAddr();
+    if (std::string why = pending.Take(remote); why.empty()) {
       // The layers stacked over the socket may be destroyed early (a failed handshake drops its
       // stream), while the socket itself must live as long as the server may still close it.
       std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*sock);
       serveConn(stream, *sock, pending);
-    } else {
-      logf(fmt::format("refused a connection from {}: too many connections await admission", sock->RemoteAddr()));
+    } else if (LogDue(why.rfind("too many connections from", 0) == 0 ? sourceLoggedAt_ : fullLoggedAt_)) {
+      logf(fmt::format("refused a connection from {}: {} (further such refusals for a minute are not logged)", remote,
+                       why));
     }
   }
   sock->Close();
@@ -256,6 +339,12 @@ void Server::handle(std::unique_ptr<base::Conn> conn) {
 void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef, Unadmitted& pending) {
   base::Conn* sock = &sockRef;
   const std::string remote = sock->RemoteAddr();
+
+  // 0. A connection that sends nothing holds its place only briefly (never longer than the
+  // opening deadline).
+  std::string first(20, '\0');
+  stream->SetDeadline(base::DeadlineIn(std::min(Limits().FirstByte, serverDeadline())));
+  if (!base::ReadFull(*stream, first.data(), 1).ok()) return;
 
   // 1. Write rate limit, then the idle wrapper.
   ratelimit::FromEnv();
@@ -271,10 +360,9 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
     }
   } closer{stream};
 
-  // 2. The opening 20 bytes.
+  // 2. The rest of the opening 20 bytes.
   stream->SetDeadline(base::DeadlineIn(serverDeadline()));
-  std::string first(20, '\0');
-  if (!base::ReadFull(*stream, first.data(), first.size()).ok()) return;
+  if (!base::ReadFull(*stream, first.data() + 1, first.size() - 1).ok()) return;
 
   // 3. Which wire.
   std::string secureID;

@@ -13,12 +13,20 @@
 // Only then is OnHello told, so a refused node is never remembered. Knowing the library name is
 // thus not enough to read or write the log: connections over the plain or stream-encrypted
 // BitTorrent wire are served blob seeding only.
+//
+// Capacity. A connection that has not been admitted (nor routed to seeding) holds a place among
+// those awaiting admission. The places are shared fairly: one source (an IPv4 address, or an IPv6
+// /64) holds only a few of them, and the last ones are kept for addresses KnownAddr accepts, so a
+// stranger holding every place it may still leaves known peers room to sync and pair. A connection
+// must send its first byte soon after it is accepted, and the server keeps a bounded number of
+// connections open in all; more are closed as soon as they are accepted.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +103,23 @@ inline constexpr uint32_t kUnadmittedMessage = 64 * 1024;
 // How many connections may be open at once that are neither admitted nor serving a blob; more are
 // closed as soon as they are accepted.
 inline constexpr int kMaxUnadmitted = 64;
+// Of those, how many may come from one source (an IPv4 address or an IPv6 /64).
+inline constexpr int kUnadmittedPerSource = 8;
+// Of those, how many are kept for the addresses of known peers (when KnownAddr is set).
+inline constexpr int kKeptForKnown = 16;
+// How long a new connection may stay silent before its first byte.
+inline constexpr std::chrono::seconds kFirstByteWait{10};
+// How many connections (TCP and QUIC streams together) a server keeps open at once.
+inline constexpr int kMaxOpenConns = 1024;
+
+// The limits above, as one value (tests shrink them).
+struct ConnLimits {
+  int Unadmitted = kMaxUnadmitted;
+  int PerSource = kUnadmittedPerSource;
+  int KeptForKnown = kKeptForKnown;
+  std::chrono::nanoseconds FirstByte = kFirstByteWait;
+  int Open = kMaxOpenConns;
+};
 
 // What the one-shot request services answer.
 struct QueryAnswer {
@@ -155,6 +180,9 @@ class Server {
   std::function<HelloVerdict(const std::string& node_id, const std::string& invite)> AdmitHello;
   // Whether a node id is a known peer of this library (used when AdmitHello is unset).
   std::function<bool(const std::string& node_id)> IsKnownPeer;
+  // Whether a remote address is one of a known peer's; only such connections may take the places
+  // kept for known peers among those awaiting admission. Unset: no place is kept.
+  std::function<bool(const std::string& remote_addr)> KnownAddr;
   // Told every admitted hello and reverse-open.
   std::function<void(const HelloInfo&)> OnHello;
   // Fetches a pushed blob from the pusher's temporary seed at host:port.
@@ -237,13 +265,13 @@ class Server {
     ~Unadmitted() { Release(); }
     Unadmitted(const Unadmitted&) = delete;
     Unadmitted& operator=(const Unadmitted&) = delete;
-    // Takes a place; false when all are taken.
-    bool Take();
+    // Takes a place for a connection from remote; empty on success, else why none is free.
+    std::string Take(const std::string& remote);
     void Release();
 
    private:
     Server& s_;
-    bool held_ = false;
+    std::string source_;  // the source whose place is held; empty: none held
   };
 
   void logf(std::string_view line) const;
@@ -270,9 +298,18 @@ class Server {
   std::mutex connsMu_;
   std::condition_variable connsCv_;
   std::set<base::Conn*> conns_;
-  int threads_ = 0;  // accept-loop threads still running
+  int threads_ = 0;  // connection threads still running
   bool closing_ = false;
-  std::atomic<int> unadmitted_{0};
+  // Takes a connection thread when fewer than the open-connection limit run; logs a refusal.
+  bool takeThread(const std::string& remote);
+  // When refusals were last logged: at the open-connection limit, with every place awaiting
+  // admission taken, with a source's places taken.
+  std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0};
+
+  // The places awaiting admission: in all and by source.
+  std::mutex pendingMu_;
+  int unadmitted_ = 0;
+  std::map<std::string, int> unadmittedBySource_;
 
   // Lets QUIC stream threads reach the server only while it lives.
   struct QuicGate {
@@ -292,7 +329,15 @@ namespace synctest {
 void SetBatchLimit(size_t bytes);
 // The number of connections that may await admission at once; 0 restores kMaxUnadmitted.
 void SetMaxUnadmitted(int n);
+// Every connection limit at once; ResetConnLimits restores the standard ones.
+void SetConnLimits(const ConnLimits& limits);
+void ResetConnLimits();
 }  // namespace synctest
+
+// The connection limits in force.
+ConnLimits Limits();
+// The source a remote address counts against: its host, or an IPv6 host's /64 ("2001:db8::/64").
+std::string SourceOf(const std::string& remote_addr);
 
 // The batch limit in force.
 size_t BatchLimit();

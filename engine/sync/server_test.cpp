@@ -1,5 +1,9 @@
 // The sync server and the sync round over loopback: convergence both ways over the secure wire,
 // batches cut by the batch limit, admission of hellos, snapshots, and the edges of the dialogue.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1093,6 +1097,154 @@ TEST_F(SyncTest, ConnectionsAwaitingAdmissionAreCapped) {
     ASSERT_TRUE(d.ok());
     auto s = SecureClient(std::move(d).value(), secA);
     served = s.ok();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
+std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+  auto c = base::ConnFromFd(fd);
+  c->SetDeadline(base::DeadlineIn(10s));
+  return c;
+}
+
+// Whether the server has closed a connection that sent nothing (else it still holds it).
+bool ClosedAtOnce(base::Conn& c) {
+  c.SetReadDeadline(base::DeadlineIn(500ms));
+  char b;
+  auto n = c.Read(&b, 1);
+  EXPECT_FALSE(n.ok());
+  return !n.ok() && !n.status().Is(base::ErrTimeout);
+}
+
+class Limited : public SyncTest {
+ protected:
+  void Limit(const ConnLimits& l) { synctest::SetConnLimits(l); }
+  void TearDown() override {
+    synctest::ResetConnLimits();
+    SyncTest::TearDown();
+  }
+};
+
+TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
+  ConnLimits l;
+  l.Unadmitted = 8;
+  l.PerSource = 3;
+  l.KeptForKnown = 2;
+  l.FirstByte = 60s;  // the silent connections stay for the whole test
+  Limit(l);
+  known.insert(a.ID);
+  std::atomic<int> asked{0};
+  srv.KnownAddr = [&](const std::string& remote) {
+    ++asked;
+    return HostOf(remote) == "127.0.0.1";
+  };
+  Running run(srv);
+
+  struct Step {
+    const char* source;
+    int conns;
+    int closed;  // of them, closed as soon as they are taken in
+  };
+  const Step steps[] = {
+      {"127.0.0.2", 5, 2},  // a source holds three places at most
+      {"127.0.0.3", 3, 0},  // the room open to strangers (8 less the 2 kept) is full then
+      {"127.0.0.4", 2, 2},
+  };
+  std::vector<std::unique_ptr<base::Conn>> held;
+  for (const Step& st : steps) {
+    std::vector<std::unique_ptr<base::Conn>> conns;
+    for (int i = 0; i < st.conns; ++i) conns.push_back(DialFrom(st.source, srv.Port));
+    int closed = 0;
+    for (auto& c : conns) closed += ClosedAtOnce(*c) ? 1 : 0;
+    EXPECT_EQ(closed, st.closed) << st.source;
+    for (auto& c : conns) held.push_back(std::move(c));
+  }
+  EXPECT_TRUE(lines.Has("refused a connection from 127.0.0.2:")) << "per-source refusal not logged";
+  EXPECT_TRUE(lines.Has("too many connections from 127.0.0.2 await admission"));
+  EXPECT_TRUE(lines.Has("too many connections await admission"));
+  EXPECT_GT(asked.load(), 0);
+
+  // The known peer's address takes a kept place and syncs; a whole round runs.
+  replicaA.Author(a, 3);
+  auto r = Round(&secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Sent, 3);
+  EXPECT_EQ(replicaB->Size(), 3u);
+}
+
+TEST(SourceOf, AddressesAndSixtyFourBitPrefixes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7:4000", "192.0.2.7"},
+      {"[2001:db8:1:2:3:4:5:6]:4000", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff::1]:9", "2001:db8:1:2::/64"},
+      {"[::1]:80", "::/64"},
+      {"no-port", "no-port"},
+  };
+  for (const auto& [remote, want] : cases) EXPECT_EQ(SourceOf(remote), want) << remote;
+}
+
+TEST_F(Limited, ASilentConnectionIsClosedAtItsFirstByteDeadline) {
+  ConnLimits l;
+  l.FirstByte = 300ms;
+  Limit(l);
+  Running run(srv);
+  auto silent = DialPlain(srv.Port);
+  auto begun = DialPlain(srv.Port);
+  ASSERT_TRUE(begun->Write("\x13", 1).ok());  // the first byte of a BitTorrent handshake
+  char b;
+  silent->SetReadDeadline(base::DeadlineIn(10s));
+  auto n = silent->Read(&b, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_FALSE(n.status().Is(base::ErrTimeout)) << "a silent connection was kept";
+  // A connection that has begun has the whole opening deadline for the rest.
+  begun->SetReadDeadline(base::DeadlineIn(1s));
+  n = begun->Read(&b, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.status().Is(base::ErrTimeout)) << n.status().message();
+}
+
+TEST_F(Limited, OpenConnectionsAreCapped) {
+  ConnLimits l;
+  l.Open = 3;
+  l.FirstByte = 60s;
+  Limit(l);
+  known.insert(a.ID);
+  Running run(srv);
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+  // Admitted connections count as well as waiting ones.
+  RawClient admitted = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(admitted.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(admitted.Send(vec).ok());
+  ASSERT_TRUE(admitted.Next().ok());
+  std::vector<std::unique_ptr<base::Conn>> waiting;
+  for (int i = 0; i < 2; ++i) waiting.push_back(DialPlain(srv.Port));
+  for (auto& c : waiting) EXPECT_FALSE(ClosedAtOnce(*c));
+  auto over = DialPlain(srv.Port);
+  EXPECT_TRUE(ClosedAtOnce(*over));
+  EXPECT_TRUE(lines.Has("3 connections are open"));
+  // A place frees when a connection ends.
+  waiting[0]->Close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto d = base::DialTCP(base::JoinHostPort("127.0.0.1", srv.Port), 5s);
+    ASSERT_TRUE(d.ok());
+    auto sc = SecureClient(std::move(d).value(), secA);
+    served = sc.ok();
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);

@@ -66,11 +66,14 @@ std::string envOr(const char* name) {
 std::string textForm(const base::Json& v) { return jsAny(v); }
 
 // Opens a blob file for reading before any header goes out; -1 and the error when it is not a
-// regular file of at least the catalog's length.
+// regular file of at least the catalog's length. A blob file replaced by a link is refused, not
+// followed: the link could lead anywhere this process may read.
 int openRead(const std::string& path, int64_t length, std::string& err) {
-  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    err = fmt::format("open {}: {}", path, path.empty() ? "no blob path" : std::strerror(errno));
+    const int e = errno;
+    err = fmt::format("open {}: {}", path,
+                      path.empty() ? "no blob path" : e == ELOOP ? "not a regular file" : std::strerror(e));
     return -1;
   }
   struct stat st {};

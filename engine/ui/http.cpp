@@ -177,9 +177,9 @@ struct Server::Impl {
     int fd = -1;
     bool busy = false;
     bool done = false;
-    // While a request's headers are being read: when they must be in; the accept loop cuts a
-    // connection that is late.
-    std::optional<std::chrono::steady_clock::time_point> headerDeadline;
+    // While a request's headers or body are awaited: when they must be in (the body: its next
+    // part); the accept loop cuts a connection that is late.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::thread thread;
   };
 
@@ -201,16 +201,22 @@ struct Server::Impl {
     }
   }
 
-  // Ends connections whose request headers are overdue.
+  // Ends connections whose request headers or body are overdue.
   void cutLate() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> l(mu);
     for (auto& c : conns) {
-      if (c->headerDeadline && *c->headerDeadline <= now && c->fd >= 0) {
+      if (c->deadline && *c->deadline <= now && c->fd >= 0) {
         ::shutdown(c->fd, SHUT_RDWR);
-        c->headerDeadline.reset();
+        c->deadline.reset();
       }
     }
+  }
+
+  // Connections whose threads still run.
+  size_t open() {
+    std::lock_guard<std::mutex> l(mu);
+    return static_cast<size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->done; }));
   }
 
   void reap() {
@@ -245,12 +251,27 @@ int ALPNSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// A request body must arrive this much at a time within the body timeout of waiting.
+constexpr size_t kBodyStep = 64 * 1024;
+
+// What serveStream tells its connection's record.
+struct StreamHooks {
+  std::function<void()> arm;     // the headers of the next request must come in time
+  std::function<bool()> begin;   // a request is in flight (false: the server is stopping)
+  std::function<void()> end;     // it has been answered
+  // A body read waits until the time given (none: it returned).
+  std::function<void(std::optional<std::chrono::steady_clock::time_point>)> bodyWait;
+  std::chrono::steady_clock::duration bodyTimeout;
+};
+
 // Reads requests from one connection and answers them until it closes. busy/idle changes go
-// through the callbacks so shutdown can tell a request in flight from a waiting connection.
+// through the hooks so shutdown can tell a request in flight from a waiting connection.
 template <class Stream>
 void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, const std::string& remote, bool tls,
-                 const std::function<void()>& arm, const std::function<bool()>& begin,
-                 const std::function<void()>& end) {
+                 const StreamHooks& hooks) {
+  const auto& arm = hooks.arm;
+  const auto& begin = hooks.begin;
+  const auto& end = hooks.end;
   for (;;) {
     arm();  // the headers of the next request must come in time
     http::request_parser<http::buffer_body> p;
@@ -289,18 +310,31 @@ void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, con
     r.TLS = tls;
     if (!p.chunked() && p.content_length()) r.ContentLength = *p.content_length();
     bool bodyFault = false;
+    // The body must keep moving: each kBodyStep bytes of it (and its end) within the body
+    // timeout of time spent waiting for them; time the route spends between reads does not count.
+    auto waitLeft = hooks.bodyTimeout;
+    size_t stepGot = 0;
     r.Body = [&](char* out, size_t n) -> base::Result<size_t> {
       while (!p.is_done()) {
         msg.body().data = out;
         msg.body().size = n;
         beast::error_code rec;
-        http::read(s, buf, p, rec);
+        const auto t0 = std::chrono::steady_clock::now();
+        hooks.bodyWait(t0 + waitLeft);
+        http::read_some(s, buf, p, rec);
+        hooks.bodyWait(std::nullopt);
+        waitLeft -= std::chrono::steady_clock::now() - t0;
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
           bodyFault = true;
           return base::Error(rec.message());
         }
         size_t got = n - msg.body().size;
+        stepGot += got;
+        if (stepGot >= kBodyStep) {
+          stepGot = 0;
+          waitLeft = hooks.bodyTimeout;
+        }
         if (got > 0) return got;
       }
       return size_t{0};
@@ -357,7 +391,6 @@ base::Status Server::Listen(const std::string& addr, int port) {
   if (ec) return base::Errorf("listen tcp {}: {}", base::JoinHostPort(ip.to_string(), port), ec.message());
   if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Error("pipe: cannot make the wake pipe");
   impl_->addr = addr;
-  loopbackBound_ = Loopback(ip.to_string());
   impl_->acceptor = std::move(acc);
   // This console's own base URL, from the port actually bound (also for port 0).
   const bool localHost = addr.empty() || Loopback(addr) || addr == "0.0.0.0" || addr == "::" || addr == "[::]";
@@ -392,6 +425,8 @@ void Server::startLines(const std::string& addr, int port) {
     logf(fmt::format("ui: WARNING — {} is reachable from other machines and the UI has NO", shown));
     logf(fmt::format("ui:           authentication. Anyone who can reach port {} can add and delete", port));
     logf("ui:           files, run SQL, and write to any object store this node can reach.");
+    logf("ui:           It answers requests for localhost and this host's addresses only; to reach it");
+    logf("ui:           by a name, list that name with --allow-host NAME.");
   }
   if (TLSCert) {
     logf(fmt::format("ui: https://{}:{}/ (certificate for {}; plain http on the same port for local tools)", shown,
@@ -431,8 +466,11 @@ base::Status Server::Serve(bool announce) {
     im.serving = true;
   }
   const int lfd = im.acceptor->native_handle();
-  // The loop wakes often enough to cut late headers near their deadline.
-  const int tick = static_cast<int>(std::clamp<int64_t>(HeaderTimeout.count() / 4, 20, 1000));
+  // The loop wakes often enough to cut late headers and bodies near their deadline.
+  const int tick =
+      static_cast<int>(std::clamp<int64_t>(std::min(HeaderTimeout.count(), BodyTimeout.count()) / 4, 20, 1000));
+  const size_t maxConns = static_cast<size_t>(std::max(1, MaxConns));
+  int64_t capLoggedAt = 0;  // when a refusal at the connection limit was last logged (steady seconds + 1)
   im.acceptor->non_blocking(true);
   base::Status result;
   for (;;) {
@@ -458,6 +496,19 @@ base::Status Server::Serve(bool announce) {
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string remote = sockaddrText(ss);
+    if (im.open() >= maxConns) {
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count() +
+          1;
+      if (capLoggedAt == 0 || now - capLoggedAt >= 60) {
+        capLoggedAt = now;
+        logf(fmt::format("ui: refused a connection from {}: {} connections are open (further refusals for a minute "
+                         "are not logged)",
+                         remote, maxConns));
+      }
+      ::close(fd);  // nothing read, nothing written
+      continue;
+    }
     std::function<void()> release;
     if (Access) {
       auto adm = Access->Admit(remote);
@@ -496,33 +547,39 @@ base::Status Server::Serve(bool announce) {
         beast::error_code ec;
         sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
         if (!ec) {
-          auto arm = [&] {
+          StreamHooks hooks;
+          hooks.arm = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
-            rec->headerDeadline = std::chrono::steady_clock::now() + HeaderTimeout;
+            rec->deadline = std::chrono::steady_clock::now() + HeaderTimeout;
             // A connection that finished its request after shutdown began waits for no next one.
             if (im.stopping) ::shutdown(fd, SHUT_RDWR);
           };
-          auto begin = [&] {
+          hooks.begin = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
-            rec->headerDeadline.reset();
+            rec->deadline.reset();
             if (im.stopping) return false;
             rec->busy = true;
             return true;
           };
-          auto end = [&] {
+          hooks.end = [&] {
             std::lock_guard<std::mutex> l2(im.mu);
             rec->busy = false;
             im.cv.notify_all();
           };
+          hooks.bodyWait = [&](std::optional<std::chrono::steady_clock::time_point> until) {
+            std::lock_guard<std::mutex> l2(im.mu);
+            rec->deadline = until;
+          };
+          hooks.bodyTimeout = BodyTimeout;
           beast::flat_buffer buf;
           if (first == 0x16 && im.tls) {
             ssl::stream<tcp::socket&> tlsStream(sock, *im.tls);
-            arm();  // the handshake too
+            hooks.arm();  // the handshake too
             tlsStream.handshake(ssl::stream_base::server, ec);
-            if (!ec) serveStream(tlsStream, buf, handler, remote, true, arm, begin, end);
+            if (!ec) serveStream(tlsStream, buf, handler, remote, true, hooks);
             if (!ec) tlsStream.shutdown(ec);
           } else {
-            serveStream(sock, buf, handler, remote, false, arm, begin, end);
+            serveStream(sock, buf, handler, remote, false, hooks);
           }
           lingerClose(fd);
           finish();

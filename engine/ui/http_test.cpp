@@ -162,7 +162,8 @@ TEST_F(Served, BadInputAnswers) {
        "POST /api/add?name=big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741825\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", R"({"error":"file larger than 1073741824 bytes"})"},
       {"rebinding host", "GET /api/status HTTP/1.1\r\nHost: evil.example:80\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 403 Forbidden", R"({"error":"this console answers only at localhost or a loopback address"})"},
+       "HTTP/1.1 403 Forbidden",
+       R"({"error":"this console answers only at localhost, this host's addresses or a listed name"})"},
       {"cross-site form post",
        "POST /api/rm HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
        "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
@@ -241,6 +242,84 @@ TEST_F(Served, HalfSentHeadersAreCutAtTheirDeadline) {
   EXPECT_EQ(get("/api/status").rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+// A body must keep moving: one sent a byte at a time, each well within the body timeout, is cut
+// once the timeout of waiting passes without a whole step of it; a large body that moves at a
+// fair rate is read whole however long it takes in all.
+TEST_F(Served, SlowBodiesAreCutAndFairUploadsRunOn) {
+  start([](Server& s) { s.BodyTimeout = 400ms; });
+  auto slow = dial();
+  ASSERT_TRUE(slow);
+  const int length = 200;
+  ASSERT_TRUE(slow->Write(fmt::format("POST /api/add?name=slow.txt HTTP/1.1\r\nHost: localhost\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      length))
+                  .ok());
+  bool cut = false;
+  for (int sent = 0; sent < length - 1 && !cut; ++sent) {  // its last byte never comes
+    std::this_thread::sleep_for(50ms);
+    if (!slow->Write("x").ok()) cut = true;
+    (void)slow->SetReadDeadline(base::DeadlineIn(1ms));
+    char b[512];
+    auto n = slow->Read(b, sizeof b);
+    if (n.ok() || !n.status().Is(base::ErrTimeout)) cut = true;  // an answer, or the end
+  }
+  EXPECT_TRUE(cut) << "the whole slow body was read";
+  EXPECT_TRUE(rp->ListFiles(true)->empty());
+
+  // 2 MiB in 64 KiB pieces with pauses between them: longer in all than the body timeout.
+  auto fair = dial();
+  ASSERT_TRUE(fair);
+  const std::string piece(64 * 1024, 'f');
+  const int pieces = 32;
+  ASSERT_TRUE(fair->Write(fmt::format("POST /api/add?name=fair.bin HTTP/1.1\r\nHost: localhost\r\n"
+                                      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                      piece.size() * pieces))
+                  .ok());
+  for (int i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fair->Write(piece).ok()) << "cut after " << i << " pieces";
+  }
+  std::string got = readAll(*fair, 10000ms);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got.substr(0, 300);
+  auto files = rp->ListFiles(false);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].Length, static_cast<int64_t>(piece.size()) * pieces);
+}
+
+TEST_F(Served, OpenConnectionsAreCapped) {
+  start([](Server& s) { s.MaxConns = 2; });
+  // Two connections in the middle of their headers hold both places.
+  std::vector<std::unique_ptr<base::Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(dial());
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\n").ok());
+  }
+  std::this_thread::sleep_for(100ms);
+  // A third is closed with nothing written to it.
+  auto over = dial();
+  ASSERT_TRUE(over);
+  (void)over->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readAll(*over), "");
+  {
+    std::lock_guard<std::mutex> g(logMu);
+    bool logged = false;
+    for (const auto& l : lines) logged = logged || l.find("2 connections are open") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+  // Those held are served, and once they end a new connection is too.
+  ASSERT_TRUE(held[0]->Write("Connection: close\r\n\r\n").ok());
+  EXPECT_EQ(readAll(*held[0]).rfind("HTTP/1.1 200 OK", 0), 0u);
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = get("/api/status").rfind("HTTP/1.1 200 OK", 0) == 0;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(Served, NodeStateRecordsTheConsoleAddress) {
   start();
   const std::string want = fmt::format("http://127.0.0.1:{}", port);
@@ -307,6 +386,60 @@ TEST_F(Served, ShutdownEndsIdleConnections) {
   srv.reset();
   EXPECT_EQ(readAll(*idle, 2000ms), "");
   EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 1s).ok());
+}
+
+// Bound to every interface, the console still answers only requests naming localhost, an address
+// of this host or a listed name, and its start-up warning says how to list one. In a network
+// namespace of its own, where lo also carries a private address.
+TEST(EveryInterface, HostMustNameThisHost) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo") != 0) {
+      std::fprintf(stderr, "no network namespace here\n");
+      ::_exit(3);
+    }
+    std::vector<std::string> log;
+    std::mutex logMu;
+    Server srv;
+    srv.AllowedHosts = {"vault.example"};
+    srv.Log = [&](std::string_view l) {
+      std::lock_guard<std::mutex> g(logMu);
+      log.emplace_back(l);
+    };
+    EXPECT_TRUE(srv.Listen("0.0.0.0", 0).ok());
+    std::thread t([&] { (void)srv.Serve(); });
+    const int port = srv.BoundPort();
+    auto ask = [&](const std::string& host) {
+      auto c = base::DialTCP(base::JoinHostPort("10.77.0.1", port), 5s);
+      if (!c.ok()) return std::string("<no connection>");
+      (void)(*c)->Write("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      std::string got = readAll(**c, 5000ms);
+      return got.substr(0, got.find("\r\n"));
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"rebound.example", "HTTP/1.1 403 Forbidden"},
+        {fmt::format("rebound.example:{}", port), "HTTP/1.1 403 Forbidden"},
+        {"10.77.0.2", "HTTP/1.1 403 Forbidden"},
+        {fmt::format("10.77.0.1:{}", port), "HTTP/1.1 200 OK"},
+        {"localhost", "HTTP/1.1 200 OK"},
+        {fmt::format("vault.example:{}", port), "HTTP/1.1 200 OK"},
+    };
+    for (const auto& [host, want] : cases) EXPECT_EQ(ask(host), want) << host;
+    EXPECT_TRUE(srv.Shutdown(base::Context::Background()).ok());
+    t.join();
+    bool told = false;
+    for (const auto& l : log) told = told || l.find("--allow-host NAME") != std::string::npos;
+    EXPECT_TRUE(told) << "the warning does not say how to list a name";
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "this machine gives no network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
 }
 
 // The guard decides at accept, before TLS or HTTP: a refused client is closed with nothing read

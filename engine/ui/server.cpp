@@ -1,12 +1,15 @@
 #include "ui/server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -400,6 +403,52 @@ std::pair<std::string, std::string> splitAuthority(std::string_view a) {
   return {s.substr(0, colon), s.substr(colon + 1)};
 }
 
+// Whether an address literal (without brackets) is this host's: a loopback address, or one an
+// interface of this host holds now.
+bool ownAddress(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  bool is4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  const bool is6 = !is4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (!is4 && !is6) return false;
+  if (Loopback(host)) return true;
+  if (is6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    is4 = true;
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (is4 && i->ifa_addr->sa_family == AF_INET) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, &v4, sizeof v4) == 0;
+    } else if (!is4 && i->ifa_addr->sa_family == AF_INET6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Whether a request's Host may reach this console: none at all (no browser sends none),
+// localhost, an address of this host, or a name the operator listed. A name that DNS could map
+// anywhere would let a page on that name read the console after rebinding it to this host.
+bool hostAllowed(std::string_view header, const std::vector<std::string>& listed) {
+  if (header.empty()) return true;
+  std::string host = splitAuthority(header).first;
+  if (!host.empty() && host.back() == '.') host.pop_back();  // "localhost." is "localhost"
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
+  for (const std::string& name : listed) {
+    std::string n = lower(name);
+    if (n.size() > 1 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    if (!n.empty() && n == host) return true;
+  }
+  return ownAddress(host);
+}
+
 // scheme://host:port with the default port written out.
 std::string canonicalOrigin(std::string_view scheme, std::string_view authority) {
   auto [host, port] = splitAuthority(authority);
@@ -413,12 +462,9 @@ std::string canonicalOrigin(std::string_view scheme, std::string_view authority)
 Handler Server::Handler() {
   std::call_once(handlerOnce_, [this] {
     handler_ = [this](Request& r, Response& w) {
-      if (loopbackBound_) {
-        std::string host = splitAuthority(r.Header("host")).first;
-        if (!host.empty() && !Loopback(host)) {
-          sendError(w, 403, "this console answers only at localhost or a loopback address");
-          return;
-        }
+      if (!hostAllowed(r.Header("host"), AllowedHosts)) {
+        sendError(w, 403, "this console answers only at localhost, this host's addresses or a listed name");
+        return;
       }
       if (r.Method != "GET" && r.Headers.count("origin") != 0) {
         std::string origin = lower(r.Header("origin"));

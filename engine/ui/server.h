@@ -8,9 +8,14 @@
 //
 // The console has no login: whoever reaches its port can use every route. What reaches it is
 // decided by the bind address (loopback by default) and the access guard, before a byte is read.
-// Within that, a write request from another web origin and a request naming a host other than
-// localhost on a loopback-bound console are refused, so a page the user visits can neither post
-// to the console nor read it through a rebound name.
+// Within that, a write request from another web origin is refused, and so is, on every bind, a
+// request whose Host is neither localhost, an address of this host, nor a name the operator listed
+// in AllowedHosts: a page the user visits can neither post to the console nor read it through a
+// rebound name.
+//
+// Each listener keeps at most MaxConns connections open; a connection must send its first byte
+// within PeekTimeout, a request's headers within HeaderTimeout, and its body must keep moving
+// (every 64 KiB of it, or its end, within BodyTimeout of waiting).
 #pragma once
 
 #include <atomic>
@@ -302,6 +307,14 @@ class Server {
   std::chrono::milliseconds PeekTimeout{10'000};
   // How long a connection may take to send a request's headers once it began.
   std::chrono::milliseconds HeaderTimeout{30'000};
+  // How long a request body may go without progress: each 64 KiB of it (and its end) must arrive
+  // within this much time spent waiting for it, so a large upload at a fair rate is never cut.
+  std::chrono::milliseconds BodyTimeout{30'000};
+  // How many connections may be open at once; more are closed as soon as they are accepted.
+  int MaxConns = 256;
+  // Names (or addresses) besides localhost and this host's own addresses that requests may name
+  // in their Host header; compared without regard to case.
+  std::vector<std::string> AllowedHosts;
   // Shortens a join's punch wait (tests); zero keeps the fixed values.
   std::chrono::nanoseconds TestPunchWindow{0}, TestPunchEvery{0};
   // Runs before the dispatcher walks its routes (tests make a route fail through it).
@@ -513,7 +526,6 @@ class Server {
   Counts statusCounts_;
 
   std::string apiBase_;
-  bool loopbackBound_ = false;
   base::Context jobsCtx_;
   std::function<void()> cancelJobs_;
   std::unique_ptr<Impl> impl_;

@@ -397,6 +397,24 @@ TEST_F(Console, UnreadableHeldBlobIs500) {
   }
 }
 
+// A blob file replaced by a link (to a file of this process's choosing elsewhere) is refused, not
+// followed.
+TEST_F(Console, BlobReplacedByALinkIsNotServed) {
+  const std::string hash = add("note.txt", "the blob's own bytes");
+  const std::string path = rp->BlobPath(hash);
+  const std::string outside = dir + "/outside-secret";
+  ASSERT_TRUE(base::WriteFile(outside, "SECRET outside the store, long enough").ok());
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(outside, path);
+  if (!rp->HasBlob(hash)) GTEST_SKIP() << "the store no longer reports the blob held";
+  for (const std::string route : {"/api/blob/", "/api/preview/"}) {
+    Recorder w = call("GET", route + hash);
+    EXPECT_EQ(w.Code(), 500) << route;
+    EXPECT_EQ(w.Body.find("SECRET"), std::string::npos) << route << ": " << w.Body;
+    EXPECT_NE(w.Body.find("not a regular file"), std::string::npos) << w.Body;
+  }
+}
+
 TEST_F(Console, CatalogTextInHeadersIsCleaned) {
   const std::string hash = add("evil\r\nx.txt", "x");
   ASSERT_TRUE(rp->AppendOp("file_add", base::Json::parse(R"({"hash":")" + hash +
@@ -476,6 +494,7 @@ TEST_F(Console, UploadOverTheLimitStoresNothing) {
 
 TEST_F(Console, TorrentDecodesWithHostAndWirePort) {
   const std::string hash = add("movie.bin", std::string(40000, 'm'));
+  srv.AllowedHosts = {"node.example"};  // the name the console is reached by
   srv.WirePort = 0;
   Recorder none = call("GET", "/api/file/" + hash + "/torrent", "", {{"host", "node.example:8080"}});
   ASSERT_EQ(none.Code(), 200);
@@ -544,6 +563,44 @@ TEST_F(Console, CrossOriginWritesAreRefused) {
   }
   // Reads are not judged by origin.
   EXPECT_EQ(call("GET", "/api/files", "", {{"origin", "http://evil.example"}}).Code(), 200);
+}
+
+// Whatever the console is bound to, a request must name localhost, an address of this host or a
+// name the operator listed: a page on any other name may be one rebound to this host.
+TEST_F(Console, HostIsCheckedOnEveryBind) {
+  srv.AllowedHosts = {"Console.Example", "[2001:db8::5]"};
+  const std::string refused = R"({"error":"this console answers only at localhost, this host's addresses or a listed name"})";
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"localhost", 200},
+      {"LOCALHOST:8080", 200},
+      {"localhost.", 200},
+      {"127.0.0.9:80", 200},
+      {"[::1]:8080", 200},
+      {"console.example:8080", 200},
+      {"console.example.", 200},
+      {"[2001:db8::5]:80", 200},
+      {"evil.example", 403},
+      {"evil.example:8080", 403},
+      {"localhost.evil.example", 403},
+      {"console.example.evil.example", 403},
+      {"192.0.2.44", 403},  // an address, but none of this host's
+      {"[2001:db8::6]", 403},
+      {"localhost, evil.example", 403},
+      {".", 403},
+  };
+  for (const auto& c : cases) {
+    Recorder w = call("GET", "/api/files", "", {{"host", c.host}});
+    EXPECT_EQ(w.Code(), c.status) << c.host;
+    if (c.status == 403) EXPECT_EQ(w.Body, refused) << c.host;
+  }
+  // Writes likewise, before their origin is looked at.
+  Recorder w = call("POST", "/api/rm", "{}", {{"host", "evil.example"}, {"origin", "http://evil.example"}});
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Body, refused);
 }
 
 }  // namespace

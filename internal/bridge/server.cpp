@@ -1,5 +1,6 @@
 #include "bridge/server.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sodium.h>
@@ -66,6 +67,10 @@ void Server::accept() {
       return;
     }
     reap(false);
+    if (tasks_.size() >= static_cast<size_t>(std::max(1, opts_.maxConns))) {
+      conn->Close();  // nothing read or written
+      continue;
+    }
     auto task = std::make_unique<Task>();
     Task* t = task.get();
     t->c = conn;

@@ -179,6 +179,29 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   }
 }
 
+TEST_F(ServerTest, OpenConnectionsAreCapped) {
+  srv->Close();
+  start(ServerOptions{.maxConns = 2});
+  auto a = dial();
+  auto b = dial();
+  ASSERT_EQ(ask(*a, {"status", "", ""}).Locked, false);  // both are being served
+  ASSERT_EQ(ask(*b, {"status", "", ""}).Locked, false);
+  // A third is closed with nothing read or written; the two open ones are still served.
+  auto c = dial();
+  (void)WriteMessage(*c, Envelope{token, {"status", "", ""}});
+  EXPECT_FALSE(ReadFrame(*c).ok());
+  EXPECT_EQ(ask(*a, {"status", "", ""}).Locked, false);
+  // When one ends, a new connection is served again.
+  b->Close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto d = dial();
+    if (WriteMessage(*d, Envelope{token, {"status", "", ""}}).ok()) served = ReadFrame(*d).ok();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(ServerTest, CloseRemovesOnlyItsOwnFileAndEndsOpenConnections) {
   auto c = dial();
   ASSERT_EQ(ask(*c, {"status", "", ""}).Locked, false);
