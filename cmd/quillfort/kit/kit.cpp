@@ -1356,7 +1356,12 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
       float my = io.MousePos.y;
       int ty = ctx.y + int(std::lround(double(range) * st.offset / maxOff));
       if (st.grab < 0) st.grab = (my >= ty && my < ty + thumbH) ? int(my) - ty : thumbH / 2;
-      double t = std::clamp((double(my) - st.grab - ctx.y) / range, 0.0, 1.0);
+      // The pointer moves by whole pixels and one pixel of thumb is several of content: a thumb
+      // brought within a pixel of either end goes all the way there.
+      double pos = double(my) - st.grab - ctx.y;
+      if (pos >= range - 1) pos = range;
+      if (pos <= 1) pos = 0;
+      double t = std::clamp(pos / range, 0.0, 1.0);
       st.offset = int(std::lround(t * maxOff));
     } else {
       st.grab = -1;

@@ -547,10 +547,11 @@ def removal_in_sight(a):
     in_sight(a, a.find("textButton", "Keep"), "the removal's Keep button")
 
 
-def feedback_walk(d, tag):
+def feedback_walk(d, tag, quick=False):
     """A new user's first minutes on device d (welcome screen shown): every error, confirmation and
     confirmation button in sight at once; the first field of a screen takes what is typed without a
-    click; quick chords act once each; the invite's link selected with the mouse and copied."""
+    click; quick chords act once each; the invite's link selected with the mouse and copied. `quick`
+    leaves out what does not depend on the scale (chords, tooltips, the link's selection)."""
     in_sight(d, d.label(PAIR_NOTE), f"{tag}: the welcome screen's last note")
     tap(d, "buttonSecondary", "Pair with my other device")
     d.wait(lambda r, s: s["screen"] == 3 and any(e["kind"] == "qr" for e in r), f"{tag}: pairing screen")
@@ -578,7 +579,7 @@ def feedback_walk(d, tag):
     tap(d, "fab", None)
     d.wait(lambda r, s: s["screen"] == 7, f"{tag}: entry screen")
     keys(d, "type", "--delay", "15", "typed first")
-    for slow in (0, 40):
+    for slow in () if quick else (0, 40):
         d.send(f"slow {slow}")
         seq = []
         for i in range(8):
@@ -587,6 +588,9 @@ def feedback_walk(d, tag):
         # for a duplicate by the window system's input method, whatever the program does.
         keys(d, "key", "--delay", "2", *seq)
     d.send("slow 0")
+    if quick:
+        keys(d, "key", "ctrl+a")
+        keys(d, "type", "--delay", "15", "r40x7")
     d.type_into("Password", "hunter2 pass")
     tap(d, "button", "Save")
     r, s = d.wait(lambda r, s: s["screen"] == 6, f"{tag}: list after save")
@@ -599,8 +603,11 @@ def feedback_walk(d, tag):
     tap(d, "iconButton", "Copy password")
     d.wait(lambda r, s: s["flash"].startswith("Password copied."), f"{tag}: password copied")
     line_in_sight(d, "flash", f"{tag}: password copied")
+    # Its clearing 30 s later, now rather than in the middle of what follows.
+    d.send("skip 31")
+    d.wait(lambda r, s: s["flash"] == "Clipboard cleared.", f"{tag}: the copied password cleared")
     # The icon-only buttons say what they do when the pointer rests on them.
-    for name in ("Copy password", "Generate a password", "Show password", "Delete"):
+    for name in () if quick else ("Copy password", "Generate a password", "Show password", "Delete"):
         e = d.find("eye" if name == "Show password" else "iconButton", name)
         if e is None:
             check(False, f"{tag}: {name} on screen")
@@ -630,7 +637,7 @@ def feedback_walk(d, tag):
     link = s["link"]
     ed = d.find("plainEditor")
     check(ed is not None, f"{tag}: the link is an editor")
-    if ed:
+    if ed and not quick:
         y = ed["y"] + ed["h"] // 2
         d.xdo("mousemove", "--window", d.wid, ed["x"] + 1, y, "mousedown", "1")
         d.settle()
@@ -670,6 +677,8 @@ def feedback_walk(d, tag):
     line_in_sight(d, "flash", f"{tag}: password changed")
     d.shot(f"feedback-devices-{tag}")
 
+    if quick:
+        return
     # Lock; unlock by typing at once. A wrong password stays in the field; one quick run of
     # Ctrl+A, the right password and Enter replaces it and unlocks.
     tap(d, "iconButton", "Back")
@@ -713,7 +722,7 @@ def feedback(display, homes):
         try:
             s = d.state()
             check(s["scale"] == 2 and s["w"] == 880 and s["h"] == 1560, f"2x: the window is 880x1560 ({s})")
-            feedback_walk(d, "2x")
+            feedback_walk(d, "2x", quick=True)
         finally:
             d.close()
     finally:
