@@ -117,7 +117,8 @@ App::App(Seams s, std::string home) : seams(std::move(s)) {
   fUser.keyboard = Editor::Keyboard::Email;
   fURL.keyboard = Editor::Keyboard::URL;
   fNotes.singleLine = false;
-  inviteLink.singleLine = false;
+  // The toolkit cannot wrap an editor's text: the link is one read-only line that scrolls.
+  inviteLink.singleLine = true;
   inviteLink.readOnly = true;
   deviceName.setText(defaultDeviceName());
 

@@ -143,6 +143,22 @@ bool Frame::submitted(Editor& ed) {
   return any;
 }
 
+void Frame::followFlash() {
+  if (app_.flash != flashSeen_) {
+    // A new confirmation belongs to the screen the action leads to.
+    flashSeen_ = app_.flash;
+    flashFor_ = app_.scr;
+  } else if (!app_.flash.empty() && app_.scr != flashFor_) {
+    app_.flash.clear();
+    flashSeen_.clear();
+  }
+}
+
+// The screens whose first editor takes the keyboard when they open.
+static bool typedInFirst(screen s) {
+  return s == scrCreate || s == scrLocked || s == scrEntry || s == scrJoin || s == scrChangePw;
+}
+
 Dims Frame::layout(const Ctx& ctx) {
   kit::Kit& k = app_.kit;
   curBar.reset();
@@ -150,7 +166,11 @@ Dims Frame::layout(const Ctx& ctx) {
   curAction = nullptr;
   const screen was = app_.scr;
   drawn_ = was;
+  if (was != lastDrawn_ && typedInFirst(was)) k.focusFirstEditor();
+  lastDrawn_ = was;
+  followFlash();
   std::vector<Widget> rows = rowsFor(ctx);
+  followFlash();
   // A screen chosen in this frame shows in the next one: ask for it now rather than at the next input.
   if (app_.scr != was) app_.kit.askFrameIn(0);
   // Another screen, whether chosen here or by a job's completion, starts at its top.
@@ -170,20 +190,14 @@ Dims Frame::layout(const Ctx& ctx) {
                  kit::Kit::gap(8)});
   }
   if (!app_.busy.empty()) curAction = k.working(app_.busy);
-  if (!app_.err.empty()) {
-    rows.push_back(kit::Kit::gap(12));
-    rows.push_back(k.note(app_.err, kit::danger));
-  }
-  if (!app_.flash.empty()) {
-    rows.push_back(kit::Kit::gap(8));
-    rows.push_back(k.note(app_.flash, kit::good));
-  }
   if (curFab) rows.push_back(kit::Kit::gap(72));
-  // A new error line is scrolled into view: under a long screen's rows it would otherwise be out of
-  // sight (the list clamps the offset to its end).
-  if (app_.err != errShown_) {
-    errShown_ = app_.err;
-    if (!errShown_.empty()) page.offset = std::numeric_limits<int>::max() / 2;
+  // The error line and the confirmation line stand under the scrolling rows, outside them, so that
+  // what an action answers is in sight however long the screen is and wherever it is scrolled.
+  std::vector<Widget> lines;
+  if (!app_.err.empty()) lines.push_back(k.note(app_.err, kit::danger));
+  if (!app_.flash.empty()) {
+    if (!lines.empty()) lines.push_back(kit::Kit::gap(4));
+    lines.push_back(k.note(app_.flash, kit::good));
   }
 
   int W = ctx.maxW, H = ctx.maxH;
@@ -195,10 +209,12 @@ Dims Frame::layout(const Ctx& ctx) {
   int footH = ctx.px(6) + fd.h + ctx.px(10);
   Dims ad = curAction ? curAction(inner.measuring()) : Dims{};
   int actH = curAction ? ctx.px(8) + ad.h : 0;
-  viewH = std::max(0, H - y - actH - footH);
+  int linesH = lines.empty() ? 0 : ctx.px(8) + kit::Kit::column(inner.measuring(), lines).h;
+  viewH = std::max(0, H - y - linesH - actH - footH);
   k.scrollList(ctx.at(0, y), viewH, page, rows, 6, 18, curFab ? &curFab : nullptr, 20);
-  if (curAction) curAction(inner.at(ctx.px(18), y + viewH + ctx.px(8)));
-  footer(inner.at((W - fd.w) / 2, y + viewH + actH + ctx.px(6)));
+  if (!lines.empty()) kit::Kit::column(inner.at(ctx.px(18), y + viewH + ctx.px(8)), lines);
+  if (curAction) curAction(inner.at(ctx.px(18), y + viewH + linesH + ctx.px(8)));
+  footer(inner.at((W - fd.w) / 2, y + viewH + linesH + actH + ctx.px(6)));
   return Dims{W, H, -1};
 }
 

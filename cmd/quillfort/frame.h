@@ -81,9 +81,14 @@ class Frame {
   std::map<std::string, kit::Clickable> taps_;
   kit::Switch lightSwitch_;
   std::optional<screens::QR> qr_;
-  std::string errShown_;          // the error line last drawn
   screen scrolledScr_ = scrStarting;  // the screen whose scrolling `page` holds
   screen drawn_ = scrStarting;
+  screen lastDrawn_ = scrStarting;    // the screen whose rows the previous frame drew
+  // The confirmation line as last seen, and the screen it was given for: it goes when another
+  // screen shows, so that "Link copied." does not follow the user about.
+  std::string flashSeen_;
+  screen flashFor_ = scrStarting;
+  void followFlash();
 };
 
 }  // namespace quillfort

@@ -1,5 +1,6 @@
 // The frame's steps over the application object, without a window.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app_testing_test.h"
 #include "base/files.h"
@@ -101,6 +102,65 @@ TEST(Frame, TheLightSettingIsLoadedAndApplied) {
   f.applyTheme();
   EXPECT_EQ(*base::ReadFile(settingsPath(h.dir)), "{}");
   EXPECT_EQ(kit::paper, kit::rgb(kit::darkPalette.paper));
+}
+
+// Frames laid out in a toolkit context without a window.
+class Laid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(440, 780);
+    io.DeltaTime = 1.f / 60;
+    ASSERT_TRUE(a.kit.buildFonts(1));
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&px, &w, &h);
+  }
+  void TearDown() override {
+    a.shutdown();
+    ImGui::DestroyContext();
+  }
+  void frame() {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    a.kit.beginFrame(1);
+    kit::Ctx ctx;
+    ctx.kit = &a.kit;
+    ctx.minW = ctx.maxW = 440;
+    ctx.minH = ctx.maxH = 780;
+    f.layout(ctx);
+    a.kit.endFrame();
+    ImGui::End();
+    ImGui::Render();
+  }
+  Home h;
+  App a{TestSeams(), h.dir};
+  kit::Window w;
+  FakeMonoClock c;
+  Frame f{a, w, c};
+};
+
+TEST_F(Laid, AConfirmationStaysWithTheScreenItWasGivenFor) {
+  a.scr = scrInvite;
+  frame();
+  a.flash = "Link copied.";  // as the copy button sets it
+  frame();
+  frame();
+  EXPECT_EQ(a.flash, "Link copied.");
+  f.back();
+  frame();
+  EXPECT_EQ(a.scr, scrDevices);
+  EXPECT_EQ(a.flash, "") << "the invite's confirmation followed onto the devices screen";
+  // A confirmation given together with the screen it leads to stays there.
+  a.scr = scrList;
+  a.flash = "Saved.";
+  frame();
+  frame();
+  EXPECT_EQ(a.flash, "Saved.");
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ class KeyTaps {
   // An event as it arrives: the events to hand on now, in order. Between two frames a key changes
   // state at most once, and no character follows a key change (the toolkit applies a frame's
   // characters before its keys, so a Backspace then a letter would come out the other way round).
+  // A frame reads the modifiers once, as they are when it begins, for every key pressed in it: so a
+  // modifier (Shift, Ctrl, Alt, Super) changes in no frame after another key did, or a Ctrl+A whose
+  // Ctrl is released before the frame would reach the toolkit as a plain A, and an A pressed before
+  // Ctrl as a Ctrl+A.
   // A mouse button changes in a frame of its own as far as keys and characters go: what was typed
   // before a click belongs to the field that had the focus, what follows it to the one clicked;
   // and the pointer does not move after it (the frame reads one position for the click).
@@ -40,7 +44,7 @@ class KeyTaps {
   // A frame begins: it sees everything handed on so far.
   void frameBegins() {
     changed_.clear();
-    keyChanged_ = typed_ = buttonChanged_ = false;
+    keyChanged_ = typed_ = buttonChanged_ = otherChanged_ = false;
   }
   // Whether events are held back (then one more frame is due after handing them on).
   bool holding() const { return !held_.empty(); }
@@ -55,6 +59,8 @@ class KeyTaps {
 
  private:
   static bool has(const std::vector<int>& v, int key) { return std::find(v.begin(), v.end(), key) != v.end(); }
+  // GLFW's left and right Shift, Ctrl, Alt and Super.
+  static bool modifier(int key) { return key >= 340 && key <= 347; }
   bool fits(const Ev& e) const {
     if (buttonChanged_) return false;
     switch (e.action) {
@@ -63,13 +69,14 @@ class KeyTaps {
       case kMove: return true;
       case kButtonDown:
       case kButtonUp: return !keyChanged_ && !typed_;
-      default: return !has(changed_, e.key);
+      default: return !has(changed_, e.key) && !(modifier(e.key) && otherChanged_);
     }
   }
   const Ev& take(const Ev& e) {
     if (e.action == kPress || e.action == kRelease) {
       changed_.push_back(e.key);
       keyChanged_ = true;
+      if (!modifier(e.key)) otherChanged_ = true;
     }
     if (e.action == kChar) typed_ = true;
     if (e.action == kButtonDown || e.action == kButtonUp) buttonChanged_ = true;
@@ -77,6 +84,7 @@ class KeyTaps {
   }
   std::vector<int> changed_;
   bool keyChanged_ = false, typed_ = false, buttonChanged_ = false;
+  bool otherChanged_ = false;  // a key other than a modifier changed in this frame
   std::vector<Ev> held_;
 };
 

@@ -103,6 +103,9 @@ void checkFrames(const std::vector<KeyTaps::Ev>& typed) {
       }
       if (e.action == KeyTaps::kPress || e.action == KeyTaps::kRelease) {
         EXPECT_EQ(std::count(changed.begin(), changed.end(), e.key), 0) << "key " << e.key << " twice in a frame";
+        const bool mod = e.key >= 340 && e.key <= 347;
+        EXPECT_FALSE(mod && std::any_of(changed.begin(), changed.end(), [](int k) { return k < 340 || k > 347; }))
+            << "modifier " << e.key << " changes after another key in one frame";
         changed.push_back(e.key);
         keyChanged = true;
       }
@@ -163,6 +166,96 @@ TEST(KeyTaps, AClickComesBetweenWhatWasTypedBeforeAndAfterIt) {
   t.frameBegins();
   EXPECT_EQ(t.takeHeld().size(), 1u);
   EXPECT_FALSE(t.holding());
+}
+
+// A chord's key events split into batches in every way (each batch arrives while the loop waits and
+// a frame follows it). The toolkit reads the keys and the modifiers once per frame: a key counts as
+// pressed in a frame that sees it down after one that saw it up, with the modifiers that frame
+// sees. Returns, per split, the presses of `key` seen with exactly the modifiers `mods` held
+// (GLFW keys) and those seen with any other modifiers.
+struct Seen {
+  int chord = 0, other = 0;
+};
+std::vector<Seen> everySplit(const std::vector<KeyTaps::Ev>& evs, int key, std::vector<int> mods) {
+  std::vector<Seen> out;
+  const size_t n = evs.size();
+  for (unsigned split = 0; split < (1u << (n - 1)); ++split) {
+    KeyTaps t;
+    std::vector<int> down, wasDown;
+    Seen seen;
+    auto apply = [&](const std::vector<KeyTaps::Ev>& got) {
+      for (const auto& e : got) {
+        if (e.action == KeyTaps::kPress) down.push_back(e.key);
+        if (e.action == KeyTaps::kRelease) std::erase(down, e.key);
+      }
+    };
+    auto isDown = [](const std::vector<int>& v, int k) { return std::find(v.begin(), v.end(), k) != v.end(); };
+    auto frame = [&] {
+      t.frameBegins();
+      if (isDown(down, key) && !isDown(wasDown, key)) {
+        std::vector<int> held;
+        for (int k : down)
+          if (k >= 340 && k <= 347) held.push_back(k);
+        std::sort(held.begin(), held.end());
+        std::sort(mods.begin(), mods.end());
+        (held == mods ? seen.chord : seen.other)++;
+      }
+      wasDown = down;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      if (i == 0 || (split >> (i - 1)) & 1) {
+        // A new batch: what was held back goes on first (the loop's wait), then a frame follows.
+        if (t.holding()) apply(t.takeHeld());
+      }
+      apply(t.feed(evs[i]));
+      if (i + 1 == n || (split >> i) & 1) frame();
+    }
+    while (t.holding()) {
+      apply(t.takeHeld());
+      frame();
+    }
+    EXPECT_TRUE(down.empty()) << "split " << split << ": every key is left up";
+    out.push_back(seen);
+  }
+  return out;
+}
+
+TEST(KeyTaps, AChordActsOnceHoweverItsEventsFallIntoFrames) {
+  const int kCtrl = 341, kRCtrl = 345, kZ = 90, kC = 67;
+  auto ev = [](int key, int action) { return KeyTaps::Ev{key, 0, action, 0}; };
+  const int P = KeyTaps::kPress, R = KeyTaps::kRelease;
+  struct {
+    const char* what;
+    std::vector<KeyTaps::Ev> evs;
+    int key;
+    std::vector<int> mods;
+    int chords, others;
+  } cases[] = {
+      // xdotool's order: the modifier goes up before the key.
+      {"Ctrl+A, Ctrl released first", {ev(kCtrl, P), ev(kA, P), ev(kCtrl, R), ev(kA, R)}, kA, {kCtrl}, 1, 0},
+      {"Ctrl+A, A released first", {ev(kCtrl, P), ev(kA, P), ev(kA, R), ev(kCtrl, R)}, kA, {kCtrl}, 1, 0},
+      {"right Ctrl+C", {ev(kRCtrl, P), ev(kC, P), ev(kRCtrl, R), ev(kC, R)}, kC, {kRCtrl}, 1, 0},
+      {"Ctrl+Shift+Z",
+       {ev(kCtrl, P), ev(kShift, P), ev(kZ, P), ev(kCtrl, R), ev(kShift, R), ev(kZ, R)}, kZ, {kCtrl, kShift}, 1, 0},
+      // A pressed before Ctrl is a plain A, however quickly Ctrl follows.
+      {"A, then Ctrl", {ev(kA, P), ev(kCtrl, P), ev(kA, R), ev(kCtrl, R)}, kA, {kCtrl}, 0, 1},
+      {"Ctrl tapped, then A", {ev(kCtrl, P), ev(kCtrl, R), ev(kA, P), ev(kA, R)}, kA, {kCtrl}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto seen = everySplit(c.evs, c.key, c.mods);
+    for (size_t split = 0; split < seen.size(); ++split) {
+      EXPECT_EQ(seen[split].chord, c.chords) << c.what << ", split " << split;
+      EXPECT_EQ(seen[split].other, c.others) << c.what << ", split " << split;
+    }
+  }
+}
+
+TEST(KeyTaps, TypingAfterAChordKeepsItsPlace) {
+  // Ctrl+A (xdotool's order), then "x": all while one slow frame is drawn.
+  std::vector<KeyTaps::Ev> evs = {{341, 0, KeyTaps::kPress, 0}, {kA, 0, KeyTaps::kPress, 2},
+                                  {341, 0, KeyTaps::kRelease, 2}, {kA, 0, KeyTaps::kRelease, 0}};
+  tap(evs, 88, 'x');
+  checkFrames(evs);
 }
 
 }  // namespace

@@ -64,7 +64,23 @@ std::string ellipsize(ImFont* f, std::string_view s, float width) {
   return out + dots;
 }
 
-Lines layoutText(ImFont* f, std::string_view text, float wrap, int maxLines) {
+// The rest of a text on its last line: as many whole words as fit before "…", or the first word cut.
+std::string ellipsizeWords(ImFont* f, std::string_view s, float width) {
+  static const std::string dots = "\xE2\x80\xA6";
+  if (textW(f, s) <= width) return std::string(s);
+  size_t best = 0;
+  for (size_t i = s.find(' '); i != std::string_view::npos; i = s.find(' ', i + 1)) {
+    std::string_view head = s.substr(0, i);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    if (head.empty()) continue;
+    if (textW(f, std::string(head) + " " + dots) > width) break;
+    best = head.size();
+  }
+  if (best == 0) return ellipsize(f, s.substr(0, std::min(s.size(), s.find(' '))), width);
+  return std::string(s.substr(0, best)) + " " + dots;
+}
+
+Lines layoutText(ImFont* f, std::string_view text, float wrap, int maxLines, bool wholeWords = false) {
   Lines out;
   if (!f) return out;
   if (wrap < 1) wrap = 1;
@@ -76,15 +92,39 @@ Lines layoutText(ImFont* f, std::string_view text, float wrap, int maxLines) {
       std::string rest(p, end);
       bool more = rest.find('\n') != std::string::npos;
       if (more) rest = rest.substr(0, rest.find('\n'));
-      std::string l = more ? ellipsize(f, rest + " \xE2\x80\xA6", wrap) : ellipsize(f, rest, wrap);
+      std::string l = wholeWords ? ellipsizeWords(f, more ? rest + " \xE2\x80\xA6" : rest, wrap)
+                      : more     ? ellipsize(f, rest + " \xE2\x80\xA6", wrap)
+                                 : ellipsize(f, rest, wrap);
       out.lines.push_back(l);
       break;
     }
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
     const char* lineEnd = nl ? nl : end;
-    const char* cut = f->CalcWordWrapPositionA(1.0f, p, lineEnd, wrap);
-    if (cut == p && p < lineEnd) cut = p + nextCp(std::string_view(p, size_t(lineEnd - p)), 0);
-    out.lines.emplace_back(p, cut);
+    const char* cut = nullptr;
+    if (wholeWords) {
+      // The most whole words that fit; a first word that alone does not fit is cut with "…" and its
+      // rest dropped.
+      for (const char* q = p; q < lineEnd;) {
+        const char* we = q;
+        while (we < lineEnd && *we != ' ') ++we;
+        if (textW(f, std::string_view(p, size_t(we - p))) > wrap) break;
+        cut = we;
+        q = we;
+        while (q < lineEnd && *q == ' ') ++q;
+      }
+      if (!cut) {
+        const char* we = p;
+        while (we < lineEnd && *we != ' ') ++we;
+        out.lines.push_back(ellipsize(f, std::string_view(p, size_t(we - p)), wrap));
+        cut = we;
+      } else {
+        out.lines.emplace_back(p, cut);
+      }
+    } else {
+      cut = f->CalcWordWrapPositionA(1.0f, p, lineEnd, wrap);
+      if (cut == p && p < lineEnd) cut = p + nextCp(std::string_view(p, size_t(lineEnd - p)), 0);
+      out.lines.emplace_back(p, cut);
+    }
     while (!out.lines.back().empty() && out.lines.back().back() == ' ') out.lines.back().pop_back();
     p = cut;
     if (p == lineEnd && nl) {
@@ -140,6 +180,8 @@ bool Clickable::clicked() {
 }
 
 void Clickable::record(bool hovered, bool held, bool clickedNow) {
+  const bool was = hovered_ && hoveredFrame_ + 1 >= frameNumber();
+  if (hovered && !was) hoverSince_ = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0;
   hovered_ = hovered;
   held_ = held;
   hoveredFrame_ = frameNumber();
@@ -357,6 +399,7 @@ bool Kit::endFrame() {
   if (ImGui::GetCurrentContext()->ActiveId != 0 && ImGui::IsMouseDown(0)) input = true;
   if (tabbed_) input = true;
   reveal_ = nullptr;
+  focusFirst_ = false;
   return input;
 }
 
@@ -425,10 +468,10 @@ void Kit::wipeEditorState() {
 
 // Labels -----------------------------------------------------------------------------------------
 
-Widget Kit::weighted(double sp, Weight w, std::string text, Colour c, int maxLines) {
-  return [this, sp, w, text = std::move(text), c, maxLines](const Ctx& ctx) -> Dims {
+Widget Kit::weighted(double sp, Weight w, std::string text, Colour c, int maxLines, bool wholeWords) {
+  return [this, sp, w, text = std::move(text), c, maxLines, wholeWords](const Ctx& ctx) -> Dims {
     ImFont* f = font(sp, w);
-    Lines ls = layoutText(f, text, float(std::max(1, ctx.maxW)), maxLines);
+    Lines ls = layoutText(f, text, float(std::max(1, ctx.maxW)), maxLines, wholeWords);
     Dims d{std::max(ctx.minW, int(std::ceil(ls.w))), std::max(ctx.minH, int(ls.lines.size()) * lineH(f)),
            ascentOf(f)};
     if (ctx.measure) return d;
@@ -741,12 +784,36 @@ Widget Kit::iconButton(Clickable& c, Icon ic, std::string description, Colour co
     Ctx icx = ctx.at(ctx.x + pad, ctx.y + pad);
     drawIcon(icx, ic, icon, colr);
     recordItem(ctx, "iconButton", description, d);
+    tooltip(ctx, c, description, ctx.x, ctx.y, s, s);
     return d;
   };
 }
 
-Widget Kit::fab(Clickable& c, Icon ic) {
-  return [this, &c, ic](const Ctx& ctx) -> Dims {
+void Kit::tooltip(const Ctx& ctx, const Clickable& c, const std::string& text, int x, int y, int w, int h) {
+  if (ctx.measure || text.empty() || !c.hovered() || c.held()) return;
+  constexpr double kDelay = 0.5;  // seconds the pointer rests before the description shows
+  const double rested = ImGui::GetTime() - c.hoverSince();
+  if (rested < kDelay) {
+    askFrameIn(kDelay - rested);
+    return;
+  }
+  ImFont* f = font(13, Weight::Regular);
+  const int padH = ctx.px(8), padV = ctx.px(4), room = ctx.px(4);
+  const int bw = int(std::ceil(textW(f, text))) + 2 * padH, bh = lineH(f) + 2 * padV;
+  const ImVec2 disp = ImGui::GetIO().DisplaySize;
+  // Under the control, centred on it, kept inside the window; above it where there is no room below.
+  int bx = std::clamp(x + w / 2 - bw / 2, room, std::max(room, int(disp.x) - bw - room));
+  int by = y + h + room;
+  if (by + bh > int(disp.y) - room) by = std::max(room, y - bh - room);
+  ImDrawList* fg = ImGui::GetForegroundDrawList();
+  fg->AddRectFilled(v2(bx, by), v2(bx + bw, by + bh), col(chip), float(ctx.px(6)));
+  fg->AddRect(v2(bx, by), v2(bx + bw, by + bh), col(line), float(ctx.px(6)), 0, float(hairline(ctx.scale)));
+  fg->AddText(f, f->FontSize, v2(bx + padH, by + padV), col(ink), text.c_str());
+  recordItem(ctx.at(bx, by), "tooltip", text, Dims{bw, bh, -1});
+}
+
+Widget Kit::fab(Clickable& c, Icon ic, std::string description) {
+  return [this, &c, ic, description = std::move(description)](const Ctx& ctx) -> Dims {
     int side = ctx.px(58);
     Dims d{side, side, -1};
     if (ctx.measure) return d;
@@ -760,6 +827,7 @@ Widget Kit::fab(Clickable& c, Icon ic) {
     Ctx icx = ctx.at(ctx.x + off, ctx.y + off);
     drawIcon(icx, ic, ctx.px(28), onAcc);
     recordItem(ctx, "fab", "", d);
+    tooltip(ctx, c, description, ctx.x, ctx.y, side, side);
     return d;
   };
 }
@@ -794,6 +862,13 @@ Dims Kit::column(const Ctx& ctx, const std::vector<Widget>& ws) {
     w = std::max(w, d.w);
   }
   return Dims{std::max(ctx.minW, w), y - ctx.y, -1};
+}
+
+Widget Kit::revealed(Widget w) {
+  return [this, w = std::move(w)](const Ctx& ctx) -> Dims {
+    if (ctx.measure && curRow_ >= 0) revealRow_ = curRow_;
+    return w(ctx);
+  };
 }
 
 Dims Kit::divider(const Ctx& ctx) {
@@ -884,7 +959,7 @@ Widget Kit::listRow(Clickable* c, Widget lead, std::string title, std::string su
     int trailW = trail ? trd.w + ctx.px(8) : 0;
     int textW_ = std::max(1, in.maxW - leadW - trailW);
     Widget t = weighted(16, Weight::Medium, title, th.fg, 1);
-    Widget s = weighted(13, Weight::Regular, sub, muted, 2);
+    Widget s = weighted(13, Weight::Regular, sub, muted, 2, true);
     Ctx tc = in.widths(0, textW_);
     Dims td = t(tc.measuring());
     Dims sd = sub.empty() ? Dims{} : s(tc.measuring());
@@ -951,6 +1026,7 @@ Dims Kit::eye(const Ctx& ctx, secret& s) {
   Ctx icx = ctx.at(ctx.x + pad, ctx.y + pad);
   drawIcon(icx, s.shown ? eyeClosed : eyeOpen, icon, muted);
   recordItem(ctx, "eye", s.shown ? "Hide password" : "Show password", d);
+  tooltip(ctx, s.btn, s.shown ? "Hide password" : "Show password", ctx.x, ctx.y, side, side);
   return d;
 }
 
@@ -1008,13 +1084,28 @@ void Kit::caretHandle(const Ctx& ctx, Editor& ed, int W, int H) {
 }
 
 Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, const std::vector<Widget>& trail) {
+  return editorBox(ctx, ed, hint, lead, trail, false);
+}
+
+Dims Kit::plainEditor(const Ctx& ctx, Editor& ed) { return editorBox(ctx, ed, "", Icon{}, {}, true); }
+
+Dims Kit::editorBox(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, const std::vector<Widget>& trail,
+                    bool plain) {
   // 1. Taps on the box focus the editor; 2. the eye flips the mask before drawing.
   noteEditor(ed);
   Clickable& tap = fieldTaps[&ed];
-  auto sec = secrets.find(&ed);
+  auto sec = plain ? secrets.end() : secrets.find(&ed);
   if (!ctx.measure) {
     if (tap.clicked()) ed.focus();
     if (sec != secrets.end() && sec->second.btn.clicked()) reveal(ed, !sec->second.shown);
+    if (focusFirst_) {
+      // A screen has just opened: its first editor takes the keyboard, nothing selected.
+      focusFirst_ = false;
+      if (!ed.focused()) {
+        ed.focus();
+        ed.setCaret(int(ed.size()));
+      }
+    }
   }
   int W = std::max(1, ctx.maxW);
   Ctx in = ctx.loose();
@@ -1028,7 +1119,7 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
     trailW += td.back().w;
     maxH = std::max(maxH, td.back().h);
   }
-  ImFont* f = ed.mask ? maskFont() : font(16, Weight::Regular);
+  ImFont* f = plain ? monoFont() : ed.mask ? maskFont() : font(16, Weight::Regular);
   int lh = lineH(f);
   int lines = 1;
   if (!ed.singleLine) {
@@ -1037,6 +1128,7 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
   }
   int textH = lh * lines;
   int padT = ctx.px(14), padB = ctx.px(14), padL = ctx.px(14), padR = ctx.px(10);
+  if (plain) padT = padB = padL = padR = 0;
   int cellW = std::max(1, W - leadW - eyeD.w - trailW);
   int textW0 = std::max(1, cellW - padL - padR);
   int H = std::max({textH + padT + padB, eyeD.h, maxH, lead ? ctx.px(20) : 0});
@@ -1044,10 +1136,12 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
   if (ctx.measure) return d;
 
   // Background, beneath everything.
-  float rad = float(ctx.px(12));
-  dl()->AddRectFilled(v2(ctx.x, ctx.y), v2(ctx.x + W, ctx.y + H), col(surface), rad);
-  float hl = float(hairline(ctx.scale));
-  dl()->AddRect(v2(ctx.x + hl / 2, ctx.y + hl / 2), v2(ctx.x + W - hl / 2, ctx.y + H - hl / 2), col(line), rad, 0, hl);
+  if (!plain) {
+    float rad = float(ctx.px(12));
+    dl()->AddRectFilled(v2(ctx.x, ctx.y), v2(ctx.x + W, ctx.y + H), col(surface), rad);
+    float hl = float(hairline(ctx.scale));
+    dl()->AddRect(v2(ctx.x + hl / 2, ctx.y + hl / 2), v2(ctx.x + W - hl / 2, ctx.y + H - hl / 2), col(line), rad, 0, hl);
+  }
 
   int x = ctx.x;
   if (lead) {
@@ -1141,7 +1235,7 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
   }
   recordItem(ctx.at(tx, ty), "editor", hint, Dims{textW0, textH, ascentOf(f)});
   ed.hadStrip_ = false;
-  if (ed.focused_ && !ed.empty()) {
+  if (ed.focused_ && !ed.empty() && !ed.readOnly) {
     Ctx hc = ctx.at(tx, ty);
     caretHandle(hc, ed, textW0, textH);
   }
@@ -1157,8 +1251,8 @@ Dims Kit::box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, co
     x += td[i].w;
   }
   // The tap area goes last: the editor and the buttons above take their own presses.
-  clickArea(ctx, tap, &tap, ctx.x, ctx.y, W, H);
-  recordItem(ctx, "box", hint, d);
+  if (!plain) clickArea(ctx, tap, &tap, ctx.x, ctx.y, W, H);
+  recordItem(ctx, plain ? "plainEditor" : "box", hint, d);
   return d;
 }
 
@@ -1183,12 +1277,17 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
   l->ChannelsSetCurrent(0);
   int iv = ctx.px(insetV), ih = ctx.px(insetH);
   Ctx rc = ctx.loose().widths(0, std::max(1, W - 2 * ih));
-  std::vector<int> hs;
+  std::vector<int> hs, ins;
   hs.reserve(rows.size());
+  ins.reserve(rows.size());
   int total = 0;
+  revealRow_ = -1;
   for (size_t i = 0; i < rows.size(); ++i) {
     curRow_ = int(i);
-    int h = rows[i] ? rows[i](rc.measuring()).h + 2 * iv : 0;
+    // A row that takes no width is a gap: its height is the whole spacing, with no inset around it.
+    Dims rd = rows[i] ? rows[i](rc.measuring()) : Dims{};
+    ins.push_back(rd.w > 0 ? iv : 0);
+    int h = rows[i] ? rd.h + 2 * ins.back() : 0;
     hs.push_back(h);
     total += h;
   }
@@ -1229,7 +1328,17 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
       break;
     }
   }
+  // A row asked to be seen: its end comes into view, and its top too where the row fits.
+  if (revealRow_ >= 0 && size_t(revealRow_) < hs.size()) {
+    int top = 0;
+    for (int i = 0; i < revealRow_; ++i) top += hs[size_t(i)];
+    const int bottom = top + hs[size_t(revealRow_)];
+    if (bottom > st.offset + height) st.offset = bottom - height;
+    if (top < st.offset && bottom - top <= height) st.offset = top;
+    revealRow_ = -1;
+  }
   st.offset = std::clamp(st.offset, 0, maxOff);
+  recordItem(ctx, "view", "", Dims{W, height, -1});
   // The scroll bar: a thumb along the right edge, in a strip wider than it is drawn (the rows'
   // inset keeps the strip clear of them). It is submitted before the rows; a press on the thumb
   // drags it, a press beside it brings the thumb's middle under the pointer and drags from there.
@@ -1247,7 +1356,12 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
       float my = io.MousePos.y;
       int ty = ctx.y + int(std::lround(double(range) * st.offset / maxOff));
       if (st.grab < 0) st.grab = (my >= ty && my < ty + thumbH) ? int(my) - ty : thumbH / 2;
-      double t = std::clamp((double(my) - st.grab - ctx.y) / range, 0.0, 1.0);
+      // The pointer moves by whole pixels and one pixel of thumb is several of content: a thumb
+      // brought within a pixel of either end goes all the way there.
+      double pos = double(my) - st.grab - ctx.y;
+      if (pos >= range - 1) pos = range;
+      if (pos <= 1) pos = 0;
+      double t = std::clamp(pos / range, 0.0, 1.0);
       st.offset = int(std::lround(t * maxOff));
     } else {
       st.grab = -1;
@@ -1260,7 +1374,7 @@ Dims Kit::scrollList(const Ctx& ctx, int height, ScrollState& st, const std::vec
   int y = ctx.y - st.offset;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (y + hs[i] > ctx.y && y < ctx.y + height && rows[i]) {
-      Ctx c = rc.at(ctx.x + ih, y + iv);
+      Ctx c = rc.at(ctx.x + ih, y + ins[i]);
       rows[i](c);
     }
     y += hs[i];

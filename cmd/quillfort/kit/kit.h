@@ -98,6 +98,8 @@ class Clickable {
   // Whether the control was clicked in the previous frame; consumes the clicks.
   bool clicked();
   bool hovered() const { return hoveredFrame_ + 1 >= frameNumber() && hovered_; }
+  // The toolkit's time (seconds) at which the pointer came over the control this time.
+  double hoverSince() const { return hoverSince_; }
   bool held() const { return held_; }
 
   // Laid out by the kit: records what the toolkit saw this frame.
@@ -108,6 +110,7 @@ class Clickable {
   int clicks_ = 0;
   uint64_t hoveredFrame_ = 0;
   bool hovered_ = false, held_ = false;
+  double hoverSince_ = 0;
 };
 
 // An invisible item over a rectangle that records into c, keyed by key. Returns whether it was
@@ -273,7 +276,8 @@ class Kit {
   void wipeEditorState();
 
   // Labels and text.
-  Widget weighted(double sp, Weight w, std::string text, Colour c, int maxLines = 0);
+  // wholeWords: lines break between words only; a word longer than a line is cut with "…".
+  Widget weighted(double sp, Weight w, std::string text, Colour c, int maxLines = 0, bool wholeWords = false);
   Widget body(std::string text);
   Widget note(std::string text, Colour c);
   Widget quiet(Clickable& c, std::string label);
@@ -288,6 +292,12 @@ class Kit {
 
   // Entry box and fields.
   Dims box(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, const std::vector<Widget>& trail);
+  // The editor alone, without the box around it, in the monospace face: a text the user can select
+  // and copy by keyboard and mouse (a read-only editor scrolls along its one line).
+  Dims plainEditor(const Ctx& ctx, Editor& ed);
+  // The first editor laid out in this frame takes the keyboard, its caret after its text (a screen
+  // that has just opened).
+  void focusFirstEditor() { focusFirst_ = true; }
   Dims eye(const Ctx& ctx, secret& s);
   void caretHandle(const Ctx& ctx, Editor& ed, int W, int H);
   void caretTo(Editor& ed, float x);
@@ -303,10 +313,15 @@ class Kit {
   Widget button(Clickable& c, Icon ic, std::string label, bool primary);
   Widget textButton(Clickable& c, std::string label, Colour col);
   Widget iconButton(Clickable& c, Icon ic, std::string description, Colour col);
-  Widget fab(Clickable& c, Icon ic);
+  Widget fab(Clickable& c, Icon ic, std::string description = {});
+  // The short description of an icon-only control, shown under it once the pointer has rested on it
+  // for a moment (drawn over everything; recorded as "tooltip").
+  void tooltip(const Ctx& ctx, const Clickable& c, const std::string& text, int x, int y, int w, int h);
   Widget toggle(Switch& s, std::string description);
 
   // List rows and marks.
+  // The subtitle takes at most two lines, broken between words only: a word (a website, an
+  // address) longer than a line is cut with "…", never carried over in pieces.
   Widget listRow(Clickable* c, Widget lead, std::string title, std::string sub, Widget trail);
   Dims chevron(const Ctx& ctx);
   Widget iconIn(Icon ic, Colour col);
@@ -317,7 +332,7 @@ class Kit {
   void drawIcon(const Ctx& ctx, Icon ic, int side, Colour col);
 
   // A vertical list of rows in a window area, submitting only the rows in view; rows are inset
-  // (dp) top/bottom and left/right. It scrolls by the wheel, by dragging its scroll bar, by Page
+  // (dp) top/bottom and left/right, but for gaps (rows that take no width), which are spacing alone. It scrolls by the wheel, by dragging its scroll bar, by Page
   // Up and Page Down (unless a multi-line editor has the focus) and by Home and End (unless an
   // editor has the focus), and to an editor that Tab moves the focus to. `over` is laid out first at the
   // area's bottom-right corner (inset `overInset` dp) so it takes presses before the rows.
@@ -325,6 +340,9 @@ class Kit {
                   double insetV, double insetH, const Widget* over, double overInset);
   // A vertical stack of widgets, each at its own height.
   static Dims column(const Ctx& ctx, const std::vector<Widget>& ws);
+  // A row of a scrolling list that the list brings into view, its end first, in the frame it is
+  // laid out in (a confirmation that has just appeared).
+  Widget revealed(Widget w);
 
   // The layout record (test builds).
   bool recording = false;
@@ -356,7 +374,11 @@ class Kit {
   Editor* tabTarget_ = nullptr;      // where the last Tab sent the focus, until it lands
   uint64_t tabFrame_ = 0;
   Editor* reveal_ = nullptr;         // an editor to scroll into view
+  int revealRow_ = -1;               // a row of the list to scroll into view
+  bool focusFirst_ = false;
   void noteEditor(Editor& ed);
+  Dims editorBox(const Ctx& ctx, Editor& ed, const std::string& hint, Icon lead, const std::vector<Widget>& trail,
+                 bool plain);
   void applyTabs();
   bool mouseHidden_ = false, savedClicked_ = false, savedDown_ = false;
   friend struct EditorAccess;

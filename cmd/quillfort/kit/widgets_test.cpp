@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,191 @@ TEST_F(Headless, TheEyeTogglesTheMaskAndLeavesTheText) {
   kit.reveal(pw, true);
   kit.hideSecrets();
   EXPECT_EQ(pw.mask, 0x2022u);
+}
+
+const RecordEntry* recorded(const Kit& k, const std::string& kind, const std::string& label = {}) {
+  for (const auto& e : k.record)
+    if (e.kind == kind && (label.empty() || e.label == label)) return &e;
+  return nullptr;
+}
+
+TEST_F(Headless, IconOnlyControlsDescribeThemselvesWhenThePointerRests) {
+  kit.recording = true;
+  Clickable copy, add;
+  Editor pw;
+  kit.secretField(pw);
+  Dims bd;
+  auto lay = [&](const Ctx& ctx) {
+    kit.iconButton(copy, icCopy, "Copy password", muted)(ctx);
+    kit.fab(add, icAdd, "New login")(ctx.at(360, 700));
+    bd = kit.box(ctx.at(20, 200), pw, "", Icon{}, {});
+  };
+  struct {
+    float x, y;
+    const char* text;
+  } cases[] = {{42, 42, "Copy password"}, {389, 729, "New login"}, {20 + 400 - 21, 200 + 25, "Show password"}};
+  mouse(5, 150, false);
+  frame(lay);
+  for (const auto& c : cases) {
+    mouse(c.x, c.y, false);
+    frame(lay);
+    EXPECT_EQ(recorded(kit, "tooltip"), nullptr) << c.text << ": not at once";
+    ImGui::GetIO().DeltaTime = 0.6f;  // the pointer rests
+    frame(lay);
+    ImGui::GetIO().DeltaTime = 1.f / 60;
+    const RecordEntry* t = recorded(kit, "tooltip", c.text);
+    ASSERT_NE(t, nullptr) << c.text;
+    EXPECT_TRUE(t->x >= 0 && t->y >= 0 && t->x + t->w <= 440 && t->y + t->h <= 780) << c.text << ": in the window";
+    EXPECT_FALSE(t->y < c.y && c.y < t->y + t->h) << c.text << ": not over the control";
+    mouse(5, 150, false);  // away
+    frame(lay);
+    EXPECT_EQ(recorded(kit, "tooltip"), nullptr) << c.text << ": gone with the pointer";
+  }
+}
+
+// Each line of a wrapped label is whole words of the text, but for a last word cut with "…".
+void expectWholeWords(const std::string& text, const std::string& shown) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i <= text.size();) {
+    size_t j = std::min(text.find(' ', i), text.size());
+    if (j > i) words.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  const std::string dots = "\xE2\x80\xA6";
+  size_t start = 0;
+  while (start <= shown.size()) {
+    size_t nl = std::min(shown.find('\n', start), shown.size());
+    std::string line = shown.substr(start, nl - start);
+    bool cut = line.ends_with(dots);
+    if (cut) line.resize(line.size() - dots.size());
+    std::vector<std::string> got;
+    for (size_t i = 0; i <= line.size();) {
+      size_t j = std::min(line.find(' ', i), line.size());
+      if (j > i) got.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    for (size_t k = 0; k < got.size(); ++k) {
+      bool whole = std::find(words.begin(), words.end(), got[k]) != words.end();
+      bool prefix = cut && k + 1 == got.size() &&
+                    std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(got[k]); });
+      EXPECT_TRUE(whole || prefix) << "line \"" << line << "\" of \"" << shown << "\": \"" << got[k] << "\"";
+    }
+    start = nl + 1;
+  }
+}
+
+TEST_F(Headless, ListSubtitlesBreakBetweenWordsAndCutALongOne) {
+  kit.recording = true;
+  const std::string site = "ann@example.org \xC2\xB7 accounts.example.com/signin/v2/identifier?flow=login&hl=en";
+  const std::string device = "synced 3m ago (9:41 AM) \xC2\xB7 192.168.77.3:27930 \xC2\xB7 tap to remove";
+  for (const auto& sub : {site, device}) {
+    frame([&](const Ctx& ctx) {
+      kit.listRow(nullptr, kit.avatar("Mail"), "Mail", sub, [&](const Ctx& c) { return kit.chevron(c); })(ctx);
+    });
+    const RecordEntry* e = nullptr;
+    for (const auto& r : kit.record)
+      if (r.kind == "label" && r.label.starts_with(sub.substr(0, 6))) e = &r;
+    ASSERT_NE(e, nullptr) << sub;
+    EXPECT_LE(std::count(e->label.begin(), e->label.end(), '\n'), 1) << e->label;
+    expectWholeWords(sub, e->label);
+  }
+}
+
+TEST_F(Headless, TheFirstEditorOfAnOpeningScreenTakesTheKeyboard) {
+  Editor first, second;
+  first.setText("My bank");
+  auto lay = [&](const Ctx& ctx) {
+    kit.box(ctx, first, "", Icon{}, {});
+    kit.box(ctx.at(ctx.x, ctx.y + 120), second, "", Icon{}, {});
+  };
+  frame(lay);
+  EXPECT_FALSE(first.focused());
+  kit.focusFirstEditor();
+  frame(lay);
+  frame(lay);
+  EXPECT_TRUE(first.focused());
+  EXPECT_FALSE(second.focused());
+  type("!", lay);  // after the text, nothing selected
+  frame(lay);
+  EXPECT_EQ(first.text(), "My bank!");
+  // Asked in a frame without editors, it is dropped.
+  kit.focusFirstEditor();
+  frame([](const Ctx&) {});
+  click(60, 155, lay);
+  frame(lay);
+  EXPECT_TRUE(second.focused());
+}
+
+TEST_F(Headless, ARevealedRowComesIntoViewWithItsButtons) {
+  kit.recording = true;
+  Clickable yes;
+  for (bool reveal : {false, true}) {
+    ScrollState st;
+    frame([&](const Ctx& ctx) {
+      std::vector<Widget> rows(12, Kit::gap(60));
+      Widget confirm = kit.textButton(yes, "Delete", danger);
+      rows.push_back(reveal ? kit.revealed(confirm) : confirm);
+      rows.push_back(Kit::gap(60));
+      kit.scrollList(ctx.at(0, 0), 400, st, rows, 6, 18, nullptr, 20);
+    });
+    const RecordEntry* b = recorded(kit, "textButton", "Delete");
+    if (!reveal) {
+      EXPECT_EQ(b, nullptr) << "below the fold unless revealed";
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(b->y, 0);
+    EXPECT_LE(b->y + b->h, 400);
+  }
+}
+
+TEST_F(Headless, AReadOnlyLinkIsSelectedByMouseAndCopiedByKeyboard) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_C] = 67;
+  io.KeyMap[ImGuiKey_A] = 65;
+  Editor link;
+  link.readOnly = true;
+  const std::string text = "vexil://192.168.77.2:27930/quillfort-0123456789abcdef?n=5a5a5a5a&s=secretsecretsecret";
+  link.setText(text);
+  Dims d;
+  auto lay = [&](const Ctx& ctx) { d = kit.plainEditor(ctx.widths(300, 300), link); };
+  frame(lay);
+  // Press at the start, drag right, let go: part of the link is selected; Ctrl+C copies it.
+  mouse(21, 20 + d.h / 2.f, false);
+  frame(lay);
+  mouse(21, 20 + d.h / 2.f, true);
+  frame(lay);
+  for (float x = 40; x <= 140; x += 20) {
+    mouse(x, 20 + d.h / 2.f, true);
+    frame(lay);
+  }
+  mouse(140, 20 + d.h / 2.f, false);
+  frame(lay);
+  auto copy = [&] {
+    io.KeyCtrl = true;
+    io.KeysDown[67] = true;
+    frame(lay);
+    io.KeysDown[67] = false;
+    io.KeyCtrl = false;
+    frame(lay);
+  };
+  copy();
+  const char* clip = ImGui::GetClipboardText();
+  const std::string got = clip ? clip : "";
+  EXPECT_FALSE(got.empty());
+  EXPECT_LT(got.size(), text.size());
+  EXPECT_TRUE(text.starts_with(got)) << got;
+  // Typing changes nothing; Ctrl+A then Ctrl+C copies all of it.
+  type("zz", lay);
+  EXPECT_EQ(link.text(), text);
+  io.KeyCtrl = true;
+  io.KeysDown[65] = true;
+  frame(lay);
+  io.KeysDown[65] = false;
+  io.KeyCtrl = false;
+  frame(lay);
+  copy();
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), text);
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ Widget chevronOf(Kit& k) {
   return [&k](const kit::Ctx& x) { return k.chevron(x); };
 }
 
-// The confirmation of a removal, none when no removal is being confirmed.
-Rows removeRows(Frame& f) {
+// The confirmation of a removal, none when no removal is being confirmed; `fresh` when it has just
+// appeared: it then comes into view, its buttons included.
+Rows removeRows(Frame& f, bool fresh) {
   App& a = f.app();
   Kit& k = a.kit;
   if (!a.removing) return {};
-  return {Kit::gap(12),
+  Widget confirm =
           k.section("", {k.listRow(nullptr, k.iconIn(kit::icDelete, kit::danger), "Remove " + a.removing->Name + "?",
                                    "It stops syncing with this vault, here and on your other devices.", nullptr),
                          inset(k.note("It keeps the copy it already has, locked by the master password. If it may be "
@@ -30,7 +31,27 @@ Rows removeRows(Frame& f) {
                                16),
                          inset(Kit::row({k.textButton(f.tap("removeYes"), "Remove", kit::danger),
                                          k.textButton(f.tap("removeKeep"), "Keep", kit::ink)}),
-                               8, 0, 8)})};
+                               8, 0, 8)});
+  return {Kit::gap(12), fresh ? k.revealed(std::move(confirm)) : std::move(confirm)};
+}
+
+// The pairing link as a read-only editor taking the row's width, then its copy button.
+Widget linkRow(Kit& k, Editor& ed, Widget copy) {
+  return [&k, &ed, copy = std::move(copy)](const kit::Ctx& ctx) -> kit::Dims {
+    const kit::Ctx in = ctx.loose();
+    const kit::Dims bd = copy(in.measuring());
+    const int l = ctx.px(16), r = ctx.px(4), v = ctx.px(12);
+    const int w = std::max(1, ctx.maxW - l - r - bd.w);
+    kit::Ctx ec = ctx.widths(w, w);
+    ec.minH = 0;
+    const kit::Dims ed_ = k.plainEditor(ec.measuring(), ed);
+    const int H = std::max(ed_.h + 2 * v, bd.h);
+    const kit::Dims d{std::max(ctx.minW, ctx.maxW), H, -1};
+    if (ctx.measure) return d;
+    k.plainEditor(ec.at(ctx.x + l, ctx.y + (H - ed_.h) / 2), ed);
+    copy(in.at(ctx.x + l + w + r, ctx.y + (H - bd.h) / 2));
+    return d;
+  };
 }
 
 Rows removedRows(Frame& f) {
@@ -79,8 +100,10 @@ Rows devicesRows(Frame& f) {
   const auto now = std::chrono::system_clock::now();
   std::vector<node::Peer> peers = a.node ? a.node->Peers() : std::vector<node::Peer>{};
   // Removal: taps on the paired rows, then the confirmation's buttons.
+  bool asked = false;
   for (const auto& p : peers) {
     if (f.tap("peer." + p.ID).clicked()) {
+      asked = true;
       a.removing = p;
       a.err.clear();
       a.flash.clear();
@@ -109,12 +132,8 @@ Rows devicesRows(Frame& f) {
                                "Add one below: your PC, or another phone.", nullptr));
   }
   rows.push_back(k.section("Paired", std::move(paired)));
-  for (auto& w : removeRows(f)) rows.push_back(std::move(w));
+  for (auto& w : removeRows(f, asked)) rows.push_back(std::move(w));
   for (auto& w : removedRows(f)) rows.push_back(std::move(w));
-  if (a.node) {
-    auto [at, why] = a.node->LastSync();
-    if (!why.empty()) rows.push_back(k.note("Last sync: " + why, kit::muted));
-  }
   rows.insert(rows.end(),
               {Kit::gap(16),
                k.section("", {k.listRow(&f.tap("addDevice"), k.iconIn(kit::icAdd, kit::accent), "Add a device",
@@ -130,6 +149,15 @@ Rows devicesRows(Frame& f) {
                k.note("Devices sync directly on your local network, on port " +
                           std::to_string(a.node ? a.node->Port() : node::SyncPort) + ". Nothing is sent anywhere else.",
                       kit::muted)});
+  // The last sync's trouble comes and goes with the passes: it stands last, so that the rows above
+  // stay where they are under the pointer.
+  if (a.node) {
+    auto [at, why] = a.node->LastSync();
+    if (!why.empty()) {
+      rows.push_back(Kit::gap(8));
+      rows.push_back(k.note("Last sync: " + why, kit::muted));
+    }
+  }
   return rows;
 }
 
@@ -160,8 +188,7 @@ Rows inviteRows(Frame& f) {
   rows.push_back(Kit::gap(16));
   rows.push_back(k.section(
       "Or copy the link",
-      {Kit::row({inset(wrappedMono(k, a.inviteLink.text(), 64), 16, 12, 12),
-                 k.iconButton(f.tap("copyInvite"), kit::icCopy, "Copy link", kit::muted)})}));
+      {linkRow(k, a.inviteLink, k.iconButton(f.tap("copyInvite"), kit::icCopy, "Copy link", kit::muted))}));
   if (a.inviteAddrs.size() > 1 && a.inviteAt < a.inviteAddrs.size()) {
     rows.push_back(Kit::gap(12));
     rows.push_back(k.section(

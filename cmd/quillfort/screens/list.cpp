@@ -46,7 +46,7 @@ Rows listRows(Frame& f) {
   f.curBar = kit::bar{nullptr, "QuillFort", true,
                       {k.iconButton(f.tap("devicesBtn"), kit::icDevices, "Devices", kit::ink),
                        k.iconButton(f.tap("lockBtn"), kit::icLock, "Lock", kit::ink)}};
-  f.curFab = k.fab(f.tap("newBtn"), kit::icAdd);
+  f.curFab = k.fab(f.tap("newBtn"), kit::icAdd, "New login");
 
   Rows rows = {[&k, &a](const kit::Ctx& x) { return k.box(x, a.search, "Search logins", kit::icSearch, {}); },
                inset(k.weighted(12, kit::Weight::Regular, syncLineNow(f), kit::muted), 4, 2), Kit::gap(4)};
@@ -100,7 +100,9 @@ Rows entryRows(Frame& f) {
     a.flash = "Username copied.";
   }
   if (f.tap("saveBtn").clicked()) a.save();
-  if (f.tap("deleteBtn").clicked()) a.confirmingDelete = true;
+  // The confirmation comes into view in the frame it appears: its buttons lie under the form.
+  const bool askDelete = f.tap("deleteBtn").clicked();
+  if (askDelete) a.confirmingDelete = true;
   if (f.tap("confirmDel").clicked()) a.deleteEntry();
   for (Editor* e : {&a.fTitle, &a.fUser, &a.fPass, &a.fURL, &a.fNotes}) f.submitted(*e);
 
@@ -133,12 +135,13 @@ Rows entryRows(Frame& f) {
   if (saved) {
     if (a.confirmingDelete) {
       rows.push_back(Kit::gap(12));
-      rows.push_back(k.section(
+      Widget confirm = k.section(
           "", {k.listRow(nullptr, k.iconIn(kit::icDelete, kit::danger), "Delete this login?",
                          "From this device and every paired device.", nullptr),
                inset(Kit::row({k.textButton(f.tap("confirmDel"), "Delete", kit::danger),
-                                 k.textButton(f.tap("keepBtn"), "Keep", kit::ink)}),
-                       8, 0, 8)}));
+                               k.textButton(f.tap("keepBtn"), "Keep", kit::ink)}),
+                     8, 0, 8)});
+      rows.push_back(askDelete ? k.revealed(std::move(confirm)) : std::move(confirm));
     }
     rows.push_back(Kit::gap(8));
     rows.push_back(centred(k.weighted(12, kit::Weight::Regular,

@@ -65,22 +65,6 @@ kit::Widget qrCard(kit::Kit& k, const QR& q) {
 
 namespace quillfort::screens {
 
-kit::Widget wrappedMono(kit::Kit& k, std::string text, double reserveDp) {
-  return [&k, text = std::move(text), reserveDp](const kit::Ctx& ctx) -> kit::Dims {
-    ImFont* f = k.monoFont();
-    const float adv = f ? f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, "M").x : 8.f;
-    const int room = std::max(1, ctx.maxW - ctx.px(reserveDp));
-    const size_t per = std::max<size_t>(1, size_t(float(room) / std::max(1.f, adv)));
-    // Wrapped at any character: a link has no blanks to break at.
-    std::string lines;
-    for (size_t i = 0; i < text.size(); i += per) {
-      if (i) lines += '\n';
-      lines.append(text, i, per);
-    }
-    return k.mono(lines, kit::ink)(ctx.widths(0, room));
-  };
-}
-
 }  // namespace quillfort::screens
 
 namespace quillfort::screens {

@@ -23,9 +23,6 @@ base::Result<QR> newQR(const std::string& text);
 // same in both palettes. Modules are whole-pixel rectangles, so they stay sharp at any scale.
 kit::Widget qrCard(kit::Kit& k, const QR& q);
 
-// Text in the monospace face, wrapped at any character, leaving reserveDp of the width free.
-kit::Widget wrappedMono(kit::Kit& k, std::string text, double reserveDp);
-
 // The clipboard's text (empty when it holds none).
 std::string clipboardText();
 

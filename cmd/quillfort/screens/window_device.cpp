@@ -15,7 +15,8 @@
 // when the window was open, the fonts built and the first frame drawn (the launch benchmark).
 //
 // The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
-// (the length of what the unlock field holds, to tell that a refused password stays there).
+// (the length of what the unlock field holds, to tell that a refused password stays there), and the
+// window's size in pixels and its pixels per dp ("w", "h", "scale").
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +115,10 @@ int main(int argc, char** argv) {
                          {"frames", frames},
                          {"unlockLen", app.unlockPw.text().size()},
                          {"oldPwLen", app.oldPw.text().size()},
-                         {"newPwLen", app.newPw.text().size()}};
+                         {"newPwLen", app.newPw.text().size()},
+                         {"w", win.widthPx()},
+                         {"h", win.heightPx()},
+                         {"scale", win.scale()}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());

@@ -427,8 +427,10 @@ def pairing(a, display, homes):
         a.wait(lambda r, s: any(e["label"] == "laptop" for e in r), "A lists the laptop")
         a.click("listRowClickable", "laptop")
         a.wait(lambda r, s: any(e["label"] == "Remove laptop?" for e in r), "A: the removal's confirmation")
+        removal_in_sight(a)
         a.click("textButton", "Remove")
         r, s = a.wait(lambda r, s: s["flash"].startswith("laptop is removed."), "A: removal flash")
+        line_in_sight(a, "flash", "A: removal")
         heading = next((e for e in r if e["label"] == "REMOVED"), None)
         row = next((e for e in r if e["kind"] == "listRow" and e["label"] == "laptop"), None)
         check(heading is not None and row is not None and row["y"] > heading["y"], "A lists the laptop under Removed")
@@ -437,8 +439,10 @@ def pairing(a, display, homes):
         b.focus()
         unlocked(b, PW)
         to_devices(b)
+        before, _ = b.read()
         b.wait(lambda r, s: b.find("label", prefix="Last sync: ") is not None,
                "B's devices screen shows the refusal as its last sync", 30)
+        rows_stay(b, before)
         b.shot("devices-removed-device-dark")
     finally:
         b.close()
@@ -498,6 +502,246 @@ def device_a_rest(a, display):
     a.wait(lambda r, s: s["screen"] == 6, "the new password opens it", 60)
 
 
+# ---- What an action answers is in sight; the keyboard goes where the screen wants it; chords ----
+
+PAIR_NOTE = "Pair if QuillFort is already set up on your phone or PC."
+
+
+def in_sight(d, e, what, rs=None):
+    """The record entry lies in the window, and, when it stands in the scrolling rows, in their view
+    (not below the fold, nor cut by it)."""
+    r, s = rs or d.read()
+    view = next((x for x in r if x["kind"] == "view"), None)
+    ok = e is not None and e["x"] >= 0 and e["y"] >= 0 and e["x"] + e["w"] <= s["w"] and e["y"] + e["h"] <= s["h"]
+    if ok and view and e["y"] < view["y"] + view["h"]:
+        ok = e["y"] >= view["y"] and e["y"] + e["h"] <= view["y"] + view["h"]
+    check(ok, f"{what} in sight without scrolling ({e and (e['y'], e['h'])}, window {s['w']}x{s['h']})")
+
+
+def line_in_sight(d, key, what):
+    """The error (err) or confirmation (flash) line the state holds is drawn, in sight."""
+    def drawn(r, s):
+        return next((e for e in r if s[key] and e["kind"] == "label" and flat(e["label"]) == flat(s[key])), None)
+    r, s = d.wait(lambda r, s: drawn(r, s) is not None, f"{what}: the {key} line drawn")
+    in_sight(d, drawn(r, s), f"{what}: {s[key]!r}", (r, s))
+
+
+def keys(d, *args):
+    """One xdotool run: its key events follow each other without delay."""
+    d.xdo(*args)
+    d.settle()
+
+
+def tap(d, kind, label):
+    """Clicks an item where it is, without scrolling to it first."""
+    e = d.find(kind, label)
+    check(e is not None, f"{kind} {label!r} on screen")
+    if e:
+        d.click_at(e)
+
+
+def removal_in_sight(a):
+    """The removal's confirmation, buttons included, as it appears (called where the scenario asks
+    for one)."""
+    in_sight(a, a.find("textButton", "Remove"), "the removal's Remove button")
+    in_sight(a, a.find("textButton", "Keep"), "the removal's Keep button")
+
+
+def feedback_walk(d, tag, quick=False):
+    """A new user's first minutes on device d (welcome screen shown): every error, confirmation and
+    confirmation button in sight at once; the first field of a screen takes what is typed without a
+    click; quick chords act once each; the invite's link selected with the mouse and copied. `quick`
+    leaves out what does not depend on the scale (chords, tooltips, the link's selection)."""
+    in_sight(d, d.label(PAIR_NOTE), f"{tag}: the welcome screen's last note")
+    tap(d, "buttonSecondary", "Pair with my other device")
+    d.wait(lambda r, s: s["screen"] == 3 and any(e["kind"] == "qr" for e in r), f"{tag}: pairing screen")
+    in_sight(d, d.find("buttonSecondary", "Pair"), f"{tag}: the pairing screen's Pair button")
+    tap(d, "buttonSecondary", "Pair")
+    d.wait(lambda r, s: s["err"] != "", f"{tag}: Pair with an empty field")
+    line_in_sight(d, "err", f"{tag}: pairing")
+    in_sight(d, d.find("buttonSecondary", "Pair"), f"{tag}: the Pair button with the error shown")
+    tap(d, "iconButton", "Back")
+    d.wait(lambda r, s: s["screen"] == 1, f"{tag}: back to welcome")
+
+    # Create: typed straight into the first field, no click.
+    tap(d, "button", "Start a new vault")
+    d.wait(lambda r, s: s["screen"] == 2, f"{tag}: create screen")
+    keys(d, "type", "--delay", "15", PW)
+    d.type_into("Again", PW + "x", enter=True)
+    d.wait(lambda r, s: s["err"] == "the two passwords are not the same", f"{tag}: the first field took the typing")
+    line_in_sight(d, "err", f"{tag}: create")
+    d.type_into("Again", "", end=True, back=True, enter=True)
+    d.wait(lambda r, s: s["screen"] == 6, f"{tag}: list after create", 60)
+    line_in_sight(d, "flash", f"{tag}: vault created")
+
+    # A new login: the title takes the keyboard; eight quick Ctrl+A, each followed by typing, leave
+    # the last text only (slow frames: the events of one chord fall into frames every which way).
+    tap(d, "fab", None)
+    d.wait(lambda r, s: s["screen"] == 7, f"{tag}: entry screen")
+    keys(d, "type", "--delay", "15", "typed first")
+    for slow in () if quick else (0, 40):
+        d.send(f"slow {slow}")
+        seq = []
+        for i in range(8):
+            seq += ["ctrl+a"] + list(f"r{slow}x{i}")
+        # One xdotool run, 2 ms between keys: the same key twice within a millisecond would be taken
+        # for a duplicate by the window system's input method, whatever the program does.
+        keys(d, "key", "--delay", "2", *seq)
+    d.send("slow 0")
+    if quick:
+        keys(d, "key", "ctrl+a")
+        keys(d, "type", "--delay", "15", "r40x7")
+    d.type_into("Password", "hunter2 pass")
+    tap(d, "button", "Save")
+    r, s = d.wait(lambda r, s: s["screen"] == 6, f"{tag}: list after save")
+    titles = [e["label"] for e in r if e["kind"] == "listRowClickable"]
+    check(titles == ["r40x7"], f"{tag}: every quick Ctrl+A replaced the title, typed without a click ({titles})")
+    line_in_sight(d, "flash", f"{tag}: saved")
+
+    tap(d, "listRowClickable", "r40x7")
+    d.wait(lambda r, s: s["screen"] == 7, f"{tag}: entry opened")
+    tap(d, "iconButton", "Copy password")
+    d.wait(lambda r, s: s["flash"].startswith("Password copied."), f"{tag}: password copied")
+    line_in_sight(d, "flash", f"{tag}: password copied")
+    # Its clearing 30 s later, now rather than in the middle of what follows.
+    d.send("skip 31")
+    d.wait(lambda r, s: s["flash"] == "Clipboard cleared.", f"{tag}: the copied password cleared")
+    # The icon-only buttons say what they do when the pointer rests on them.
+    for name in () if quick else ("Copy password", "Generate a password", "Show password", "Delete"):
+        e = d.find("eye" if name == "Show password" else "iconButton", name)
+        if e is None:
+            check(False, f"{tag}: {name} on screen")
+            continue
+        d.xdo("mousemove", "--window", d.wid, e["x"] + e["w"] // 2, e["y"] + e["h"] // 2)
+        r, s = d.wait(lambda r, s: any(x["kind"] == "tooltip" and x["label"] == name for x in r),
+                      f"{tag}: the tooltip of {name}", 10)
+        in_sight(d, next((x for x in r if x["kind"] == "tooltip"), None), f"{tag}: the tooltip of {name}")
+        d.xdo("mousemove", "--window", d.wid, 2, 2)
+    tap(d, "iconButton", "Delete")
+    d.wait(lambda r, s: d.find("textButton", "Keep") is not None, f"{tag}: the delete confirmation")
+    in_sight(d, d.find("textButton", "Delete"), f"{tag}: the delete confirmation's Delete button")
+    in_sight(d, d.find("textButton", "Keep"), f"{tag}: the delete confirmation's Keep button")
+    p = d.shot(f"feedback-delete-{tag}")
+    tap(d, "textButton", "Keep")
+    tap(d, "iconButton", "Back")
+    r, s = d.wait(lambda r, s: s["screen"] == 6, f"{tag}: back to the list")
+    check(s["flash"] == "" and d.find("label", prefix="Password copied.") is None,
+          f"{tag}: the entry's confirmation does not follow onto the list")
+
+    # The invite: the link selected in part with the mouse and copied with the keyboard; "Link
+    # copied." stays on the invite screen.
+    tap(d, "iconButton", "Devices")
+    d.wait(lambda r, s: s["screen"] == 8, f"{tag}: devices")
+    tap(d, "listRowClickable", "Add a device")
+    r, s = d.wait(lambda r, s: s["screen"] == 9, f"{tag}: invite")
+    link = s["link"]
+    ed = d.find("plainEditor")
+    check(ed is not None, f"{tag}: the link is an editor")
+    if ed and not quick:
+        y = ed["y"] + ed["h"] // 2
+        d.xdo("mousemove", "--window", d.wid, ed["x"] + 1, y, "mousedown", "1")
+        d.settle()
+        for dx in (40, 80, 120, 160):
+            d.xdo("mousemove", "--window", d.wid, ed["x"] + dx * int(s["scale"]), y)
+            d.settle()
+        d.xdo("mouseup", "1")
+        d.settle()
+        keys(d, "key", "ctrl+c")
+        got = clipboard(d.display)
+        check(got != "" and len(got) < len(link) and link.startswith(got),
+              f"{tag}: part of the link selected with the mouse and copied ({got!r})")
+        d.xdo("mousemove", "--window", d.wid, 2, 2)
+    d.shot(f"feedback-invite-{tag}")
+    tap(d, "iconButton", "Copy link")
+    d.wait(lambda r, s: s["flash"] == "Link copied.", f"{tag}: link copied")
+    line_in_sight(d, "flash", f"{tag}: link copied")
+    tap(d, "iconButton", "Back")
+    r, s = d.wait(lambda r, s: s["screen"] == 8, f"{tag}: devices again")
+    check(s["flash"] == "" and d.label("Link copied.") is None, f"{tag}: \"Link copied.\" stays behind")
+    tap(d, "listRowClickable", "Sync now")
+    d.wait(lambda r, s: s["flash"] != "", f"{tag}: sync now answers")
+    line_in_sight(d, "flash", f"{tag}: sync now")
+
+    # Change the master password: the current one typed without a click.
+    tap(d, "listRowClickable", "Change master password")
+    d.wait(lambda r, s: s["screen"] == 10, f"{tag}: change password")
+    keys(d, "type", "--delay", "15", PW)
+    d.wait(lambda r, s: s["oldPwLen"] == len(PW), f"{tag}: the current password took the typing")
+    d.type_into("New master password", PW2)
+    d.type_into("New, again", PW2 + "x", enter=True)
+    d.wait(lambda r, s: s["err"] != "", f"{tag}: change password refused")
+    line_in_sight(d, "err", f"{tag}: change password")
+    d.type_into("New, again", "", end=True, back=True, enter=True)
+    d.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Master password changed."),
+           f"{tag}: password changed", 60)
+    line_in_sight(d, "flash", f"{tag}: password changed")
+    d.shot(f"feedback-devices-{tag}")
+
+    if quick:
+        return
+    # Lock; unlock by typing at once. A wrong password stays in the field; one quick run of
+    # Ctrl+A, the right password and Enter replaces it and unlocks.
+    tap(d, "iconButton", "Back")
+    d.wait(lambda r, s: s["screen"] == 6, f"{tag}: the list")
+    tap(d, "iconButton", "Lock")
+    d.wait(lambda r, s: s["screen"] == 5, f"{tag}: locked")
+    keys(d, "type", "--delay", "15", "wrong password")
+    keys(d, "key", "Return")
+    d.wait(lambda r, s: s["err"] != "" and s["busy"] == "", f"{tag}: a wrong password typed without a click")
+    line_in_sight(d, "err", f"{tag}: unlock")
+    b = d.field("Master password")
+    d.press(b["x"] + 20, b["y"] + b["h"] // 2)  # Enter let go of the field
+    d.send("slow 40")
+    keys(d, "key", "--delay", "2", "ctrl+a", *["space" if c == " " else c for c in PW2], "Return")
+    d.send("slow 0")
+    d.wait(lambda r, s: s["screen"] == 6, f"{tag}: Ctrl+A, the password and Enter in one quick run unlock", 60)
+
+
+def feedback(display, homes):
+    """The walk at the default size, then at twice the pixels per dp on a display of its own."""
+    require("xrdb")
+    home = tempfile.mkdtemp(prefix="qf-home-")
+    homes.append(home)
+    d = Device(NS_B, display, home)
+    try:
+        s = d.state()
+        check(s["w"] == 440 and s["h"] == 780, f"the default window is 440x780 ({s['w']}x{s['h']})")
+        feedback_walk(d, "1x")
+    finally:
+        d.close()
+    # -noreset: the resources set here outlive the client that set them.
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1000x1700x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, text=True)
+    display2 = ":" + xvfb.stdout.readline().strip()
+    try:
+        subprocess.run(["xset", "-display", display2, "r", "off"], check=True)
+        subprocess.run(["xrdb", "-display", display2, "-nocpp", "-merge"], input=b"Xft.dpi: 192\n", check=True)
+        home = tempfile.mkdtemp(prefix="qf-home-")
+        homes.append(home)
+        d = Device(NS_B, display2, home)
+        try:
+            s = d.state()
+            check(s["scale"] == 2 and s["w"] == 880 and s["h"] == 1560, f"2x: the window is 880x1560 ({s})")
+            feedback_walk(d, "2x", quick=True)
+        finally:
+            d.close()
+    finally:
+        stop_xvfb(xvfb)
+
+
+def rows_stay(d, before):
+    """Device d's devices screen now shows the last sync's trouble: it stands after every row, so the
+    rows (their places as in `before`, a record taken when the screen was entered) did not move."""
+    r, s = d.read()
+    last = d.find("label", prefix="Last sync: ")
+    rows = [e for e in r if e["kind"] in ("listRow", "listRowClickable")]
+    check(last is not None and rows and all(e["y"] + e["h"] <= last["y"] for e in rows),
+          "the last sync line stands below every row of the devices screen")
+    was = {(e["kind"], e["label"]): e["y"] for e in before if e["kind"] in ("listRow", "listRowClickable")}
+    check(all(was.get((e["kind"], e["label"]), e["y"]) == e["y"] for e in rows),
+          "no row of the devices screen moved when the last sync line came")
+
+
 T0 = time.time()
 
 
@@ -523,6 +767,10 @@ def main():
         pairing(a, display, homes)
         phase("change password and light theme")
         device_a_rest(a, display)
+        a.close()
+        a = None
+        phase("feedback in sight, keyboard, chords, at 1x and 2x")
+        feedback(display, homes)
         phase("done")
     finally:
         if a:
