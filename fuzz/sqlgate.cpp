@@ -37,9 +37,10 @@ bool pivot(const duckjudge::Parsed& alone) {
   return alone.ok && alone.statements.size() == 1 && alone.statements[0].type == "MULTI";
 }
 
-// The text alone: DuckDB refuses it, or reads one statement of the allowed kind.
+// The text alone: DuckDB refuses it, reads nothing in it (nothing runs), or reads one statement
+// of the allowed kind.
 void judgeAlone(const char* gate, const std::string& q, const duckjudge::Parsed& p) {
-  if (!p.ok) return;
+  if (!p.ok || p.statements.empty()) return;
   if (p.statements.size() != 1) fail(gate, q, "DuckDB reads a number of statements other than one", p);
   if (!userKind(p.statements[0])) fail(gate, q, "DuckDB reads a statement that is not a query", p);
 }
