@@ -6,6 +6,7 @@
 // Updates: applying one to a document, and building an upsert's document, either fails or gives
 // an object that encodes to JSON and reads back the same; fields the update does not name keep
 // their value (in the document's number form).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,28 @@ std::set<std::string> touched(const Json& update) {
   return out;
 }
 
+// Equal values, a negative zero being another value than zero (canonical text shows both as 0).
+bool same(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); i++)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto o = b.find(it.key());
+      if (o == b.end() || !same(*it, *o)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 void roundTrip(const char* what, const Json& v) {
   if (!v.is_object()) {
     std::fprintf(stderr, "%s is not an object: %s\n", what, v.dump().c_str());
@@ -81,8 +104,9 @@ void judgeUpdate(const Json& doc, const Json& update, const Json& filter) {
         if (names.count(it.key())) continue;
         auto after = got->find(it.key());
         // Every number of a result is a double (cloneVal's form); nothing else may change.
-        const std::string before = base::CanonicalJson(cloneVal(*it));
-        if (after == got->end() || base::CanonicalJson(*after) != before) {
+        const Json was = cloneVal(*it);
+        const std::string before = base::CanonicalJson(was);
+        if (after == got->end() || !same(*after, was)) {
           std::fprintf(stderr, "update %s\nchanged the field %s it does not name: %s -> %s\n",
                        base::CanonicalJson(update).c_str(), it.key().c_str(), before.c_str(),
                        after == got->end() ? "(gone)" : base::CanonicalJson(*after).c_str());
