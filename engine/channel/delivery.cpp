@@ -133,7 +133,9 @@ void Hub::PushPass(const base::Context& ctx, const Dialer& d, PushState& ps) {
   for (const auto& [channel, opened] : Channels()) {
     // Per recipient, the head of its queue (enough for one batch) and the queue's length.
     std::map<std::string, std::pair<size_t, std::vector<Message>>> queues;
-    for (const std::string& rcpt : [&] {
+    // The binding is captured through a reference of its own: clang before 16 (the fuzz
+    // configuration's compiler) cannot capture a structured binding.
+    for (const std::string& rcpt : [&, &channel = channel] {
            std::vector<std::string> out;
            std::lock_guard<std::mutex> l(mu_);
            countersLocked(channel);

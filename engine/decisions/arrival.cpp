@@ -231,7 +231,9 @@ base::Result<BackfillCount> embedSource(repo::Repo& r, std::string_view name, co
     }
     std::vector<base::Json> batch;
     std::vector<std::string> texts, originals;
-    auto flush = [&]() -> base::Status {
+    // The binding is captured through a reference of its own: clang before 16 (the fuzz
+    // configuration's compiler) cannot capture a structured binding.
+    auto flush = [&, &coll = coll]() -> base::Status {
       if (batch.empty()) return base::Status();
       auto vecs = e.all(texts);
       if (!vecs.ok()) return vecs.status();

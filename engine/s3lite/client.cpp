@@ -473,19 +473,12 @@ Status Client::CreateBucket(const base::Context& ctx) {
 
 namespace {
 
+// The parser's state over one listing answer.
 struct ListPage {
-  struct Object {
-    std::string key;
-    int64_t size = 0;
-    std::string etag;
-  };
-  std::vector<Object> objects;
-  bool truncated = false;
-  std::string token;
-  // Parser state.
+  ListedPage page;
   std::vector<std::string> path;
   std::string text;
-  Object cur;
+  ObjectInfo cur;
   bool sizeBad = false;
 };
 
@@ -494,26 +487,26 @@ void XMLCALL StartEl(void* p, const XML_Char* name, const XML_Char**) {
   std::string n = name;
   pg->path.push_back(n);
   pg->text.clear();
-  if (pg->path.size() == 2 && n == "Contents") pg->cur = ListPage::Object();
+  if (pg->path.size() == 2 && n == "Contents") pg->cur = ObjectInfo();
 }
 
 void XMLCALL EndEl(void* p, const XML_Char*) {
   auto* pg = static_cast<ListPage*>(p);
   const std::string n = pg->path.back();
   if (pg->path.size() == 3 && pg->path[1] == "Contents") {
-    if (n == "Key") pg->cur.key = pg->text;
-    if (n == "ETag") pg->cur.etag = unquoteETag(pg->text);
+    if (n == "Key") pg->cur.Key = pg->text;
+    if (n == "ETag") pg->cur.ETag = unquoteETag(pg->text);
     if (n == "Size") {
       char* end = nullptr;
       errno = 0;
       long long v = std::strtoll(pg->text.c_str(), &end, 10);
       if (errno != 0 || end == pg->text.c_str() || *end != '\0') pg->sizeBad = true;
-      pg->cur.size = v;
+      pg->cur.Size = v;
     }
   } else if (pg->path.size() == 2) {
-    if (n == "Contents") pg->objects.push_back(pg->cur);
-    if (n == "IsTruncated") pg->truncated = pg->text == "true";
-    if (n == "NextContinuationToken") pg->token = pg->text;
+    if (n == "Contents") pg->page.Objects.push_back(pg->cur);
+    if (n == "IsTruncated") pg->page.Truncated = pg->text == "true";
+    if (n == "NextContinuationToken") pg->page.Token = pg->text;
   }
   pg->path.pop_back();
   pg->text.clear();
@@ -523,7 +516,9 @@ void XMLCALL CharData(void* p, const XML_Char* s, int len) {
   static_cast<ListPage*>(p)->text.append(s, static_cast<size_t>(len));
 }
 
-base::Result<ListPage> ParseListing(std::string_view body) {
+}  // namespace
+
+base::Result<ListedPage> ParseListing(std::string_view body) {
   ListPage pg;
   XML_Parser parser = XML_ParserCreate("UTF-8");
   XML_SetUserData(parser, &pg);
@@ -538,10 +533,8 @@ base::Result<ListPage> ParseListing(std::string_view body) {
   XML_ParserFree(parser);
   if (!err.empty()) return base::Error(err);
   if (pg.sizeBad) return base::Error("a listed size is not an integer");
-  return pg;
+  return std::move(pg.page);
 }
-
-}  // namespace
 
 Status Client::List(const base::Context& ctx, const std::string& prefix,
                     const std::function<Status(const std::string& key, int64_t size)>& fn) {
@@ -571,9 +564,9 @@ Status Client::List(const base::Context& ctx, const std::string& prefix,
     (void)code;
     auto page = ParseListing(body);
     if (!page.ok()) return base::Wrapf(page.status(), "s3 LIST {}", prefix);
-    for (const auto& o : page->objects) RETURN_IF_ERROR(fn(ObjectInfo{o.key, o.size, o.etag}));
-    if (!page->truncated || page->token.empty()) return Status();
-    token = page->token;
+    for (const auto& o : page->Objects) RETURN_IF_ERROR(fn(o));
+    if (!page->Truncated || page->Token.empty()) return Status();
+    token = page->Token;
   }
 }
 

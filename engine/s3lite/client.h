@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/status.h"
@@ -40,6 +41,16 @@ struct ObjectInfo {
   int64_t Size = 0;
   std::string ETag;
 };
+
+// One page of a listing answer (ListObjectsV2's XML): the objects, whether more follow, and the
+// token that asks for them. An answer that is not XML, or lists a size that is no integer, is an
+// error.
+struct ListedPage {
+  std::vector<ObjectInfo> Objects;
+  bool Truncated = false;
+  std::string Token;
+};
+base::Result<ListedPage> ParseListing(std::string_view body);
 
 // What a GET answered besides its body: the declared length (-1 when none) and the ETag.
 struct GetInfo {

@@ -1,0 +1,35 @@
+// DuckDB's parser, from the pinned library, read through a plain interface: what statements a
+// text is, as DuckDB itself splits and reads it. The fuzz targets hold our gates, the planner and
+// the document compilers to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace duckjudge {
+
+struct Statement {
+  std::string type;  // DuckDB's statement type name: "SELECT", "COPY", "EXPLAIN", ...
+  std::string text;  // the statement as DuckDB prints it back (empty when it cannot)
+  // COPY: the file and direction, and the query copied (as DuckDB prints it; empty for a table).
+  std::string copyPath;
+  bool copyFrom = false;
+  std::string copyQuery;
+  // EXPLAIN: the type of the statement explained.
+  std::string explained;
+};
+
+struct Parsed {
+  bool ok = false;
+  std::string error;  // DuckDB's message when not ok
+  std::vector<Statement> statements;
+};
+
+// Parses text as DuckDB would before running it. Never throws.
+Parsed Parse(const std::string& text);
+
+// Parses text as one expression list (a SELECT list); the number of expressions, -1 when DuckDB
+// refuses it.
+int ExpressionCount(const std::string& text);
+
+}  // namespace duckjudge
