@@ -33,6 +33,23 @@ std::shared_ptr<vault::Backend> borrow(node::Node* n) {
   return std::shared_ptr<vault::Backend>(n, [](vault::Backend*) {});
 }
 
+// The entry form's fields: the login's field, its editor, and whether Save trims it.
+struct formField {
+  std::string vault::Entry::*field;
+  Editor App::*editor;
+  bool trimmed;
+};
+constexpr formField kForm[] = {{&vault::Entry::Title, &App::fTitle, true},
+                               {&vault::Entry::Username, &App::fUser, true},
+                               {&vault::Entry::Password, &App::fPass, false},
+                               {&vault::Entry::URL, &App::fURL, true},
+                               {&vault::Entry::Notes, &App::fNotes, false}};
+
+// A version other than the one the form holds.
+bool otherVersion(const vault::Entry& a, const vault::Entry& b) {
+  return a.Modified != b.Modified || a.Device != b.Device;
+}
+
 }  // namespace
 
 // ---- Results ----
@@ -273,6 +290,7 @@ void App::synced() {
     (void)v->Refresh();
     reloadRows();
     applyRemovals();
+    followNewer();
   }
   if (syncAsked) {
     syncAsked = false;
@@ -385,24 +403,55 @@ void App::openEntry(const std::string& id) {
   fURL.setText(editing.URL);
   fNotes.setText(editing.Notes);
   confirmingDelete = false;
+  confirmingDiscard = false;
   kit.reveal(fPass, false);
   err.clear();
   flash.clear();
   scr = scrEntry;
 }
 
+bool App::formEdited() const {
+  for (const formField& f : kForm) {
+    const Editor& ed = this->*f.editor;
+    if ((f.trimmed ? trim(ed.view()) : ed.text()) != editing.*f.field) return true;
+  }
+  return false;
+}
+
 void App::save() {
   if (!v) return;
+  // The newest version this device holds, when another device changed the login since the form
+  // opened it: the user's edits go over it, and the fields the user did not touch keep its values
+  // (writing the whole form would silently undo the other device's change).
   vault::Entry e = editing;
-  e.Title = trim(fTitle.text());
-  e.Username = trim(fUser.text());
-  e.Password = fPass.text();
-  e.URL = trim(fURL.text());
-  e.Notes = fNotes.text();
+  std::string changedOn;
+  if (!editing.ID.empty()) {
+    (void)v->Refresh();  // versions that arrived since the last pass count too
+    if (auto cur = v->Get(editing.ID)) {
+      if (otherVersion(*cur, editing)) {
+        changedOn = cur->Device;
+        vault::WipeEntry(e);
+        e = std::move(*cur);
+      } else {
+        vault::WipeEntry(*cur);
+      }
+    }
+  }
+  for (const formField& f : kForm) {
+    std::string typed = f.trimmed ? trim((this->*f.editor).view()) : (this->*f.editor).text();
+    if (typed != editing.*f.field) {
+      base::Wipe(e.*f.field);
+      e.*f.field = std::move(typed);
+    } else {
+      base::Wipe(typed);
+    }
+  }
+  const std::string idBefore = e.ID;
+  const int64_t modifiedBefore = e.Modified;
   base::Status st = v->Save(e);
   // The vault fills in the stored login even when only its re-read failed: then the version is
   // stored, and keeping the form (without the new id) would make a second login on the next Save.
-  const bool stored = st.ok() || e.ID != editing.ID || e.Modified != editing.Modified;
+  const bool stored = st.ok() || e.ID != idBefore || e.Modified != modifiedBefore;
   if (!stored) {
     vault::WipeEntry(e);
     err = st.message();
@@ -410,10 +459,47 @@ void App::save() {
   }
   vault::WipeEntry(editing);
   editing = std::move(e);
+  confirmingDiscard = false;
   err = st.ok() ? std::string() : st.message();
   reloadRows();
   scr = scrList;
-  flash = "Saved.";
+  flash = changedOn.empty() ? std::string("Saved.")
+                            : "Saved. This login had changed on " + changedOn +
+                                  " since you opened it; your edits are saved on top of that change.";
+}
+
+void App::leaveEntry() {
+  err.clear();
+  if (formEdited()) {
+    confirmingDiscard = true;
+    return;
+  }
+  confirmingDiscard = false;
+  scr = scrList;
+}
+
+void App::discardEdits() {
+  for (const formField& f : kForm) (this->*f.editor).setText(editing.*f.field);
+  kit.reveal(fPass, false);
+  confirmingDiscard = false;
+  confirmingDelete = false;
+  err.clear();
+  flash.clear();  // "Save to keep it." and the like speak of what was just dropped
+  scr = scrList;
+}
+
+void App::followNewer() {
+  if (editing.ID.empty() || !v) return;
+  if (scr != scrEntry && scr != scrPhoto && scr != scrPhotoResult) return;
+  auto cur = v->Get(editing.ID);
+  if (!cur) return;
+  if (!otherVersion(*cur, editing) || formEdited()) {
+    vault::WipeEntry(*cur);
+    return;
+  }
+  vault::WipeEntry(editing);
+  editing = std::move(*cur);
+  for (const formField& f : kForm) (this->*f.editor).setText(editing.*f.field);
 }
 
 void App::deleteEntry() {

@@ -138,6 +138,15 @@ class App {
   void unlock();
   void save();
   void deleteEntry();
+  // Whether the entry form differs from the login as it was opened (typed, generated or filled in
+  // from a photo); white space around the title, username and website does not count.
+  bool formEdited() const;
+  // Back from the entry screen: with unsaved edits it asks first (confirmingDiscard).
+  void leaveEntry();
+  // "Discard" of that question: the form returns to the login as opened, and the list shows.
+  void discardEdits();
+  // After the vault was re-read: an open form the user has not edited shows the newest version.
+  void followNewer();
   void startOffer();
   void stopOffer();
   void sendToOffer(const std::string& code);
@@ -243,8 +252,11 @@ class App {
   std::vector<screens::ListItem> rows;
   int skipped = 0;
   std::optional<vault::Entry> shown;
+  // The login as the form opened it (or last saved or followed it): what Save compares the form
+  // with to tell the user's edits, and the version a newer one is recognised against.
   vault::Entry editing;
   bool confirmingDelete = false;
+  bool confirmingDiscard = false;
   std::vector<std::string> inviteAddrs;
   size_t inviteAt = 0;
   std::shared_ptr<node::Offer> offer;

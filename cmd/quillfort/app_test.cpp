@@ -202,6 +202,86 @@ TEST(App, ShutdownWithAFullQueueAndBlockedSendersLeavesNoThread) {
   EXPECT_EQ(a.results.Pending(), 0u);
 }
 
+// Another device's change arrives while a login is open on this one. An unedited form follows it;
+// an edited form keeps the user's edits, and Save puts them over the newer version, keeping what the
+// user did not touch, and says so.
+TEST(App, AnOpenFormFollowsANewerVersionAndSaveKeepsTheOtherDevicesChange) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  testing::CreateVault(a);
+  const std::string id = testing::AddLogin(a, "Mail", "https://mail.example", "ann", "old pass");
+  a.reloadRows();
+  // The other device: a vault of its own name over the same library, as when its versions have
+  // arrived by sync.
+  auto tablet = vault::Vault::New(std::shared_ptr<vault::Backend>(a.node.get(), [](vault::Backend*) {}), "tablet",
+                                  a.seams.vaultOpts);
+  ASSERT_TRUE(tablet->Unlock(testing::kMaster).ok());
+  auto onTablet = [&](const std::function<void(vault::Entry&)>& edit) {
+    ASSERT_TRUE(tablet->Refresh().ok());
+    auto e = tablet->Get(id);
+    ASSERT_TRUE(e.has_value());
+    edit(*e);
+    ASSERT_TRUE(tablet->Save(*e).ok());
+  };
+  auto stored = [&] {
+    EXPECT_TRUE(tablet->Refresh().ok());
+    return *tablet->Get(id);
+  };
+
+  // Unedited: the sync pass that brings the newer version shows it.
+  a.openEntry(id);
+  onTablet([](vault::Entry& e) { e.Password = "tablet pass"; });
+  a.synced();
+  EXPECT_EQ(a.scr, scrEntry);
+  EXPECT_EQ(a.fPass.text(), "tablet pass");
+  EXPECT_EQ(a.fTitle.text(), "Mail");
+  EXPECT_EQ(a.editing.Device, "tablet");
+
+  // Edited: the form keeps the edits; Save writes them over the newest version.
+  a.fTitle.setText("Mail at work ");
+  a.fUser.setText("bob");
+  onTablet([](vault::Entry& e) {
+    e.Password = "second tablet pass";
+    e.Username = "carol";
+    e.Notes = "pin 1234";
+  });
+  a.synced();
+  EXPECT_EQ(a.fTitle.text(), "Mail at work ");
+  EXPECT_EQ(a.fPass.text(), "tablet pass");
+  a.save();
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(a.scr, scrList);
+  EXPECT_EQ(a.flash,
+            "Saved. This login had changed on tablet since you opened it; your edits are saved on top of that change.");
+  vault::Entry got = stored();
+  EXPECT_EQ(got.Title, "Mail at work");
+  EXPECT_EQ(got.Username, "bob");  // edited on both: this save's edit is the later one
+  EXPECT_EQ(got.Password, "second tablet pass");
+  EXPECT_EQ(got.Notes, "pin 1234");
+  EXPECT_EQ(got.URL, "https://mail.example");
+  EXPECT_EQ(got.Device, a.node->DeviceName());
+
+  // A version that reached the library after the last pass's re-read counts as well.
+  a.openEntry(id);
+  onTablet([](vault::Entry& e) { e.Password = "third tablet pass"; });
+  a.fURL.setText("https://mail.example.org");
+  a.save();
+  got = stored();
+  EXPECT_EQ(got.Password, "third tablet pass");
+  EXPECT_EQ(got.URL, "https://mail.example.org");
+  EXPECT_EQ(got.Title, "Mail at work");
+
+  // Nothing newer: a plain save.
+  a.openEntry(id);
+  a.fNotes.setText("pin 9876");
+  a.save();
+  EXPECT_EQ(a.flash, "Saved.");
+  EXPECT_EQ(stored().Notes, "pin 9876");
+  EXPECT_EQ(stored().Password, "third tablet pass");
+  tablet.reset();
+  a.shutdown();
+}
+
 TEST(App, LinksOnlyWhileUnlocked) {
   Home h;
   App a(TestSeams(), h.dir);

@@ -108,6 +108,8 @@ void Frame::back() {
         app_.scr = scrWelcome;
       break;
     case scrEntry:
+      app_.leaveEntry();  // asks first when the form holds unsaved edits
+      break;
     case scrDevices:
       app_.scr = scrList;
       break;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <functional>
+
 #include "app_testing_test.h"
 #include "base/files.h"
 #include "base/net.h"
@@ -43,6 +45,66 @@ TEST(Frame, BackStepsByScreen) {
   a.scr = scrScan;
   f.back();
   EXPECT_EQ(a.scr, scrJoin);
+}
+
+// Back from the entry screen drops nothing without asking: with unsaved edits it asks "Discard
+// changes?"; "Discard" puts the form back as opened and shows the list.
+TEST(Frame, BackFromAnEditedFormAsksBeforeDroppingIt) {
+  Home h;
+  App a(TestSeams(), h.dir);
+  kit::Window w;
+  FakeMonoClock c;
+  Frame f(a, w, c);
+  testing::CreateVault(a);
+  const std::string id = testing::AddLogin(a, "Mail", "https://mail.example", "ann", "pw");
+  struct Case {
+    const char* name;
+    bool existing;
+    std::function<void(App&)> edit;
+    bool asks;
+  } cases[] = {
+      {"nothing typed", true, [](App&) {}, false},
+      {"blanks around the title", true, [](App& a) { a.fTitle.setText(" Mail "); }, false},
+      {"a new title", true, [](App& a) { a.fTitle.setText("Mail at work"); }, true},
+      {"a generated password", true, [](App& a) { a.fPass.setText(*vault::DefaultGenerator().Generate()); }, true},
+      {"a blank after the password", true, [](App& a) { a.fPass.setText("pw "); }, true},
+      {"notes", true, [](App& a) { a.fNotes.setText("pin 1234"); }, true},
+      {"an emptied website", true, [](App& a) { a.fURL.clear(); }, true},
+      {"a new login left empty", false, [](App&) {}, false},
+      {"a new login with a website", false, [](App& a) { a.fURL.setText("https://bank.example"); }, true},
+  };
+  for (const Case& cs : cases) {
+    a.openEntry(cs.existing ? id : "");
+    cs.edit(a);
+    f.back();
+    if (!cs.asks) {
+      EXPECT_EQ(a.scr, scrList) << cs.name;
+      EXPECT_FALSE(a.confirmingDiscard) << cs.name;
+      continue;
+    }
+    EXPECT_EQ(a.scr, scrEntry) << cs.name;
+    EXPECT_TRUE(a.confirmingDiscard) << cs.name;
+    a.confirmingDiscard = false;  // "Keep editing"
+    f.back();
+    EXPECT_TRUE(a.confirmingDiscard) << cs.name;
+    a.flash = "Generated a 20-character password. Save to keep it.";
+    a.discardEdits();
+    EXPECT_EQ(a.scr, scrList) << cs.name;
+    EXPECT_FALSE(a.confirmingDiscard) << cs.name;
+    EXPECT_EQ(a.flash, "") << cs.name;
+    EXPECT_FALSE(a.formEdited()) << cs.name;
+    EXPECT_EQ(a.fTitle.text(), cs.existing ? "Mail" : "") << cs.name;
+    EXPECT_EQ(a.fPass.text(), cs.existing ? "pw" : "") << cs.name;
+  }
+  // Saved edits leave without a question.
+  a.openEntry(id);
+  a.fTitle.setText("Mail at work");
+  a.save();
+  ASSERT_EQ(a.scr, scrList);
+  a.scr = scrEntry;
+  f.back();
+  EXPECT_EQ(a.scr, scrList);
+  a.shutdown();
 }
 
 TEST(Frame, BackFromCreateWithALibraryOpenFollowsTheLibrary) {

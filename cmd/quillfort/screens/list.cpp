@@ -81,6 +81,8 @@ Rows entryRows(Frame& f) {
   }
   if (f.tap("entryBack").clicked()) f.back();
   if (f.tap("keepBtn").clicked()) a.confirmingDelete = false;
+  if (f.tap("keepEditing").clicked()) a.confirmingDiscard = false;
+  if (f.tap("discardBtn").clicked()) a.discardEdits();
   if (f.tap("genBtn").clicked()) {
     auto pw = vault::DefaultGenerator().Generate();
     if (pw.ok()) {
@@ -111,6 +113,17 @@ Rows entryRows(Frame& f) {
   if (camera) actions.push_back(k.iconButton(f.tap("photoBtn"), kit::icCamera, "Read from another screen", kit::ink));
   if (saved) actions.push_back(k.iconButton(f.tap("deleteBtn"), kit::icDelete, "Delete", kit::danger));
   f.curBar = kit::bar{&f.tap("entryBack"), saved ? a.editing.Title : std::string("New login"), false, actions};
+
+  // Leaving with unsaved edits asks first; the question stands above the footer, in sight
+  // however far the form is scrolled.
+  if (a.confirmingDiscard) {
+    f.curAction = k.section(
+        "", {k.listRow(nullptr, k.iconIn(kit::icDelete, kit::danger), "Discard changes?",
+                       "Your edits to this login are not saved.", nullptr),
+             inset(Kit::row({k.textButton(f.tap("discardBtn"), "Discard", kit::danger),
+                             k.textButton(f.tap("keepEditing"), "Keep editing", kit::ink)}),
+                   8, 0, 8)});
+  }
 
   Rows rows = {Kit::gap(4)};
   if (camera) {

@@ -15,8 +15,9 @@
 // when the window was open, the fonts built and the first frame drawn (the launch benchmark).
 //
 // The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
-// (the length of what the unlock field holds, to tell that a refused password stays there), and the
-// window's size in pixels and its pixels per dp ("w", "h", "scale").
+// (the length of what the unlock field holds, to tell that a refused password stays there), the
+// window's size in pixels and its pixels per dp ("w", "h", "scale"), and of the entry form "title",
+// "url", "passLen" and "behind" (the vault holds a newer version of the login than the form opened).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,13 @@ int main(int argc, char** argv) {
     ++frames;
     if (timing && frames == 1)
       std::fprintf(stderr, "timing window=%.1f app=%.1f fonts=%.1f frame1=%.1f\n", opened, made, fonts, ms());
+    bool behind = false;
+    if (app.v && !app.editing.ID.empty()) {
+      if (auto cur = app.v->Get(app.editing.ID)) {
+        behind = cur->Modified != app.editing.Modified || cur->Device != app.editing.Device;
+        vault::WipeEntry(*cur);
+      }
+    }
     nlohmann::json st = {{"screen", int(app.scr)},
                          {"drawn", int(frame.drawn())},
                          {"busy", app.busy},
@@ -118,7 +126,11 @@ int main(int argc, char** argv) {
                          {"newPwLen", app.newPw.text().size()},
                          {"w", win.widthPx()},
                          {"h", win.heightPx()},
-                         {"scale", win.scale()}};
+                         {"scale", win.scale()},
+                         {"title", app.fTitle.text()},
+                         {"url", app.fURL.text()},
+                         {"passLen", app.fPass.size()},
+                         {"behind", behind}};
     std::string tmp = record + ".state.tmp";
     std::ofstream(tmp, std::ios::trunc) << st.dump();
     std::rename(tmp.c_str(), (record + ".state").c_str());

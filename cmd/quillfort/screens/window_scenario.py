@@ -310,8 +310,92 @@ def device_a_alone(a, display):
     a.send("skip 1")
     check(clipboard(display) == "someone else's" and a.state()["flash"] != "Clipboard cleared.",
           "another program's copy is left on the clipboard")
+    back_asks_before_dropping(a)
+
+
+def in_sight(d, kind, label):
+    e = d.find(kind, label)
+    return e is not None and e["y"] >= 0 and e["y"] + e["h"] <= 780
+
+
+def back_asks_before_dropping(a):
+    """Back from a login with an unsaved generated password asks first; "Keep editing" stays,
+    "Discard" drops the edit and the login keeps its saved password."""
     a.click("iconButton", "Back")
-    a.wait(lambda r, s: s["screen"] == 6, "back to the list")
+    r, s = a.wait(lambda r, s: a.label("Discard changes?") is not None, "Back with unsaved edits asks first")
+    check(s["screen"] == 7, "the entry screen stays while it asks")
+    check(all(in_sight(a, k, l) for k, l in (("label", "Discard changes?"), ("textButton", "Discard"),
+                                               ("textButton", "Keep editing"))),
+          "the question and its buttons are in sight without scrolling")
+    a.shot("entry-discard-dark")
+    a.click("textButton", "Keep editing")
+    r, s = a.wait(lambda r, s: a.label("Discard changes?") is None, "Keep editing closes the question")
+    check(s["screen"] == 7 and s["passLen"] == 20, "Keep editing keeps the generated password in the form")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: a.label("Discard changes?") is not None, "asked again")
+    a.click("textButton", "Discard")
+    a.wait(lambda r, s: s["screen"] == 6, "Discard shows the list")
+    a.click("listRowClickable", "My bank")
+    r, s = a.wait(lambda r, s: s["screen"] == 7, "entry opened again")
+    check(s["passLen"] == len("hunter2 pass"), "the discarded password was not stored")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: s["screen"] == 6, "Back from an unedited login goes straight to the list")
+
+
+def open_form_follows_other_device(a, b):
+    """A login open on A while B changes it: unedited, A's form shows B's version; edited, A's Save
+    puts A's edit over B's change, keeps the rest of it, and says so."""
+    a.focus()
+    unlocked(a, PW)
+    a.click("listRowClickable", "Second")
+    r, s = a.wait(lambda r, s: s["screen"] == 7, "A: Second opened")
+    check(s["passLen"] == 0, "A: Second has no password yet")
+    b.focus()
+    unlocked(b, PW)
+    b.click("listRowClickable", "Second")
+    b.wait(lambda r, s: s["screen"] == 7, "B: Second opened")
+    b.type_into("Password", "tablet pass 1")
+    b.click("button", "Save")
+    b.wait(lambda r, s: s["screen"] == 6, "B: saved")
+    a.wait(lambda r, s: s["passLen"] == len("tablet pass 1") and
+           any(flat(e["label"]).startswith(flat("Last changed on tablet")) for e in r),
+           "A's open, unedited form shows B's password within two passes", 20)
+
+    a.focus()
+    a.type_into("Title", " at work", end=True)
+    a.wait(lambda r, s: s["title"] == "Second at work", "A: title edited")
+    b.focus()
+    b.click("listRowClickable", "Second")
+    b.wait(lambda r, s: s["screen"] == 7, "B: Second opened again")
+    b.type_into("Password", "tablet pass 22", replace=True)
+    b.type_into("Website", "https://second.example")
+    b.click("button", "Save")
+    b.wait(lambda r, s: s["screen"] == 6, "B: saved again")
+    r, s = a.wait(lambda r, s: s["behind"], "A holds B's second change while its form is edited", 20)
+    check(s["title"] == "Second at work" and s["passLen"] == len("tablet pass 1") and s["url"] == "",
+          "A's edited form stays as the user has it")
+    a.focus()
+    a.click("button", "Save")
+    r, s = a.wait(lambda r, s: s["screen"] == 6, "A: saved over B's change")
+    check(s["flash"] == "Saved. This login had changed on tablet since you opened it; your edits are saved on top "
+          "of that change.", f"A says the login had changed on the other device ({s['flash']!r})")
+    e = a.label(s["flash"])
+    check(e is not None and e["y"] + e["h"] <= 780, "the line is in sight")
+    a.shot("list-saved-over-newer-dark")
+    a.click("listRowClickable", "Second at work")
+    r, s = a.wait(lambda r, s: s["screen"] == 7, "A: the saved login opened")
+    check(s["passLen"] == len("tablet pass 22") and s["url"] == "https://second.example",
+          "A stored its title with B's password and website")
+    a.click("iconButton", "Back")
+    a.wait(lambda r, s: s["screen"] == 6, "A: the list")
+    b.focus()
+    b.wait(lambda r, s: any(e["label"] == "Second at work" for e in r), "B lists A's title within two passes", 20)
+    b.click("listRowClickable", "Second at work")
+    r, s = b.wait(lambda r, s: s["screen"] == 7, "B: the merged login opened")
+    check(s["passLen"] == len("tablet pass 22") and s["url"] == "https://second.example",
+          "B keeps its own password and website under A's title")
+    b.click("iconButton", "Back")
+    b.wait(lambda r, s: s["screen"] == 6, "B: the list")
 
 
 def to_devices(d):
@@ -398,6 +482,7 @@ def pairing(a, display, homes):
         b.click("button", "Save")
         b.wait(lambda r, s: s["screen"] == 6, "B: list after save")
         a.wait(lambda r, s: any(e["label"] == "From B" for e in r), "A lists B's login within two passes", 20)
+        open_form_follows_other_device(a, b)
     finally:
         b.close()
 
@@ -419,7 +504,7 @@ def pairing(a, display, homes):
         b.wait(lambda r, s: s["screen"] == 5, "B: paired by code reaches the unlock screen", 90)
         b.focus()
         r, s = b.unlock(PW)
-        check(any(e["label"] == "Second" for e in r), "B lists the vault after pairing by code")
+        check(any(e["label"] == "Second at work" for e in r), "B lists the vault after pairing by code")
 
         a.focus()
         unlocked(a, PW)
