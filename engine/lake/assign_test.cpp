@@ -137,6 +137,36 @@ TEST_F(AssignTest, NoHolderMessages) {
   EXPECT_EQ(ex("c").assigned["events"], (Strings{only}));
 }
 
+TEST_F(AssignTest, AMemberNoExecutorHoldsSaysWhereItsHoldersAreNot) {
+  // A node that joined through another knows of the member but not of the node that holds it.
+  const std::string lost = std::string(64, '9');
+  s.encViews.insert("secret");
+  struct Case {
+    std::string view;
+    std::string recordedAt;  // a known peer recorded as holding it, that is no executor
+    std::string want;
+  } cases[] = {
+      {"events", "",
+       "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
+       "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
+       "of them)"},
+      {"secret", "",
+       "member 9999999999 of \"secret.table\" has no reachable participant holding it — this node does not hold "
+       "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
+       "of them)"},
+      {"events", std::string(64, 'e'),
+       "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
+       "it, and the 1 known peer(s) recorded as holding it are not reachable executors (no address, or no secure "
+       "wire)"},
+  };
+  for (const auto& c : cases) {
+    s.holders.clear();
+    if (!c.recordedAt.empty()) s.holders[lost].insert(c.recordedAt);
+    auto st = assignMembers(s, {table(c.view, {held("kept"), lost})});
+    EXPECT_EQ(st.message(), c.want) << c.view << " " << c.recordedAt;
+  }
+}
+
 TEST_F(AssignTest, BroadcastGaps) {
   std::string u1 = held("u1 rows"), u2 = held("u2 rows"), notHere(64, 'e');
   s.broadcast = {table("users", {u1, u2, notHere}), table("vault", {u1})};
