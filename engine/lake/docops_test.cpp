@@ -227,7 +227,9 @@ TEST_F(DocOps, AnUpdateKeepsAnUntouchedNegativeZero) {
   for (const std::string coll : {"z", "mz"}) {
     SCOPED_TRACE(coll);
     ASSERT_TRUE(DocPutTS(*r_, coll, {Json{{"_id", "dec"}, {"zero", -0.0}, {"n", 1}}}).ok());
-    if (coll == "z") ASSERT_TRUE(DocPutRawTS(*r_, coll, {R"({"_id":"raw","zero":-0,"n":1})"}).ok());
+    if (coll == "z") {
+      ASSERT_TRUE(DocPutRawTS(*r_, coll, {R"({"_id":"raw","zero":-0,"n":1})"}).ok());
+    }
     ResetMemberCaches();
     for (const std::string id : {"dec", "raw"}) {
       if (coll == "mz" && id == "raw") continue;

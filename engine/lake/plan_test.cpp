@@ -454,7 +454,9 @@ TEST(Plan, WherePushability) {
   for (const auto& c : cases) {
     auto st = checkWherePushable(c.where, c.view);
     EXPECT_EQ(!st.ok(), c.refused) << c.where;
-    if (!st.ok()) EXPECT_THAT(st.message(), HasSubstr("inside WHERE does not decompose")) << c.where;
+    if (!st.ok()) {
+      EXPECT_THAT(st.message(), HasSubstr("inside WHERE does not decompose")) << c.where;
+    }
   }
 }
 
