@@ -423,10 +423,11 @@ int64_t headInt(const base::Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
   const base::Json& v = *it;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned()) {  // (is_number_integer holds for these too)
     if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
   } else if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);

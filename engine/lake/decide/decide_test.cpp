@@ -345,7 +345,7 @@ TEST(Heads, FilesRoundTripAndBadFilesAreRefused) {
   }
   // A whole number written as a float is that integer.
   auto whole = ParseHead(R"({"format":1.0,"labels":["a","b"],"dims":2e0,"w":[[1,2],[3,4]],"b":[0,0],)"
-                         R"("temperature":1,"train":{"examples":3.0,"steps":4})");
+                         R"("temperature":1,"train":{"examples":3.0,"steps":4}})");
   ASSERT_TRUE(whole.ok()) << whole.status().message();
   EXPECT_EQ(whole->Dims, 2);
   EXPECT_EQ(whole->Train.Examples, 3);
