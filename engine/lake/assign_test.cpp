@@ -162,7 +162,7 @@ TEST_F(AssignTest, AMemberNoExecutorHoldsSaysWhereItsHoldersAreNot) {
   for (const auto& c : cases) {
     s.holders.clear();
     if (!c.recordedAt.empty()) s.holders[lost].insert(c.recordedAt);
-    auto st = assignMembers(s, {table(c.view, {held("kept"), lost})});
+    auto st = assignMembers(s, {table(c.view, {lost})});
     EXPECT_EQ(st.message(), c.want) << c.view << " " << c.recordedAt;
   }
 }
