@@ -186,7 +186,7 @@ TEST(LakeForkThree, AForkedCollectionIsCountedOnce) {
   // Local, once every member is here.
   auto fetched = lake::FetchMissingMembers(ra, "notes");
   EXPECT_TRUE(fetched.Err.ok()) << fetched.Err.message();
-  auto local = lake::SqlRun(ra, "SELECT count(*) AS n FROM notes_collection", true);
+  auto local = lake::SqlRun(ra, "SELECT count(*) AS n FROM notes", true);
   ASSERT_TRUE(local.ok()) << local.status().message();
   EXPECT_EQ(CountOf(*local), 4) << *local;
   Lines log2;

@@ -135,8 +135,10 @@ base::Status assignMembers(scatterState& s, const std::vector<TableInfo>& target
         if (std::none_of(s.execs.begin(), s.execs.end(), [&](const auto& e) { return s.holdsMember(*e, h); })) {
           // Nobody this node can ask holds it: a node that joined through another and never met
           // the holder knows of the member, not of where it is.
-          size_t recorded = 0;
-          if (auto it = s.holders.find(h); it != s.holders.end()) recorded = it->second.size();
+          size_t recorded = 0;  // known peers recorded as holding it (none is an executor)
+          if (auto it = s.holders.find(h); it != s.holders.end() && s.r != nullptr)
+            if (auto known = s.r->KnownPeers(0); known.ok())
+              for (const auto& p : *known) recorded += it->second.count(p.NodeID);
           suffix = recorded == 0
                        ? " — this node does not hold it, and its holders are not among this node's known peers "
                          "(sync with a node that knows them, or join one of them)"

@@ -154,11 +154,23 @@ TEST_F(AssignTest, AMemberNoExecutorHoldsSaysWhereItsHoldersAreNot) {
        "member 9999999999 of \"secret.table\" has no reachable participant holding it — this node does not hold "
        "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
        "of them)"},
+      // Recorded as held by a node this one never met.
+      {"events", std::string(64, 'x'),
+       "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
+       "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
+       "of them)"},
+      // Recorded as held by a known peer that is no executor.
       {"events", std::string(64, 'e'),
        "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
        "it, and the 1 known peer(s) recorded as holding it are not reachable executors (no address, or no secure "
        "wire)"},
   };
+  repo::PeerInfo e;
+  e.NodeID = std::string(64, 'e');
+  e.Name = "e";
+  e.Host = "127.0.0.1";
+  e.Port = 1;
+  ASSERT_TRUE(r_->RememberPeer(e).ok());
   for (const auto& c : cases) {
     s.holders.clear();
     if (!c.recordedAt.empty()) s.holders[lost].insert(c.recordedAt);
