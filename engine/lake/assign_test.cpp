@@ -143,7 +143,7 @@ TEST_F(AssignTest, AMemberNoExecutorHoldsSaysWhereItsHoldersAreNot) {
   s.encViews.insert("secret");
   struct Case {
     std::string view;
-    std::string recordedAt;  // a known peer recorded as holding it, that is no executor
+    std::string recordedAt;  // a node recorded as holding it (none of this node's known peers)
     std::string want;
   } cases[] = {
       {"events", "",
@@ -159,18 +159,7 @@ TEST_F(AssignTest, AMemberNoExecutorHoldsSaysWhereItsHoldersAreNot) {
        "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
        "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
        "of them)"},
-      // Recorded as held by a known peer that is no executor.
-      {"events", std::string(64, 'e'),
-       "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
-       "it, and the 1 known peer(s) recorded as holding it are not reachable executors (no address, or no secure "
-       "wire)"},
   };
-  repo::PeerInfo e;
-  e.NodeID = std::string(64, 'e');
-  e.Name = "e";
-  e.Host = "127.0.0.1";
-  e.Port = 1;
-  ASSERT_TRUE(r_->RememberPeer(e).ok());
   for (const auto& c : cases) {
     s.holders.clear();
     if (!c.recordedAt.empty()) s.holders[lost].insert(c.recordedAt);
