@@ -528,6 +528,14 @@ base::Result<std::string> aggCompiler::operatorJSON(const std::string& op, const
     return sized("to_json(concat(" + join(parts, ", ") + "))");
   }
   if (op == "$type") {
+    // A number written in the pipeline has its type there: a whole number is an integer whatever
+    // DuckDB makes of its digits (beyond 64 bits its JSON reads as a double).
+    if (arg.is_number()) {
+      const double d = arg.get<double>();
+      return std::string(arg.is_number_integer() || arg.is_number_unsigned() || std::trunc(d) == d
+                             ? "to_json('int')"
+                             : "to_json('double')");
+    }
     ASSIGN_OR_RETURN(std::string p, exprJSON(arg));
     return sized("to_json(CASE json_type(" + p +
                  ") WHEN 'VARCHAR' THEN 'string' WHEN 'ARRAY' THEN 'array' WHEN 'OBJECT' THEN 'object' WHEN "

@@ -199,6 +199,9 @@ TEST_F(Aggregate, GoldenTable) {
       {R"([{"$project":{"x":{"$cond":[1,2]}}}])", "", "$project x: $cond needs [if, then, else]", false},
       {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"l":{"$literal":"$price"},"m":{"$meta":"textScore"},"t":[{"$type":"$n"},{"$type":"$t"},{"$type":"$arr"},{"$type":"$o"},{"$type":"$missing"},{"$type":2.5}]}}])",
        R"([{"l":"$price","m":1.0,"t":["int","string","array","object","int","double"]}])", nullptr, true},
+      // A whole number written in the pipeline is an integer, past 64 bits too.
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"k":{"$type":3},"t":[{"$type":-7},{"$type":4.0},{"$type":1e21},{"$type":18446744073709551616},{"$type":-1e300},{"$type":0.5}]}}])",
+       R"([{"k":"int","t":["int","int","int","int","int","double"]}])", nullptr, true},
       {R"([{"$project":{"x":{"$isArray":[]}}}])", "", "$project x: $isArray needs one operand", false},
       {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"a":{"$isArray":"$arr"},"b":{"$isArray":["$arr"]},"c":{"$isArray":"$t"},"d":{"$isArray":[[1]]}}}])",
        R"([{"a":true,"b":true,"c":false,"d":true}])", nullptr, true},

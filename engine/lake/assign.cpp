@@ -1,5 +1,7 @@
 #include "lake/assign.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -130,13 +132,28 @@ base::Status assignMembers(scatterState& s, const std::vector<TableInfo>& target
         if (s.eligible(*e) && s.canRun(*e, t.View, h)) m.holders.push_back(e.get());
       if (m.holders.empty()) {
         std::string suffix;
-        if (!s.broadcast.empty()) {
-          std::string views;
-          for (size_t i = 0; i < s.broadcast.size(); i++) views += (i ? ", " : "") + s.broadcast[i].View;
-          suffix = " — an executor also needs the broadcast table(s) " + views +
-                   ", which could not be sent (see the broadcast: lines above)";
+        if (std::none_of(s.execs.begin(), s.execs.end(), [&](const auto& e) { return s.holdsMember(*e, h); })) {
+          // Nobody this node can ask holds it: a node that joined through another and never met
+          // the holder knows of the member, not of where it is.
+          size_t recorded = 0;  // known peers recorded as holding it (none is an executor)
+          if (auto it = s.holders.find(h); it != s.holders.end() && s.r != nullptr)
+            if (auto known = s.r->KnownPeers(0); known.ok())
+              for (const auto& p : *known) recorded += it->second.count(p.NodeID);
+          suffix = recorded == 0
+                       ? " — this node does not hold it, and its holders are not among this node's known peers "
+                         "(sync with a node that knows them, or join one of them)"
+                       : fmt::format(" — this node does not hold it, and the {} known peer(s) recorded as holding it "
+                                     "are not reachable executors (no address, or no secure wire)",
+                                     recorded);
+        } else {
+          if (!s.broadcast.empty()) {
+            std::string views;
+            for (size_t i = 0; i < s.broadcast.size(); i++) views += (i ? ", " : "") + s.broadcast[i].View;
+            suffix = " — an executor also needs the broadcast table(s) " + views +
+                     ", which could not be sent (see the broadcast: lines above)";
+          }
+          if (s.encViews.count(t.View)) suffix += " AND the library key (encrypted table)";
         }
-        if (s.encViews.count(t.View)) suffix += " AND the library key (encrypted table)";
         return base::Errorf("member {} of {} has no reachable participant holding it{}", h.substr(0, 10),
                             base::Quote(t.Name), suffix);
       }

@@ -137,6 +137,37 @@ TEST_F(AssignTest, NoHolderMessages) {
   EXPECT_EQ(ex("c").assigned["events"], (Strings{only}));
 }
 
+TEST_F(AssignTest, AMemberNoExecutorHoldsSaysWhereItsHoldersAreNot) {
+  // A node that joined through another knows of the member but not of the node that holds it.
+  const std::string lost = std::string(64, '9');
+  s.encViews.insert("secret");
+  struct Case {
+    std::string view;
+    std::string recordedAt;  // a node recorded as holding it (none of this node's known peers)
+    std::string want;
+  } cases[] = {
+      {"events", "",
+       "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
+       "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
+       "of them)"},
+      {"secret", "",
+       "member 9999999999 of \"secret.table\" has no reachable participant holding it — this node does not hold "
+       "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
+       "of them)"},
+      // Recorded as held by a node this one never met.
+      {"events", std::string(64, 'x'),
+       "member 9999999999 of \"events.table\" has no reachable participant holding it — this node does not hold "
+       "it, and its holders are not among this node's known peers (sync with a node that knows them, or join one "
+       "of them)"},
+  };
+  for (const auto& c : cases) {
+    s.holders.clear();
+    if (!c.recordedAt.empty()) s.holders[lost].insert(c.recordedAt);
+    auto st = assignMembers(s, {table(c.view, {lost})});
+    EXPECT_EQ(st.message(), c.want) << c.view << " " << c.recordedAt;
+  }
+}
+
 TEST_F(AssignTest, BroadcastGaps) {
   std::string u1 = held("u1 rows"), u2 = held("u2 rows"), notHere(64, 'e');
   s.broadcast = {table("users", {u1, u2, notHere}), table("vault", {u1})};

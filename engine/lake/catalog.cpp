@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "lake/fetch.h"
+#include "lake/members.h"
 #include "xfer/fetch.h"
 
 namespace vexil::lake {
@@ -395,6 +396,31 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetchManifests)
       auto it = merged.find(n);
       return it == merged.end() ? nullptr : &it->second;
     });
+  }
+  return out;
+}
+
+std::vector<Table> mergeCurrentVersions(repo::Repo& r, std::vector<Table> tables) {
+  std::map<std::string, std::vector<size_t>> byName;
+  for (size_t i = 0; i < tables.size(); i++) byName[tables[i].Name].push_back(i);
+  std::vector<Table> out;
+  out.reserve(byName.size());
+  for (size_t i = 0; i < tables.size(); i++) {
+    const std::vector<size_t>& same = byName[tables[i].Name];
+    if (same.front() != i) continue;  // merged into the name's first entry
+    Table t = std::move(tables[i]);
+    if (same.size() > 1) {
+      std::vector<Manifest> ms{t.Man};
+      for (size_t k = 1; k < same.size(); k++) ms.push_back(tables[same[k]].Man);
+      t.Man = *mergedHeads(ms);
+      t.Man.AliasFor = ms[0].AliasFor;
+      t.Man.UnionOf = ms[0].UnionOf;
+      if (t.Alias.empty() && t.Union.empty() && t.Name.size() > 11 &&
+          t.Name.compare(t.Name.size() - 11, 11, ".collection") == 0)
+        if (auto cm = collectionMembers(r, t.Name, false, true); cm.ok() && cm->has_value())
+          t.Man.Members = (*cm)->Members;
+    }
+    out.push_back(std::move(t));
   }
   return out;
 }

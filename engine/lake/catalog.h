@@ -81,6 +81,11 @@ void clearManifestMiss(const std::string& hash);
 
 base::Result<std::vector<Table>> LocalTables(repo::Repo& r);
 base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetchManifests);
+// The listing with the current versions of each name (a fork: two nodes committed from one base)
+// made one entry, at the place of its newest version, so that a query reads every member once:
+// a collection's members are the merged list every document read takes (collectionMembers), a
+// table's those of all its current versions (mergedHeads). A name listed once stays as it is.
+std::vector<Table> mergeCurrentVersions(repo::Repo& r, std::vector<Table> tables);
 std::vector<OversizedTable> OversizedTables(repo::Repo& r);
 
 std::string TableName(std::string_view name);

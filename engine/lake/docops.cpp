@@ -218,11 +218,10 @@ base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::strin
   ASSIGN_OR_RETURN(Json rows, decodeRows(res));
   for (const auto& row : rows) {
     metaRow mr;
-    try {
-      mr.doc = Json::parse(row.value("doc", std::string()));
-    } catch (...) {
-      continue;
-    }
+    // The engine's decoder: a stored -0 stays a negative zero through the update.
+    auto doc = base::ParseJson(row.value("doc", std::string()));
+    if (!doc.ok()) continue;
+    mr.doc = std::move(*doc);
     if (!mr.doc.is_object()) continue;
     mr.fv = Json::object();
     auto fv = row.find("_fv");
@@ -289,11 +288,10 @@ base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const
     ASSIGN_OR_RETURN(FindResult res, docFindCore(r, name, filter, o, false));
     for (const auto& d : res.docs) {
       metaRow m;
-      try {
-        m.doc = Json::parse(d);
-      } catch (const std::exception& e) {
-        return base::Errorf("decode document: {}", e.what());
-      }
+      // The engine's decoder: a stored -0 stays a negative zero through the update.
+      auto doc = base::ParseJson(d);
+      if (!doc.ok()) return base::Errorf("decode document: {}", doc.status().message());
+      m.doc = std::move(*doc);
       m.fv = Json::object();
       current.push_back(std::move(m));
     }

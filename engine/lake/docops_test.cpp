@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <thread>
 
 #include "base/clock.h"
@@ -217,6 +218,35 @@ TEST_F(DocOps, MergeByFieldKeepsFieldTimes) {
   EXPECT_EQ((*after)[0].doc["a"], 2);
   EXPECT_EQ((*after)[0].fv["b"], t0["b"]);
   EXPECT_GT((*after)[0].fv["a"].get<int64_t>(), t0["a"].get<int64_t>());
+}
+
+// A field the update does not touch keeps its stored form: a negative zero stays negative, in a
+// plain collection and in a merge-by-field one, whether it was put decoded or as a raw line.
+TEST_F(DocOps, AnUpdateKeepsAnUntouchedNegativeZero) {
+  Declare("mz", {{"merge", "\"field\""}});
+  for (const std::string coll : {"z", "mz"}) {
+    SCOPED_TRACE(coll);
+    ASSERT_TRUE(DocPutTS(*r_, coll, {Json{{"_id", "dec"}, {"zero", -0.0}, {"n", 1}}}).ok());
+    if (coll == "z") {
+      ASSERT_TRUE(DocPutRawTS(*r_, coll, {R"({"_id":"raw","zero":-0,"n":1})"}).ok());
+    }
+    ResetMemberCaches();
+    for (const std::string id : {"dec", "raw"}) {
+      if (coll == "mz" && id == "raw") continue;
+      SCOPED_TRACE(id);
+      auto u = DocUpdate(*r_, coll, Json{{"_id", id}}, Json{{"$set", Json{{"n", 2}}}}, false, false);
+      ASSERT_TRUE(u.ok()) << u.status().message();
+      ASSERT_EQ(u->Modified, 1);
+      ResetMemberCaches();
+      auto g = DocGet(*r_, coll, id);
+      ASSERT_TRUE(g.ok() && !g->empty());
+      auto doc = base::ParseJson(*g);
+      ASSERT_TRUE(doc.ok()) << *g;
+      EXPECT_EQ((*doc)["n"], 2) << *g;
+      ASSERT_TRUE((*doc)["zero"].is_number()) << *g;
+      EXPECT_TRUE(std::signbit((*doc)["zero"].get<double>())) << *g;
+    }
+  }
 }
 
 TEST_F(DocOps, ListAndSample) {

@@ -103,6 +103,9 @@ base::Result<std::string> eqForm(const FieldRead& f, const Json& v) {
   }
   // Null means missing or null.
   if (v.is_null()) return f.txt + " IS NULL";
+  // A list or an object equals nothing stored: the field's text of a stored list or object is its
+  // JSON, which a string may spell too, so no text comparison can tell them apart.
+  if (v.is_array() || v.is_object()) return std::string("FALSE");
   return f.txt + " = " + sqlQuoteValue(v);
 }
 
@@ -115,7 +118,7 @@ base::Result<std::string> inForm(const FieldRead& f, const Json& list) {
       ASSIGN_OR_RETURN(std::string n, sqlNumber(e.get<double>()));
       nums.push_back(n);
     } else if (e.is_null()) null = true;
-    else others.push_back(sqlQuoteValue(e));
+    else if (!e.is_array() && !e.is_object()) others.push_back(sqlQuoteValue(e));  // lists and objects: as $eq
   }
   std::vector<std::string> parts;
   if (!texts.empty()) {
@@ -130,6 +133,7 @@ base::Result<std::string> inForm(const FieldRead& f, const Json& list) {
   }
   if (!others.empty()) parts.push_back(f.txt + " IN (" + joinWith(others, ", ") + ")");
   if (null) parts.push_back(f.txt + " IS NULL");
+  if (parts.empty()) return std::string("FALSE");
   if (parts.size() == 1) return parts[0];
   return "(" + joinWith(parts, " OR ") + ")";
 }
@@ -476,6 +480,8 @@ base::Result<std::string> compileFilterRoot(const base::Json& filter, std::strin
         parts.push_back("TRY_CAST(" + fx + " AS DOUBLE) = " + n);
       } else if (v.is_null()) {
         parts.push_back(fx + " IS NULL");
+      } else if (v.is_array()) {
+        parts.push_back("FALSE");  // a list equals nothing stored
       } else {
         parts.push_back(fx + " = " + sqlQuoteValue(v));
       }
@@ -489,6 +495,9 @@ base::Result<std::string> compileFilterRoot(const base::Json& filter, std::strin
           parts.push_back("TRY_CAST(" + fx + " AS DOUBLE) " + sym + " " + n);
         } else if (o.is_null() && (op == "$eq" || op == "$ne")) {
           parts.push_back(fx + (op == "$eq" ? " IS NULL" : " IS NOT NULL"));
+        } else if ((o.is_array() || o.is_object()) && (op == "$eq" || op == "$ne")) {
+          // A list or an object equals nothing stored; every present value differs from it.
+          parts.push_back(op == "$eq" ? std::string("FALSE") : fx + " IS NOT NULL");
         } else {
           parts.push_back(fx + " " + sym + " " + sqlQuoteValue(o));
         }
@@ -501,11 +510,11 @@ base::Result<std::string> compileFilterRoot(const base::Json& filter, std::strin
         bool null = false;
         for (const auto& e : o) {
           if (e.is_null()) null = true;
-          else items.push_back(sqlQuoteValue(e));
+          else if (!e.is_array() && !e.is_object()) items.push_back(sqlQuoteValue(e));
         }
         std::string s = items.empty() ? "" : fx + " IN (" + joinWith(items, ", ") + ")";
         if (null) s = s.empty() ? fx + " IS NULL" : "(" + s + " OR " + fx + " IS NULL)";
-        parts.push_back(s);
+        parts.push_back(s.empty() ? std::string("FALSE") : s);
       } else if (op == "$exists") {
         parts.push_back(fx + (o.is_boolean() && o.get<bool>() ? " IS NOT NULL" : " IS NULL"));
       } else {

@@ -229,6 +229,56 @@ TEST(Filter, SelectsOverFixtureByJSONAndColumns) {
   }
 }
 
+// An equality with a list or an object matches no stored value: not a stored list or object
+// (whose text is its JSON), and not a string that spells that JSON or the value's diagnostic text.
+// The engine's reading of null, $not and $ne over missing fields stays as it is (it agrees with
+// the partial-index matcher).
+TEST(Filter, EqualityWithAListOrObjectMatchesNothing) {
+  const std::vector<std::string> docs = {
+      R"({"_id":"e1","l":[1],"o":{"k":1},"items":[{"l":[1]}]})",
+      R"({"_id":"e2","l":"[1]","o":"map[k:1]","items":[{"l":"[1]"}]})",
+      R"({"_id":"e3","l":[[1]],"o":"{\"k\":1}"})",
+      R"({"_id":"e4","l":"x","o":"x"})",
+      R"({"_id":"e5"})",
+  };
+  struct Case {
+    const char* filter;
+    std::set<std::string> ids;
+  } cases[] = {
+      {R"({"l": [1]})", {}},
+      {R"({"l": {"$eq": [1]}})", {}},
+      {R"({"l": {"$eq": [[1]]}})", {}},
+      {R"({"o": {"$eq": {"k": 1}}})", {}},
+      {R"({"l": {"$ne": [1]}})", {"e1", "e2", "e3", "e4", "e5"}},
+      {R"({"o": {"$ne": {"k": 1}}})", {"e1", "e2", "e3", "e4", "e5"}},
+      {R"({"l": {"$in": [[1], "x"]}})", {"e4"}},
+      {R"({"o": {"$in": [{"k": 1}]}})", {}},
+      {R"({"l": {"$nin": [[1]]}})", {"e1", "e2", "e3", "e4", "e5"}},
+      {R"({"items": {"$elemMatch": {"l": [1]}}})", {}},
+      {R"({"items": {"$elemMatch": {"l": {"$eq": [1]}}}})", {}},
+      {R"({"items": {"$elemMatch": {"l": {"$ne": [1]}}}})", {"e1", "e2"}},
+      {R"({"items": {"$elemMatch": {"l": {"$in": [[1]]}}}})", {}},
+      // Unchanged: null is missing or null, $ne and $not take documents without the field.
+      {R"({"l": null})", {"e5"}},
+      {R"({"l": {"$ne": "x"}})", {"e1", "e2", "e3", "e5"}},
+      {R"({"$not": {"l": "x"}})", {"e1", "e2", "e3", "e5"}},
+  };
+  FilterCtx cols;
+  cols.IDColumn = true;
+  cols.IxText = {"l", "o"};
+  std::vector<std::pair<int, std::string>> jsonConds, colConds;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    jsonConds.push_back({static_cast<int>(i), compile(cases[i].filter)});
+    colConds.push_back({static_cast<int>(i), compile(cases[i].filter, &cols)});
+  }
+  auto byJSON = selectIds(tableOf(docs, {}, {}, false), jsonConds);
+  auto byCols = selectIds(tableOf(docs, cols.IxNum, cols.IxText, true), colConds);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(byJSON[static_cast<int>(i)], cases[i].ids) << cases[i].filter << "\n" << jsonConds[i].second;
+    EXPECT_EQ(byCols[static_cast<int>(i)], cases[i].ids) << cases[i].filter << "\n" << colConds[i].second;
+  }
+}
+
 // Hostile texts and numbers in every place a filter carries them stay inside their literals: each
 // condition is one statement to DuckDB's own parser, selects exactly the document holding the text,
 // and nothing is written.

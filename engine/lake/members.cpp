@@ -329,21 +329,44 @@ std::shared_ptr<const base::Json> latestManifestRaw(repo::Repo& r, std::string_v
   return raw;
 }
 
+namespace {
+
+// Brings a manifest blob here from a peer, past any recent miss; a peer can be out of reach for a
+// moment (between rounds, or busy), so the writer asks again a few times. True when it is held.
+bool fetchForWrite(repo::Repo& r, const std::string& hash) {
+  for (int attempt = 0; attempt < 3 && !r.HasBlob(hash); attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+    if (fetchManifest(r, hash)) clearManifestMiss(hash);
+  }
+  return r.HasBlob(hash);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<const base::Json>> manifestForWrite(repo::Repo& r, std::string_view name) {
   if (auto raw = latestManifestRaw(r, name)) return raw;
   const std::string file = CollectionName(name);
   const std::string head = headOf(r, file);
   if (head.empty()) return std::shared_ptr<const base::Json>();
-  // A peer can be out of reach for a moment (between rounds, or busy): the writer asks again a
-  // few times before it refuses.
-  for (int attempt = 0; attempt < 3 && !r.HasBlob(head); attempt++) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
-    if (fetchManifest(r, head)) clearManifestMiss(head);
-  }
-  if (!r.HasBlob(head))
+  if (!fetchForWrite(r, head))
     return base::Errorf("the newest version of {} is not held here and could not be fetched from a peer",
                         base::Quote(file));
   return latestManifestRaw(r, name);
+}
+
+base::Result<std::vector<std::string>> baseMembersForWrite(repo::Repo& r, std::string_view name,
+                                                           const std::string& base) {
+  if (base.empty()) return std::vector<std::string>{};
+  const std::string file = CollectionName(name);
+  if (!fetchForWrite(r, base))
+    return base::Errorf(
+        "the newest version of {} ({}) is not held here and could not be fetched from a peer; a write now "
+        "would drop the members it lists",
+        base::Quote(file), base::Short(base, 10));
+  auto v = versionOf(r, base);
+  if (!v) return base::Errorf("the newest version of {} ({}) cannot be read", base::Quote(file), base::Short(base, 10));
+  if (v->skip) return std::vector<std::string>{};
+  return v->members;
 }
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name) {

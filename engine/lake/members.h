@@ -65,6 +65,13 @@ std::shared_ptr<const base::Json> latestManifestRaw(repo::Repo& r, std::string_v
 // held here is fetched at once, past any recent miss, and one that cannot be had is an error:
 // writing as if the collection were new would put a document in the clear.
 base::Result<std::shared_ptr<const base::Json>> manifestForWrite(repo::Repo& r, std::string_view name);
+// The member list of the version a write replaces (its base: the collection's head), for a writer
+// that must carry every one of them into its new version. A base manifest not held here is
+// fetched at once, past any recent miss; one that cannot be had or read is an error: a version
+// built without it would supersede the base and drop the members only it lists. An empty base
+// has no members; a base that is no plain collection manifest lists none.
+base::Result<std::vector<std::string>> baseMembersForWrite(repo::Repo& r, std::string_view name,
+                                                           const std::string& base);
 // The merged member list (localOnly false, fetchManifests true); empty without a version.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name);
 

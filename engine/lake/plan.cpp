@@ -41,20 +41,29 @@ const RE2& numRe() {
   static const RE2 re(R"re(^\d+$)re");
   return re;
 }
+// What DuckDB reads as an identifier: a quoted one (a doubled quote inside stands for one), or a
+// letter, underscore or non-ASCII character followed by those, digits and "$".
+const std::string identStart = "A-Za-z_\\x{80}-\\x{10FFFF}";
+const std::string identCont = "A-Za-z0-9_$\\x{80}-\\x{10FFFF}";
+const std::string identPattern = "\"(?:[^\"]|\"\")+\"|[" + identStart + "][" + identCont + "]*";
+// Tokens of a clause: quoted identifiers and strings, numbers (with what sticks to them), and bare
+// identifiers.
 const RE2& identTokRe() {
-  static const RE2 re(R"re("[^"]*"|'[^']*'|\b[a-zA-Z_]\w*\b)re");
+  static const RE2 re("\"(?:[^\"]|\"\")*\"|'(?:[^']|'')*'|[0-9][" + identCont + "]*|[" + identStart + "][" +
+                      identCont + "]*");
   return re;
 }
 const RE2& orderDirRe() {
   static const RE2 re(R"re((?is)^(.*?)(\s+(?:asc|desc))?$)re");
   return re;
 }
+// A select item's alias: after AS, or bare after the expression; any identifier DuckDB reads.
 const RE2& asAliasRe() {
-  static const RE2 re(R"re((?is)^(.*?)\s+as\s+("?\w+"?)$)re");
+  static const RE2 re("(?is)^(.*?)\\s+as\\s+(" + identPattern + ")$");
   return re;
 }
 const RE2& bareAliasRe() {
-  static const RE2 re(R"re((?is)^(.*\S)\s+("[^"]+"|[a-zA-Z_]\w*)$)re");
+  static const RE2 re("(?is)^(.*\\S)\\s+(" + identPattern + ")$");
   return re;
 }
 const RE2& subSelectRe() {
@@ -98,6 +107,28 @@ std::string noQuotes(std::string_view s) {
   for (char c : s)
     if (c != '"') out += c;
   return out;
+}
+
+// The name an alias gives: a quoted identifier without its quotes (a doubled quote inside is one),
+// a bare one as written.
+std::string aliasName(std::string_view a) {
+  if (a.size() < 2 || a.front() != '"' || a.back() != '"') return std::string(a);
+  std::string out;
+  for (size_t i = 1; i + 1 < a.size(); i++) {
+    out += a[i];
+    if (a[i] == '"') i++;  // the second quote of a doubled pair
+  }
+  return out;
+}
+
+// A column name as a quoted identifier.
+std::string quoteName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
 }
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
@@ -199,7 +230,7 @@ std::string mapTokens(std::string_view text, const std::map<std::string, std::st
     size_t e = s + m.size();
     out.append(text.substr(at, s - at));
     std::string tok(m.data(), m.size());
-    if (!tok.empty() && tok[0] != '"' && tok[0] != '\'') {
+    if (!tok.empty() && tok[0] != '"' && tok[0] != '\'' && !std::isdigit(static_cast<unsigned char>(tok[0]))) {
       auto it = keyByName.find(norm(tok));
       out += it != keyByName.end() ? it->second : tok;
     } else {
@@ -369,7 +400,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   for (size_t i = 0; i < items.size(); i++) {
     const selItem& it = items[i];
     if (itemAgg[i]) {
-      mergeSel.push_back(fmt::format("{} AS \"{}\"", rewritten[i], noQuotes(it.name)));
+      mergeSel.push_back(fmt::format("{} AS {}", rewritten[i], quoteName(it.name)));
       continue;
     }
     if (hasAgg || groupBy.found) {
@@ -385,7 +416,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     }
     std::string key = fmt::format("\"k{}\"", i);
     partialSel.push_back(fmt::format("{} AS {}", it.expr, key));
-    mergeSel.push_back(fmt::format("{} AS \"{}\"", key, noQuotes(it.name)));
+    mergeSel.push_back(fmt::format("{} AS {}", key, quoteName(it.name)));
     keys.push_back(key);
     keyByName[norm(it.name)] = key;
     if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
@@ -426,8 +457,8 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
       bool done = false;
       for (size_t i = 0; i < items.size() && !done; i++) {
         if (unquoted(e) != unquoted(items[i].name)) continue;
-        mergeOrder.push_back(fmt::format("\"{}\"{}", noQuotes(items[i].name), dir));
-        partialOrder.push_back(itemAgg[i] ? fmt::format("\"{}\"{}", noQuotes(items[i].name), dir)
+        mergeOrder.push_back(quoteName(items[i].name) + dir);
+        partialOrder.push_back(itemAgg[i] ? quoteName(items[i].name) + dir
                                           : fmt::format("\"k{}\"{}", i, dir));
         done = true;
       }
@@ -502,9 +533,9 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
 aliasSplit splitAlias(std::string_view item) {
   std::string e, a;
-  if (RE2::FullMatch(item, asAliasRe(), &e, &a)) return {std::string(trimSpace(e)), noQuotes(a)};
+  if (RE2::FullMatch(item, asAliasRe(), &e, &a)) return {std::string(trimSpace(e)), aliasName(a)};
   if (RE2::FullMatch(item, bareAliasRe(), &e, &a)) {
-    if (!a.empty() && a[0] == '"') return {std::string(trimSpace(e)), noQuotes(a)};
+    if (!a.empty() && a[0] == '"') return {std::string(trimSpace(e)), aliasName(a)};
     std::string la = lowerStr(a);
     bool reserved = false;
     for (const char* w : notAnAlias) reserved = reserved || la == w;
@@ -516,10 +547,25 @@ aliasSplit splitAlias(std::string_view item) {
 base::Status checkWherePushable(std::string_view where, std::string_view scatterView) {
   if (trimSpace(where).empty()) return {};
   if (!RE2::PartialMatch(where, subSelectRe())) return {};
-  if (!RE2::PartialMatch(where, aggInPredicateRe()) && !RE2::PartialMatch(where, wideningRe())) return {};
+  // The view as a whole word, case-insensitive, taken literally, inside one subquery (nested ones
+  // are looked at on their own too): a subquery over another table may sit beside a condition
+  // that names the scatter table.
   RE2 viewRe("(?i)(?:^|[^\\w])" + RE2::QuoteMeta(re2::StringPiece(scatterView.data(), scatterView.size())) +
-             "(?:$|[^\\w])re");
-  if (!viewRe.ok() || !RE2::PartialMatch(where, viewRe)) return {};
+             "(?:$|[^\\w])");
+  if (!viewRe.ok()) return {};
+  bool refused = false;
+  walkUnquoted(where, [&](size_t i, int64_t) -> size_t {
+    if (where[i] != '(' || !startsSelect(where.substr(i + 1))) return 1;
+    const size_t close = matchParen(where, i);
+    const std::string_view sub = where.substr(i, close == std::string_view::npos ? std::string_view::npos : close - i + 1);
+    if ((RE2::PartialMatch(sub, aggInPredicateRe()) || RE2::PartialMatch(sub, wideningRe())) &&
+        RE2::PartialMatch(sub, viewRe)) {
+      refused = true;
+      return 0;
+    }
+    return 1;
+  });
+  if (!refused) return {};
   return base::Error(subqueryRefusal(scatterView));
 }
 

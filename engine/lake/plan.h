@@ -9,7 +9,8 @@
 //
 // The user's text ends up in SQL that peers run: the planner passes on one statement only, with
 // no comment and no dollar quote, and the column names it writes are its own key names or output
-// names with double quotes removed.
+// names, written as quoted identifiers (a double quote inside doubled). An alias is any identifier
+// DuckDB reads: quoted ("Region name", "total (eur)") or bare, non-ASCII letters included.
 #pragma once
 
 #include <cstdint>

@@ -391,11 +391,72 @@ TEST(Plan, SplitAlias) {
   } cases[] = {
       {"x AS \"Total\"", "x", "Total"}, {"a b", "a", "b"},       {"a DESC", "a DESC", ""},
       {"sum(x) as s", "sum(x)", "s"},   {"a \"B c\"", "a", "B c"}, {"CASE WHEN a THEN 1 END", "CASE WHEN a THEN 1 END", ""},
+      // An alias is any identifier DuckDB reads: quoted with blanks, parentheses, keywords or a
+      // doubled quote inside; bare with non-ASCII letters or "$".
+      {"region AS \"Region name\"", "region", "Region name"},
+      {"sum(n) AS \"total (eur)\"", "sum(n)", "total (eur)"},
+      {"x AS \"a AS b\"", "x", "a AS b"},
+      {"x AS \"say \"\"hi\"\"\"", "x", "say \"hi\""},
+      {"count(*) größe", "count(*)", "größe"},
+      {"count(*) AS größe", "count(*)", "größe"},
+      {"n AS Ünit_1$", "n", "Ünit_1$"},
+      {"CAST(x AS int)", "CAST(x AS int)", ""},
+      {"f(\"a b\")", "f(\"a b\")", ""},
+      {"'a as b'", "'a as b'", ""},
   };
   for (const auto& c : cases) {
     auto s = splitAlias(c.item);
     EXPECT_EQ(s.expr, c.expr) << c.item;
     EXPECT_EQ(s.alias, c.alias) << c.item;
+  }
+}
+
+// Quoted and non-ASCII aliases name the merge's columns exactly; DuckDB reads every partial and
+// merge planned here (PlanDiff runs them against the direct answers).
+TEST(Plan, AliasesOfEveryIdentifierForm) {
+  Want cases[] = {
+      {"SELECT region AS \"Region name\" FROM t", "projection", "SELECT region AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"Region name\" FROM partials"},
+      {"SELECT sum(n) AS \"total (eur)\" FROM t", "aggregate", "SELECT sum(n) AS \"a0\" FROM t",
+       "SELECT sum(\"a0\") AS \"total (eur)\" FROM partials"},
+      {"SELECT count(*) größe FROM t", "aggregate", "SELECT count(*) AS \"a0\" FROM t",
+       "SELECT CAST(sum(\"a0\") AS BIGINT) AS \"größe\" FROM partials"},
+      {"SELECT region \"Re\"\"gion\", count(*) AS n FROM t GROUP BY 1 ORDER BY \"Re\"\"gion\" LIMIT 2", "aggregate",
+       "SELECT region AS \"k0\", count(*) AS \"a0\" FROM t GROUP BY \"k0\"",
+       "SELECT \"k0\" AS \"Re\"\"gion\", CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"k0\" ORDER BY "
+       "\"Re\"\"gion\" LIMIT 2"},
+      {"SELECT n AS \"a b\" FROM t ORDER BY \"a b\" DESC LIMIT 3", "projection",
+       "SELECT n AS \"k0\" FROM t ORDER BY \"k0\" DESC LIMIT 3",
+       "SELECT \"k0\" AS \"a b\" FROM partials ORDER BY \"a b\" DESC LIMIT 3"},
+  };
+  for (const auto& w : cases) expectPlan(w);
+}
+
+// The refusal of an aggregating or widening subquery over the scatter table inside WHERE, asked
+// directly (the planner also refuses every subquery naming the scatter table).
+TEST(Plan, WherePushability) {
+  struct Case {
+    std::string where, view;
+    bool refused;
+  } cases[] = {
+      {"id IN (SELECT max(id) FROM t)", "t", true},
+      {"id IN (SELECT id FROM T LIMIT 3)", "t", true},
+      {"id IN (SELECT DISTINCT id FROM t)", "t", true},
+      {"id IN (SELECT max(id) FROM u)", "t", false},
+      {"id IN (SELECT max(id) FROM tt)", "t", false},
+      {"id IN (SELECT id FROM t)", "t", false},
+      {"t.x > (SELECT avg(x) FROM u) AND t.y = 1", "t", false},
+      {"x IN (SELECT y FROM u WHERE y IN (SELECT min(z) FROM \"T\"))", "t", true},
+      {"s = '(SELECT max(id) FROM t)'", "t", false},
+      {"n > 5", "t", false},
+      {"", "t", false},
+  };
+  for (const auto& c : cases) {
+    auto st = checkWherePushable(c.where, c.view);
+    EXPECT_EQ(!st.ok(), c.refused) << c.where;
+    if (!st.ok()) {
+      EXPECT_THAT(st.message(), HasSubstr("inside WHERE does not decompose")) << c.where;
+    }
   }
 }
 

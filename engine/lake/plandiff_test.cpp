@@ -48,6 +48,7 @@ struct Query {
   Check check = Check::Multiset;
   std::vector<int> orderCols = {};  // positions of the sort keys (Ordered)
   std::vector<ColTol> tol = {};
+  bool names = false;  // the merged columns carry the query's own names
 };
 
 struct Env {
@@ -329,6 +330,17 @@ std::string judge(const Prepared& pr, const std::vector<ojson>& answers) {
   std::vector<ColTol> tol = q.tol;
   Cmp cmp{&types, &tol};
   story += "merged:\n" + show(got) + "direct:\n" + show(want);
+  if (q.names) {
+    auto keys = [](const ojson& arr) {
+      std::vector<std::string> k;
+      if (arr.is_array() && !arr.empty())
+        for (auto it = arr[0].begin(); it != arr[0].end(); ++it) k.push_back(it.key());
+      return k;
+    };
+    if (keys(answers[1]).empty() || keys(answers[1]) != keys(answers[2]))
+      return story + fmt::format("column names differ: merged {} direct {}", fmt::join(keys(answers[1]), "|"),
+                                 fmt::join(keys(answers[2]), "|"));
+  }
   switch (q.check) {
     case Check::Multiset:
       if (!cmp.multisetEq(got, want)) return story + "answers differ";
@@ -513,6 +525,13 @@ std::vector<Query> corpus() {
       {"SELECT count(*) AS n FROM t WHERE id BETWEEN 100 AND 200"},
       {"SELECT count(*) AS n FROM t WHERE s = 'o''brien' AND id < 100"},
       {"SELECT count(*) AS n FROM t WHERE x = 0"},
+      // Aliases of every identifier form name the merged columns as DuckDB names the direct ones.
+      {"SELECT s AS \"Region name\", count(*) AS \"total (eur)\" FROM t WHERE id < 3000 GROUP BY s", C::Multiset,
+       {}, {}, true},
+      {"SELECT count(*) größe, sum(p) AS \"sum \"\"p\"\"\", min(s) AS \"a AS b\" FROM t", C::Multiset, {}, {}, true},
+      {"SELECT g \"Gruppe é\", max(x) AS Maß FROM t WHERE NOT isnan(x) GROUP BY 1 ORDER BY \"Gruppe é\" LIMIT 4",
+       C::Ordered, {0}, {}, true},
+      {"SELECT id AS \"a b\", s größe FROM t WHERE id < 40 ORDER BY \"a b\" DESC LIMIT 5", C::Ordered, {0}, {}, true},
   };
 }
 

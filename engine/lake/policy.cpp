@@ -1,5 +1,6 @@
 #include "lake/policy.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -192,8 +193,12 @@ base::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string
     std::shared_lock pl(g->pause);
     std::string head;
     if (auto h = r.ResolveRef(file); h.ok()) head = *h;
+    // The head's own members are carried whatever the merge saw: the new version supersedes it.
+    ASSIGN_OR_RETURN(std::vector<std::string> baseMembers, baseMembersForWrite(r, file, head));
     ASSIGN_OR_RETURN(auto cm, collectionMembers(r, file, false, true));
     if (!cm) return base::Errorf("unknown collection {}", base::Quote(std::string(coll)));
+    for (const auto& m : baseMembers)
+      if (std::find(cm->Members.begin(), cm->Members.end(), m) == cm->Members.end()) cm->Members.push_back(m);
     Json obj = Json::object();
     if (auto body = r.ReadBlob(cm->LatestHash); body.ok()) {
       if (auto j = base::ParseJson(*body); j.ok() && j->is_object()) obj = std::move(*j);

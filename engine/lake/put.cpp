@@ -198,7 +198,14 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view n
     raw = cache->raw;
     man = cache->man;
   } else {
+    // The base's own members first: the new version supersedes it, so a base whose manifest is not
+    // readable here (never fetched, or its last fetch missed) would lose what only it lists.
+    ASSIGN_OR_RETURN(std::vector<std::string> baseMembers, baseMembersForWrite(r, file, base));
     ASSIGN_OR_RETURN(cm, collectionMembers(r, file, false, true));
+    if (!cm && !baseMembers.empty()) cm = CollMembers{{}, base};
+    if (cm)
+      for (const auto& m : baseMembers)
+        if (std::find(cm->Members.begin(), cm->Members.end(), m) == cm->Members.end()) cm->Members.push_back(m);
     if (cm) {
       if (auto body = r.ReadBlob(cm->LatestHash); body.ok()) {
         if (auto j = base::ParseJson(*body); j.ok() && j->is_object()) raw = std::move(*j);

@@ -256,11 +256,16 @@ base::Result<std::optional<StableRead>> stableCollectionReadPaused(repo::Repo& r
   const std::string file = CollectionName(name);
   for (int i = 0; i < kStableAttempts; i++) {
     const std::string before = headOf(r, file);
+    // The head's own members are carried whatever the merge saw: a rewrite supersedes it.
+    ASSIGN_OR_RETURN(std::vector<std::string> baseMembers, baseMembersForWrite(r, file, before));
     ASSIGN_OR_RETURN(auto cm, collectionMembers(r, file, false, true));
     const std::string after = headOf(r, file);
     if (before != after) continue;
-    if (!cm) return std::optional<StableRead>();
-    return std::optional<StableRead>(StableRead{cm->Members, after});
+    if (!cm && baseMembers.empty()) return std::optional<StableRead>();
+    std::vector<std::string> members = cm ? cm->Members : std::vector<std::string>{};
+    for (const auto& m : baseMembers)
+      if (!contains(members, m)) members.push_back(m);
+    return std::optional<StableRead>(StableRead{members, after});
   }
   return base::Errorf("collection {} too busy to read a stable member list", base::Quote(file));
 }

@@ -181,7 +181,9 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   }
   auto listed = LocalTables(r);
   if (!listed.ok()) return listed.status();
-  c.tables = *listed;
+  // A forked table or collection is read once, over the merged member list of its current
+  // versions: one entry per version would give shared members to executors twice.
+  c.tables = mergeCurrentVersions(r, std::move(*listed));
 
   // 3. Encrypted tables named in the query.
   std::vector<std::string> encNamed;

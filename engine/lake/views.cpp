@@ -272,7 +272,10 @@ base::Result<std::string> expand(repo::Repo& r, const std::string& q) {
   return f(r, q);
 }
 
-std::vector<ViewSpec> specsOf(const std::vector<Table>& ts) {
+// One view per name: a forked table or collection reads the merged members of its current
+// versions (one view per version would leave the last one listed, an older version, standing).
+std::vector<ViewSpec> specsOf(repo::Repo& r, std::vector<Table> listed) {
+  const std::vector<Table> ts = mergeCurrentVersions(r, std::move(listed));
   std::vector<ViewSpec> out;
   out.reserve(ts.size());
   for (const auto& t : ts) out.push_back(ViewSpec{t.Name, t.Man.Members, t.Man.Encrypted, ""});
@@ -477,7 +480,7 @@ base::Result<Prepared> prepare(repo::Repo& r, const std::string& query, bool fet
   p.query = trimQuery(q);
   RETURN_IF_ERROR(oneUserStatement(p.query));
   ASSIGN_OR_RETURN(auto tables, localTables(r, true));
-  ASSIGN_OR_RETURN(p.views, ViewStmtsPartial(r, specsOf(tables)));
+  ASSIGN_OR_RETURN(p.views, ViewStmtsPartial(r, specsOf(r, std::move(tables))));
   if (!fetchFollowed) return p;
   bool followed = false;
   for (const auto& name : p.views.Skipped) {
@@ -487,7 +490,7 @@ base::Result<Prepared> prepare(repo::Repo& r, const std::string& query, bool fet
   }
   if (followed) {
     if (auto again = localTables(r, true); again.ok()) {
-      ASSIGN_OR_RETURN(p.views, ViewStmtsPartial(r, specsOf(*again)));
+      ASSIGN_OR_RETURN(p.views, ViewStmtsPartial(r, specsOf(r, std::move(*again))));
     }
   }
   if (!p.views.Skipped.empty()) {

@@ -8,6 +8,21 @@ namespace vexil::pipespec {
 
 namespace {
 
+// One character of a pattern or a name. A byte that is no part of valid UTF-8 stands for itself,
+// above every code point, so that it matches only the same byte (decoded, every such byte would
+// read as U+FFFD and match any other).
+char32_t nextChar(std::string_view& s) {
+  auto r = base::DecodeRune(s);
+  if (r.size == 0) {
+    s.remove_prefix(s.empty() ? 0 : 1);
+    return 0;
+  }
+  char32_t c = r.rune;
+  if (r.rune == 0xFFFD && r.size == 1) c = 0x110000 + static_cast<unsigned char>(s[0]);
+  s.remove_prefix(r.size);
+  return c;
+}
+
 struct Range {
   char32_t lo, hi;
 };
@@ -43,9 +58,7 @@ bool classChar(std::string_view& p, char32_t& out) {
     p.remove_prefix(1);
     if (p.empty()) return false;
   }
-  auto r = base::DecodeRune(p);
-  out = r.rune;
-  p.remove_prefix(r.size);
+  out = nextChar(p);
   return !p.empty();  // the class must still be closed
 }
 
@@ -87,9 +100,7 @@ base::Result<std::vector<Token>> compile(std::string_view p) {
         p.remove_prefix(1);
         if (p.empty()) return base::Error(std::string(kGlobSyntax));
       }
-      auto r = base::DecodeRune(p);
-      t.ch = r.rune;
-      p.remove_prefix(r.size);
+      t.ch = nextChar(p);
     }
     out.push_back(std::move(t));
   }
@@ -111,12 +122,11 @@ base::Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
   live[0] = 1;
   close(live);
   while (!name.empty()) {
-    auto r = base::DecodeRune(name);
-    name.remove_prefix(r.size == 0 ? 1 : r.size);
+    const char32_t c = nextChar(name);
     std::fill(next.begin(), next.end(), 0);
     bool any = false;
     for (size_t i = 0; i < m; ++i) {
-      if (!live[i] || !toks[i].matches(r.rune)) continue;
+      if (!live[i] || !toks[i].matches(c)) continue;
       if (toks[i].kind == Token::Star) next[i] = 1;
       else next[i + 1] = 1;
       any = true;

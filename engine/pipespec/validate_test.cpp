@@ -253,6 +253,11 @@ TEST(GlobTest, Matches) {
       {"[]", "x", -1},                {"[a-]", "a", -1},               {"ab\\", "ab", -1},
       {"x[", "y", -1},                {"[\\]]", "]", 1},               {"*a*b*c*", "aXbYc", 1},
       {"ü?", "üx", 1},
+      // A byte that is no part of valid UTF-8 matches only itself (not another such byte, nor
+      // U+FFFD spelt out); "?", "*" and classes take it as one character.
+      {"a\xff", "a\xff", 1},      {"a\xff", "a\xfe", 0},         {"a\xff", "a\xef\xbf\xbd", 0},
+      {"a\xef\xbf\xbd", "a\xff", 0}, {"a?", "a\xfe", 1},        {"*\xc3", "xy\xc3", 1},
+      {"[\xfe]", "\xfe", 1},       {"[\xfe]", "\xfd", 0},         {"[^\xfe]", "\xfd", 1},
   };
   for (const auto& c : cases) {
     auto m = GlobMatch(c.pat, c.name);

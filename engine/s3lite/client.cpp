@@ -615,30 +615,6 @@ base::Result<Fetched> Exchange(const base::Context& ctx, const std::string& meth
   return f;
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end == nullptr) return std::nullopt;
-  // Fractions of a second are dropped; a zone other than Z is an offset.
-  if (*end == '.') {
-    ++end;
-    while (*end >= '0' && *end <= '9') ++end;
-  }
-  long offset = 0;
-  if (*end == 'Z') {
-    ++end;
-  } else if (*end == '+' || *end == '-') {
-    int h = 0, m = 0;
-    if (std::sscanf(end + 1, "%2d:%2d", &h, &m) != 2) return std::nullopt;
-    offset = (h * 3600 + m * 60) * (*end == '+' ? 1 : -1);
-    end += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (*end != '\0') return std::nullopt;
-  const time_t t = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(t);
-}
 
 base::Result<Credentials> Imds(const base::Context& ctx, const EnvFunc& env) {
   std::string base = EnvOr(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
@@ -675,6 +651,35 @@ base::Result<Credentials> Imds(const base::Context& ctx, const EnvFunc& env) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr) return std::nullopt;
+  // Fractions of a second are dropped; a zone other than Z is an offset of exactly "+hh:mm" or
+  // "-hh:mm" (the text ends with the NUL, so every byte read below exists).
+  if (*end == '.') {
+    ++end;
+    while (*end >= '0' && *end <= '9') ++end;
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  long offset = 0;
+  if (*end == 'Z') {
+    ++end;
+  } else if (*end == '+' || *end == '-') {
+    const char* o = end + 1;
+    if (!digit(o[0]) || !digit(o[1]) || o[2] != ':' || !digit(o[3]) || !digit(o[4])) return std::nullopt;
+    const int h = (o[0] - '0') * 10 + (o[1] - '0'), m = (o[3] - '0') * 10 + (o[4] - '0');
+    if (h > 23 || m > 59) return std::nullopt;
+    offset = (h * 3600L + m * 60L) * (*end == '+' ? 1 : -1);
+    end = o + 5;
+  } else {
+    return std::nullopt;
+  }
+  if (*end != '\0') return std::nullopt;
+  const time_t t = timegm(&tm) - offset;
+  return std::chrono::system_clock::from_time_t(t);
+}
 
 CredsFunc DefaultChain(EnvFunc env) {
   GlobalInit();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,11 @@ class Client {
 // ParseURI then New: the client and the key prefix.
 base::Result<std::pair<std::unique_ptr<Client>, std::string>> Open(const std::string& uri,
                                                                    Options opts);
+
+// The time of an RFC 3339 text as the instance-metadata service writes expiries
+// ("2026-01-02T03:04:05Z", with an optional fraction, or an offset "+hh:mm"); none for any other
+// text.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& s);
 
 // Credentials from the environment, then the shared credentials file, then the instance-metadata
 // service; cached, and renewed when fewer than 300 seconds remain before their expiry.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "base/crypto.h"
 #include "s3lite/storefixture_test.h"
@@ -277,6 +278,34 @@ TEST(Client, NewAndOpenAddressing) {
   EXPECT_EQ(opened->second, "pre/fix");
   EXPECT_EQ(Client::New("", o).status().message(), "s3lite: empty bucket");
   EXPECT_EQ(Open("s3:///x", o).status().message(), "no bucket in \"s3:///x\"");
+}
+
+// Expiry texts of the metadata service. Each text is a string of its own whose buffer holds just
+// its bytes and the closing NUL, so a read past them is caught by the address sanitizer.
+TEST(Credentials, ExpiryTextsAreReadWithinTheirBytes) {
+  using std::chrono::system_clock;
+  const auto at = [](int64_t s) { return system_clock::time_point(std::chrono::seconds(s)); };
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2026-01-02T03:04:05Z", at(1767323045)},
+      {"2026-01-02T03:04:05.123456Z", at(1767323045)},
+      {"2026-01-02T03:04:05+01:30", at(1767323045 - 5400)},
+      {"2026-01-02T03:04:05-02:00", at(1767323045 + 7200)},
+      {"2026-01-02T03:04:05+1:2", std::nullopt},
+      {"2026-01-02T03:04:05+01:2", std::nullopt},
+      {"2026-01-02T03:04:05+", std::nullopt},
+      {"2026-01-02T03:04:05-01", std::nullopt},
+      {"2026-01-02T03:04:05+01:30x", std::nullopt},
+      {"2026-01-02T03:04:05+24:00", std::nullopt},
+      {"2026-01-02T03:04:05", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text(c.text);
+    EXPECT_EQ(ParseRFC3339(text), c.want) << c.text;
+  }
 }
 
 TEST(Credentials, ChainOfEnvironmentFileAndMetadataService) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -412,6 +414,31 @@ base::Result<Head> Train(const std::string& decision, const std::string& typ, co
   return h;
 }
 
+namespace {
+
+// An integer of a head file: a JSON integer in the signed 64-bit range (a whole number written
+// with a fraction or exponent counts when it is one exactly); anything else is refused rather than
+// converted (a float like 1e300 has no 64-bit value).
+int64_t headInt(const base::Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  const base::Json& v = *it;
+  if (v.is_number_unsigned()) {  // (is_number_integer holds for these too)
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);
+  } else if (!v.is_number()) {
+    throw std::runtime_error(fmt::format("\"{}\" is not a number", key));
+  }
+  throw std::runtime_error(fmt::format("\"{}\" is {}, not a 64-bit integer", key, v.dump()));
+}
+
+}  // namespace
+
 base::Result<Head> ParseHead(std::string_view bytes) {
   auto j = base::ParseJson(bytes);
   if (!j.ok()) return base::WrapAs(j.status(), "head file: " + j.status().message());
@@ -420,13 +447,13 @@ base::Result<Head> ParseHead(std::string_view bytes) {
     if (!j->is_object()) throw std::runtime_error("not a JSON object");
     const auto& o = *j;
     auto getText = [&](const char* k) { return o.contains(k) ? o.at(k).get<std::string>() : std::string(); };
-    h.Format = o.contains("format") ? o.at("format").get<int64_t>() : 0;
+    h.Format = headInt(o, "format");
     h.Decision = getText("decision");
     h.Type = getText("type");
     h.Kind = getText("kind");
     h.Embedder = getText("embedder");
     if (o.contains("labels")) h.Labels = o.at("labels").get<std::vector<std::string>>();
-    h.Dims = o.contains("dims") ? o.at("dims").get<int64_t>() : 0;
+    h.Dims = headInt(o, "dims");
     if (o.contains("w")) {
       for (const auto& row : o.at("w")) h.W.push_back(row.get<std::vector<double>>());
     }
@@ -434,10 +461,11 @@ base::Result<Head> ParseHead(std::string_view bytes) {
     h.T = o.contains("temperature") ? o.at("temperature").get<double>() : 0;
     if (o.contains("train")) {
       const auto& t = o.at("train");
-      h.Train.Examples = t.value("examples", int64_t{0});
-      h.Train.Calibration = t.value("calibration", int64_t{0});
+      if (!t.is_object()) throw std::runtime_error("\"train\" is not an object");
+      h.Train.Examples = headInt(t, "examples");
+      h.Train.Calibration = headInt(t, "calibration");
       h.Train.Digest = t.value("digest", std::string());
-      h.Train.Steps = t.value("steps", int64_t{0});
+      h.Train.Steps = headInt(t, "steps");
       h.Train.LR = t.value("lr", 0.0);
       h.Train.WeightDecay = t.value("weight_decay", 0.0);
     }

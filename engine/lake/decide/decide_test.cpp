@@ -325,11 +325,31 @@ TEST(Heads, FilesRoundTripAndBadFilesAreRefused) {
            {head(R"(["a","b\u0000"])", "[[1,2],[3,4]]", "[0,0]", R"(,"temperature":1)"), "head file: a label holds U+0000"},
            {head(many, manyW, manyB, R"(,"temperature":1)"), "head file: 256 labels, more than 255"},
            {head(R"(["a","b"])", R"("x")", "[0,0]", R"(,"temperature":1)"), "head file: "},
+           // Integers that are no 64-bit integer are refused, never converted.
+           {R"({"format":1e300})", "head file: \"format\" is 1e+300, not a 64-bit integer"},
+           {R"({"format":1.5})", "head file: \"format\" is 1.5, not a 64-bit integer"},
+           {R"({"format":18446744073709551615})",
+            "head file: \"format\" is 18446744073709551615, not a 64-bit integer"},
+           {R"({"format":1,"labels":["a","b"],"dims":-1e300})", "head file: \"dims\" is -1e+300, not a 64-bit integer"},
+           {R"({"format":1,"labels":["a","b"],"dims":"2"})", "head file: \"dims\" is not a number"},
+           {head(R"(["a","b"])", "[[1,2],[3,4]]", "[0,0]", R"(,"temperature":1,"train":{"examples":1e300})"),
+            "head file: \"examples\" is 1e+300, not a 64-bit integer"},
+           {head(R"(["a","b"])", "[[1,2],[3,4]]", "[0,0]", R"(,"temperature":1,"train":{"steps":-9.3e18})"),
+            "head file: \"steps\" is -9.3e+18, not a 64-bit integer"},
+           {head(R"(["a","b"])", "[[1,2],[3,4]]", "[0,0]", R"(,"temperature":1,"train":{"calibration":9.3e18})"),
+            "head file: \"calibration\" is 9.3e+18, not a 64-bit integer"},
        }) {
     auto r = ParseHead(c.file);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.status().message().substr(0, c.want.size()), c.want) << r.status().message();
   }
+  // A whole number written as a float is that integer.
+  auto whole = ParseHead(R"({"format":1.0,"labels":["a","b"],"dims":2e0,"w":[[1,2],[3,4]],"b":[0,0],)"
+                         R"("temperature":1,"train":{"examples":3.0,"steps":4}})");
+  ASSERT_TRUE(whole.ok()) << whole.status().message();
+  EXPECT_EQ(whole->Dims, 2);
+  EXPECT_EQ(whole->Train.Examples, 3);
+  EXPECT_EQ(whole->Train.Steps, 4);
   std::string big = R"({"format":1,"labels":["a","b"],"dims":524289,"w":[)";
   for (int r = 0; r < 2; ++r) {
     big += r ? ",[" : "[";
