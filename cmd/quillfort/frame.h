@@ -23,6 +23,9 @@ namespace quillfort {
 class Frame {
  public:
   Frame(App& app, kit::Window& win, const MonoClock& clock = bootClock());
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
 
   // The window event loop, until the window is closed.
   base::Status loop();
@@ -84,6 +87,7 @@ class Frame {
   std::string errShown_;          // the error line last drawn
   screen scrolledScr_ = scrStarting;  // the screen whose scrolling `page` holds
   screen drawn_ = scrStarting;
+  bool ownClipSeams_ = false;  // the App's clipboard seams are this window's
 };
 
 }  // namespace quillfort
