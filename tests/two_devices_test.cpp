@@ -142,8 +142,10 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   r = B->Until("removed-self", [](const std::string& s) { return s != "removed-self none"; }, 30s);
   EXPECT_EQ(r.rfind("removed-self " + nameA + " ", 0), 0u) << r;
   EXPECT_EQ(B->Cmd("peers"), "peers ");
+  // Its next pass dials nobody (a blob of the last round before the removal may still be missing).
   r = B->Cmd("sync");
-  EXPECT_TRUE(Has(r, " err= flash=No other devices to sync with yet.")) << r;
+  EXPECT_FALSE(Has(r, "refused")) << r;
+  EXPECT_TRUE(Has(r, " flash=No other devices to sync with yet.") || Has(r, " err=Sync: fetching ")) << r;
   const std::string refused = "refused " + idB.substr(0, 8) + " from 192.168.77.2:";
   EXPECT_TRUE(std::regex_search(A->Log(), std::regex(refused + "[0-9]+: removed from this vault"))) << A->Log();
   EXPECT_TRUE(Has(B->Cmd("save Late bob pw-late"), "flash=Saved."));
