@@ -513,7 +513,10 @@ def removal_ends_link(a, display, homes):
         check(s["link"] != link, "a new invite makes a new link")
         a.click("iconButton", "Copy link")
         b.focus()
-        b.type_into("Pairing link", "", replace=True)
+        # The refused link stays in the field: all of it goes before the fresh one is pasted.
+        b.type_into("Pairing link", "", end=True)
+        b.xdo("key", "--repeat", "200", "--delay", "2", "BackSpace")
+        b.settle()
         b.click("iconButton", "Paste")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "a fresh link pairs", 90)
