@@ -294,7 +294,9 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
       AccessGuard::Verdict v = Access->NodeOK(secureID);
       if (!v.Allowed) {
         logf(fmt::format("refused {} from {}: {}", base::Short(secureID, 8), remote, v.Reason));
-        // The proved node is told why once the handshakes are through; it is served nothing.
+        // The proved node is told why once the handshakes are through, when the guard says so; it
+        // is served nothing.
+        if (!v.Say) return;
         refused = std::move(v);
       }
     }

@@ -62,11 +62,13 @@ class AccessGuard {
   struct Verdict {
     bool Allowed = false;
     std::string Reason;
-    // More keys for the refusal message (besides "t" and "error"), e.g. when and by whom.
+    // Whether a refused node the secure wire proved is told the reason (else the connection just
+    // closes), and more keys for that message (besides "t" and "error"), e.g. when and by whom.
+    bool Say = false;
     bencode::Dict Tell;
   };
   // Every node id a secure handshake proves, and the id of every hello and reverse-open. A node the
-  // secure wire proved and this refuses is told why: after the BitTorrent and extension
+  // secure wire proved and this refuses with Say is told why: after the BitTorrent and extension
   // handshakes (nothing else, not even this node's hello) it gets one {"t": "error", "error":
   // Reason, …Tell} and the connection closes.
   virtual Verdict NodeOK(const std::string& node_id) = 0;

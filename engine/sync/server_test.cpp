@@ -380,7 +380,7 @@ class Refusing : public AccessGuard {
   Verdict NodeOK(const std::string& id) override {
     asked++;
     if (id != id_) return {true, "", {}};
-    Verdict v{false, "removed from this vault", {}};
+    Verdict v{false, "removed from this vault", true, {}};
     v.Tell["by"] = "desk";
     v.Tell["at"] = int64_t{1700000000123};
     v.Tell["t"] = "not this";  // the message's own keys stand

@@ -45,6 +45,7 @@ vexil::sync::AccessGuard::Verdict Guard::NodeOK(const std::string& node_id) {
   Verdict v;
   if (denies(node_id)) {
     v.Reason = removedReason;
+    v.Say = true;  // the removed device learns that it was removed
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = told_.find(lower(node_id)); it != told_.end()) {
       if (!it->second.first.empty()) v.Tell["by"] = it->second.first;
