@@ -129,16 +129,23 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   r = B->Until("heads quillfort.entry." + bank, [](const std::string& s) { return s == "heads 1"; }, 30s);
   EXPECT_EQ(r, "heads 1");
 
-  // A removes B.
+  // A removes B; B is told at its next pass and dials A no more.
+  const std::string idA = A->Cmd("id").substr(3);
   const std::string idB = B->Cmd("id").substr(3);
   ASSERT_EQ(idB.size(), 64u);
+  const std::string peersOfB = B->Cmd("peers");
+  ASSERT_TRUE(Has(peersOfB, "=" + idA + "|")) << peersOfB;
+  const std::string nameA = peersOfB.substr(6, peersOfB.find('=') - 6);
   r = A->Cmd("remove " + idB);
   EXPECT_TRUE(Has(r, "is removed. Your other devices remove it too at their next sync with this one.")) << r;
   EXPECT_EQ(A->Cmd("peers"), "peers ");
-  r = B->Until("lastsync", [](const std::string& s) { return s.size() > std::string("lastsync 1 ").size(); }, 30s);
-  EXPECT_GT(r.size(), std::string("lastsync 1 ").size()) << r;
+  r = B->Until("removed-self", [](const std::string& s) { return s != "removed-self none"; }, 30s);
+  EXPECT_EQ(r.rfind("removed-self " + nameA + " ", 0), 0u) << r;
+  EXPECT_EQ(B->Cmd("peers"), "peers ");
+  // Its next pass dials nobody (a blob of the last round before the removal may still be missing).
   r = B->Cmd("sync");
-  EXPECT_TRUE(Has(r, " err=Sync: ") && Has(r, " flash=")) << r;
+  EXPECT_FALSE(Has(r, "refused")) << r;
+  EXPECT_TRUE(Has(r, " flash=No other devices to sync with yet.") || Has(r, " err=Sync: fetching ")) << r;
   const std::string refused = "refused " + idB.substr(0, 8) + " from 192.168.77.2:";
   EXPECT_TRUE(std::regex_search(A->Log(), std::regex(refused + "[0-9]+: removed from this vault"))) << A->Log();
   EXPECT_TRUE(Has(B->Cmd("save Late bob pw-late"), "flash=Saved."));
@@ -157,6 +164,8 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   A = std::make_unique<Device>(lan.a, homeA, root + "/a2.log", QF_DEVICE_BIN);
   EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=5 "));
   EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  // B taught A's address again: refused from the first connection.
+  EXPECT_EQ(B->Cmd("know " + nameA + " " + idA + " 192.168.77.1 27930"), "known");
   B->Cmd("sync");
   r = A->Cmd("drain 2");
   EXPECT_TRUE(Has(A->Log(), refused)) << A->Log();
@@ -180,6 +189,74 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_LT(ms, 12000);
   ms = A->Stop();
   EXPECT_LT(ms, 12000);
+}
+
+// A removal ends the links issued before it: the removed device, from an empty data directory,
+// pastes the link it came with and is refused as with a link past its day; a fresh link pairs. The
+// removed device is told who removed it and when, and A never lists one name as both paired and
+// removed.
+TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
+  Lan lan;
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-two");
+  struct Cleanup {
+    std::string r;
+    ~Cleanup() { (void)base::RemoveAll(r); }
+  } cleanup{root};
+  const std::string homeA = root + "/a", homeB = root + "/b", homeC = root + "/c";
+  const std::string pw = "correct horse battery staple";
+  for (const auto& h : {homeA, homeB, homeC}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
+  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
+  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  std::string link = A->Cmd("invite 192.168.77.1");
+  ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
+  link = link.substr(5);
+
+  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  std::string r = B->Cmd("join " + link);
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  const std::string idA = A->Cmd("id").substr(3), idB = B->Cmd("id").substr(3);
+  const std::string peersOfB = B->Cmd("peers");
+  ASSERT_TRUE(Has(peersOfB, "=" + idA + "|")) << peersOfB;
+  const std::string nameA = peersOfB.substr(6, peersOfB.find('=') - 6);
+  EXPECT_EQ(B->Cmd("removed-self"), "removed-self none");
+
+  r = A->Cmd("remove " + idB);
+  ASSERT_TRUE(Has(r, "is removed.")) << r;
+  const std::string nameB = r.substr(r.find("flash=") + 6, r.find(" is removed.") - r.find("flash=") - 6);
+  // B: told within a pass or two, with who and when, and nothing more is dialled.
+  r = B->Until("removed-self", [](const std::string& s) { return s != "removed-self none"; }, 30s);
+  EXPECT_EQ(r.rfind("removed-self " + nameA + " ", 0), 0u) << r << "\n" << B->Log();
+  EXPECT_EQ(B->Cmd("peers"), "peers ");
+  EXPECT_TRUE(Has(B->Log(), nameA + " refused this device: it was removed from the vault")) << B->Log();
+  ASSERT_GE(B->Stop(), 0);
+  B.reset();
+  // Restarted, it still knows.
+  B = std::make_unique<Device>(lan.b, homeB, root + "/b2.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=5 "));
+  EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_EQ(B->Cmd("removed-self").rfind("removed-self " + nameA + " ", 0), 0u);
+  ASSERT_GE(B->Stop(), 0);
+  B.reset();
+
+  // From an empty directory, the link it came with: refused as a link past its day.
+  auto C = std::make_unique<Device>(lan.b, homeC, root + "/c.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(C->Cmd("home " + homeC + "/.config/QuillFort"), "screen=1 "));
+  r = C->Cmd("join " + link);
+  EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "holds no valid invitation")) << r << "\n" << C->Log();
+  r = A->Cmd("peers");
+  EXPECT_FALSE(Has(r, nameB + "=")) << "A lists the removed device's name as paired again: " << r;
+  // A fresh link pairs.
+  std::string fresh = A->Cmd("invite 192.168.77.1");
+  ASSERT_EQ(fresh.rfind("link vexil://", 0), 0u) << fresh;
+  EXPECT_NE(fresh.substr(5), link);
+  r = C->Cmd("join " + fresh.substr(5));
+  EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
+  EXPECT_LT(C->Stop(), 12000);
+  EXPECT_LT(A->Stop(), 12000);
 }
 
 }  // namespace

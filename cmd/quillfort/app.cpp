@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "harden.h"
 
 namespace quillfort {
 
@@ -268,6 +269,7 @@ void App::startNode(const std::string& link) {
         node = std::move(*slot);
         v = vault::Vault::New(borrow(node.get()), node->DeviceName(), seams.vaultOpts);
         shared.store(v);
+        noteRemovedHere();
         route();
       },
       {[this, from] { scr = from == scrJoin ? scrJoin : scrFailed; }});
@@ -288,10 +290,13 @@ void App::synced() {
     route();
   } else if (v->Unlocked()) {
     (void)v->Refresh();
+    KeepOutOfDumps();
     reloadRows();
     applyRemovals();
     followNewer();
   }
+  // A paired device may have refused this one as removed, locked or not.
+  noteRemovedHere();
   if (syncAsked) {
     syncAsked = false;
     auto [at, why] = node->LastSync();
@@ -364,6 +369,7 @@ void App::createVault() {
         shared.store(v);
         masterNew.clear();
         masterRe.clear();
+        KeepOutOfDumps();
         reloadRows();
         scr = scrList;
         flash = "Vault created. Add your first login with “New”.";
@@ -382,6 +388,7 @@ void App::unlock() {
         return st;
       },
       [this] {
+        KeepOutOfDumps();
         applyRemovals();
         unlockPw.clear();
         reloadRows();
@@ -602,7 +609,12 @@ void App::applyRemovals() {
   auto list = v->RemovedDevices();
   if (!list.ok()) return;
   removedList = *list;
-  if (removedList.empty()) return;
+  if (removedList.empty()) {
+    noteRemovedHere();
+    return;
+  }
+  // A removed device that still dials this one is told who removed it and when.
+  node->Describe(removedList);
   std::vector<std::string> ids;
   for (const auto& r : removedList) ids.push_back(r.ID);
   auto [self, e] = node->Remove(ids);
@@ -614,11 +626,33 @@ void App::applyRemovals() {
       if (lower(r.ID) == me) removedSelf = r;
     }
   }
+  noteRemovedHere();
+}
+
+void App::noteRemovedHere() {
+  // The vault's own record, when this copy has it, is the better word.
+  if (removedSelf || !node) return;
+  if (auto r = node->RemovedHere()) removedSelf = std::move(r);
 }
 
 // ---- Lock and shut-down ----
 
+void App::setClipboard(const std::string& text, bool secret) {
+  if (seams.setClipboard) seams.setClipboard(text);
+  clipSecret = secret;
+}
+
+bool App::clearSecretClipboard() {
+  if (!clipSecret) return false;
+  clipSecret = false;
+  // Another program's copy made since is left alone.
+  if (!seams.ownsClipboard || !seams.setClipboard || !seams.ownsClipboard()) return false;
+  seams.setClipboard("");
+  return true;
+}
+
 void App::lock() {
+  (void)clearSecretClipboard();
   if (scr == scrScan || scr == scrPhoto) stopScan();
   dropPhoto();
   if (v) v->Lock();

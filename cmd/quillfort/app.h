@@ -105,6 +105,10 @@ struct Seams {
   // The clock of the photo screens' time rules (the field hold, the focus ring). Absent: the
   // system clock.
   const base::Clock* clock = nullptr;
+  // The clipboard: writes text, and tells whether this program still owns what it wrote last.
+  // Absent: the window's (the frame installs them).
+  std::function<void(const std::string&)> setClipboard;
+  std::function<bool()> ownsClipboard;
 };
 
 class App {
@@ -153,6 +157,8 @@ class App {
   bool makeInvite();
   void removeDevice(const node::Peer& p);
   void applyRemovals();
+  // Takes this device's removal as a paired device reported it, unless removedSelf is set.
+  void noteRemovedHere();
   void syncNow();
   // Opens the login editor for an existing login (empty id: a new one).
   void openEntry(const std::string& id);
@@ -218,7 +224,14 @@ class App {
   static std::string cardNote(const candidate& c);
   base::WallTime now() const;
 
+  // Locks: the key and the decrypted logins are wiped, the forms emptied, and a password this
+  // program put on the clipboard is cleared while the clipboard still holds it.
   void lock();
+  // Writes text to the clipboard; a secret's copy is remembered until it is cleared.
+  void setClipboard(const std::string& text, bool secret);
+  // Empties the clipboard when it still holds the password this program put there last; true when
+  // it did. Either way no password of ours is pending any more.
+  bool clearSecretClipboard();
   // Ends the application: closes results, the offer and the bridge, cancels and joins running
   // jobs, locks, and stops the node wrapper.
   void shutdown();
@@ -244,6 +257,8 @@ class App {
 
   base::WallTime lastInput{};
   bool syncAsked = false;
+  // A password this program put on the clipboard is there, unless another program replaced it.
+  bool clipSecret = false;
 
   // Screen forms.
   Editor deviceName, masterNew, masterRe, joinLink, unlockPw, search;

@@ -1,15 +1,22 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "app_testing_test.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "harden.h"
 
 namespace quillfort {
 namespace {
@@ -298,6 +305,92 @@ TEST(App, LinksOnlyWhileUnlocked) {
   EXPECT_EQ(a.inviteLink.text(), "");
   a.sendToOffer("quillfort-pair:?a=192.168.77.2&k=AAAA&p=27931");
   EXPECT_EQ(a.busy, "");
+}
+
+// Locking (by hand, or the frame's idle and away locks, which call the same lock) clears a password
+// this program put on the clipboard while the clipboard still holds it, as the 30 s clear does.
+TEST(App, LockClearsAPasswordItPutOnTheClipboard) {
+  struct Clip {
+    std::string text;
+    bool ours = false;
+    int writes = 0;
+  };
+  struct Case {
+    const char* what;
+    bool secret;        // a password was copied (else a username)
+    bool replaced;      // another program put something on the clipboard since
+    bool clearedFirst;  // the 30 s clear came before the lock
+    std::string after;  // the clipboard after the lock
+    int writes;         // our writes in all
+  } cases[] = {
+      {"a copied password", true, false, false, "", 2},
+      {"another program's copy made since", true, true, false, "theirs", 1},
+      {"a copied username", false, false, false, "ann", 1},
+      {"a password the 30 s clear took already", true, false, true, "", 2},
+  };
+  for (const Case& c : cases) {
+    Home h;
+    auto clip = std::make_shared<Clip>();
+    Seams s = TestSeams();
+    s.setClipboard = [clip](const std::string& t) {
+      clip->text = t;
+      clip->ours = true;
+      ++clip->writes;
+    };
+    s.ownsClipboard = [clip] { return clip->ours; };
+    App a(std::move(s), h.dir);
+    testing::CreateVault(a);
+    a.setClipboard(c.secret ? "hunter2 pass" : "ann", c.secret);
+    if (c.replaced) {
+      clip->text = "theirs";
+      clip->ours = false;
+    }
+    if (c.clearedFirst) {
+      EXPECT_TRUE(a.clearSecretClipboard()) << c.what;
+    }
+    a.lock();
+    EXPECT_EQ(a.scr, scrLocked) << c.what;
+    EXPECT_EQ(clip->text, c.after) << c.what;
+    EXPECT_EQ(clip->writes, c.writes) << c.what;
+    EXPECT_FALSE(a.clearSecretClipboard()) << c.what << ": nothing of ours is pending after the lock";
+  }
+}
+
+// The program is not dumpable and has no core limit from its first step; the memory that holds
+// decrypted logins is left out of any dump the system still writes.
+TEST(Harden, NotDumpableNoCoreAndHeapOutOfDumps) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int bad = 0;
+    Harden();
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) bad |= 2;
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) bad |= 4;
+    // A login's password on the heap: its mapping is marked "dd" (do not dump).
+    std::string* pw = new std::string(200, 'p');
+    KeepOutOfDumps();
+    const auto at = reinterpret_cast<uintptr_t>(pw->data());
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false, found = false;
+    while (std::getline(smaps, line)) {
+      unsigned long lo = 0, hi = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+        inside = at >= lo && at < hi;
+      } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+        found = true;
+        if (line.find(" dd") == std::string::npos) bad |= 8;
+      }
+    }
+    if (!found) bad |= 16;
+    delete pw;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 still dumpable, 4 core limit, 8 heap dumped, 16 no mapping";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "harden.h"
 
 namespace quillfort {
 
@@ -107,6 +108,7 @@ void App::unlockBio() {
       },
       [this, cancelled] {
         if (*cancelled) return;
+        KeepOutOfDumps();
         applyRemovals();
         unlockPw.clear();
         reloadRows();

@@ -24,6 +24,8 @@
 //   addresses             this device's pairing addresses, best first
 //   heads <prefix>        how many current versions the library holds under the prefix
 //   drain <s>             run completions for s seconds
+//   know <name> <id> <host> <port>   remember a peer at that address
+//   removed-self          who removed this device and when, as its screens show it
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
 #include <sys/resource.h>
@@ -42,6 +44,7 @@
 
 #include "app.h"
 #include "bridge_app.h"
+#include "repo/repo.h"
 
 using namespace quillfort;
 
@@ -320,6 +323,17 @@ int main() {
     } else if (cmd == "lock") {
       app->lock();
       say(state());
+    } else if (cmd == "know") {
+      // Teaches the node a peer's address again (a device that forgot the one that removed it).
+      vexil::repo::PeerInfo p;
+      in >> p.Name >> p.NodeID >> p.Host >> p.Port;
+      p.WireTls = 1;
+      base::Status st = app->node ? app->node->Repo().RememberPeer(p) : base::Error("no node");
+      say(st.ok() ? "known" : "error " + st.message());
+    } else if (cmd == "removed-self") {
+      // This device's removal as the App shows it: "removed-self <by> <at ms> <name>", or "none".
+      const auto& r = app->removedSelf;
+      say(r ? "removed-self " + r->By + " " + std::to_string(r->At) + " " + r->Name : std::string("removed-self none"));
     } else if (cmd == "state") {
       say(state());
     } else if (cmd == "stop") {

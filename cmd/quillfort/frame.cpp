@@ -17,8 +17,20 @@ using kit::Widget;
 
 Frame::Frame(App& app, kit::Window& win, const MonoClock& clock) : timers(clock), app_(app), win_(win) {
   win_.onFocus = [this](bool f) { timers.focus(f); };
+  if (!app_.seams.setClipboard) {
+    ownClipSeams_ = true;
+    app_.seams.setClipboard = [this](const std::string& t) { win_.setClipboard(t); };
+    app_.seams.ownsClipboard = [this] { return win_.stillOwner(); };
+  }
   timers.focus(win_.focused());  // GLFW reports changes only
   loadPrefs();
+}
+
+Frame::~Frame() {
+  if (ownClipSeams_) {
+    app_.seams.setClipboard = nullptr;
+    app_.seams.ownsClipboard = nullptr;
+  }
 }
 
 void Frame::loadPrefs() {
@@ -64,7 +76,7 @@ base::Status Frame::loop() {
     if (afterFrame) afterFrame();
   }
   // A password still waiting to be cleared goes now.
-  if (timers.clipPending() && win_.stillOwner()) win_.setClipboard("");
+  (void)app_.clearSecretClipboard();
   return base::OkStatus();
 }
 
@@ -78,10 +90,7 @@ void Frame::frame(const Ctx& ctx) {
 void Frame::housekeeping() {
   bool unlocked = app_.v && app_.v->Unlocked();
   Timers::Verdict v = timers.housekeeping(unlocked, app_.scr == scrLocked);
-  if (v.clearClipboard && win_.stillOwner()) {
-    win_.setClipboard("");
-    app_.flash = "Clipboard cleared.";
-  }
+  if (v.clearClipboard && app_.clearSecretClipboard()) app_.flash = "Clipboard cleared.";
   if (v.lock) {
     app_.lock();
     app_.flash = "Locked after a while unused.";
@@ -134,7 +143,7 @@ void Frame::back() {
 }
 
 void Frame::setClipboard(const std::string& text, bool secret) {
-  win_.setClipboard(text);
+  app_.setClipboard(text, secret);
   if (secret) timers.copied();
 }
 

@@ -23,6 +23,9 @@ namespace quillfort {
 class Frame {
  public:
   Frame(App& app, kit::Window& win, const MonoClock& clock = bootClock());
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
 
   // The window event loop, until the window is closed.
   base::Status loop();
@@ -89,6 +92,7 @@ class Frame {
   std::string flashSeen_;
   screen flashFor_ = scrStarting;
   void followFlash();
+  bool ownClipSeams_ = false;  // the App's clipboard seams are this window's
 };
 
 }  // namespace quillfort

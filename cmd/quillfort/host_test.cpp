@@ -1,5 +1,8 @@
 // The quillfort program as a browser runs it.
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,45 @@ TEST_F(Program, HostModeForwardsToTheApplicationOfItsConfigurationDirectory) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].Error, "QuillFort is not running on this computer.");
   EXPECT_TRUE(rs[0].Locked);
+}
+
+// The host the browser starts holds logins in memory too: from its first step it has no core limit
+// (and is not dumpable, which the start-up code's own test shows).
+TEST_F(Program, HostModeHasNoCoreLimit) {
+  struct Handler : bridge::Handler {
+    std::string limits;
+    base::Status Fill(const std::string&, const std::string&, std::string&, std::string&) override {
+      return base::Status();
+    }
+    base::Result<std::vector<bridge::Login>> Logins(const std::string&) override { return std::vector<bridge::Login>{}; }
+    void Show() override {}
+    void Status(bool& l, bool& h) override {
+      l = h = false;
+      // The host waits for this answer: find it by its argument and read its limits.
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto cmd = base::ReadFile(e.path().string() + "/cmdline");
+        if (!cmd.ok() || cmd->find("chrome-extension://core-check/") == std::string::npos) continue;
+        std::istringstream in(base::ReadFile(e.path().string() + "/limits").value_or(""));
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("Max core file size", 0) == 0) limits = line;
+        }
+      }
+    }
+    base::Status Unlock() override { return {}; }
+  };
+  std::string dir = home.path + "/cfg/QuillFort";
+  ASSERT_TRUE(base::MakeDirs(dir, 0700).ok());
+  auto h = std::make_shared<Handler>();
+  auto srv = bridge::Server::Serve(dir, h);
+  ASSERT_TRUE(srv.ok());
+  auto r = RunProgram({bin(), "chrome-extension://core-check/"}, env(), frames({{"status", "", ""}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  (*srv)->Close();
+  std::istringstream words(h->limits);
+  std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  ASSERT_EQ(w.size(), 7u) << h->limits;  // Max core file size <soft> <hard> bytes
+  EXPECT_EQ(w[4], "0") << h->limits;
+  EXPECT_EQ(w[5], "0") << h->limits;
 }
 
 }  // namespace

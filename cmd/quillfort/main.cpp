@@ -8,11 +8,14 @@
 #include "bridge/host.h"
 #include "bridge_app.h"
 #include "frame.h"
+#include "harden.h"
 #include "host.h"
 #include "kit/window.h"
 
 int main(int argc, char** argv) {
   using namespace quillfort;
+  // Before any secret is read, here or in the browser's host: no core dump, no ptrace by others.
+  Harden();
   // The extension's origin among the arguments: serve the browser before anything else.
   if (bridge::IsHost(argc, argv)) runHost();
 

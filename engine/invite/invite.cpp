@@ -441,6 +441,13 @@ base::Result<std::string> Issue(const std::string& dir, const base::Clock& clock
   return secret;
 }
 
+base::Status EndIssued(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(DirLock(dir));
+  // No file: nothing was issued here, and none is made.
+  if (!base::FileExists(InvitesPath(dir))) return base::Status();
+  return base::WriteFileAtomic(InvitesPath(dir), "[]", 0600);
+}
+
 bool IsIssued(const std::string& dir, const std::string& secret, const base::Clock& clock) {
   if (secret.empty()) return false;
   for (const auto& r : ReadUnexpired(dir, clock)) {

@@ -61,6 +61,9 @@ base::Result<Reply> ParseReply(std::string_view code);
 // Records a fresh secret for the library directory dir and returns it. Issues in one directory
 // are serialised, and the file is replaced atomically, so concurrent readers never see half a file.
 base::Result<std::string> Issue(const std::string& dir, const base::Clock& clock = base::SystemClock());
+// Ends every invitation issued so far in dir: their links are refused from now on, and links
+// issued later work as ever. Serialised with Issue.
+base::Status EndIssued(const std::string& dir);
 // True when secret is a non-empty, unexpired issued secret of dir.
 bool IsIssued(const std::string& dir, const std::string& secret,
               const base::Clock& clock = base::SystemClock());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 
@@ -153,6 +154,27 @@ TEST_F(IssueTest, SecretsExpireAtTheBoundary) {
   EXPECT_NE(text->find(*b), std::string::npos);
   EXPECT_EQ(text->front(), '[');
   EXPECT_EQ(text->find(' '), std::string::npos);  // compact
+}
+
+TEST_F(IssueTest, EndingInvitationsRefusesEveryEarlierOneAndNoLaterOne) {
+  // Nothing issued yet: nothing to end, and no file is made.
+  ASSERT_TRUE(EndIssued(dir_).ok());
+  EXPECT_FALSE(base::FileExists(dir_ + "/.vexil/invites.json"));
+
+  auto a = Issue(dir_, clock_);
+  auto b = Issue(dir_, clock_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(EndIssued(dir_).ok());
+  EXPECT_FALSE(IsIssued(dir_, *a, clock_));
+  EXPECT_FALSE(IsIssued(dir_, *b, clock_));
+  // A link issued afterwards works for its day; an ended one stays ended.
+  auto c = Issue(dir_, clock_);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(IsIssued(dir_, *c, clock_));
+  EXPECT_FALSE(IsIssued(dir_, *a, clock_));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/.vexil/invites.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(IssueTest, DamagedFileIsEmptyAndUsedFlagSurvives) {

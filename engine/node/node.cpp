@@ -28,6 +28,7 @@
 #include "node/seams.h"
 #include "peersync/peersync.h"
 #include "sync/dial.h"
+#include "sync/round.h"
 #include "xfer/resolver.h"
 
 namespace vexil::node {
@@ -534,14 +535,19 @@ Node::PassOutcome Node::Sync(const base::Context& caller) {
     if (ctx.Done()) break;
     if (p.Host.empty() || p.Port <= 0) continue;
     ++out.Tried;
-    Status st = lake::WithRankedDial(*repo_, p, [this, &p, &ctx](const std::string& host, int port) {
-      return syncAttempt(ctx, p, host, port);
+    Status refusal;
+    Status st = lake::WithRankedDial(*repo_, p, [this, &p, &ctx, &refusal](const std::string& host, int port) {
+      Status a = syncAttempt(ctx, p, host, port);
+      const sync::Refusal* r = a.As<sync::Refusal>();
+      if (r != nullptr && !p.NodeID.empty() && r->ProvedNode == p.NodeID) refusal = a;
+      return a;
     });
     if (st.ok()) {
       ++out.Reached;
     } else {
       out.LastErr = base::WrapAs(st, fmt::format("{}: {}", p.Name, st.message()));
       logf(fmt::format("sync with {}: {}", p.Name, st.message()));
+      if (!refusal.ok()) out.Refused.emplace_back(p, refusal);
     }
   }
   cancel();

@@ -146,6 +146,9 @@ class Node {
     int Tried = 0;          // known peers with an address that were dialled
     int Reached = 0;        // peers synced with
     base::Status LastErr;   // the failure of the last peer that was not reached
+    // Peers that were not reached and that refused this node themselves (a refusal over the secure
+    // wire that proved that very peer), with that refusal (sync::Refusal in its chain).
+    std::vector<std::pair<repo::PeerInfo, base::Status>> Refused;
   };
   // One sync pass that also ends when ctx ends: the dial or round under way closes at once.
   PassOutcome Sync(const base::Context& ctx);

@@ -70,11 +70,13 @@ struct Server::Dialogue {
   bool admitted = false;
   ratelimit::Slots* slot = nullptr;
   Server::Unadmitted& pending;
+  // The access guard refused the node the secure wire proved: it is told why and nothing else.
+  const AccessGuard::Verdict* refusedNode = nullptr;
 
   Dialogue(Server& srv, base::Conn& st, base::Conn& sk, base::Conn* idl, std::string rem, std::string sid,
-           Server::Unadmitted& p)
+           Server::Unadmitted& p, const AccessGuard::Verdict* refused)
       : s(srv), stream(st), sock(sk), idle(idl), wc(st), remote(std::move(rem)), secureID(std::move(sid)),
-        pending(p) {
+        pending(p), refusedNode(refused) {
     // Until a hello is admitted only small messages are read; a larger one closes the connection.
     wc.SetReadLimit(kUnadmittedMessage);
   }
@@ -113,8 +115,9 @@ struct Server::Dialogue {
   // meanwhile is read and dropped first, until it stays quiet for a moment (two seconds at most in
   // all): closing a socket with unread bytes resets the connection, which could destroy the answer
   // before the client reads it.
-  void refuse(const std::string& why) {
+  void refuse(const std::string& why, const bencode::Dict* tell = nullptr) {
     bencode::Dict d;
+    if (tell != nullptr) d = *tell;
     d["t"] = "error";
     d["error"] = why;
     if (!send(d).ok()) return;
@@ -147,9 +150,14 @@ struct Server::Dialogue {
       if (TraceOn()) s.logf(fmt::format("trace: got ext id={} t={}", msg->ID, t ? *t : std::string()));
       if (msg->ID == 0) {
         peerExt = wire::PeerExtID(d, wire::kSyncExtension);
+        if (refusedNode != nullptr) {
+          if (peerExt != 0) refuse(refusedNode->Reason, &refusedNode->Tell);
+          return;
+        }
         if (peerExt != 0) send(serverHello());
         continue;
       }
+      if (refusedNode != nullptr) return;
       if (!admitted) {
         if (t != nullptr && *t == "hello") {
           if (!hello(d)) return;
@@ -802,8 +810,8 @@ struct Server::Dialogue {
 };
 
 void Server::runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
-                         const std::string& secure_id, Unadmitted& pending) {
-  Dialogue dlg(*this, stream, sock, idle, remote, secure_id, pending);
+                         const std::string& secure_id, Unadmitted& pending, const AccessGuard::Verdict* refused) {
+  Dialogue dlg(*this, stream, sock, idle, remote, secure_id, pending, refused);
   dlg.run();
 }
 

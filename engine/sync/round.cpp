@@ -177,7 +177,14 @@ class Round {
         return res;
       } else if (t == "error") {
         // The peer refused this node (no admitted hello): nothing more will be served.
-        return base::Errorf("peer refused: {}", DictText(d, "error"));
+        auto why = std::make_shared<Refusal>();
+        why->Reason = DictText(d, "error");
+        why->ProvedNode = proved;
+        for (const auto& [k, v] : d) {
+          if (k != "t" && k != "error") why->Fields[k] = v;
+        }
+        std::string text = "peer refused: " + why->Reason;
+        return base::Status::WithDetail(std::move(text), std::move(why));
       }
     }
   }

@@ -51,6 +51,15 @@ struct Result {
   bool Backlog() const { return SentMore || MoreToReceive || (!MoreKnown && Received >= 256); }
 };
 
+// The detail of a round's error when the peer refused this node ({"t": "error"}): its reason, the
+// node the secure wire proved on that connection (empty on the plain wire), and the refusal's other
+// keys. The error's text stays "peer refused: " and the reason.
+struct Refusal : base::ErrorDetail {
+  std::string Reason;
+  std::string ProvedNode;
+  bencode::Dict Fields;
+};
+
 // May decline a snapshot after seeing the peer's shape; unset by default.
 inline Setting<std::function<bool(const bencode::Dict& shape)>> ConfirmShape;
 // "declined": the round's answer when ConfirmShape declines.

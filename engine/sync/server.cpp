@@ -366,6 +366,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
 
   // 3. Which wire.
   std::string secureID;
+  std::optional<AccessGuard::Verdict> refused;
   if (first.compare(0, secure::Magic.size(), secure::Magic) == 0) {
     if (PrivSeed.empty()) return;
     stream = std::make_unique<base::PrefixConn>(first.substr(1), std::move(stream));
@@ -381,10 +382,13 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
       AccessGuard::Verdict v = Access->NodeOK(secureID);
       if (!v.Allowed) {
         logf(fmt::format("refused {} from {}: {}", base::Short(secureID, 8), remote, v.Reason));
-        return;
+        // The proved node is told why once the handshakes are through, when the guard says so; it
+        // is served nothing.
+        if (!v.Say) return;
+        refused = std::move(v);
       }
     }
-    if (Vouch && SeedAllowedID && SeedAllowedID(secureID)) Vouch(remote);
+    if (!refused && Vouch && SeedAllowedID && SeedAllowedID(secureID)) Vouch(remote);
   } else if (first.compare(0, wire::kProtocolHeader.size(), wire::kProtocolHeader) == 0) {
     stream = std::make_unique<base::PrefixConn>(first, std::move(stream));
   } else {
@@ -419,9 +423,10 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
 
   // 5. Route by infohash.
   if (infohash == TopicInfohash(Library)) {
-    runDialogue(*stream, *sock, idle, remote, secureID, pending);
+    runDialogue(*stream, *sock, idle, remote, secureID, pending, refused ? &*refused : nullptr);
     return;
   }
+  if (refused) return;
   if (!seedOK(remote, secureID)) {
     logf(fmt::format("refusing to seed to unknown peer {}", remote));
     return;

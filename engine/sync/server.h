@@ -70,8 +70,15 @@ class AccessGuard {
   struct Verdict {
     bool Allowed = false;
     std::string Reason;
+    // Whether a refused node the secure wire proved is told the reason (else the connection just
+    // closes), and more keys for that message (besides "t" and "error"), e.g. when and by whom.
+    bool Say = false;
+    bencode::Dict Tell;
   };
-  // Every node id a secure handshake proves, and the id of every hello and reverse-open.
+  // Every node id a secure handshake proves, and the id of every hello and reverse-open. A node the
+  // secure wire proved and this refuses with Say is told why: after the BitTorrent and extension
+  // handshakes (nothing else, not even this node's hello) it gets one {"t": "error", "error":
+  // Reason, …Tell} and the connection closes.
   virtual Verdict NodeOK(const std::string& node_id) = 0;
 };
 
@@ -278,7 +285,8 @@ class Server {
   void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock, Unadmitted& pending);
   bool seedOK(const std::string& remote, const std::string& secure_id) const;
   void runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
-                   const std::string& secure_id, Unadmitted& pending);
+                   const std::string& secure_id, Unadmitted& pending,
+                   const AccessGuard::Verdict* refused = nullptr);
   // Blocks until one of the sync slots is free; returns the slot set to release.
   ratelimit::Slots* acquireSyncSlot();
 

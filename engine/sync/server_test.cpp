@@ -383,8 +383,12 @@ class Refusing : public AccessGuard {
   std::unique_ptr<base::Listener> Listener(std::unique_ptr<base::Listener> l) override { return l; }
   Verdict NodeOK(const std::string& id) override {
     asked++;
-    if (id == id_) return {false, "removed from this vault"};
-    return {true, ""};
+    if (id != id_) return {true, "", {}};
+    Verdict v{false, "removed from this vault", true, {}};
+    v.Tell["by"] = "desk";
+    v.Tell["at"] = int64_t{1700000000123};
+    v.Tell["t"] = "not this";  // the message's own keys stand
+    return v;
   }
   std::atomic<int> asked{0};
 
@@ -392,7 +396,7 @@ class Refusing : public AccessGuard {
   std::string id_;
 };
 
-TEST_F(SyncTest, NodeRefusedByTheGuardIsClosedAfterTheHandshake) {
+TEST_F(SyncTest, NodeRefusedByTheGuardIsToldWhyAndServedNothingElse) {
   known.insert(a.ID);
   auto guard = std::make_shared<Refusing>(a.ID);
   srv.Access = guard;
@@ -400,11 +404,32 @@ TEST_F(SyncTest, NodeRefusedByTheGuardIsClosedAfterTheHandshake) {
   Running run(srv);
   auto r = Round(&secA);
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "peer refused: removed from this vault");
+  const Refusal* why = r.status().As<Refusal>();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->Reason, "removed from this vault");
+  EXPECT_EQ(why->ProvedNode, b.ID);
+  EXPECT_EQ(DictText(why->Fields, "by"), "desk");
+  EXPECT_EQ(DictInt(why->Fields, "at"), 1700000000123);
+  EXPECT_EQ(why->Fields.count("t"), 0u);
   EXPECT_EQ(replicaB->Size(), 0u);
   EXPECT_EQ(Hellos(), 0u);
   EXPECT_GE(guard->asked.load(), 1);
   EXPECT_TRUE(lines.Has("refused " + a.ID.substr(0, 8) + " from 127.0.0.1"));
   EXPECT_TRUE(lines.Has("removed from this vault"));
+
+  // Past the handshakes the refused node gets the refusal alone: no hello, no answer to a request.
+  {
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    auto first = c.wc->ReadExt();
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    EXPECT_EQ(DictText(first->Dict, "t"), "error");
+    EXPECT_EQ(DictText(first->Dict, "error"), "removed from this vault");
+    bencode::Dict req;
+    req["t"] = "update-now";
+    (void)c.Send(req);
+    EXPECT_FALSE(c.wc->ReadExt().ok());
+  }
 
   // The plain wire's hello naming the refused id is closed at the hello, without an answer.
   RawClient c = RawClient::Open(srv.Port, srv.Library, nullptr);

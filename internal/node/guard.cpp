@@ -44,11 +44,22 @@ std::unique_ptr<base::Listener> Guard::Listener(std::unique_ptr<base::Listener> 
 vexil::sync::AccessGuard::Verdict Guard::NodeOK(const std::string& node_id) {
   Verdict v;
   if (denies(node_id)) {
-    v.Reason = "removed from this vault";
+    v.Reason = removedReason;
+    v.Say = true;  // the removed device learns that it was removed
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = told_.find(lower(node_id)); it != told_.end()) {
+      if (!it->second.first.empty()) v.Tell["by"] = it->second.first;
+      if (it->second.second > 0) v.Tell["at"] = it->second.second;
+    }
     return v;
   }
   v.Allowed = true;
   return v;
+}
+
+void Guard::Describe(const std::string& id, const std::string& by, int64_t at) {
+  std::lock_guard<std::mutex> l(mu_);
+  told_[lower(id)] = {by, at};
 }
 
 bool Guard::denies(const std::string& node_id) const {
@@ -61,7 +72,7 @@ std::vector<std::string> Guard::List() const {
   return {removed_.begin(), removed_.end()};
 }
 
-std::pair<bool, base::Status> Guard::Add(const std::vector<std::string>& ids, const std::string& self) {
+std::pair<bool, base::Status> Guard::Add(const std::vector<std::string>& ids, const std::string& self, bool* grew) {
   const std::string me = lower(self);
   // One writer at a time: the file always ends up holding the whole set as it stood after the
   // last writer's additions.
@@ -81,6 +92,7 @@ std::pair<bool, base::Status> Guard::Add(const std::vector<std::string>& ids, co
     }
     all.assign(removed_.begin(), removed_.end());
   }
+  if (grew != nullptr) *grew = changed;
   if (!changed) return {isSelf, base::Status()};
   base::Json arr = base::Json::array();
   for (const std::string& id : all) arr.push_back(id);

@@ -13,6 +13,7 @@
 #include "appnode/pairing.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "invite/invite.h"
 #include "lake/fetch.h"
 #include "node/node.h"
@@ -122,6 +123,35 @@ std::string removedFile(const std::string& libraryDir) {
   return (p.parent_path() / "removed-devices.json").string();
 }
 
+std::string removedSelfFile(const std::string& libraryDir) {
+  fs::path p = fs::path(libraryDir).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return (p.parent_path() / "removed-self.json").string();
+}
+
+namespace {
+
+// The record of removedSelfFile; none when missing or not such an object.
+std::optional<vault::RemovedDevice> loadRemovedSelf(const std::string& file) {
+  auto data = base::ReadFile(file);
+  if (!data.ok()) return std::nullopt;
+  auto j = base::ParseJson(*data);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  vault::RemovedDevice r;
+  auto text = [&](const char* k) {
+    auto it = j->find(k);
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.ID = text("id");
+  r.Name = text("name");
+  r.By = text("by");
+  if (auto it = j->find("at"); it != j->end() && it->is_number_integer()) r.At = it->get<int64_t>();
+  if (r.ID.empty()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 base::WallTime seen(int64_t v) {
   if (v <= 0) return base::WallTime{};
   if (v <= 1'000'000'000'000LL) {
@@ -191,6 +221,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   w->log_ = logf;
   w->onSync_ = cfg.OnSync;
   w->guard_ = Guard::Load(removedFile(cfg.Dir));
+  w->removedHere_ = loadRemovedSelf(removedSelfFile(cfg.Dir));
   auto [wctx, cancel] = base::Context::WithCancel(base::Context::Background());
   w->ctx_ = wctx;
   w->cancel_ = cancel;
@@ -274,6 +305,10 @@ void Node::loop() {
 void Node::Sync() {
   forgetRemoved();
   vn::Node::PassOutcome pass = n_->Sync(ctx_);
+  for (const auto& [peer, refusal] : pass.Refused) {
+    const auto* why = refusal.As<vexil::sync::Refusal>();
+    if (why != nullptr && why->Reason == removedReason) removedBy(peer.NodeID, peer.Name, why->Fields);
+  }
   base::Status err = fetchMissing();
   if (ctx_.Done()) return;
   // A pass in which no peer could be reached is not a clean one.
@@ -405,13 +440,58 @@ base::Result<std::string> Node::InviteAt(const std::string& host) {
 // ---- Removal ----
 
 std::pair<bool, base::Status> Node::Remove(const std::vector<std::string>& ids) {
-  auto [self, err] = guard_->Add(ids, ID());
+  bool grew = false;
+  auto [self, err] = guard_->Add(ids, ID(), &grew);
+  // A removal ends every invitation issued before it: a link the removed device (or whoever holds
+  // it) kept would otherwise let it join again as a new device.
+  if (grew) {
+    base::Status ended = vexil::invite::EndIssued(dir_);
+    if (!ended.ok() && err.ok()) err = base::WrapAs(ended, "ending the open invitations: " + ended.message());
+  }
   if (!err.ok()) return {self, err};
   forgetRemoved();
   return {self, base::Status()};
 }
 
 bool Node::Removed(const std::string& id) const { return guard_->denies(id); }
+
+void Node::Describe(const std::vector<vault::RemovedDevice>& list) {
+  for (const auto& r : list) guard_->Describe(r.ID, r.By, r.At);
+}
+
+std::optional<vault::RemovedDevice> Node::RemovedHere() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return removedHere_;
+}
+
+void Node::removedBy(const std::string& peerID, const std::string& peerName, const vexil::bencode::Dict& told) {
+  std::string note;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!removedHere_) {
+      // The first word of a removal stands: later refusals (other devices learning of it) keep it.
+      vault::RemovedDevice r;
+      r.ID = ID();
+      r.Name = DeviceName();
+      const std::string* by = vexil::bencode::GetString(told, "by");
+      r.By = by != nullptr && !by->empty() ? *by : peerName;
+      std::optional<int64_t> at = vexil::bencode::GetInt(told, "at");
+      r.At = at && *at > 0 ? *at : base::NowUnixMillis();
+      base::Json j = base::Json::object();
+      j["id"] = r.ID;
+      j["name"] = r.Name;
+      j["at"] = r.At;
+      j["by"] = r.By;
+      base::Status st = base::WriteFileAtomic(removedSelfFile(dir_), j.dump(), 0600);
+      if (!st.ok()) note = "keeping the removal of this device: " + st.message();
+      removedHere_ = std::move(r);
+    }
+  }
+  if (!note.empty()) log_(note);
+  log_(fmt::format("{} refused this device: it was removed from the vault; no longer dialling it", peerName));
+  // Never dialled again: it refuses this device for good.
+  (void)n_->Repo().ForgetPeer(peerID);
+}
 
 void Node::forgetRemoved() {
   auto known = n_->Repo().KnownPeers(0);

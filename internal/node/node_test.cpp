@@ -1,12 +1,14 @@
 #include "appnode/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/net.h"
 #include "invite/invite.h"
@@ -222,6 +224,100 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   auto other = Node::Start(again);
   EXPECT_EQ(other.status().message(), "this device already has a library");
   EXPECT_TRUE(Exists(again.Dir));
+}
+
+// A removal ends the links issued before it: the removed device, starting from an empty directory
+// with the link it came with, is refused as a link past its day is, and a link made afterwards
+// still pairs. The removed device, dialling the device that removed it, is told so: it keeps who
+// removed it and when, across restarts, and never dials that device again.
+TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
+  Tmp t;
+  Lines logB;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok());
+  Config cb = Cfg(t.Lib("b"), "beta", &logB);
+  cb.Join = *link;
+  auto b = Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  B.Sync();
+  ASSERT_EQ(B.Peers().size(), 1u);
+  EXPECT_FALSE(B.RemovedHere());
+
+  // What a link past its day gets, for the same device at the same address.
+  base::FakeClock dayAgo(base::WallTime(std::chrono::system_clock::now() - 25h));
+  auto old = vexil::invite::Issue(t.Lib("a"), dayAgo);
+  ASSERT_TRUE(old.ok());
+  auto expiredLink = vexil::invite::Parse(*link);
+  ASSERT_TRUE(expiredLink.ok());
+  Config ce = Cfg(t.Lib("e"), "beta");
+  ce.Join = vexil::invite::FormatFull(expiredLink->Host, expiredLink->Port, expiredLink->Library,
+                                      expiredLink->NodeID, "", *old);
+  auto expired = Node::Start(ce);
+  ASSERT_FALSE(expired.ok());
+  ASSERT_NE(expired.status().message().find("holds no valid invitation"), std::string::npos)
+      << expired.status().message();
+
+  // A removes B, as its vault lists it.
+  A.Describe({vault::RemovedDevice{B.ID(), "beta", 1'700'000'123'456LL, "alpha"}});
+  auto [self, err] = A.Remove({B.ID()});
+  EXPECT_FALSE(self);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  // The link B came with no longer joins, from a fresh directory; a fresh link does.
+  Config cc = Cfg(t.Lib("c"), "beta");
+  cc.Join = *link;
+  auto again = Node::Start(cc);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.status().message(), expired.status().message());
+  EXPECT_FALSE(base::FileExists(cc.Dir));
+  for (const Peer& p : A.Peers()) EXPECT_NE(p.Name, "beta") << "a refused join is not listed as paired";
+  auto fresh = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*fresh, *link);
+  cc.Join = *fresh;
+  cc.Device = "gamma";
+  auto c = Node::Start(cc);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  Node& C = **c;
+
+  // B's next pass is refused, and B learns why: who removed it and when, as A's vault has it.
+  B.Sync();
+  auto here = B.RemovedHere();
+  ASSERT_TRUE(here);
+  EXPECT_EQ(*here, (vault::RemovedDevice{B.ID(), "beta", 1'700'000'123'456LL, "alpha"}));
+  EXPECT_NE(B.LastSync().second.find("peer refused: removed from this vault"), std::string::npos)
+      << B.LastSync().second;
+  EXPECT_TRUE(B.Peers().empty());
+  EXPECT_TRUE(B.Repo().KnownPeers(0)->empty()) << "the device that refused it is not dialled again";
+  EXPECT_TRUE(logB.Has("alpha refused this device: it was removed from the vault"));
+  const std::string file = removedSelfFile(cb.Dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  B.Stop();
+  auto b2 = Node::Start(Cfg(cb.Dir, "ignored"));
+  ASSERT_TRUE(b2.ok());
+  EXPECT_EQ((*b2)->RemovedHere(), here);
+  (*b2)->Stop();
+
+  // A device that does not know who removed whom (its vault was not opened since it started) still
+  // tells why: the refusing device's name and the time of the refusal stand in.
+  auto [self2, err2] = A.Remove({C.ID()});
+  ASSERT_TRUE(err2.ok());
+  const int64_t before = base::NowUnixMillis();
+  C.Sync();
+  auto cHere = C.RemovedHere();
+  ASSERT_TRUE(cHere);
+  EXPECT_EQ(cHere->By, "alpha");
+  EXPECT_EQ(cHere->Name, "gamma");
+  EXPECT_GE(cHere->At, before);
+  EXPECT_LE(cHere->At, base::NowUnixMillis());
+  C.Stop();
+  A.Stop();
 }
 
 TEST(Storage, PutReplacesReadsAndLeavesNoTemporaryFile) {

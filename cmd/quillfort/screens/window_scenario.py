@@ -29,6 +29,7 @@ ADDR_A, ADDR_B = "192.168.77.2", "192.168.77.3"
 NINE = "use at least 10 characters for the master password; a few plain words is easiest"
 NO_ADDR = "This device is not on a local network. Join the same Wi-Fi as the other device."
 PW, PW2 = "correct horse battery", "staple horse battery"
+REMOVED_NOTE = "This device was removed from the vault on "
 # The palettes (dark, light) of the kit.
 DARK = {"paper": (0x12, 0x14, 0x17), "danger": (0xF2, 0x8B, 0x82), "good": (0x81, 0xC9, 0x95)}
 LIGHT = {"paper": (0xF5, 0xF3, 0xEE), "danger": (0xB3, 0x26, 0x1E), "good": (0x2F, 0x7D, 0x4F)}
@@ -524,11 +525,94 @@ def pairing(a, display, homes):
         b.focus()
         unlocked(b, PW)
         to_devices(b)
-        before, _ = b.read()
-        b.wait(lambda r, s: b.find("label", prefix="Last sync: ") is not None,
-               "B's devices screen shows the refusal as its last sync", 30)
-        rows_stay(b, before)
+        b.wait(lambda r, s: b.find("label", prefix=REMOVED_NOTE) is not None,
+               "B's devices screen says it was removed", 30)
+        last = b.find("label", prefix="Last sync: ")
+        if last is not None:
+            r, _ = b.read()
+            check(all(e["y"] + e["h"] <= last["y"] for e in r
+                      if e["kind"] in ("listRow", "listRowClickable")),
+                  "the last sync line stands below every row of the devices screen")
         b.shot("devices-removed-device-dark")
+    finally:
+        b.close()
+
+
+def removal_ends_link(a, display, homes):
+    """A removes a device that came with a pasted link. The removed device says so on its list and
+    devices screens; the same link, pasted on a device with an empty data directory, is refused as a
+    link past its day, and A lists that name as removed only; a fresh link pairs."""
+    a.focus()
+    unlocked(a, PW)
+    r, s = open_invite(a)
+    link = s["link"]
+    a.click("iconButton", "Copy link")
+    home = tempfile.mkdtemp(prefix="qf-home-")
+    homes.append(home)
+    b = Device(NS_B, display, home, x=500)
+    try:
+        b.type_into("What to call this device", "phone", replace=True)
+        b.click("buttonSecondary", "Pair with my other device")
+        b.wait(lambda r, s: s["screen"] == 3, "phone: pairing screen")
+        b.click("iconButton", "Paste")
+        b.click("buttonSecondary", "Pair")
+        b.wait(lambda r, s: s["screen"] == 5, "phone: paired by link", 90)
+        b.unlock(PW)
+
+        a.focus()
+        unlocked(a, PW)
+        to_devices(a)
+        a.wait(lambda r, s: a.find("listRowClickable", "phone") is not None, "A lists the phone")
+        a.click("listRowClickable", "phone")
+        a.wait(lambda r, s: any(e["label"] == "Remove phone?" for e in r), "A: confirm the phone's removal")
+        a.click("textButton", "Remove")
+        a.wait(lambda r, s: s["flash"].startswith("phone is removed."), "A: the phone is removed")
+
+        b.focus()
+        unlocked(b, PW)
+        b.wait(lambda r, s: s["screen"] == 6 and b.find("label", prefix=REMOVED_NOTE) is not None,
+               "the phone's list says it was removed", 30)
+        b.shot("list-removed-note-dark")
+        to_devices(b)
+        r, s = b.wait(lambda r, s: b.find("label", prefix=REMOVED_NOTE) is not None, "the phone's devices screen too")
+        note = b.find("label", prefix=REMOVED_NOTE)
+        check(note is not None and note["y"] + note["h"] <= 780, "the note is in sight without scrolling")
+        check(b.find("listRow", "No other devices yet") is not None, "the phone lists no paired device")
+        b.shot("devices-removed-note-dark")
+    finally:
+        b.close()
+
+    home = tempfile.mkdtemp(prefix="qf-home-")
+    homes.append(home)
+    b = Device(NS_B, display, home, x=500)
+    try:
+        b.type_into("What to call this device", "phone", replace=True)
+        b.click("buttonSecondary", "Pair with my other device")
+        b.wait(lambda r, s: s["screen"] == 3, "empty directory: pairing screen")
+        b.click("iconButton", "Paste")
+        b.click("buttonSecondary", "Pair")
+        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "holds no valid invitation" in s["err"],
+                      "the removed device's link is refused", 60)
+        b.shot("join-ended-link-dark")
+        a.focus()
+        unlocked(a, PW)
+        to_devices(a)
+        r, s = a.read()
+        heading = next((e for e in r if e["label"] == "REMOVED"), None)
+        rows = [e for e in r if e["label"] == "phone" and e["kind"] in ("listRow", "listRowClickable")]
+        check(a.find("listRowClickable", "phone") is None and heading is not None and
+              all(e["y"] > heading["y"] for e in rows), "A lists the phone as removed only")
+        r, s = open_invite(a)
+        check(s["link"] != link, "a new invite makes a new link")
+        a.click("iconButton", "Copy link")
+        b.focus()
+        # The refused link stays in the field: all of it goes before the fresh one is pasted.
+        b.type_into("Pairing link", "", end=True)
+        b.xdo("key", "--repeat", "200", "--delay", "2", "BackSpace")
+        b.settle()
+        b.click("iconButton", "Paste")
+        b.click("buttonSecondary", "Pair")
+        b.wait(lambda r, s: s["screen"] == 5, "a fresh link pairs", 90)
     finally:
         b.close()
 
@@ -814,19 +898,6 @@ def feedback(display, homes):
         stop_xvfb(xvfb)
 
 
-def rows_stay(d, before):
-    """Device d's devices screen now shows the last sync's trouble: it stands after every row, so the
-    rows (their places as in `before`, a record taken when the screen was entered) did not move."""
-    r, s = d.read()
-    last = d.find("label", prefix="Last sync: ")
-    rows = [e for e in r if e["kind"] in ("listRow", "listRowClickable")]
-    check(last is not None and rows and all(e["y"] + e["h"] <= last["y"] for e in rows),
-          "the last sync line stands below every row of the devices screen")
-    was = {(e["kind"], e["label"]): e["y"] for e in before if e["kind"] in ("listRow", "listRowClickable")}
-    check(all(was.get((e["kind"], e["label"]), e["y"]) == e["y"] for e in rows),
-          "no row of the devices screen moved when the last sync line came")
-
-
 T0 = time.time()
 
 
@@ -850,6 +921,8 @@ def main():
         device_a_alone(a, display)
         phase("pairing")
         pairing(a, display, homes)
+        phase("removal ends the link it came with")
+        removal_ends_link(a, display, homes)
         phase("change password and light theme")
         device_a_rest(a, display)
         a.close()

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "bencode/bencode.h"
 #include "vault/vault.h"
 
 namespace vexil::node {
@@ -85,6 +87,9 @@ class Guard;
 
 // The removed-device file beside the library directory.
 std::string removedFile(const std::string& libraryDir);
+// The record of this device's own removal, beside the library directory: one JSON object with
+// the vault's removed-device keys ("id", "name", "at", "by"), mode 0600.
+std::string removedSelfFile(const std::string& libraryDir);
 
 class Node : public vault::Backend {
  public:
@@ -146,6 +151,14 @@ class Node : public vault::Backend {
   std::pair<bool, base::Status> Remove(const std::vector<std::string>& ids);
   // Whether the guard refuses the id.
   bool Removed(const std::string& id) const;
+  // Who removed which device and when (the vault's list): a removed device that dials this one is
+  // told so with its refusal.
+  void Describe(const std::vector<vault::RemovedDevice>& list);
+  // This device's removal as a paired device reported it by refusing it: who, when (the remover's
+  // word when it gave it, else the refusing device's name and the time of the refusal). Kept in
+  // removedSelfFile; none until a refusal came. A device that refused this one is forgotten, so
+  // it is not dialled again.
+  std::optional<vault::RemovedDevice> RemovedHere() const;
 
  private:
   Node();
@@ -155,6 +168,8 @@ class Node : public vault::Backend {
   base::Status fetchMissing();
   void note(const base::Status& err);
   void forgetRemoved();
+  // A known peer refused this device as removed.
+  void removedBy(const std::string& peerID, const std::string& peerName, const vexil::bencode::Dict& told);
 
   std::unique_ptr<vexil::node::Node> n_;
   std::string dir_;
@@ -177,6 +192,7 @@ class Node : public vault::Backend {
   std::string lastErr_;
   int passes_ = 0;
   JoinStats joined_;
+  std::optional<vault::RemovedDevice> removedHere_;
 };
 
 
