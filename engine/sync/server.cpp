@@ -277,7 +277,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   if (!base::ReadFull(*stream, first.data(), first.size()).ok()) return;
 
   // 3. Which wire.
-  std::string secureID;
+  std::string secureID, binding;
   if (first.compare(0, secure::Magic.size(), secure::Magic) == 0) {
     if (PrivSeed.empty()) return;
     stream = std::make_unique<base::PrefixConn>(first.substr(1), std::move(stream));
@@ -287,6 +287,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
       return;
     }
     secureID = s->PeerNodeID;
+    binding = s->Binding;
     stream = std::move(s->conn);
     logf(fmt::format("secure connection from {} ({}…)", remote, base::Short(secureID, 10)));
     if (Access) {
@@ -331,7 +332,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
 
   // 5. Route by infohash.
   if (infohash == TopicInfohash(Library)) {
-    runDialogue(*stream, *sock, idle, remote, secureID, pending);
+    runDialogue(*stream, *sock, idle, remote, secureID, binding, pending);
     return;
   }
   if (!seedOK(remote, secureID)) {
