@@ -1,6 +1,7 @@
 #include "lake/partialserve.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
