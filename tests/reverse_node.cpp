@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<qtransport::Endpoint> ep;
   auto keys = [&](const std::string& expect) {
     return sync::SecCfg{*base::HexDecode(n->Repo().Config().PrivateKey), *base::HexDecode(n->Repo().Config().PublicKey),
-                        expect};
+                        expect, {}};
   };
   auto self = [&] {
     sync::Identity id;

@@ -33,7 +33,7 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
                                                  const std::vector<std::string>& extra, const std::string& query,
                                                  bool jsonOut);
 std::string ViewNameOf(std::string_view file);
-std::vector<std::string> sandboxStmts(const std::vector<std::string>& dirs);
+base::Result<std::vector<std::string>> sandboxStmts(const std::vector<std::string>& dirs);
 bool severalStatements(std::string_view q);
 
 using base::Json;
@@ -373,8 +373,8 @@ base::Result<AggregateRun> docAggregate(repo::Repo& r, std::string_view collecti
   run.sql = c.sql;
   // A version listing no members has nothing to read.
   if (c.members.empty()) return run;
-  ASSIGN_OR_RETURN(std::string out, runWithViewsKeyedStmts(r, c.view, c.members, c.key,
-                                                           sandboxStmts({r.Root() + "/blobs"}), c.sql, true));
+  ASSIGN_OR_RETURN(auto sandbox, sandboxStmts({r.Root() + "/blobs"}));
+  ASSIGN_OR_RETURN(std::string out, runWithViewsKeyedStmts(r, c.view, c.members, c.key, sandbox, c.sql, true));
   ASSIGN_OR_RETURN(run.docs, parseDocRows(out));
   return run;
 }

@@ -245,20 +245,23 @@ int64_t privateRSS(pid_t pid) {
   return (*r - *s) * sysconf(_SC_PAGESIZE);
 }
 
-std::string duckInput(const std::vector<std::string>& stmts, std::string_view query,
-                      const std::vector<std::string>& post) {
+duckRunInput duckInputParts(const std::vector<std::string>& stmts, std::string_view query,
+                            const std::vector<std::string>& post) {
   std::string q = trim(query);
   while (!q.empty() && q.back() == ';') q.pop_back();
   q += ";";
-  std::vector<std::string> lines = prependThreadCap(stmts);
-  lines.push_back(q);
-  lines.insert(lines.end(), post.begin(), post.end());
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  duckRunInput in;
+  for (const auto& line : prependThreadCap(stmts)) in.text += line + "\n";
+  in.queryStart = in.text.size();
+  in.queryLen = q.size();
+  in.text += q;
+  for (const auto& line : post) in.text += "\n" + line;
+  return in;
+}
+
+std::string duckInput(const std::vector<std::string>& stmts, std::string_view query,
+                      const std::vector<std::string>& post) {
+  return duckInputParts(stmts, query, post).text;
 }
 
 base::Status timeoutErr(std::chrono::nanoseconds d) { return duckexec::timeoutErr(d); }
@@ -339,7 +342,7 @@ std::string exitText(int st) {
 }
 
 // Runs bin with the input; stdout chunks go to onOut, stderr to onErr (the same when merged).
-RunOutcome runProcess(const std::string& bin, bool jsonOut, const std::string& input,
+RunOutcome runProcess(const std::string& bin, bool jsonOut, const duckRunInput& stdinText,
                       std::chrono::nanoseconds timeout, bool merge,
                       const std::function<base::Status(std::string_view)>& onOut,
                       const std::function<void(std::string_view)>& onErr, const base::Context& ctx) {
@@ -378,6 +381,9 @@ RunOutcome runProcess(const std::string& bin, bool jsonOut, const std::string& i
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> args = {bin, ":memory:"};
   if (jsonOut) args.push_back("-json");
+  args.push_back("-query");
+  args.push_back(fmt::format("{}:{}", stdinText.queryStart, stdinText.queryLen));
+  const std::string& input = stdinText.text;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -546,7 +552,7 @@ base::Result<std::string> runDuckTimed(const std::string& bin, const std::vector
                                        std::string_view query, bool jsonOut, std::chrono::nanoseconds timeout,
                                        const base::Context& ctx) {
   if (bin == ":inproc:") return duckexec::ErrNotBuilt;
-  std::string input = duckInput(stmts, query);
+  duckRunInput input = duckInputParts(stmts, query);
   std::string all;
   auto o = runProcess(
       bin, jsonOut, input, timeout, true,
@@ -564,7 +570,7 @@ base::Status runDuckStream(const std::string& bin, const std::vector<std::string
                            bool jsonOut, std::chrono::nanoseconds timeout, const Writer& out,
                            const std::vector<std::string>& post, const base::Context& ctx) {
   if (bin == ":inproc:") return duckexec::ErrNotBuilt;
-  std::string input = duckInput(stmts, query, post);
+  duckRunInput input = duckInputParts(stmts, query, post);
   std::string errText;
   auto o = runProcess(bin, jsonOut, input, timeout, false, out,
                       [&](std::string_view c) {

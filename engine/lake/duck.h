@@ -1,8 +1,9 @@
 // Running DuckDB: one process per run, its statements on standard input.
 //
 // A run starts the DuckDB program (VEXIL_DUCKDB, else "duckdb" on the search path) with
-// ":memory:" and, for JSON output, "-json", writes the setup statements, the query and any post
-// statements as its standard input, and collects its output. Each run owns a deadline and a
+// ":memory:", "-json" for JSON output and "-query" with where the query lies in the input, writes
+// the setup statements, the query and any post statements as its standard input, and collects its
+// output. Each run owns a deadline and a
 // private-memory guard while it lasts; both may KILL only the still unreaped child, and both are
 // ended before the child is reaped. Exit status is the only failure signal.
 //
@@ -67,6 +68,15 @@ using Writer = std::function<base::Status(std::string_view)>;
 // its trailing ";" normalised to one, then the post statements, joined by line feeds.
 std::string duckInput(const std::vector<std::string>& stmts, std::string_view query,
                       const std::vector<std::string>& post = {});
+// The same with where the query lies in it: the program is told (-query START:LENGTH) and runs
+// nothing when DuckDB's parser reads more than one statement there, whatever a gate said.
+struct duckRunInput {
+  std::string text;
+  size_t queryStart = 0;
+  size_t queryLen = 0;
+};
+duckRunInput duckInputParts(const std::vector<std::string>& stmts, std::string_view query,
+                            const std::vector<std::string>& post = {});
 
 // One run with standard output and standard error captured together.
 base::Result<std::string> runDuckTimed(const std::string& bin, const std::vector<std::string>& stmts,

@@ -33,16 +33,48 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, Arguments) {
-  for (const char* args : {"", "x.db", ":memory: -csv", ":memory: -json extra", "-json :memory:"}) {
+  for (const char* args : {"", "x.db", ":memory: -csv", ":memory: -json extra", "-json :memory:", ":memory: -query",
+                           ":memory: -query 1", ":memory: -query a:1", ":memory: -query 0:1 -query 0:1",
+                           ":memory: -json -json"}) {
     auto r = Run(args, "SELECT 1;");
     EXPECT_EQ(r.status, 1) << args;
-    EXPECT_EQ(r.err, "usage: duckdb :memory: [-json]\n") << args;
+    EXPECT_EQ(r.err, "usage: duckdb :memory: [-json] [-query START:LENGTH]\n") << args;
     EXPECT_EQ(r.out, "");
   }
   auto text = Run(":memory:", "SELECT 42 AS x;");
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("│    42 │"), std::string::npos) << text.out;
   EXPECT_EQ(text.err, "");
+}
+
+// -query names the bytes of the input that are the query: DuckDB's parser reads them before
+// anything runs, and more than one statement there runs nothing at all.
+TEST_F(Program, TheQueryRunsAsOneStatementOrNotAtAll) {
+  auto copy = [&](const std::string& name, int v) {
+    return "COPY (SELECT " + std::to_string(v) + " AS v) TO '" + dir_ + "/" + name + "' (FORMAT csv);";
+  };
+  const std::string setup = copy("setup.csv", 1) + "\n";
+  const std::string post = "\n" + copy("post.csv", 4);
+  auto range = [&](const std::string& q) {
+    return ":memory: -json -query " + std::to_string(setup.size()) + ":" + std::to_string(q.size());
+  };
+  // Two statements in the query (as a splice past a gate would make them): nothing runs.
+  std::string two = copy("q1.csv", 2) + " " + copy("q2.csv", 3);
+  auto r = Run(range(two), setup + two + post);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the query holds 2 statements: one runs here"), std::string::npos) << r.err;
+  for (const char* f : {"setup.csv", "q1.csv", "q2.csv", "post.csv"}) EXPECT_FALSE(base::FileExists(dir_ + "/" + f)) << f;
+  // One statement: the setup, the query and the statements after it run in order.
+  std::string one = "SELECT 42 AS x;";
+  r = Run(range(one), setup + one + post);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"x\":42}]\n");
+  EXPECT_TRUE(base::FileExists(dir_ + "/setup.csv"));
+  EXPECT_TRUE(base::FileExists(dir_ + "/post.csv"));
+  // A range outside the input.
+  r = Run(":memory: -query 5:100", "SELECT 1;");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lie outside the input"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, StatementsCommandsAndJSON) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "lake/footers.h"
 #include "lake/scatter.h"
 #include "lake/settings.h"
+#include "lake/views.h"
 
 namespace vexil::lake {
 
@@ -33,11 +35,29 @@ std::string unionOf(const std::vector<std::string>& files) {
   return "SELECT * FROM read_parquet([" + list + "], union_by_name=true)";
 }
 
-std::vector<std::string> mergeSandbox(const std::string& spill) {
-  std::string d = spill;
-  if (d.empty() || d.back() != '/') d += '/';
-  return {"SET temp_directory=" + sqlQuote(spill) + ";", "SET allowed_directories=[" + sqlQuote(d) + "];",
-          "SET enable_external_access=false;", "SET lock_configuration=true;"};
+// The sandbox of a merge: the query's own directories (where its partials lie, and its merge's
+// work directory), its temporary files in the first; nothing of other runs in the spill directory.
+base::Result<std::vector<std::string>> mergeSandbox(const std::vector<std::string>& dirs) {
+  RETURN_IF_ERROR(checkSandboxLinks(dirs));
+  std::string list;
+  for (std::string d : dirs) {
+    if (d.empty() || d.back() != '/') d += '/';
+    list += (list.empty() ? "" : ",") + sqlQuote(d);
+  }
+  return std::vector<std::string>{"SET temp_directory=" + sqlQuote(dirs.front()) + ";",
+                                  "SET allowed_directories=[" + list + "];", "SET enable_external_access=false;",
+                                  "SET lock_configuration=true;"};
+}
+
+// The directories that hold the files, in order of first appearance.
+std::vector<std::string> dirsOf(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    size_t s = f.rfind('/');
+    std::string d = s == std::string::npos ? "." : s == 0 ? "/" : f.substr(0, s);
+    if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+  }
+  return out;
 }
 
 }  // namespace
@@ -217,21 +237,18 @@ base::Status ScatterRunTo(const ScatterEnv& env, const std::string& query, const
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(QueryTimeout());
   std::vector<std::string> stmts;
   if (int t = mergeThreads(*p, files); t > 0) stmts.push_back(fmt::format("SET threads={};", t));
-  auto spill = spillDir(r);
-  if (!spill.ok()) return spill.status();
+  const std::vector<std::string> own = dirsOf(files);
   if (!p->MergeSQL.empty()) {
     int k = mergeSplitK(*p, files, opts.Json);
     if (k < 2) {
       auto st = stmts;
-      auto sb = mergeSandbox(*spill);
+      ASSIGN_OR_RETURN(auto sb, mergeSandbox(own));
       st.insert(st.end(), sb.begin(), sb.end());
       st.push_back("CREATE OR REPLACE TABLE partials AS " + unionSQL + ";");
       return runDuckStream(bin, st, p->MergeSQL, opts.Json, limit, w, {}, env.Ctx);
     }
     int per = static_cast<int>(std::max<int64_t>(1, cpus() / k));
     if (ThreadCapStmt().empty()) stmts.push_back(fmt::format("SET threads={};", per));
-    auto sb = mergeSandbox(*spill);
-    stmts.insert(stmts.end(), sb.begin(), sb.end());
     env.logf("merge: {} slices of the key space, {} thread(s) each", k, per);
     auto work = privateRunDir(r, "vexil-merge-");
     if (!work.ok()) return work.status();
@@ -239,9 +256,13 @@ base::Status ScatterRunTo(const ScatterEnv& env, const std::string& query, const
       std::string d;
       ~Gone() { (void)base::RemoveAll(d); }
     } gone{*work};
+    std::vector<std::string> dirs = own;
+    dirs.push_back(*work);
+    ASSIGN_OR_RETURN(auto sb, mergeSandbox(dirs));
+    stmts.insert(stmts.end(), sb.begin(), sb.end());
     return runSplitMergeTo(bin, stmts, unionSQL, p->MergeSQL, p->Plan->MergeKeyCols, k, limit, w, *work, env.Ctx);
   }
-  auto sb = mergeSandbox(*spill);
+  ASSIGN_OR_RETURN(auto sb, mergeSandbox(own));
   stmts.insert(stmts.end(), sb.begin(), sb.end());
   return runDuckStream(bin, stmts, "SELECT * FROM (" + unionSQL + ")", opts.Json, limit, w, {}, env.Ctx);
 }

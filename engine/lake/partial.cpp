@@ -84,35 +84,6 @@ int64_t inRowsOf(const std::vector<nlohmann::ordered_json>& rows) {
 
 }  // namespace
 
-// ---- Text checks --------------------------------------------------------------------------------
-
-base::Status checkPartialText(std::string_view query) {
-  std::string_view q = trimSpace(query);
-  while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
-  if (hasCommentOrDollarQuote(q)) return base::Error("partial refused: comments and dollar quotes are not run");
-  bool semicolon = false;
-  int64_t low = 0, last = 0;
-  walkUnquoted(q, [&](size_t i, int64_t depth) -> size_t {
-    if (q[i] == ';') semicolon = true;
-    int64_t d = depth + (q[i] == '(' ? 1 : q[i] == ')' ? -1 : 0);
-    low = std::min(low, d);
-    last = d;
-    return 1;
-  });
-  if (semicolon) return base::Error("partial refused: one statement only");
-  // An open quote at the end: count the quote characters outside the walk's view.
-  char quote = 0;
-  for (char c : q) {
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    }
-  }
-  if (low < 0 || last != 0 || quote != 0) return base::Error("partial refused: parentheses or quotes do not balance");
-  return base::OkStatus();
-}
-
 // ---- Settings -----------------------------------------------------------------------------------
 
 int partialConcurrency(int n) {
@@ -408,15 +379,23 @@ bool knownPeerAt(repo::Repo& r, const std::string& source) { return peerAtSource
 base::Result<std::vector<std::string>> partialStmts(repo::Repo& r, const std::vector<sync::ViewSpec>& views,
                                                     const std::string& query, const std::string& outPath,
                                                     const partialOptions& opt, std::vector<std::string>* refsOut) {
-  auto spill = spillDir(r);
-  if (!spill.ok()) return base::Errorf("partial spill dir: {}", spill.status().message());
+  // The run reaches the blob store and its own directory (the output's), nothing of other runs:
+  // the spill directory itself holds other runs' directories and is never the output's.
+  const std::string blobs = base::JoinPath(r.Root(), "blobs");
+  const std::string outDir = dirOf(outPath);
+  {
+    struct stat a {}, b {};
+    std::string spill = base::JoinPath(r.Root(), "tmp");
+    if (::stat(outDir.c_str(), &a) == 0 && ::stat(spill.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+      return base::Error("a partial's output needs a directory of its own, not the spill directory");
+  }
+  if (auto st = checkSandboxLinks({blobs, outDir}); !st.ok()) return st;
   std::vector<std::string> stmts = {"SET preserve_insertion_order=false;",
-                                    "SET temp_directory=" + sqlQuote(*spill) + ";"};
+                                    "SET temp_directory=" + sqlQuote(outDir) + ";"};
   if (opt.threads > 0 && ThreadCapStmt().empty() && !partialFitsAtFullThreads(r, shapeKey(query), views))
     stmts.push_back(fmt::format("SET threads={};", opt.threads));
-  std::vector<std::string> allowed = {withSlash(base::JoinPath(r.Root(), "blobs")), withSlash(*spill)};
-  std::string outDir = withSlash(dirOf(outPath));
-  if (std::find(allowed.begin(), allowed.end(), outDir) == allowed.end()) allowed.push_back(outDir);
+  std::vector<std::string> allowed = {withSlash(blobs), withSlash(outDir)};
   std::string list;
   for (const auto& d : allowed) list += (list.empty() ? "" : ",") + sqlQuote(d);
   stmts.push_back("SET allowed_directories=[" + list + "];");
@@ -633,6 +612,8 @@ partialOutcome runOnePartial(repo::Repo& r, const ScatterEnv& env, const partici
     return out;
   }
   std::optional<sync::SecCfg> sec = xfer::SecFor(r, *pt.peer);
+  // The executor serves encrypted views only to a requester that proves it holds the key.
+  if (sec) sec->HolderKey = r.EncryptionKey();
   auto res = sync::QueryPeer(pt.peer->Host, pt.peer->Port, env.Library, query, views, outPath, QueryTimeout(),
                              threads, sec ? &*sec : nullptr, env.Ctx);
   if (!res.ok()) {

@@ -3,10 +3,11 @@
 // RunPartialToFile binds the views of a job to member files (fetching members this node lacks),
 // widens 128-bit integer result columns so that Parquet can hold them exactly, runs the query into
 // a Parquet file and records how long this node took per member for the query's shape in
-// "selfrate.json". Every run is confined: DuckDB reaches only the blob store, the spill directory
-// and the output's directory, has no other outside access and cannot change its settings. The
-// query text is refused before any run when it holds a ";", a comment, or quotes and parentheses
-// that do not balance, since it is spliced into a COPY.
+// "selfrate.json". Every run is confined: DuckDB reaches only the blob store and the output's
+// directory, which is the run's own (never the spill directory that holds other runs'), keeps its
+// temporary files there, has no other outside access and cannot change its settings; it does not
+// run while a link inside those leads out of them. The query text passes the partial gate
+// (sqlgate.h) before any run, and the DuckDB program runs no more than one statement of it.
 //
 // The partial slots bound how many of this node's partial runs are inside DuckDB at once.
 #pragma once
@@ -27,6 +28,7 @@
 #include "lake/participant.h"
 #include "lake/plan.h"
 #include "lake/scatterenv.h"
+#include "lake/sqlgate.h"
 #include "repo/repo.h"
 #include "sync/requests.h"
 
@@ -54,8 +56,6 @@ struct partialResult {
   int64_t inRows = 0;
 };
 
-// The refusal of a partial query text that could end the COPY it is spliced into; ok otherwise.
-base::Status checkPartialText(std::string_view query);
 
 base::Result<partialResult> RunPartialToFile(repo::Repo& r, const std::vector<sync::ViewSpec>& views,
                                              const std::string& query, const std::string& outPath,
@@ -128,7 +128,8 @@ base::Status fetchForPartial(repo::Repo& r, const std::string& hash, const std::
 // 47800).
 std::pair<std::string, int> splitSource(const std::string& source);
 
-// The spill directory of a library ("tmp" under its root, 0700).
+// The spill directory of a library ("tmp" under its root, 0700): it holds only the private
+// directories of runs.
 base::Result<std::string> spillDir(repo::Repo& r);
 
 }  // namespace vexil::lake

@@ -1,6 +1,7 @@
 #include "lake/partial.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -83,8 +84,8 @@ TEST_F(PartialTest, StatementsArePinned) {
   const std::string root = r_->Root();
   Strings want = {
       "SET preserve_insertion_order=false;",
-      "SET temp_directory='" + root + "/tmp';",
-      "SET allowed_directories=['" + root + "/blobs/','" + root + "/tmp/','" + out_ + "/'];",
+      "SET temp_directory='" + out_ + "';",
+      "SET allowed_directories=['" + root + "/blobs/','" + out_ + "/'];",
       "SET enable_external_access=false;",
       "SET lock_configuration=true;",
       "PRAGMA add_parquet_key('vexil_k0', '" + k + "');",
@@ -111,6 +112,7 @@ TEST_F(PartialTest, StatementsArePinned) {
   EXPECT_EQ((*st3)[2].rfind("SET allowed_directories", 0), 0u);
 
   // The spill directory is private.
+  ASSERT_TRUE(spillDir(*r_).ok());
   struct stat sb {};
   ASSERT_EQ(::stat((root + "/tmp").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
@@ -205,6 +207,56 @@ TEST_F(PartialTest, TheSandboxHolds) {
   // Trailing semicolons are not a second statement.
   EXPECT_TRUE(checkPartialText("SELECT ';' AS s FROM t ;; ").ok());
   EXPECT_TRUE(checkPartialText("SELECT f(\"a)\") FROM (SELECT 1) q").ok());
+}
+
+// The text ends the COPY it is spliced into with a statement of its own: the gate reads it as
+// DuckDB does and refuses it, and the DuckDB program runs no second statement whatever a gate says.
+TEST_F(PartialTest, AStatementAfterTheQueryNeverRuns) {
+  std::string a = member("a.parquet", "SELECT 1 AS x");
+  const std::string target = out_ + "/planted.parquet";
+  const std::string exploit =
+      "SELECT E'\\'') TO " + sqlQuote(target) + " (FORMAT parquet); COPY (SELECT E'\\''";
+  auto res = RunPartialToFile(*r_, {view("t", {a})}, exploit, out_ + "/s.parquet");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.status().message().find("partial refused"), std::string::npos) << res.status().message();
+  EXPECT_FALSE(base::FileExists(target));
+  // The same text past every gate, as the run would splice it: DuckDB reads two statements and
+  // nothing runs, not even the first.
+  auto stmts = partialStmts(*r_, {view("t", {a})}, "SELECT 1", out_ + "/s.parquet", {}, nullptr);
+  ASSERT_TRUE(stmts.ok()) << stmts.status().message();
+  auto run = runDuckTimed(kDuck, *stmts, "COPY (" + exploit + ") TO " + sqlQuote(out_ + "/s.parquet") + " (FORMAT parquet)",
+                          false, std::chrono::seconds(60));
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.status().message().find("the query holds 2 statements"), std::string::npos) << run.status().message();
+  EXPECT_FALSE(base::FileExists(target));
+  EXPECT_FALSE(base::FileExists(out_ + "/s.parquet"));
+}
+
+// A run reaches the blob store and its own directory only: another run's files in the spill
+// directory (this node's decrypted partials) are out of reach, and the spill directory itself is
+// never a run's directory.
+TEST_F(PartialTest, OtherRunsFilesAreOutOfReach) {
+  std::string a = member("a.parquet", "SELECT 1 AS x");
+  const std::string other = r_->Root() + "/tmp/vexil-scatter-other";
+  ASSERT_TRUE(base::MakeDirs(other, 0700).ok());
+  const std::string secret = other + "/p0.parquet";
+  ASSERT_TRUE(runDuckTimed(kDuck, {}, "COPY (SELECT 'decrypted' AS s) TO " + sqlQuote(secret) + " (FORMAT parquet)",
+                           false, std::chrono::seconds(60))
+                  .ok());
+  const std::string mine = r_->Root() + "/tmp/vexil-scatter-mine";
+  ASSERT_TRUE(base::MakeDirs(mine, 0700).ok());
+  auto res = RunPartialToFile(*r_, {view("t", {a})}, "SELECT * FROM read_parquet(" + sqlQuote(secret) + ")",
+                              mine + "/p.parquet");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.status().message().find("disabled"), std::string::npos) << res.status().message();
+  res = RunPartialToFile(*r_, {view("t", {a})}, "SELECT x FROM t", r_->Root() + "/tmp/p.parquet");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.status().message().find("directory of its own"), std::string::npos) << res.status().message();
+  // A link out of the blob store stops the run.
+  ASSERT_EQ(::symlink(dir_.c_str(), (r_->Root() + "/blobs/zz").c_str()), 0);
+  res = RunPartialToFile(*r_, {view("t", {a})}, "SELECT x FROM t", mine + "/p.parquet");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.status().message().find("is a link that leads out"), std::string::npos) << res.status().message();
 }
 
 TEST_F(PartialTest, SelfRatesAreKeptOnSuccessAndFailure) {

@@ -1,6 +1,7 @@
 #include "lake/partialserve.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,26 +31,16 @@ sync::QueryAnswer refuse(std::string msg, bool retry = false) {
 
 bool validHash(const std::string& h) { return h.size() == 64 && base::IsLowerHex(h); }
 
-bool keyHolder(repo::Repo& r, const std::string& nodeID) {
-  if (nodeID.empty()) return false;
-  auto peers = r.KnownPeers(0);
-  if (!peers.ok()) return false;
-  for (const auto& p : *peers)
-    if (p.NodeID == nodeID) return p.KeyHolder == 1;
-  return false;
-}
-
-// A fresh private file name in the spill directory for one served partial.
-base::Result<std::string> servedOutput(repo::Repo& r) {
+// A fresh private directory in the spill directory for one served partial: the run's sandbox
+// holds it and the blob store, nothing of other runs.
+base::Result<std::string> servedDir(repo::Repo& r) {
   sweepSpill(r);
   auto spill = spillDir(r);
   if (!spill.ok()) return spill.status();
   std::string tmpl = base::JoinPath(*spill, "served-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::Errorf("mkstemp {}: {}", tmpl, std::strerror(errno));
-  ::close(fd);
-  ::unlink(tmpl.c_str());  // DuckDB's COPY creates it; the name stays ours
-  return tmpl + ".parquet";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  ::chmod(tmpl.c_str(), 0700);
+  return tmpl;
 }
 
 bool retryable(const base::Status& err) {
@@ -61,7 +52,7 @@ bool retryable(const base::Status& err) {
 
 }  // namespace
 
-sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, const std::string& sql,
+sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, bool keyHolder, const std::string& sql,
                                const std::vector<sync::ViewSpec>& viewsIn, int threads) {
   std::vector<sync::ViewSpec> views = viewsIn;
   std::vector<Table> tables;
@@ -81,7 +72,7 @@ sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, cons
       std::optional<base::Json> marker;
       if (!t.Man.Encrypted.is_null()) marker = t.Man.Encrypted;
       if (!markerSet(marker)) break;
-      if (!keyHolder(r, requester))
+      if (!keyHolder || requester.empty())
         return refuse(fmt::format("view {} is encrypted and served only to peers that hold the library key",
                                   base::Quote(v.View)));
       std::set<std::string> members(t.Man.Members.begin(), t.Man.Members.end());
@@ -99,15 +90,17 @@ sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, cons
   partialOptions opt;
   opt.threads = std::clamp(threads, 0, cpus);
   opt.fleetFallback = true;
-  auto out = servedOutput(r);
-  if (!out.ok()) return refuse(out.status().message(), true);
-  auto res = RunPartialToFile(r, views, sql, *out, opt);
+  auto dir = servedDir(r);
+  if (!dir.ok()) return refuse(dir.status().message(), true);
+  const std::string out = base::JoinPath(*dir, "out.parquet");
+  auto res = RunPartialToFile(r, views, sql, out, opt);
   if (!res.ok()) {
-    (void)::unlink(out->c_str());
+    (void)base::RemoveAll(*dir);
     return refuse(res.status().message(), retryable(res.status()));
   }
   sync::QueryAnswer a;
-  a.Path = *out;
+  a.Path = out;
+  a.Dir = *dir;
   a.InRows = res->inRows;
   return a;
 }
@@ -119,8 +112,10 @@ sync::EstimateAnswer serveEstimate(repo::Repo& r, const std::string& shape, int6
 
 void InstallPartialService(sync::Server& srv, repo::Repo& r) {
   repo::Repo* rp = &r;
-  srv.OnQueryFrom = [rp](const std::string& requester, const std::string& sql, const std::vector<sync::ViewSpec>& views,
-                         int threads) { return servePartial(*rp, requester, sql, views, threads); };
+  srv.OnQueryFrom = [rp](const std::string& requester, bool keyHolder, const std::string& sql,
+                         const std::vector<sync::ViewSpec>& views,
+                         int threads) { return servePartial(*rp, requester, keyHolder, sql, views, threads); };
+  srv.HolderKey = [rp] { return rp->EncryptionKey(); };
   srv.OnEstimate = [rp](const std::string& shape, int64_t n, int64_t budgetMs) {
     return serveEstimate(*rp, shape, n, budgetMs);
   };

@@ -4,7 +4,8 @@
 // that the sync server removes once it has streamed it. Views name members by hash only: paths are
 // not served, and a member source is honoured only at a known peer's address (else the member
 // comes from the peers recorded as holding it). Keys are resolved here and never travel; an
-// encrypted table is served only to a requester recorded as holding the library key. A failure
+// encrypted table is served only to a requester that proved on its connection that it holds this
+// node's library key (a "kh" in its hello, or a known-peer record saying so, is no proof). A failure
 // another executor could avoid (a member not held or not fetched, memory exhaustion) is marked
 // retryable; SQL errors are not.
 #pragma once
@@ -18,7 +19,8 @@
 
 namespace vexil::lake {
 
-sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, const std::string& sql,
+// keyHolder: the requester proved on its connection that it holds this node's library key.
+sync::QueryAnswer servePartial(repo::Repo& r, const std::string& requester, bool keyHolder, const std::string& sql,
                                const std::vector<sync::ViewSpec>& views, int threads);
 sync::EstimateAnswer serveEstimate(repo::Repo& r, const std::string& shape, int64_t n, int64_t budgetMs);
 

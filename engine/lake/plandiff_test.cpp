@@ -413,7 +413,8 @@ class PlanDiff : public testing::Test {
     }
     env->uFile = (env->dir / "u.parquet").string();
     in += fmt::format("COPY u TO {} (FORMAT parquet);\n", sqlQuote(env->uFile));
-    auto out = runDuckTimed(bin(), {}, in, true, std::chrono::seconds(120));
+    // The script runs as setup statements (a run's query is one statement at most): no query.
+    auto out = runDuckTimed(bin(), {in}, "", true, std::chrono::seconds(120));
     ASSERT_TRUE(out.ok()) << out.status().message();
     std::vector<std::string> all;
     for (auto& [k, fs_] : env->files) all.insert(all.end(), fs_.begin(), fs_.end());
@@ -571,7 +572,7 @@ TEST_F(PlanDiff, MergedAnswersEqualDirectAnswers) {
       prs.push_back(prepare(qs[batch[i].q], batch[i].k, batch[i].tz, id0 + i));
       in += prs.back().in;
     }
-    auto out = runDuckTimed(bin(), {}, in, true, std::chrono::seconds(300));
+    auto out = runDuckTimed(bin(), {in}, "", true, std::chrono::seconds(300));
     if (!out.ok()) {
       if (batch.size() == 1) fail(prs[0].story + "run failed: " + out.status().message());
       return false;

@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -77,15 +81,25 @@ class ScatterTest : public testing::LakeLib {
       }
       if (!fail.ok()) return partialOutcome{0, fail, retry};
       if (pt.self) return runOnePartial(r, e, pt, views, q, out, {}, {}, threads, empty);
-      // The peer's own copies.
+      // The peer's own copies, linked beside the output in the run's own directory (a run reaches
+      // nothing else of the spill directory).
       std::vector<sync::ViewSpec> copies;
+      std::vector<std::string> linked;
       for (const auto& v : views) {
         sync::ViewSpec c;
         c.View = v.View;
-        for (const auto& h : v.Hashes) c.Paths.push_back(store_ + "/" + h + ".parquet");
+        for (const auto& h : v.Hashes) {
+          std::string copy = out + ".copy" + std::to_string(linked.size()) + ".parquet";
+          if (::link((store_ + "/" + h + ".parquet").c_str(), copy.c_str()) != 0) {
+            return partialOutcome{0, base::Errorf("link {}: {}", copy, std::strerror(errno)), false};
+          }
+          linked.push_back(copy);
+          c.Paths.push_back(copy);
+        }
         copies.push_back(c);
       }
       auto res = RunPartialToFile(r, copies, q, out);
+      for (const auto& l : linked) ::unlink(l.c_str());
       if (!res.ok()) return partialOutcome{0, res.status(), false};
       return partialOutcome{res->inRows, base::OkStatus(), false};
     });

@@ -1,11 +1,14 @@
 #include "lake/views.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "base/format.h"
 #include "lake/datakeys.h"
 #include "lake/replicate.h"
+#include "lake/sqlgate.h"
 
 namespace vexil::lake {
 
@@ -53,160 +57,8 @@ std::string trimQuery(std::string_view q) {
 
 bool isBlobName(std::string_view h) { return h.size() == 64 && base::IsLowerHex(h); }
 
-// Scans for the end of a statement. The plain form follows the lake's rule (single and double
-// quotes with doubling, line and block comments, dollar quoting); the strict form also reads
-// E'...' strings with backslash escapes and nested block comments, as the DuckDB program's input
-// splitter does, and counts an unterminated comment or dollar quote as no second statement.
-bool semicolonOutside(std::string_view q, bool strict) {
-  size_t i = 0, n = q.size();
-  while (i < n) {
-    char c = q[i];
-    if (c == '\'' || c == '"') {
-      bool escapes = strict && c == '\'' && i > 0 && (q[i - 1] == 'e' || q[i - 1] == 'E') &&
-                     (i < 2 || !isIdentChar(q[i - 2]));
-      size_t j = i + 1;
-      while (j < n) {
-        if (escapes && q[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (q[j] == c) {
-          if (j + 1 < n && q[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        j++;
-      }
-      if (j >= n) return false;
-      i = j + 1;
-      continue;
-    }
-    if (c == '-' && i + 1 < n && q[i + 1] == '-') {
-      size_t nl = q.find('\n', i);
-      if (nl == std::string_view::npos) return false;
-      i = nl + 1;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && q[i + 1] == '*') {
-      if (!strict) {
-        size_t e = q.find("*/", i + 2);
-        if (e == std::string_view::npos) return false;
-        i = e + 2;
-        continue;
-      }
-      int depth = 1;
-      size_t j = i + 2;
-      while (j < n && depth > 0) {
-        if (q[j] == '/' && j + 1 < n && q[j + 1] == '*') {
-          depth++;
-          j += 2;
-        } else if (q[j] == '*' && j + 1 < n && q[j + 1] == '/') {
-          depth--;
-          j += 2;
-        } else {
-          j++;
-        }
-      }
-      if (depth > 0) return false;
-      i = j;
-      continue;
-    }
-    if (c == '$' && (!strict || i == 0 || !isIdentChar(q[i - 1]))) {
-      size_t j = i + 1;
-      while (j < n && isIdentChar(q[j])) j++;
-      if (j < n && q[j] == '$' && (!strict || j == i + 1 || !isdigit(static_cast<unsigned char>(q[i + 1])))) {
-        std::string_view tag = q.substr(i, j - i + 1);
-        size_t e = q.find(tag, j + 1);
-        if (e == std::string_view::npos) return false;
-        i = e + tag.size();
-        continue;
-      }
-      i++;
-      continue;
-    }
-    if (c == ';') return true;
-    i++;
-  }
-  return false;
-}
-
-// The word (upper-cased) or "(" at pos after blanks and comments; pos moves past it.
-std::string nextWord(std::string_view q, size_t& pos) {
-  while (pos < q.size()) {
-    if (isspace(static_cast<unsigned char>(q[pos]))) {
-      pos++;
-    } else if (q.compare(pos, 2, "--") == 0) {
-      size_t nl = q.find('\n', pos);
-      pos = nl == std::string_view::npos ? q.size() : nl + 1;
-    } else if (q.compare(pos, 2, "/*") == 0) {
-      size_t e = q.find("*/", pos + 2);
-      pos = e == std::string_view::npos ? q.size() : e + 2;
-    } else {
-      break;
-    }
-  }
-  if (pos < q.size() && q[pos] == '(') return std::string(1, q[pos++]);
-  std::string w;
-  while (pos < q.size() && isalpha(static_cast<unsigned char>(q[pos])))
-    w += static_cast<char>(toupper(static_cast<unsigned char>(q[pos++])));
-  return w;
-}
-
-bool readsOnly(const std::string& w) {
-  static const std::set<std::string> kReads = {"SELECT", "WITH",      "FROM",  "VALUES",  "TABLE", "DESCRIBE",
-                                               "SHOW",   "SUMMARIZE", "PIVOT", "UNPIVOT", "("};
-  return kReads.count(w) > 0;
-}
-
-// Parentheses balance outside quotes and comments, and nothing is left open: the query cannot
-// close or comment out the statement it is wrapped in.
-bool closedAndBalanced(std::string_view q) {
-  int depth = 0;
-  size_t i = 0, n = q.size();
-  while (i < n) {
-    char c = q[i];
-    if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < n && !(q[j] == c && (j + 1 >= n || q[j + 1] != c))) j += (q[j] == c) ? 2 : 1;
-      if (j >= n) return false;
-      i = j + 1;
-    } else if (c == '-' && i + 1 < n && q[i + 1] == '-') {
-      size_t nl = q.find('\n', i);
-      if (nl == std::string_view::npos) return depth == 0;
-      i = nl + 1;
-    } else if (c == '/' && i + 1 < n && q[i + 1] == '*') {
-      size_t e = q.find("*/", i + 2);
-      if (e == std::string_view::npos) return false;
-      i = e + 2;
-    } else {
-      if (c == '(') depth++;
-      if (c == ')' && --depth < 0) return false;
-      i++;
-    }
-  }
-  return depth == 0;
-}
-
-// Refuses user SQL that is not exactly one query: several statements, a command, a statement
-// that writes or changes anything (the sandbox lets DuckDB write into the blob store), or text
-// that could break out of the statement it is wrapped in.
-base::Status oneUserStatement(const std::string& q) {
-  if (severalStatements(q) || semicolonOutside(q, true))
-    return base::Error("several statements: one query per request");
-  size_t b = q.find_first_not_of(" \t\r\n\f\v");
-  if (b != std::string::npos && q[b] == '.') return base::Error("a command is not a query: one query per request");
-  size_t pos = 0;
-  std::string w = nextWord(q, pos);
-  if (w == "EXPLAIN") {
-    w = nextWord(q, pos);
-    if (w == "ANALYZE") w = nextWord(q, pos);
-  }
-  if (!readsOnly(w)) return base::Error("only queries run here: a statement that writes or changes settings is refused");
-  if (!closedAndBalanced(q)) return base::Error("the query leaves a parenthesis, quote or comment open");
-  return base::OkStatus();
-}
+// Refuses user SQL that is not exactly one query (the shared gate of outside SQL text).
+base::Status oneUserStatement(const std::string& q) { return CheckUserSQL(q); }
 
 // A directory for one run's files, private to this user, removed with its content on every way
 // out.
@@ -288,16 +140,91 @@ std::string g_tmp_dir;
 
 }  // namespace
 
+namespace {
+
+// The real path of p; empty when it does not resolve.
+std::string realOf(const std::string& p) {
+  char* rp = ::realpath(p.c_str(), nullptr);
+  if (rp == nullptr) return "";
+  std::string out = rp;
+  ::free(rp);
+  return out;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// Walks dir (links are not followed) and fails at the first link whose target does not resolve to
+// a place inside one of the real roots.
+base::Status walkLinks(int dirfd, const std::string& path, const std::vector<std::string>& roots, int depth) {
+  if (depth > 64) return base::Errorf("the sandbox refuses to run: {} nests too deeply to check for links", path);
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    ::close(dirfd);
+    return base::Errorf("the sandbox refuses to run: cannot list {}: {}", path, std::strerror(errno));
+  }
+  base::Status out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path + "/" + name;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) {
+      std::string target = realOf(child);
+      bool inside = false;
+      for (const auto& root : roots) inside = inside || (!target.empty() && within(target, root));
+      if (!inside) {
+        out = base::Errorf("the sandbox refuses to run: {} is a link that leads out of the directories it may reach",
+                           child);
+        break;
+      }
+      continue;
+    }
+    if (type != DT_DIR) continue;
+    int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile (or replaced: the next run checks again)
+    out = walkLinks(fd, child, roots, depth + 1);
+    if (!out.ok()) break;
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+base::Status checkSandboxLinks(const std::vector<std::string>& dirs) {
+  std::vector<std::string> roots;
+  for (const auto& d : dirs) {
+    std::string r = realOf(d);
+    if (!r.empty()) roots.push_back(r);
+  }
+  for (const auto& d : dirs) {
+    std::string path = d;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;  // nothing there to reach
+    RETURN_IF_ERROR(walkLinks(fd, path, roots, 0));
+  }
+  return base::OkStatus();
+}
+
 // The sandbox user SQL runs in: only the listed directories are reachable, nothing else outside
 // the process, and no later statement can undo it.
-std::vector<std::string> sandboxStmts(const std::vector<std::string>& dirs) {
+base::Result<std::vector<std::string>> sandboxStmts(const std::vector<std::string>& dirs) {
+  RETURN_IF_ERROR(checkSandboxLinks(dirs));
   std::string list;
   for (const auto& d : dirs) {
     if (!list.empty()) list += ", ";
     list += sqlQuote(withSlash(d));
   }
-  return {"SET allowed_directories=[" + list + "];", "SET enable_external_access=false;",
-          "SET lock_configuration=true;"};
+  return std::vector<std::string>{"SET allowed_directories=[" + list + "];", "SET enable_external_access=false;",
+                                  "SET lock_configuration=true;"};
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -418,7 +345,7 @@ base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSp
 
 // ---- Runs -------------------------------------------------------------------------------------
 
-bool severalStatements(std::string_view q) { return semicolonOutside(q, false); }
+bool severalStatements(std::string_view q) { return severalStatementsIn(q); }
 
 base::Status CheckUserQuery(const std::string& q) { return oneUserStatement(trimQuery(q)); }
 
@@ -450,7 +377,7 @@ base::Status copyJSON(const std::string& bin, const std::vector<std::string>& st
   ASSIGN_OR_RETURN(RunDir dir, RunDir::Make());
   std::vector<std::string> all = stmts;
   if (!blobs.empty()) {
-    auto sb = sandboxStmts({blobs, dir.path()});
+    ASSIGN_OR_RETURN(auto sb, sandboxStmts({blobs, dir.path()}));
     all.insert(all.end(), sb.begin(), sb.end());
   }
   auto desc = runDuckTimed(bin, all, "DESCRIBE (\n" + q + "\n)", true, QueryTimeout(), ctx);
@@ -531,7 +458,7 @@ base::Status SqlRunTo(repo::Repo& r, const std::string& query, bool jsonOut, con
     if (st.ok() || wrote || ctx.Done()) return st;
   }
   std::vector<std::string> stmts = p.views.Stmts;
-  auto sb = sandboxStmts({blobDir(r)});
+  ASSIGN_OR_RETURN(auto sb, sandboxStmts({blobDir(r)}));
   stmts.insert(stmts.end(), sb.begin(), sb.end());
   return runDuckStream(p.bin, stmts, p.query, jsonOut, QueryTimeout(), w, {}, ctx);
 }
@@ -550,7 +477,7 @@ base::Status SqlRunParquetTo(repo::Repo& r, const std::string& query, const Writ
   ASSIGN_OR_RETURN(Prepared p, prepare(r, query, false));
   ASSIGN_OR_RETURN(RunDir dir, RunDir::Make());
   std::vector<std::string> stmts = p.views.Stmts;
-  auto sb = sandboxStmts({blobDir(r), dir.path()});
+  ASSIGN_OR_RETURN(auto sb, sandboxStmts({blobDir(r), dir.path()}));
   stmts.insert(stmts.end(), sb.begin(), sb.end());
   std::string out = dir.path() + "/out.parquet";
   auto run = runDuckTimed(p.bin, stmts, fmt::format("COPY (\n{}\n) TO {} (FORMAT parquet)", p.query, sqlQuote(out)),

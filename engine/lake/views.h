@@ -118,8 +118,12 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
                                                  bool jsonOut);
 
 // The sandbox user SQL runs in, as statements after the views: only the listed directories are
-// reachable, nothing else outside the process, and no later statement can undo it.
-std::vector<std::string> sandboxStmts(const std::vector<std::string>& dirs);
+// reachable, nothing else outside the process, and no later statement can undo it. DuckDB compares
+// path prefixes, so a link inside a listed directory would lead out: checkSandboxLinks refuses
+// while any link inside them resolves outside all of them (or not at all), and sandboxStmts
+// checks that first.
+base::Result<std::vector<std::string>> sandboxStmts(const std::vector<std::string>& dirs);
+base::Status checkSandboxLinks(const std::vector<std::string>& dirs);
 
 // ---- Temporary files --------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "lake/views.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -322,6 +323,36 @@ TEST_F(Lake, UserSqlRunsSandboxed) {
   d = opendir(dir_.c_str());
   while (auto* e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind("vexil-out-", 0), 0u) << e->d_name;
   closedir(d);
+}
+
+// DuckDB compares path prefixes, so a directory link inside the blob store would take SQL out of
+// the sandbox: no run starts while one leads out (a link that stays inside is harmless).
+TEST_F(Lake, ALinkOutOfTheBlobStoreStopsEveryRun) {
+  Commit("t.table", {Member("SELECT 1 AS x")});
+  std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(base::MakeDirs(outside, 0755).ok());
+  ASSERT_TRUE(base::WriteFile(outside + "/secret.csv", "a\n42\n").ok());
+  const std::string link = r_->Root() + "/blobs/zz";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  const std::string reads = "SELECT * FROM read_csv('" + link + "/secret.csv')";
+  for (const std::string& q : {reads, std::string("SELECT 1 AS one")}) {
+    for (bool json : {true, false}) {
+      auto r = Run(q, json);
+      ASSERT_FALSE(r.ok()) << q << ": " << *r;
+      EXPECT_NE(r.status().message().find("is a link that leads out"), std::string::npos) << r.status().message();
+    }
+    auto e = SqlRunParquetTo(*r_, q, [](std::string_view) { return base::OkStatus(); });
+    EXPECT_NE(e.message().find("is a link that leads out"), std::string::npos) << e.message();
+  }
+  // A dangling link could be written through: it stops runs too.
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/not-yet").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(Run("SELECT 1 AS one", true).ok());
+  // A link that stays inside the blob store does not.
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink((r_->Root() + "/blobs").c_str(), link.c_str()), 0);
+  auto ok = Run("SELECT 1 AS one", true);
+  EXPECT_TRUE(ok.ok()) << ok.status().message();
 }
 
 TEST_F(Lake, HostileNamesStayNames) {

@@ -139,7 +139,7 @@ base::Status TakePulled(repo::Repo& r, const std::string& hash, const std::strin
   // checked against the catalog's roots, whoever serves it.
   auto seed = base::HexDecode(r.Config().PrivateKey);
   auto pub = base::HexDecode(r.Config().PublicKey);
-  if (seed.ok() && pub.ok()) ep.Sec = sync::SecCfg{*seed, *pub, ""};
+  if (seed.ok() && pub.ok()) ep.Sec = sync::SecCfg{*seed, *pub, "", {}};
   return xfer::WireFetchSwarm(r, hash, {ep}, std::chrono::seconds(120));
 }
 

@@ -18,6 +18,8 @@ inline constexpr char kServerRole = 'S';
 // HKDF-SHA256 info strings of the two directions' keys.
 inline constexpr std::string_view kClientToServerLabel = "vexilsec c2s";
 inline constexpr std::string_view kServerToClientLabel = "vexilsec s2c";
+// HKDF-SHA256 info string of the key under which a peer proves it holds a library key.
+inline constexpr std::string_view kKeyHolderLabel = "vexil key holder proof";
 // First four bytes of every frame nonce, per sending direction.
 inline constexpr std::string_view kClientToServerNonce = "c->s";
 inline constexpr std::string_view kServerToClientNonce = "s->c";

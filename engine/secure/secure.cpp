@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -200,7 +202,7 @@ base::Result<Session> ClientWithEphemeral(std::unique_ptr<base::Conn> raw, std::
   RETURN_IF_ERROR(raw->Write(signRole(seed, kClientRole, th)));
 
   ASSIGN_OR_RETURN(auto conn, OpenSession(std::move(raw), true, eph_priv, srv_eph, th));
-  return Session{std::move(conn), std::move(server_node)};
+  return Session{std::move(conn), std::move(server_node), th};
 }
 
 base::Result<Session> ServerWithEphemeral(std::unique_ptr<base::Conn> raw, std::string_view seed,
@@ -230,7 +232,7 @@ base::Result<Session> ServerWithEphemeral(std::unique_ptr<base::Conn> raw, std::
     return base::Error("secure handshake: client signature invalid");
   }
   ASSIGN_OR_RETURN(auto conn, OpenSession(std::move(raw), false, eph_priv, cli_eph, th));
-  return Session{std::move(conn), keys::Fingerprint(cli_id)};
+  return Session{std::move(conn), keys::Fingerprint(cli_id), th};
 }
 
 }  // namespace internal
@@ -247,6 +249,45 @@ base::Result<Session> Server(std::unique_ptr<base::Conn> raw, std::string_view s
   (void)base::InitCrypto();
   Wiped eph{NewEphemeral()};
   return internal::ServerWithEphemeral(std::move(raw), seed, pub, eph.s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key-holder proofs
+
+namespace {
+
+// Client id, server id and the session's binding, each with its length first.
+std::string ProofMessage(std::string_view binding, std::string_view client_id, std::string_view server_id) {
+  std::string m;
+  for (std::string_view part : {binding, client_id, server_id}) {
+    unsigned char len[4];
+    PutU32(len, static_cast<uint32_t>(part.size()));
+    m.append(reinterpret_cast<const char*>(len), 4);
+    m.append(part);
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string KeyHolderProof(std::string_view key, std::string_view binding, std::string_view client_id,
+                           std::string_view server_id) {
+  if (key.empty() || binding.empty()) return "";
+  auto mk = Hkdf(key, "", kKeyHolderLabel);
+  if (!mk.ok()) return "";
+  std::string msg = ProofMessage(binding, client_id, server_id);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  unsigned char* ok = HMAC(EVP_sha256(), mk->data(), static_cast<int>(mk->size()), U(msg), msg.size(), mac, &n);
+  base::Wipe(*mk);
+  if (ok == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(mac), n);
+}
+
+bool KeyHolderProved(std::string_view key, std::string_view binding, std::string_view client_id,
+                     std::string_view server_id, std::string_view proof) {
+  std::string want = KeyHolderProof(key, binding, client_id, server_id);
+  return !want.empty() && proof.size() == want.size() && CRYPTO_memcmp(want.data(), proof.data(), want.size()) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------

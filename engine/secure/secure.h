@@ -40,7 +40,20 @@ class Conn;
 struct Session {
   std::unique_ptr<Conn> conn;
   std::string PeerNodeID;
+  // The handshake's transcript hash: the same at both ends and unique to this session, so a proof
+  // made over it counts on this connection only.
+  std::string Binding;
 };
+
+// A peer's proof that it holds a library key, for this session only: HMAC-SHA256 under
+// HKDF-SHA256(key, no salt, kKeyHolderLabel) over the session's binding, the client's node id and
+// the server's (each with its 4-byte big-endian length first). The client proves; the ids keep a
+// proof made for one peer from counting at another. Empty when key or binding is empty.
+std::string KeyHolderProof(std::string_view key, std::string_view binding, std::string_view client_id,
+                           std::string_view server_id);
+// Whether proof is that proof (compared in constant time); false for an empty key or binding.
+bool KeyHolderProved(std::string_view key, std::string_view binding, std::string_view client_id,
+                     std::string_view server_id, std::string_view proof);
 
 // The dialling side. seed and pub are this node's identity keys. A non-empty expected_node_id must
 // equal the server's proved node id exactly. raw is consumed (closed with the result on failure).

@@ -55,7 +55,8 @@ struct HelloInfo {
   int Port = 0;         // "port"
   int XferPort = 0;     // "xp"
   int Tls = -1;         // "tls": 1, 0, or -1 when not said
-  int Kh = -1;          // "kh": 1, 0, or -1 when not said
+  int Kh = -1;          // "kh": 1, 0, or -1 when not said; a claim only, which grants nothing
+                        // (a client proves the key with "khp": Server::HolderKey)
   int DhtPort = 0;      // "dht"
   std::string Addr;     // "addr"
   int AddrPort = 0;     // "aport"

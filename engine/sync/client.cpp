@@ -11,6 +11,7 @@ base::Result<SecuredConn> SecureClient(std::unique_ptr<base::Conn> raw, const Se
   if (!s.ok()) return s.status();
   SecuredConn out;
   out.PeerNodeID = s->PeerNodeID;
+  out.Binding = s->Binding;
   out.conn = std::move(s->conn);
   return out;
 }
@@ -85,6 +86,7 @@ std::optional<OpenError> OpenClient(ClientDialogue& d, const std::string& host, 
     if (!s.ok()) return OpenError{OpenStage::kSecure, s.status()};
     conn = std::move(s->conn);
     d.ProvedID = s->PeerNodeID;
+    d.Binding = s->Binding;
     d.Secured = true;
   }
   auto wc = std::make_unique<wire::Conn>(*conn);
@@ -114,6 +116,14 @@ bencode::Dict ShortHello(const Identity& id) {
   h["dht"] = DhtPort.Get();
   h["res"] = ResourceReportText();
   return h;
+}
+
+void PutKeyProof(bencode::Dict& hello, const SecCfg& sec, const ClientDialogue& d) {
+  if (sec.HolderKey.empty() || d.Binding.empty() || d.ProvedID.empty()) return;
+  std::string proof = secure::KeyHolderProof(sec.HolderKey, d.Binding, keys::Fingerprint(sec.Pub), d.ProvedID);
+  if (proof.empty()) return;
+  hello["kh"] = 1;
+  hello["khp"] = proof;
 }
 
 Identity ProvedIdentity(const SecCfg& sec) {

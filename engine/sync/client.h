@@ -34,6 +34,7 @@ class ConnCloser {
 struct SecuredConn {
   std::unique_ptr<base::Conn> conn;
   std::string PeerNodeID;
+  std::string Binding;  // the session's binding (secure::Session)
 };
 // Runs the secure-wire client over raw (consumed; closed on failure).
 base::Result<SecuredConn> SecureClient(std::unique_ptr<base::Conn> raw, const SecCfg& sec);
@@ -48,6 +49,7 @@ struct ClientDialogue {
   std::unique_ptr<wire::Conn> wc;
   uint8_t PeerExt = 0;
   std::string ProvedID;
+  std::string Binding;  // the secure session's binding
   bool Secured = false;
 
   base::Status Send(const bencode::Dict& d) { return wc->WriteExt(PeerExt, d); }
@@ -99,6 +101,9 @@ std::optional<OpenError> OpenClient(ClientDialogue& d, const std::string& host, 
 // The short hello of secure sessions and one-shot requests: "node", "name", "port" 0, "xp" 0, "kh",
 // "tls" 1, "ver", "dht" and "res"; no invitation and no addresses.
 bencode::Dict ShortHello(const Identity& id);
+// Adds to a client hello the proof ("khp", with "kh" 1) that this node holds sec.HolderKey, made
+// over d's secure session; nothing when there is no key or no secure session.
+void PutKeyProof(bencode::Dict& hello, const SecCfg& sec, const ClientDialogue& d);
 // The identity a one-shot request names in its hello: the node id that sec's key proves.
 Identity ProvedIdentity(const SecCfg& sec);
 

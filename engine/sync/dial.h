@@ -32,6 +32,9 @@ struct SecCfg {
   std::string PrivSeed;      // 32-byte Ed25519 seed
   std::string Pub;           // 32-byte Ed25519 public key
   std::string ExpectNodeID;  // the id the answering side must prove; empty accepts any
+  // The library key this node proves it holds in its one-shot hellos (empty: none). The key itself
+  // never travels; only a proof bound to the session does.
+  std::string HolderKey;
 };
 
 // ---- Settings and hooks ---------------------------------------------------------------------

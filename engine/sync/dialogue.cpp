@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "ratelimit/ratelimit.h"
+#include "secure/secure.h"
 #include "sync/frames.h"
 #include "sync/idleconn.h"
 #include "sync/server.h"
@@ -65,6 +68,8 @@ struct Server::Dialogue {
   wire::Conn wc;
   const std::string remote;
   const std::string secureID;
+  std::string binding;      // the secure session's binding (empty without the secure wire)
+  bool keyHolder = false;   // the client proved on this connection that it holds the library key
   uint8_t peerExt = 0;
   bool gzip = false;
   bool admitted = false;
@@ -220,6 +225,7 @@ struct Server::Dialogue {
       verdict.Reason = "not a known peer of this library";
     }
     if (!verdict.Admitted) return refused(verdict.Reason, true);
+    keyHolder = provesKey(d, id);
     admitted = true;
     pending.Release();
     wc.SetReadLimit(wire::kMaxMessage);
@@ -238,6 +244,17 @@ struct Server::Dialogue {
       }
     }
     return true;
+  }
+
+  // Whether the hello carries a valid proof ("khp") that its sender holds this node's library key,
+  // made over this session's binding.
+  bool provesKey(const bencode::Dict& d, const std::string& id) const {
+    const std::string* proof = bencode::GetString(d, "khp");
+    if (proof == nullptr || binding.empty() || !s.HolderKey) return false;
+    std::string key = s.HolderKey();
+    bool ok = secure::KeyHolderProved(key, binding, id, s.Identity.NodeID, *proof);
+    base::Wipe(key);
+    return ok;
   }
 
   // Reads the batch that answers theirs from the log.
@@ -750,7 +767,8 @@ struct Server::Dialogue {
     for (const ViewSpec& v : *views) hashes += static_cast<int>(v.Hashes.size());
     s.logf(fmt::format("sql partial: {} member(s)", hashes));
     QueryAnswer a = s.OnQueryFrom
-                        ? s.OnQueryFrom(secureID, DictText(d, "sql"), *views, static_cast<int>(DictInt(d, "threads")))
+                        ? s.OnQueryFrom(secureID, keyHolder, DictText(d, "sql"), *views,
+                                        static_cast<int>(DictInt(d, "threads")))
                         : s.OnQuery(DictText(d, "sql"), *views, static_cast<int>(DictInt(d, "threads")));
     {
       std::lock_guard<std::mutex> l(mu);
@@ -769,8 +787,12 @@ struct Server::Dialogue {
 
     struct Remove {
       const std::string& path;
-      ~Remove() { std::remove(path.c_str()); }
-    } remove{a.Path};
+      const std::string& dir;
+      ~Remove() {
+        std::remove(path.c_str());
+        if (!dir.empty()) (void)base::RemoveAll(dir);
+      }
+    } remove{a.Path, a.Dir};
     std::ifstream in(a.Path, std::ios::binary);
     if (!in) {
       s.logf(fmt::format("partial stream failed: open {}: no such file or directory", a.Path));
@@ -810,8 +832,10 @@ struct Server::Dialogue {
 };
 
 void Server::runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
-                         const std::string& secure_id, Unadmitted& pending, const AccessGuard::Verdict* refused) {
+                         const std::string& secure_id, const std::string& binding, Unadmitted& pending,
+                         const AccessGuard::Verdict* refused) {
   Dialogue dlg(*this, stream, sock, idle, remote, secure_id, pending, refused);
+  dlg.binding = binding;
   dlg.run();
 }
 

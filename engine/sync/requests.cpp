@@ -435,7 +435,9 @@ std::optional<OpenError> OpenOneShot(ClientDialogue& d, const std::string& host,
                                      const bencode::Dict& req, const OpenOptions& oo = {}) {
   if (auto fail = OpenClient(d, host, port, TopicInfohash(library), timeout, sec, oo)) return fail;
   if (sec != nullptr) {
-    if (auto st = d.Send(ShortHello(ProvedIdentity(*sec))); !st.ok()) return OpenError{OpenStage::kExtSend, st};
+    bencode::Dict hello = ShortHello(ProvedIdentity(*sec));
+    PutKeyProof(hello, *sec, d);
+    if (auto st = d.Send(hello); !st.ok()) return OpenError{OpenStage::kExtSend, st};
   }
   if (auto st = d.Send(req); !st.ok()) return OpenError{OpenStage::kExtSend, st};
   return std::nullopt;

@@ -57,7 +57,7 @@ void Keeper::run(const base::Context& stop, const std::string& host, int port, c
       if (backoff < kReverseBackoffCap) backoff *= 2;
       continue;
     }
-    SecCfg sec{PrivSeed, Pub, expect};
+    SecCfg sec{PrivSeed, Pub, expect, {}};
     keepReverse(stop, host, port, Library, ID, sec, Handler, Log, Times);
   }
 }

@@ -365,7 +365,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   if (!base::ReadFull(*stream, first.data() + 1, first.size() - 1).ok()) return;
 
   // 3. Which wire.
-  std::string secureID;
+  std::string secureID, binding;
   std::optional<AccessGuard::Verdict> refused;
   if (first.compare(0, secure::Magic.size(), secure::Magic) == 0) {
     if (PrivSeed.empty()) return;
@@ -376,6 +376,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
       return;
     }
     secureID = s->PeerNodeID;
+    binding = s->Binding;
     stream = std::move(s->conn);
     logf(fmt::format("secure connection from {} ({}…)", remote, base::Short(secureID, 10)));
     if (Access) {
@@ -423,7 +424,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
 
   // 5. Route by infohash.
   if (infohash == TopicInfohash(Library)) {
-    runDialogue(*stream, *sock, idle, remote, secureID, pending, refused ? &*refused : nullptr);
+    runDialogue(*stream, *sock, idle, remote, secureID, binding, pending, refused ? &*refused : nullptr);
     return;
   }
   if (refused) return;

@@ -131,6 +131,7 @@ struct ConnLimits {
 // What the one-shot request services answer.
 struct QueryAnswer {
   std::string Path;  // the result file; the server streams it, then removes it
+  std::string Dir;   // when set, the run's private directory, removed with the file
   int64_t InRows = 0;
   bool Retryable = false;
   base::Status Err;
@@ -203,11 +204,15 @@ class Server {
   // The one-shot request services. Each runs only for an admitted node; an unset one makes the
   // request answer that it is not supported ("connect" is then ignored).
   std::function<QueryAnswer(const std::string& sql, const std::vector<ViewSpec>& views, int threads)> OnQuery;
-  // The same, told the node id the secure wire proved for the requester (empty without it); used
-  // instead of OnQuery when set.
-  std::function<QueryAnswer(const std::string& requester, const std::string& sql, const std::vector<ViewSpec>& views,
-                            int threads)>
+  // The same, told the node id the secure wire proved for the requester (empty without it) and
+  // whether the requester proved on this connection that it holds the library key (HolderKey);
+  // used instead of OnQuery when set.
+  std::function<QueryAnswer(const std::string& requester, bool keyHolder, const std::string& sql,
+                            const std::vector<ViewSpec>& views, int threads)>
       OnQueryFrom;
+  // The library key against which a client's hello proof ("khp") is checked; unset or empty: no
+  // client counts as holding it. A hello's "kh" alone proves nothing.
+  std::function<std::string()> HolderKey;
   std::function<RecallAnswer(const std::string& collection, const std::string& query, int64_t k, int64_t max_chars,
                              bool scatter, const std::string& from_node, const std::string& agent)>
       OnRecall;
@@ -285,7 +290,7 @@ class Server {
   void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock, Unadmitted& pending);
   bool seedOK(const std::string& remote, const std::string& secure_id) const;
   void runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
-                   const std::string& secure_id, Unadmitted& pending,
+                   const std::string& secure_id, const std::string& binding, Unadmitted& pending,
                    const AccessGuard::Verdict* refused = nullptr);
   // Blocks until one of the sync slots is free; returns the slot set to release.
   ratelimit::Slots* acquireSyncSlot();

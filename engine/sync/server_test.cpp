@@ -22,6 +22,8 @@
 #include "sync/client.h"
 #include "sync/memreplica_test.h"
 #include "sync/round.h"
+#include "secure/secure.h"
+#include "sync/requests.h"
 #include "sync/server.h"
 #include "wire/wire.h"
 
@@ -290,6 +292,61 @@ struct RawClient {
     }
   }
 };
+
+// A requester counts as holding the library key only when its hello proves it on this very
+// connection: a "kh" claim, a wrong key or a proof made for another session counts for nothing.
+TEST_F(SyncTest, AQueryIsFromAKeyHolderOnlyWhenTheConnectionProvesIt) {
+  known.insert(a.ID);
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  srv.HolderKey = [&] { return key; };
+  std::mutex qmu;
+  std::vector<std::pair<std::string, bool>> seen;
+  srv.OnQueryFrom = [&](const std::string& requester, bool keyHolder, const std::string&,
+                        const std::vector<ViewSpec>&, int) {
+    std::lock_guard<std::mutex> l(qmu);
+    seen.emplace_back(requester, keyHolder);
+    QueryAnswer q;
+    q.Err = base::Error("noted");
+    return q;
+  };
+  Running run(srv);
+  const std::string spill = ::testing::TempDir() + "/keyproof.parquet";
+  ViewSpec v;
+  v.View = "t";
+  auto ask = [&](const std::string& holderKey) {
+    SecCfg sec = secA;
+    sec.HolderKey = holderKey;
+    auto r = QueryPeer("127.0.0.1", srv.Port, srv.Library, "SELECT 1", {v}, spill, kTimeout, 0, &sec);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "noted");
+  };
+  ask(key);
+  ask("another key entirely, 32 bytes!!");
+  ask("");
+  // An older peer (or a liar) that only says "kh", and one that replays a proof of another session.
+  for (const std::string& proof : {std::string(), secure::KeyHolderProof(key, std::string(32, 'x'), a.ID, b.ID)}) {
+    RawClient c = RawClient::Open(srv.Port, srv.Library, &secA);
+    bencode::Dict hello = ShortHello(ProvedIdentity(secA));
+    hello["kh"] = 1;
+    if (!proof.empty()) hello["khp"] = proof;
+    ASSERT_TRUE(c.Send(hello).ok());
+    bencode::Dict q;
+    q["t"] = "query";
+    q["id"] = 1;
+    q["sql"] = "SELECT 1";
+    q["views"] = ViewsJSON({v});
+    ASSERT_TRUE(c.Send(q).ok());
+    auto reply = c.Next();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(DictText(*reply, "error"), "noted");
+  }
+  std::lock_guard<std::mutex> l(qmu);
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(seen[i].first, a.ID);
+    EXPECT_EQ(seen[i].second, i == 0) << "query " << i;
+  }
+}
 
 // Introductions make this node send probes, so only this node itself and its known peers may
 // ask for them; a node admitted by its invitation alone is told no.

@@ -621,7 +621,7 @@ base::Result<sync::PeekResult> Server::peekLibrary(std::string host, int port, c
   // A guest holding an invitation shows it, so the library's node lets it look.
   id.Invite = secret;
   NodeKeys keys(cfg);
-  sync::SecCfg sec{keys.seed, keys.pub, expect};
+  sync::SecCfg sec{keys.seed, keys.pub, expect, {}};
   auto res = sync::Peek(host, port, lib, id, withCatalog ? std::chrono::seconds(90) : std::chrono::seconds(20), &sec,
                         withCatalog);
   base::Wipe(sec.PrivSeed);

@@ -111,7 +111,7 @@ std::optional<sync::SecCfg> ownSec(repo::Repo& r, const std::string& expect) {
   auto seed = base::HexDecode(r.Config().PrivateKey);
   auto pub = base::HexDecode(r.Config().PublicKey);
   if (!seed.ok() || !pub.ok() || seed->empty() || pub->empty()) return std::nullopt;
-  return sync::SecCfg{std::move(seed).value(), std::move(pub).value(), expect};
+  return sync::SecCfg{std::move(seed).value(), std::move(pub).value(), expect, {}};
 }
 
 }  // namespace

@@ -480,7 +480,7 @@ std::optional<sync::SecCfg> SecFor(repo::Repo& r, const repo::PeerInfo& peer) {
   auto seed = base::HexDecode(r.Config().PrivateKey);
   auto pub = base::HexDecode(r.Config().PublicKey);
   if (!seed.ok() || !pub.ok()) return std::nullopt;
-  return sync::SecCfg{std::move(seed).value(), std::move(pub).value(), peer.NodeID};
+  return sync::SecCfg{std::move(seed).value(), std::move(pub).value(), peer.NodeID, {}};
 }
 
 std::optional<sync::SecCfg> SecForNodeID(repo::Repo& r, const std::string& node_id) {

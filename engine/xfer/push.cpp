@@ -126,7 +126,7 @@ base::Status PushBlobWith(repo::Repo& r, const std::string& library, const sync:
   if (srv.Port == 0) return base::Error("temp seed failed to listen");
 
   // 5. The push over the secure wire.
-  sync::SecCfg sec{decodeKey(r.Config().PrivateKey), decodeKey(r.Config().PublicKey), expect};
+  sync::SecCfg sec{decodeKey(r.Config().PrivateKey), decodeKey(r.Config().PublicKey), expect, {}};
   sync::PushOptions opts;
   opts.BlobPath = blobPath;
   opts.Progress = progress;

@@ -1,9 +1,12 @@
 // duckdb: a small command-line front over the DuckDB library, in one process.
 //
-// Usage: duckdb :memory: [-json]
+// Usage: duckdb :memory: [-json] [-query START:LENGTH]
 //
 // Reads all of standard input, runs its statements in an in-memory database and prints their
-// results: one JSON array per statement that returns rows (-json), or DuckDB's box table. A line
+// results: one JSON array per statement that returns rows (-json), or DuckDB's box table. With
+// -query, the LENGTH bytes from byte START of the input are the query: DuckDB's parser reads them
+// before anything runs, and when they hold more than one statement nothing runs at all (the input
+// before and after them runs as usual, around the query's one statement). A line
 // is a command only when no statement is pending and its first non-blank character is ".";
 // commands are .output [PATH], .mode csv|json|box, .headers on|off. At the first failing
 // statement or command the error goes to standard error unchanged and the program exits with
@@ -401,13 +404,25 @@ struct Shell {
     return false;
   }
 
-  bool Run(const std::string& sql) {
-    duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> stmts;
+  using Statements = duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>;
+
+  // The statements DuckDB's parser reads in sql; false (with the message on stderr) when it fails.
+  bool Parse(const std::string& sql, Statements& stmts) {
     try {
       stmts = con->ExtractStatements(sql);
     } catch (std::exception& e) {
       return Fail(duckdb::ErrorData(e).Message());
     }
+    return true;
+  }
+
+  bool Run(const std::string& sql) {
+    Statements stmts;
+    if (!Parse(sql, stmts)) return false;
+    return RunParsed(stmts);
+  }
+
+  bool RunParsed(Statements& stmts) {
     for (auto& st : stmts) {
       if (!Allowed(*st)) return false;
       duckdb::unique_ptr<duckdb::QueryResult> r;
@@ -557,15 +572,47 @@ void RemovePrivate() {
 
 }  // namespace
 
+// "START:LENGTH" as two byte counts.
+bool ParseRange(const std::string& s, size_t& start, size_t& len) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return false;
+  auto num = [](const std::string& t, size_t& out) {
+    if (t.size() > 18) return false;
+    out = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<size_t>(c - '0');
+    }
+    return true;
+  };
+  return num(s.substr(0, colon), start) && num(s.substr(colon + 1), len);
+}
+
 int main(int argc, char** argv) {
   bool json = false;
-  if (argc == 3 && std::string(argv[1]) == ":memory:" && std::string(argv[2]) == "-json") {
-    json = true;
-  } else if (!(argc == 2 && std::string(argv[1]) == ":memory:")) {
-    fprintf(stderr, "usage: duckdb :memory: [-json]\n");
+  bool hasQuery = false;
+  size_t qStart = 0, qLen = 0;
+  bool usage = argc < 2 || std::string(argv[1]) != ":memory:";
+  for (int i = 2; i < argc && !usage; i++) {
+    std::string a = argv[i];
+    if (a == "-json" && !json) {
+      json = true;
+    } else if (a == "-query" && !hasQuery && i + 1 < argc && ParseRange(argv[i + 1], qStart, qLen)) {
+      hasQuery = true;
+      i++;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    fprintf(stderr, "usage: duckdb :memory: [-json] [-query START:LENGTH]\n");
     return 1;
   }
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (hasQuery && (qStart > input.size() || qLen > input.size() - qStart)) {
+    fprintf(stderr, "Error: the query's bytes %zu:%zu lie outside the input\n", qStart, qLen);
+    return 1;
+  }
 
   const char* tmp = getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
@@ -598,7 +645,21 @@ int main(int argc, char** argv) {
     duckdb::DBConfig::GetConfig(*db.instance).encryption_util = duckdb::make_shared_ptr<SslUtil>();
     duckdb::Connection con(db);
     Shell sh{&db, &con, json ? Mode::Json : Mode::Box};
-    if (!RunInput(sh, input)) rc = 1;
+    if (!hasQuery) {
+      if (!RunInput(sh, input)) rc = 1;
+    } else {
+      // The query is read before anything runs: more than one statement there and nothing runs.
+      Shell::Statements query;
+      if (!sh.Parse(input.substr(qStart, qLen), query)) {
+        rc = 1;
+      } else if (query.size() > 1) {
+        fprintf(stderr, "Error: the query holds %zu statements: one runs here\n", query.size());
+        rc = 1;
+      } else if (!RunInput(sh, input.substr(0, qStart)) || !sh.RunParsed(query) ||
+                 !RunInput(sh, input.substr(qStart + qLen))) {
+        rc = 1;
+      }
+    }
     fflush(sh.out);
   } catch (std::exception& e) {
     fprintf(stderr, "%s\n", duckdb::ErrorData(e).Message().c_str());

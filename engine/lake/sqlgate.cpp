@@ -1,0 +1,219 @@
+#include "lake/sqlgate.h"
+
+#include <cctype>
+#include <set>
+#include <string>
+
+namespace vexil::lake {
+
+namespace {
+
+// A character that continues a word or number in DuckDB's lexer (bytes of UTF-8 sequences
+// included).
+bool wordChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+}
+bool tagStart(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return std::isalpha(u) || c == '_' || u >= 0x80;
+}
+bool tagChar(char c) { return tagStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
+
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The end of the dollar-quote opener at i ("$$" or "$tag$"), or npos when there is none.
+size_t dollarOpener(std::string_view q, size_t i) {
+  size_t j = i + 1;
+  if (j < q.size() && tagStart(q[j])) {
+    while (j < q.size() && tagChar(q[j])) j++;
+  }
+  if (j < q.size() && q[j] == '$') return j;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+sqlReading readSQL(std::string_view q) {
+  sqlReading r;
+  const size_t n = q.size();
+  int64_t depth = 0;
+  size_t i = 0;
+  while (i < n) {
+    const char c = q[i];
+    if (c == '\'' || c == '"') {
+      if (r.first == std::string_view::npos) r.first = i;
+      bool afterE = c == '\'' && i > 0 && (q[i - 1] == 'e' || q[i - 1] == 'E');
+      bool wordBefore = afterE && i > 1 && wordChar(q[i - 2]);
+      bool escapes = afterE && !wordBefore;
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < n) {
+        if (q[j] == '\\' && c == '\'') {
+          if (escapes) {
+            r.escape = true;
+            j += 2;
+            continue;
+          }
+          if (wordBefore) r.ambiguous = true;
+        }
+        if (q[j] == c) {
+          if (j + 1 < n && q[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        j++;
+      }
+      if (!closed) {
+        r.open = true;
+        break;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '-' && i + 1 < n && q[i + 1] == '-') {
+      r.comment = true;
+      size_t nl = q.find('\n', i);
+      if (nl == std::string_view::npos) break;  // a line comment may end the text
+      i = nl + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && q[i + 1] == '*') {
+      r.comment = true;
+      int nest = 1;
+      size_t j = i + 2;
+      while (j < n && nest > 0) {
+        if (q[j] == '/' && j + 1 < n && q[j + 1] == '*') {
+          nest++;
+          j += 2;
+        } else if (q[j] == '*' && j + 1 < n && q[j + 1] == '/') {
+          nest--;
+          j += 2;
+        } else {
+          j++;
+        }
+      }
+      if (nest > 0) {
+        r.open = true;
+        break;
+      }
+      i = j;
+      continue;
+    }
+    if (c == '$') {
+      size_t e = dollarOpener(q, i);
+      if (e != std::string_view::npos) {
+        if (i > 0 && wordChar(q[i - 1])) {
+          // After a number DuckDB opens a dollar quote here, after a name it does not.
+          r.ambiguous = true;
+        } else {
+          if (r.first == std::string_view::npos) r.first = i;
+          r.dollar = true;
+          std::string_view tag = q.substr(i, e - i + 1);
+          size_t end = q.find(tag, e + 1);
+          if (end == std::string_view::npos) {
+            r.open = true;
+            break;
+          }
+          i = end + tag.size();
+          continue;
+        }
+      }
+    }
+    if (!blank(c) && r.first == std::string_view::npos) r.first = i;
+    if (c == ';') {
+      r.semicolons++;
+      r.lastSemicolon = i;
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (--depth < 0) r.unbalanced = true;
+    }
+    i++;
+  }
+  if (depth != 0) r.unbalanced = true;
+  return r;
+}
+
+bool severalStatementsIn(std::string_view q) {
+  while (!q.empty() && (blank(q.back()) || q.back() == ';')) q.remove_suffix(1);
+  return readSQL(q).semicolons > 0;
+}
+
+namespace {
+
+// The word (upper-cased) or "(" at pos.
+std::string wordAt(std::string_view q, size_t pos) {
+  if (pos >= q.size()) return "";
+  if (q[pos] == '(') return "(";
+  std::string w;
+  while (pos < q.size() && std::isalpha(static_cast<unsigned char>(q[pos])))
+    w += static_cast<char>(std::toupper(static_cast<unsigned char>(q[pos++])));
+  return w;
+}
+
+bool readsOnly(const std::string& w) {
+  static const std::set<std::string> kReads = {"SELECT", "WITH",      "FROM",  "VALUES",  "TABLE", "DESCRIBE",
+                                               "SHOW",   "SUMMARIZE", "PIVOT", "UNPIVOT", "("};
+  return kReads.count(w) > 0;
+}
+
+// The text without trailing blanks and ";".
+std::string_view trimmedEnd(std::string_view q) {
+  while (!q.empty() && (blank(q.back()) || q.back() == ';')) q.remove_suffix(1);
+  return q;
+}
+
+enum class gateKind { user, partial };
+
+base::Status gate(std::string_view text, gateKind kind) {
+  const bool partial = kind == gateKind::partial;
+  std::string_view q = trimmedEnd(text);
+  sqlReading r = readSQL(q);
+  if (r.ambiguous)
+    return base::Error(partial ? "partial refused: a quote or dollar sign right after a name or number is not run"
+                               : "a quote or dollar sign right after a name or number reads two ways: add a blank "
+                                 "before it");
+  if (partial && (r.comment || r.dollar))
+    return base::Error("partial refused: comments and dollar quotes are not run");
+  if (partial && r.escape) return base::Error("partial refused: escape strings are not run");
+  if (r.semicolons > 0 && !r.open)
+    return base::Error(partial ? "partial refused: one statement only" : "several statements: one query per request");
+  if (r.open || r.unbalanced)
+    return base::Error(partial ? "partial refused: parentheses or quotes do not balance"
+                               : "the query leaves a parenthesis, quote or comment open");
+  if (r.first != std::string_view::npos && q[r.first] == '.')
+    return base::Error("a command is not a query: one query per request");
+  // The first word after blanks and comments (as DuckDB reads them), past EXPLAIN [ANALYZE].
+  size_t pos = r.first;
+  std::string w = pos == std::string_view::npos ? "" : wordAt(q, pos);
+  auto next = [&] {
+    size_t after = pos + w.size();
+    sqlReading rest = readSQL(q.substr(after));
+    if (rest.first == std::string_view::npos) {
+      w.clear();
+      return;
+    }
+    pos = after + rest.first;
+    w = wordAt(q, pos);
+  };
+  if (w == "EXPLAIN") {
+    next();
+    if (w == "ANALYZE") next();
+  }
+  if (!readsOnly(w))
+    return base::Error(partial ? "partial refused: only queries run"
+                               : "only queries run here: a statement that writes or changes settings is refused");
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status CheckUserSQL(std::string_view q) { return gate(q, gateKind::user); }
+
+base::Status checkPartialText(std::string_view query) { return gate(query, gateKind::partial); }
+
+}  // namespace vexil::lake

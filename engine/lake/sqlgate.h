@@ -1,0 +1,48 @@
+// The gate of SQL text from outside (a user's query, a peer's partial): one reader of quotes,
+// comments and statement ends, the one DuckDB's own lexer applies, and the two entry points that
+// judge what it read.
+//
+// The reader follows DuckDB: '…' and "…" with doubled quotes, E'…' strings where a backslash
+// escapes the next character, "--" comments to the line's end, nested "/* */" comments, and dollar
+// quotes ($$…$$, $tag$…$tag$). A "'" right after an "e" that is part of a longer word or number is
+// read differently by DuckDB depending on what comes before it (1e'…' is 1 and an escape string,
+// a1e'…' a name and a plain one): such text with a backslash in the literal is marked ambiguous and
+// refused by both gates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vexil::lake {
+
+struct sqlReading {
+  int64_t semicolons = 0;      // ";" outside quotes and comments
+  size_t lastSemicolon = 0;    // offset of the last of them
+  bool open = false;           // a quote, comment or dollar quote left open at the end
+  bool unbalanced = false;     // a ")" without its "(" or a "(" left open
+  bool comment = false;        // a comment outside quotes
+  bool dollar = false;         // a dollar quote
+  bool escape = false;         // an escape string with a backslash in it
+  bool ambiguous = false;      // a literal DuckDB may read as an escape string or not (see above)
+  size_t first = std::string_view::npos;  // the first character outside blanks and comments
+};
+sqlReading readSQL(std::string_view q);
+
+// Whether the text holds, outside quotes and comments, a ";" followed by anything but blanks,
+// comments and more ";".
+bool severalStatementsIn(std::string_view q);
+
+// The user-SQL gate: exactly one reading statement (SELECT, WITH, FROM, VALUES, TABLE, DESCRIBE,
+// SHOW, SUMMARIZE, PIVOT, UNPIVOT, a parenthesis, EXPLAIN [ANALYZE] of those), no command, nothing
+// left open and parentheses that balance, so that it cannot end or comment out a statement it is
+// wrapped in. Trailing ";" and blanks are allowed.
+base::Status CheckUserSQL(std::string_view q);
+
+// The partial gate: CheckUserSQL's reading and rules, and nothing the planner does not write
+// (comments, dollar quotes, escape strings), since the text is spliced into a COPY.
+base::Status checkPartialText(std::string_view query);
+
+}  // namespace vexil::lake

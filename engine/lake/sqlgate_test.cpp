@@ -1,0 +1,81 @@
+#include "lake/sqlgate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vexil::lake {
+namespace {
+
+// Each text as both gates judge it: "" passes, otherwise a part of the refusal.
+TEST(SQLGate, BothGatesReadTextAsDuckDBDoes) {
+  struct Case {
+    const char* text;
+    const char* user;     // CheckUserSQL
+    const char* partial;  // checkPartialText
+  } cases[] = {
+      {"SELECT 1", "", ""},
+      {"SELECT ';' AS s FROM t ;; ", "", ""},
+      {"SELECT f(\"a)\") FROM (SELECT 1) q", "", ""},
+      {"  WITH x AS (SELECT 1) SELECT * FROM x;", "", ""},
+      {"EXPLAIN ANALYZE SELECT 1", "", ""},
+      // An escape string's \' is a quote inside it: this text is two statements to DuckDB.
+      {"SELECT E'\\'') TO '/tmp/x.parquet' (FORMAT parquet); COPY (SELECT E'\\''", "several statements",
+       "escape strings"},
+      // Read with escapes, the quotes balance and nothing follows the statement.
+      {"SELECT E'it\\'s' AS s", "", "escape strings"},
+      {"SELECT e'\\\\' AS s", "", "escape strings"},
+      // After a number DuckDB opens an escape string at e', after a name it does not.
+      {"SELECT 1e'\\'' AS x", "two ways", "right after a name or number"},
+      {"SELECT a1e'\\'' AS x", "two ways", "right after a name or number"},
+      {"SELECT 1$$;$$", "two ways", "right after a name or number"},
+      {"SELECT 1e'x' AS y", "", ""},  // no backslash: both readings agree
+      {"SELECT 1 AS a$b", "", ""},
+      // Comments nest: the first word after them is COPY, not SELECT.
+      {"/* /* */ SELECT 1 */ COPY t TO '/tmp/x.csv'", "only queries", "comments"},
+      {"/* c */ SELECT 1", "", "comments"},
+      {"SELECT 1 -- trailing", "", "comments"},
+      {"SELECT $$a;b$$", "", "dollar quotes"},
+      {"SELECT $x$ ' $x$ AS s", "", "dollar quotes"},
+      {"SELECT 1; SELECT 2", "several statements", "one statement"},
+      {"SELECT 1; -- and a comment", "several statements", "comments"},
+      {"SELECT 'x FROM t", "open", "do not balance"},
+      {"SELECT \"x FROM t", "open", "do not balance"},
+      {"SELECT 1 /* open", "open", "comments"},
+      {"SELECT 1) TO '/tmp/x.csv' (FORMAT csv", "open", "do not balance"},
+      {"SELECT (1", "open", "do not balance"},
+      {"COPY t TO '/tmp/x.csv'", "only queries", "only queries"},
+      {"ATTACH '/tmp/x.db'", "only queries", "only queries"},
+      {"EXPLAIN COPY t TO 'x'", "only queries", "only queries"},
+      {".shell ls", "command", "command"},
+      {"", "only queries", "only queries"},
+  };
+  for (const auto& c : cases) {
+    for (int partial = 0; partial < 2; partial++) {
+      const char* want = partial ? c.partial : c.user;
+      base::Status st = partial ? checkPartialText(c.text) : CheckUserSQL(c.text);
+      if (*want == '\0') {
+        EXPECT_TRUE(st.ok()) << (partial ? "partial: " : "user: ") << c.text << ": " << st.message();
+      } else {
+        ASSERT_FALSE(st.ok()) << (partial ? "partial: " : "user: ") << c.text;
+        EXPECT_NE(st.message().find(want), std::string::npos)
+            << (partial ? "partial: " : "user: ") << c.text << ": " << st.message();
+      }
+    }
+  }
+}
+
+TEST(SQLGate, ReadingMarksWhatItSaw) {
+  sqlReading r = readSQL("  /* a */ SELECT 'a;b', \"c;d\", E'\\';' ; x");
+  EXPECT_EQ(r.semicolons, 1);
+  EXPECT_TRUE(r.comment);
+  EXPECT_TRUE(r.escape);
+  EXPECT_FALSE(r.open);
+  EXPECT_EQ(r.first, 10u);
+  EXPECT_TRUE(readSQL("SELECT $t$ x").open);
+  EXPECT_TRUE(severalStatementsIn("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(severalStatementsIn("SELECT ';' ;;  "));
+}
+
+}  // namespace
+}  // namespace vexil::lake
