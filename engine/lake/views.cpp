@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -160,6 +161,18 @@ bool readsOnly(const std::string& w) {
   return kReads.count(w) > 0;
 }
 
+// The first words of DuckDB's statements that do not only read.
+bool startsStatement(const std::string& w) {
+  static const std::set<std::string> kOthers = {
+      "INSERT",  "UPDATE",   "DELETE",   "CREATE", "DROP",       "ALTER",     "COPY",    "ATTACH",   "DETACH",
+      "SET",     "RESET",    "PRAGMA",   "INSTALL", "FORCE",     "LOAD",      "CALL",    "EXPORT",   "IMPORT",
+      "CHECKPOINT", "VACUUM", "BEGIN",   "START",  "COMMIT",     "END",       "ABORT",   "ROLLBACK", "TRUNCATE",
+      "MERGE",   "USE",      "ANALYZE",  "PREPARE", "EXECUTE",   "DEALLOCATE", "COMMENT", "UPSERT",  "REPLACE",
+      "GRANT",   "REVOKE",   "UNLISTEN", "LISTEN", "NOTIFY",     "DETACH",    "CLUSTER", "REINDEX",  "LOCK",
+      "DESC",    "EXPLAIN",  "ABORT",    "TRANSACTION"};
+  return w.empty() || kOthers.count(w) > 0 || !std::isalpha(static_cast<unsigned char>(w[0]));
+}
+
 // Parentheses balance outside quotes and comments, and nothing is left open: the query cannot
 // close or comment out the statement it is wrapped in.
 bool closedAndBalanced(std::string_view q) {
@@ -203,7 +216,12 @@ base::Status oneUserStatement(const std::string& q) {
     w = nextWord(q, pos);
     if (w == "ANALYZE") w = nextWord(q, pos);
   }
-  if (!readsOnly(w)) return base::Error("only queries run here: a statement that writes or changes settings is refused");
+  if (!readsOnly(w)) {
+    // A word that begins no statement is a mistyped query, not a write: it is answered as the
+    // syntax error it is (and never run).
+    if (!startsStatement(w)) return base::Errorf("syntax error at or near {}", base::Quote(q.substr(pos - w.size(), w.size())));
+    return base::Error("only queries run here: a statement that writes or changes settings is refused");
+  }
   if (!closedAndBalanced(q)) return base::Error("the query leaves a parenthesis, quote or comment open");
   return base::OkStatus();
 }

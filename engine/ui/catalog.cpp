@@ -238,7 +238,8 @@ Server::Counts Server::statusCounts() {
   std::lock_guard<std::mutex> l(statusMu_);
   const int64_t high = Repo->OpsHigh();
   const auto now = Clock->Now();
-  if (statusSet_ && now - statusAt_ < kStatusAge) return statusCounts_;
+  // A catalog change (an upload, a removal, operations from a peer) is counted at once.
+  if (statusSet_ && statusOps_ == high && now - statusAt_ < kStatusAge) return statusCounts_;
   Counts c;
   auto files = Repo->ListFiles(true);
   auto idx = Repo->Listing();
