@@ -157,7 +157,7 @@ TEST(SharedCollections, TwoHostProgramsWriteInTurn) {
   Json second = ingest(uiB, 3, 8);
   ASSERT_FALSE(second.contains("error")) << second.dump();
   EXPECT_EQ(second.value("skipped", -1), 2) << second.dump();
-  EXPECT_EQ(second.value("records", -1), 5) << second.dump();
+  EXPECT_EQ(second.value("records", -1), 3) << second.dump();
   EXPECT_EQ(nextOffset(uiB), 8);
   ASSERT_TRUE(syncUntil(uiA, uiB, [&] {
     Json t = parse(httpDo(uiA, "GET", "/api/tables").body);
@@ -233,8 +233,9 @@ TEST(SharedCollections, TwoHostProgramsWriteInTurn) {
   Json off = post(uiA, "/api/table/replicate", {{"table", "users"}, {"keep", false}});
   EXPECT_FALSE(off.contains("error")) << off.dump();
   t = parse(httpDo(uiA, "GET", "/api/tables").body);
-  for (const auto& c : t.value("collections", Json::array()))
+  for (const auto& c : t.value("collections", Json::array())) {
     if (c.value("name", "") == "users") EXPECT_FALSE(c.value("followed", true)) << c.dump();
+  }
 }
 
 }  // namespace

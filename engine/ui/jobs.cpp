@@ -197,7 +197,7 @@ void Server::serveFetch(Request& r, Response& w) {
       hash,
       [&](Job& n) {
         n.Total = pieces;
-        n.Done = std::min<int64_t>(Repo->PartialPieces(hash), pieces);
+        n.Done = std::min<int64_t>(Repo->PartialPieceCount(hash), pieces);
         n.TransferName = f->Name;
         n.Bytes = f->Length;
       },
@@ -296,7 +296,7 @@ void Server::fetchTask(const std::string& key, const std::string& hash, const re
   std::condition_variable watchCv;
   bool watchEnd = false;
   auto report = [&] {
-    const int64_t got = std::min<int64_t>(Repo->PartialPieces(hash), pieceCount);
+    const int64_t got = std::min<int64_t>(Repo->PartialPieceCount(hash), pieceCount);
     updateJob(key, [&](Job& j) {
       if (got < j.Done) return;
       j.Done = got;

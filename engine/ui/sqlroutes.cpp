@@ -23,6 +23,7 @@
 #include "lake/docops.h"
 #include "lake/duck.h"
 #include "lake/find.h"
+#include "lake/members.h"
 #include "lake/notlocal.h"
 #include "lake/replicate.h"
 #include "lake/rewrite.h"

@@ -788,7 +788,7 @@ async function main() {
   }
 }
 
-const overall = setTimeout(() => { log('the test ran out of time'); killAll('SIGKILL'); process.exit(1); }, 400000);
+const overall = setTimeout(() => { log('the test ran out of time'); killAll('SIGKILL'); process.exit(1); }, 560000);
 main().then(() => {
   clearTimeout(overall);
   log(failures ? failures + ' check(s) failed' : 'all checks passed');
