@@ -98,6 +98,11 @@ bool Server::routeCatalog(Request& r, Response& w, bool get, bool post) {
   const std::string& p = r.Path;
   std::string hash;
   if (get && p == "/") return servePage(r, w), true;
+  if (get && p == "/favicon.ico") {
+    // The page has no icon: the browser's own request for one is answered with nothing, not 404.
+    w.WriteHeader(204);
+    return true;
+  }
   if (get && p == "/api/status") return serveStatus(r, w), true;
   if (get && p == "/api/files") return serveFiles(r, w, false), true;
   if (get && p == "/api/search") return serveFiles(r, w, true), true;

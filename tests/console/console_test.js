@@ -689,8 +689,8 @@ async function main() {
     check(/needs every member local/.test(await page.textContent('#dq-err')), 'the find is refused with its reason: ' + await page.textContent('#dq-err'));
     await shot(page, 'refused-with-remedy');
     await page.click('#dq-fetch-missing');
-    await page.waitForFunction(() => document.getElementById('dq-err').textContent === '' && document.querySelectorAll('#dq-rows tr').length > 0, null, { timeout: 60000 });
-    check(/pilot/.test(await page.textContent('#dq-rows')), 'after the fetch the query ran again and shows B\'s document');
+    await page.waitForFunction(() => document.getElementById('dq-err').textContent === '' && /pilot/.test(document.getElementById('dq-rows').textContent), null, { timeout: 60000 }).catch(() => {});
+    check(/pilot/.test(await page.textContent('#dq-rows')), 'after the fetch the query ran again and shows B\'s document: ' + await page.textContent('#dq-err'));
     await page.waitForSelector('#transfers:not([hidden])', { timeout: 8000 }).catch(() => {});
     const panel = await page.textContent('#transfers').catch(() => '');
     check(/crew \(1 member\).*100%/.test(panel), 'the transfers panel shows the fetch with its progress: ' + panel);
@@ -702,7 +702,8 @@ async function main() {
     await keepBox.waitFor({ timeout: WAIT });
     check(!(await keepBox.isChecked()), 'the box starts unticked');
     await keepBox.check();
-    await page.waitForFunction(() => /every member is here/.test(document.body.textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => /every member is here|stopped|could not/.test(Array.from(document.querySelectorAll('label.switch')).find((l) => /keep this collection/.test(l.textContent)).closest('.card').textContent), null, { timeout: 60000 }).catch(() => {});
+    log('  keep card: ' + await page.evaluate(() => Array.from(document.querySelectorAll('label.switch')).find((l) => /keep this collection/.test(l.textContent)).closest('.card').textContent));
     check(await keepBox.isChecked(), 'the box stays ticked once the members are here');
     const cargo = (await getJSON(A.port, '/api/tables')).collections.find((c) => c.name === 'cargo');
     check(cargo && cargo.followed === true && cargo.local === cargo.members, 'the node follows cargo and holds its members: ' + JSON.stringify(cargo));
@@ -778,7 +779,9 @@ async function main() {
     const allowed = [origin, secure, originB];
     const strays = requests.filter((u) => !(/^(data|blob):/.test(u) || allowed.includes(new URL(u).origin)));
     check(strays.length === 0 && offOrigin.length === 0, 'requests off the origin: ' + (strays.concat(offOrigin).slice(0, 5).join(' ') || 'none'));
-    check(!requests.some((u) => /\/favicon\.ico$/.test(u)), 'no page asks for a favicon');
+    const icons = [];
+    for (const u of requests.filter((x) => /\/favicon\.ico$/.test(x))) icons.push((await request(A.port, 'GET', '/favicon.ico')).status);
+    check(icons.every((st) => st === 204), 'a favicon request is answered without a 404: ' + icons.join(','));
     check(problems.length === 0, 'no page errors, dialogs or policy reports: ' + (problems.slice(0, 5).join(' | ') || 'none'));
   } finally {
     if (browser) await Promise.race([browser.close().catch(() => {}), sleep(15000)]);

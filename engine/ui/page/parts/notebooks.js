@@ -379,16 +379,16 @@ function nbPythonLines(out, text, isErr, table) {
       let decoded = '';
       try { decoded = new TextDecoder().decode(Uint8Array.from(atob(html[1]), (c) => c.charCodeAt(0))); } catch (e) { decoded = ''; }
       // The frame's document falls under the console's content policy, which allows no inline
-      // style: style attributes and elements are dropped rather than refused one by one.
-      const parsed = new DOMParser().parseFromString('<!doctype html><meta charset="utf-8"><body>' + decoded + '</body>', 'text/html');
-      for (const el of parsed.querySelectorAll('style, script, link')) el.remove();
-      for (const el of parsed.querySelectorAll('*')) {
-        for (const a of Array.from(el.attributes)) if (a.name === 'style' || a.name.startsWith('on')) el.removeAttribute(a.name);
-      }
+      // style or handler: they are dropped from the text (any document that parsed them would
+      // report each one) rather than refused one by one.
+      const cleaned = decoded
+        .replace(/<(script|style)\b[\s\S]*?<\/\1\s*>/gi, '')
+        .replace(/<\/?(script|style|link)\b[^>]*>/gi, '')
+        .replace(/\s(?:style|on[a-z]+)\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+)/gi, '');
       // sandbox without allow-scripts or allow-same-origin: the frame runs nothing and reaches
       // neither the console's document nor its API.
       const frame = h('iframe', { sandbox: '', referrerpolicy: 'no-referrer', class: 'nb-html', title: 'cell output' });
-      frame.srcdoc = '<!doctype html><meta charset="utf-8">' + parsed.body.outerHTML;
+      frame.srcdoc = '<!doctype html><meta charset="utf-8"><body>' + cleaned + '</body>';
       out.appendChild(frame);
       continue;
     }
