@@ -1354,6 +1354,8 @@ function selectTarget(it) {
   $('dq-scatter').parentElement.hidden = isColl;
   for (const id of ['dq-filters', 'dq-fname', 'dq-fsave', 'dq-fdel']) $(id).hidden = !isColl;
   $('dq-filters-kind').textContent = '';
+  // A refusal and its remedy belong to the target they were shown for.
+  clear($('dq-err'));
   $('dq-editor').value = isColl ? '{}' : 'SELECT * FROM ' + it.view + ' LIMIT 100';
   const detail = clear($('dq-detail'));
   if (isColl) { renderCollection(detail, it); loadFilters(); } else renderTable(detail, it);
@@ -1443,7 +1445,7 @@ function renderCollection(el, it) {
         keep.checked = now.followed === true;
         meta.textContent = (now.members || 0) + ' members, ' + (now.local || 0) + ' here · ' + humanSize(now.bytes || 0);
       }
-      if (ok) keepMsg.textContent = 'kept on this node: every member is here';
+      if (ok) { keepMsg.textContent = 'kept on this node: every member is here'; loadFields(); }
     } catch (e) { keepMsg.textContent = e.message; } finally { keep.disabled = false; }
   });
   const recallText = h('input', { type: 'text', placeholder: 'recall: ask in words' });
@@ -1463,7 +1465,7 @@ function renderCollection(el, it) {
       dq.canKeep ? h('label', { class: 'switch' }, keep, ' keep this collection on this node') : '', ' ', keepMsg),
     h('div', { class: 'card' }, h('h3', null, 'Recall'),
       h('div', { class: 'row' }, recallText, h('button', { class: 'small', onclick: recall }, 'recall')), recallOut)));
-  (async () => {
+  const loadFields = async () => {
     let docs = null;
     try {
       const r = await post('api/doc/find', { collection: it.name, limit: 200 });
@@ -1476,7 +1478,8 @@ function renderCollection(el, it) {
     const seen = fieldsOf(docs);
     if (!seen.size) fields.appendChild(h('li', { class: 'muted' }, 'no documents read'));
     for (const [k, types] of seen) fields.appendChild(h('li', null, h('span', { class: 'mono' }, k), ' ', h('span', { class: 'muted' }, Array.from(types).join(' | '))));
-  })();
+  };
+  loadFields();
 }
 
 // Saved filters: the node's shared list, else the one kept in this browser.
