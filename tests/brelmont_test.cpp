@@ -168,6 +168,13 @@ TEST(Brelmont, JoinByLinkAsAProcess) {
   EXPECT_EQ(Brel(fresh, "join").status, 2);
   EXPECT_EQ(Brel(fresh, "ui --port nine").status, 2);
   EXPECT_EQ(Brel(fresh, "frob").status, 2);
+  // Asking for help prints the usage on standard output and succeeds, alone or after a command.
+  for (const char* ask : {"--help", "-h", "help", "ui --help", "join --help"}) {
+    Ran help = Brel(fresh, ask);
+    EXPECT_EQ(help.status, 0) << ask;
+    EXPECT_EQ(help.out.rfind("usage: brelmont ui ", 0), 0u) << ask << ": " << help.out << help.err;
+    EXPECT_EQ(help.err, "") << ask;
+  }
   EXPECT_EQ(inviter.Cmd("files"), files);
 }
 

@@ -62,15 +62,15 @@ using namespace vexil;
 
 constexpr std::string_view kNatError = "this build asks no router for a port";
 
-int usage(const std::string& why = "") {
+int usage(const std::string& why = "", FILE* to = stderr) {
   if (!why.empty()) std::fprintf(stderr, "brelmont: %s\n", why.c_str());
-  std::fprintf(stderr,
+  std::fprintf(to,
                "usage: brelmont ui [--port N] [--ui-port N] [--bind HOST] [--node-name NAME] [--nat] [--sql]\n"
                "                   [--reverse-to HOST:PORT]... [--rendezvous URL] [--stun HOST:PORT,...]\n"
                "                   [--tls-cert FILE --tls-key FILE] [--access FILE] [--allow-host NAME]...\n"
                "       brelmont join LINK [the options of ui] [--detach]\n"
                "       brelmont invite [HOST:PORT]\n");
-  return 2;
+  return to == stderr ? 2 : 0;
 }
 
 int fail(const std::string& msg) {
@@ -443,6 +443,8 @@ int cmdInvite(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  for (int i = 1; i < argc; ++i)
+    if (const std::string a = argv[i]; a == "--help" || a == "-h" || (i == 1 && a == "help")) return usage("", stdout);
   // SIGINT and SIGTERM are taken by the main thread alone, so every thread blocks them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

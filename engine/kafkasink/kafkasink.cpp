@@ -20,6 +20,7 @@
 #include "lake/catalog.h"
 #include "lake/find.h"
 #include "lake/member.h"
+#include "lake/replicate.h"
 
 namespace vexil::kafkasink {
 
@@ -341,7 +342,14 @@ base::Result<std::string> copyStatement(const std::string& ndjson, const std::st
 base::Result<std::map<std::string, PartitionOffset>> LoadOffsets(repo::Repo& r, const std::string& group) {
   // A collection never written reads as no documents; any error is a real one (members not held
   // here, for one) and must not pass for "no offsets", which would restart every partition at 0.
-  ASSIGN_OR_RETURN(lake::FindResult found, lake::docFindCore(r, kOffsets, base::Json::object(), lake::FindOpts{}, false));
+  // Offsets written by a sink on another node are fetched first.
+  lake::FindResult found;
+  RETURN_IF_ERROR(lake::FetchingMembers(r, kOffsets, [&] {
+    auto f = lake::docFindCore(r, kOffsets, base::Json::object(), lake::FindOpts{}, false);
+    if (!f.ok()) return f.status();
+    found = std::move(*f);
+    return base::OkStatus();
+  }));
   std::map<std::string, PartitionOffset> out;
   const std::string prefix = group + ":";
   for (const auto& text : found.docs) {

@@ -17,6 +17,7 @@
 #include "lake/members.h"
 #include "lake/policy.h"
 #include "lake/put.h"
+#include "lake/replicate.h"
 #include "lake/update.h"
 
 namespace vexil::lake {
@@ -159,8 +160,9 @@ base::Result<int64_t> DocCount(repo::Repo& r, std::string_view name, const base:
   return n != rows[0].end() && n->is_number() ? static_cast<int64_t>(n->get<double>()) : int64_t{0};
 }
 
-base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view name, const base::Json& filter) {
-  RETURN_IF_ERROR(assertWritable(r, name));
+namespace {
+
+base::Result<int64_t> docDeleteOnce(repo::Repo& r, std::string_view name, const base::Json& filter) {
   // Every member is read: a newer version in a member not held here must not be deleted unseen.
   ASSIGN_OR_RETURN(FindPlan p, planFind(r, name, filter, {}, false));
   if (p.members.empty()) return int64_t{0};
@@ -181,6 +183,19 @@ base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view name, const base
   const int64_t n = static_cast<int64_t>(dels.size());
   RETURN_IF_ERROR(appendDelta(r, name, std::move(dels), {}).status());
   return n;
+}
+
+}  // namespace
+
+base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view name, const base::Json& filter) {
+  RETURN_IF_ERROR(assertWritable(r, name));
+  // A delete reads the current versions first: members written elsewhere are fetched for it.
+  base::Result<int64_t> out = int64_t{0};
+  RETURN_IF_ERROR(FetchingMembers(r, name, [&] {
+    out = docDeleteOnce(r, name, filter);
+    return out.status();
+  }));
+  return out;
 }
 
 base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name,
@@ -239,9 +254,27 @@ base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::strin
   return out;
 }
 
+namespace {
+base::Result<UpdateResult> docUpdateOnce(repo::Repo& r, std::string_view name, const base::Json& filter,
+                                         const base::Json& update, bool multi, bool upsert);
+}  // namespace
+
 base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const base::Json& filter,
                                      const base::Json& update, bool multi, bool upsert) {
   RETURN_IF_ERROR(assertWritable(r, name));
+  // An update reads the documents (and counters) it changes: members written elsewhere are fetched
+  // for it.
+  base::Result<UpdateResult> out = UpdateResult{};
+  RETURN_IF_ERROR(FetchingMembers(r, name, [&] {
+    out = docUpdateOnce(r, name, filter, update, multi, upsert);
+    return out.status();
+  }));
+  return out;
+}
+
+namespace {
+base::Result<UpdateResult> docUpdateOnce(repo::Repo& r, std::string_view name, const base::Json& filter,
+                                         const base::Json& update, bool multi, bool upsert) {
   const UpdateOps ops = updateOps(r.LibraryClock());
   if (!ops.apply || !ops.upsertDoc || !ops.equal) return base::Error("document updates are not available");
   const Policies pol = policiesOf(r, name);
@@ -361,6 +394,7 @@ base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const
   if (!puts.empty()) RETURN_IF_ERROR(DocPutTS(r, name, puts).status());
   return out;
 }
+}  // namespace
 
 base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r) {
   ASSIGN_OR_RETURN(std::vector<Table> tables, localTables(r, true));

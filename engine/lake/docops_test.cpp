@@ -13,6 +13,7 @@
 #include "lake/find.h"
 #include "lake/hot.h"
 #include "lake/libfixture_test.h"
+#include "lake/replicate.h"
 #include "lake/members.h"
 #include "lake/put.h"
 
@@ -76,7 +77,13 @@ TEST_F(DocOps, GetCountDelete) {
   ResetMemberCaches();
   const std::string want = "collection needs every member local — fetch 1 missing (" + h.substr(0, 10) + "…)";
   EXPECT_EQ(DocCount(*r_, "c", Json::object()).status().message(), want);
+  // The delete, a write, first tries to fetch the member (a count, a query, never does) and says
+  // what that met; within the miss window it does not try again.
+  ResetWriteMisses();
+  const std::string tried = want + " (fetching them: member " + h.substr(0, 10) + ": no peer to fetch from)";
+  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), tried);
   EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), want);
+  ResetWriteMisses();
 }
 
 // A get that reads a document hands it to the hot cache; later gets of that id need no DuckDB run

@@ -365,7 +365,9 @@ void InstallPolicies() {
   h.assertWritable = [](repo::Repo& r, std::string_view name) { return assertWritable(r, name); };
   h.enforceUnique = [](repo::Repo& r, std::string_view name, const std::vector<Json>& docs) {
     auto fields = policyStrings(r, name, "unique");
-    return enforceUnique(r, name, docs, fields);
+    if (fields.empty()) return enforceUnique(r, name, docs, fields);
+    // The check reads every held value: members written elsewhere are fetched for it.
+    return FetchingMembers(r, name, [&] { return enforceUnique(r, name, docs, fields); });
   };
   SetPolicyHooks(std::move(h));
 

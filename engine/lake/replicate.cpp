@@ -16,6 +16,7 @@
 #include "lake/fetch.h"
 #include "lake/human.h"
 #include "lake/members.h"
+#include "lake/notlocal.h"
 #include "repo/catalog.h"
 
 namespace vexil::lake {
@@ -144,6 +145,42 @@ FetchCounts FetchMembers(repo::Repo& r, const std::vector<std::string>& hashes, 
 
 FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& name, const base::Context& ctx) {
   return FetchMembers(r, MembersOf(r, name), ctx);
+}
+
+namespace {
+
+std::mutex g_writeMissMu;
+// library root + "\n" + collection file name -> when a fetch last left members missing
+std::map<std::string, std::chrono::steady_clock::time_point> g_writeMisses;
+
+}  // namespace
+
+void ResetWriteMisses() {
+  std::lock_guard<std::mutex> lk(g_writeMissMu);
+  g_writeMisses.clear();
+}
+
+base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read) {
+  base::Status st = read();
+  if (st.ok() || !st.Is(ErrMembersNotLocal)) return st;
+  const std::string file = CollectionName(collection);
+  const std::string key = r.Root() + "\n" + file;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lk(g_writeMissMu);
+    auto it = g_writeMisses.find(key);
+    if (it != g_writeMisses.end() && now - it->second < writeMissWindow) return st;
+  }
+  FetchCounts c = FetchMissingMembers(r, file);
+  base::Status again = read();
+  std::lock_guard<std::mutex> lk(g_writeMissMu);
+  if (again.ok() || !again.Is(ErrMembersNotLocal)) {
+    g_writeMisses.erase(key);
+    return again;
+  }
+  g_writeMisses[key] = std::chrono::steady_clock::now();
+  if (!c.Err.ok()) return base::WrapAs(ErrMembersNotLocal, fmt::format("{} (fetching them: {})", again.message(), c.Err.message()));
+  return again;
 }
 
 FetchCounts ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, const std::string& name,

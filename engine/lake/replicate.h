@@ -11,9 +11,11 @@
 // the first one's outcome (and tries itself only when the first was cancelled).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -61,6 +63,16 @@ FetchCounts FetchMembers(repo::Repo& r, const std::vector<std::string>& hashes,
                          const base::Context& ctx = base::Context::Background());
 FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& name,
                                 const base::Context& ctx = base::Context::Background());
+
+// Runs a write's read of a collection's state (offsets, unique values, current documents). When the
+// read is refused because members of the collection are not held here, the missing members are
+// fetched from the peers that hold them and the read runs again. A collection whose fetch left
+// members missing is not fetched again for writeMissWindow; its writes are refused meanwhile with
+// the read's own error, followed by what the fetch met.
+inline constexpr std::chrono::seconds writeMissWindow{300};
+base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read);
+// Forgets the collections that the miss window of FetchingMembers holds back (tests).
+void ResetWriteMisses();
 
 using ProgressFunc = std::function<void(const ReplicateProgress&)>;
 // Fetches the members of the current manifest of the table name (name, name.table or

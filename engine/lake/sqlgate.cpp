@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "base/format.h"
+
 namespace vexil::lake {
 
 namespace {
@@ -161,6 +163,18 @@ bool readsOnly(const std::string& w) {
   return kReads.count(w) > 0;
 }
 
+// The first words of DuckDB's statements that do not only read.
+bool startsStatement(const std::string& w) {
+  static const std::set<std::string> kOthers = {
+      "INSERT",  "UPDATE",   "DELETE",   "CREATE", "DROP",       "ALTER",     "COPY",    "ATTACH",   "DETACH",
+      "SET",     "RESET",    "PRAGMA",   "INSTALL", "FORCE",     "LOAD",      "CALL",    "EXPORT",   "IMPORT",
+      "CHECKPOINT", "VACUUM", "BEGIN",   "START",  "COMMIT",     "END",       "ABORT",   "ROLLBACK", "TRUNCATE",
+      "MERGE",   "USE",      "ANALYZE",  "PREPARE", "EXECUTE",   "DEALLOCATE", "COMMENT", "UPSERT",  "REPLACE",
+      "GRANT",   "REVOKE",   "UNLISTEN", "LISTEN", "NOTIFY",     "CLUSTER",   "REINDEX", "LOCK",     "DESC",
+      "EXPLAIN", "TRANSACTION"};
+  return w.empty() || kOthers.count(w) > 0 || !std::isalpha(static_cast<unsigned char>(w[0]));
+}
+
 // The text without trailing blanks and ";".
 std::string_view trimmedEnd(std::string_view q) {
   while (!q.empty() && (blank(q.back()) || q.back() == ';')) q.remove_suffix(1);
@@ -204,9 +218,13 @@ base::Status gate(std::string_view text, gateKind kind) {
     next();
     if (w == "ANALYZE") next();
   }
-  if (!readsOnly(w))
-    return base::Error(partial ? "partial refused: only queries run"
-                               : "only queries run here: a statement that writes or changes settings is refused");
+  if (!readsOnly(w)) {
+    if (partial) return base::Error("partial refused: only queries run");
+    // A word that begins no statement is a mistyped query, not a write: it is answered as the
+    // syntax error it is (and never run).
+    if (!startsStatement(w)) return base::Errorf("syntax error at or near {}", base::Quote(q.substr(pos, w.size())));
+    return base::Error("only queries run here: a statement that writes or changes settings is refused");
+  }
   return base::OkStatus();
 }
 

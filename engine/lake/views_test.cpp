@@ -277,6 +277,10 @@ TEST_F(Lake, QueriesOverTablesJsonCopyStreamedAndText) {
       {"/* c */ EXPLAIN ANALYZE COPY (SELECT 1) TO 'x.csv'",
        "only queries run here: a statement that writes or changes settings is refused"},
       {"SET threads=1", "only queries run here: a statement that writes or changes settings is refused"},
+      // A mistyped query is a syntax error, not a write.
+      {"SELEC 1", "syntax error at or near \"SELEC\""},
+      {"  -- note\n selct * from t", "syntax error at or near \"selct\""},
+      {"INSERT INTO t VALUES (1)", "only queries run here: a statement that writes or changes settings is refused"},
       {"SELECT 1) TO 'x.csv' (FORMAT csv) --", "the query leaves a parenthesis, quote or comment open"},
       {"SELECT 'a", "the query leaves a parenthesis, quote or comment open"},
   };

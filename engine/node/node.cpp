@@ -380,6 +380,15 @@ Status Node::startConsole() {
   api_->Reverse = revHub_;
   api_->Reachback = reach_;
   api_->Keeper = keeper_;
+  if (cfg_.FollowEvery.count() >= 0 && cfg_.API != Off) {
+    // "Keep here" on the console follows the table: the follow loop, which runs whenever the
+    // console does, brings its members now and as they change.
+    api_->ReplicateHere = [this](const std::string& table) -> std::string {
+      if (Status st = seams::SetFollow(*repo_, table, true); !st.ok())
+        return fmt::format("could not follow {}: {}", table, st.message());
+      return fmt::format("kept on this node: {} is followed, its members are fetched as they change", table);
+    };
+  }
   if (cfg_.TuneAPI) cfg_.TuneAPI(*api_);
   if (cfg_.API == Off) return Status();
   const std::string host = cfg_.APIBind.empty() ? "127.0.0.1" : cfg_.APIBind;
@@ -400,7 +409,9 @@ void Node::startLoops() {
     auto every = cfg_.SyncEvery.count() == 0 ? std::chrono::nanoseconds(DefaultSyncEvery) : cfg_.SyncEvery;
     runLoop(every, [this] { Sync(); });
   }
-  if (cfg_.FollowEvery.count() >= 0 && !seams::Followed(*repo_).empty()) {
+  // With a console listening the loop runs even with nothing followed yet: the console's "keep
+  // here" adds tables while the node runs.
+  if (cfg_.FollowEvery.count() >= 0 && (!seams::Followed(*repo_).empty() || apiListens_)) {
     auto every = cfg_.FollowEvery.count() == 0 ? std::chrono::nanoseconds(DefaultFollowEvery) : cfg_.FollowEvery;
     runLoop(every, [this] { seams::FollowTick(ctx_, *repo_, cfg_.Log); });
   }

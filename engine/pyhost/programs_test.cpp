@@ -102,6 +102,24 @@ TEST_F(PythonRun, CellTimeoutSetting) {
   }
 }
 
+// A figure given to show() is drawn once; a figure left open is drawn once when the cell ends.
+TEST_F(PythonRun, ShowDrawsEachFigureOnce) {
+  Set("VEXIL_PYTHON_TIMEOUT", "120");
+  base::Json a = runPythonCell(
+      "import matplotlib\nmatplotlib.use('Agg')\nimport matplotlib.pyplot as plt\n"
+      "fig = plt.figure()\nplt.plot([1, 2])\nshow(fig)\nprint('between')\nplt.figure()\nplt.plot([2, 1])",
+      "");
+  ASSERT_FALSE(a.contains("error")) << a.dump();
+  ASSERT_EQ(a["code"], 0) << a["stderr"];
+  const std::string out = a["stdout"].get<std::string>();
+  std::vector<size_t> at;
+  for (size_t p = out.find("data:image/png;base64,"); p != std::string::npos; p = out.find("data:image/png;base64,", p + 1))
+    at.push_back(p);
+  ASSERT_EQ(at.size(), 2u) << out.substr(0, 400);
+  const size_t between = out.find("between");
+  EXPECT_TRUE(at[0] < between && between < at[1]) << "the shown figure first, the open one at the end";
+}
+
 TEST_F(PythonRun, OneShotCells) {
   // A generous limit for cells that end (the prelude imports pandas); the last case tightens it.
   Set("VEXIL_PYTHON_TIMEOUT", "120");

@@ -101,6 +101,11 @@ bool Server::routeCatalog(Request& r, Response& w, bool get, bool post) {
   const std::string& p = r.Path;
   std::string hash;
   if (get && p == "/") return servePage(r, w), true;
+  if (get && p == "/favicon.ico") {
+    // The page has no icon: the browser's own request for one is answered with nothing, not 404.
+    w.WriteHeader(204);
+    return true;
+  }
   if (get && p == "/api/status") return serveStatus(r, w), true;
   if (get && p == "/api/files") return serveFiles(r, w, false), true;
   if (get && p == "/api/search") return serveFiles(r, w, true), true;
@@ -241,7 +246,8 @@ Server::Counts Server::statusCounts() {
   std::lock_guard<std::mutex> l(statusMu_);
   const int64_t high = Repo->OpsHigh();
   const auto now = Clock->Now();
-  if (statusSet_ && now - statusAt_ < kStatusAge) return statusCounts_;
+  // A catalog change (an upload, a removal, operations from a peer) is counted at once.
+  if (statusSet_ && statusOps_ == high && now - statusAt_ < kStatusAge) return statusCounts_;
   Counts c;
   auto files = Repo->ListFiles(true);
   auto idx = Repo->Listing();

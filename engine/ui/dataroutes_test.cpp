@@ -180,6 +180,20 @@ void RunTable(DataRoutes* t, const std::vector<RouteCase>& cases,
   (void)t;
 }
 
+// A Parquet export of a table whose members are only partly held here names the members it lacks.
+TEST_F(DataRoutes, ParquetExportOfAPartlyHeldTableNamesTheMissingMembers) {
+  const std::string held = Member("SELECT 1 AS id");
+  const std::string gone = Member("SELECT 2 AS id");
+  Commit("orders.table", {held, gone});
+  ASSERT_EQ(::unlink(r_->BlobPath(gone).c_str()), 0);
+  lake::ResetMemberCaches();
+  Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT * FROM orders","format":"parquet"})");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(Body(w), Json({{"error", "orders is held partly here: 1 of 2 members are missing (" + gone.substr(0, 10) +
+                                         "…); fetch them to export it"}}))
+      << w.Body;
+}
+
 TEST_F(DataRoutes, SQLRoutesTable) {
   Commit("orders.table", {Member("SELECT range AS id, range % 2 = 0 AS even, 'o' || range AS zname FROM range(3)")});
   const std::string several = R"({"error":"several statements: one query per request"})";

@@ -5,12 +5,15 @@
 // Every job runs on a thread of its own under the console's jobs context; the console's shutdown
 // ends that context and waits for the threads, so no job touches a closed repository.
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/net.h"
 #include "invite/invite.h"
+#include "lake/replicate.h"
 #include "invite/join.h"
 #include "invite/rendezvous.h"
 #include "sync/revhub.h"
@@ -126,6 +129,7 @@ bool Server::routeJobs(Request& r, Response& w, bool get, bool post) {
   const std::string& p = r.Path;
   if (post && p == "/api/push") return servePush(r, w), true;
   if (post && p == "/api/fetch") return serveFetch(r, w), true;
+  if (get && p == "/api/transfers") return sendJSON(w, 200, transferRows()), true;
   if (get && p == "/api/jobs") {
     base::Json out = base::Json::object();
     std::lock_guard<std::mutex> l(mu_);
@@ -154,6 +158,32 @@ void Server::servePush(Request& r, Response& w) {
 
 void Server::serveFetch(Request& r, Response& w) {
   base::Json body = readObject(r);
+  if (const std::string table = base::JsonText(body, "table"); !table.empty()) {
+    // A table's or collection's missing members, one job for all of them.
+    std::vector<std::string> missing;
+    int64_t bytes = 0;
+    for (const auto& m : lake::MembersOf(*Repo, table)) {
+      if (Repo->HasBlob(m) || std::find(missing.begin(), missing.end(), m) != missing.end()) continue;
+      missing.push_back(m);
+      if (auto rec = Repo->FileRecord(m); rec.ok()) bytes += rec->Length;
+    }
+    if (missing.empty()) {
+      base::Json done = base::Json::object();
+      done["status"] = "done";
+      return sendJSON(w, 200, done);
+    }
+    const std::string key = "members:" + table;
+    Job j = startJob(
+        key,
+        [&](Job& n) {
+          n.Total = bytes;
+          n.Bytes = bytes;
+          n.TransferName = fmt::format("{} ({} member{})", table, missing.size(), missing.size() == 1 ? "" : "s");
+          n.Note = fmt::format("0 of {} member(s) fetched", missing.size());
+        },
+        [this, key, table, missing] { membersTask(key, table, missing); });
+    return sendJSONOrdered(w, 200, JobJson(j));
+  }
   std::string hash = base::JsonText(body, "hash");
   auto f = Repo->FileRecord(hash);
   if (hash.empty() || !f.ok()) return sendError(w, 404, "unknown file");
@@ -162,7 +192,16 @@ void Server::serveFetch(Request& r, Response& w) {
     done["status"] = "done";
     return sendJSON(w, 200, done);
   }
-  Job j = startJob(hash, nullptr, [this, hash, rec = *f] { fetchTask(hash, hash, rec); });
+  const int64_t pieces = f->PieceLength > 0 ? (f->Length + f->PieceLength - 1) / f->PieceLength : 0;
+  Job j = startJob(
+      hash,
+      [&](Job& n) {
+        n.Total = pieces;
+        n.Done = std::min<int64_t>(Repo->PartialPieceCount(hash), pieces);
+        n.TransferName = f->Name;
+        n.Bytes = f->Length;
+      },
+      [this, hash, rec = *f] { fetchTask(hash, hash, rec); });
   sendJSONOrdered(w, 200, JobJson(j));
 }
 
@@ -250,6 +289,40 @@ void Server::fetchTask(const std::string& key, const std::string& hash, const re
     texts.push_back(ep.String());
   }
 
+  // Verified pieces are recorded as they arrive: a watcher turns them into the job's progress
+  // (pieces done of total, and bytes) while the transfer runs.
+  const int64_t pieceCount = f.PieceLength > 0 ? (f.Length + f.PieceLength - 1) / f.PieceLength : 0;
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool watchEnd = false;
+  auto report = [&] {
+    const int64_t got = std::min<int64_t>(Repo->PartialPieceCount(hash), pieceCount);
+    updateJob(key, [&](Job& j) {
+      if (got < j.Done) return;
+      j.Done = got;
+      j.BytesDone = std::min<int64_t>(got * f.PieceLength, f.Length);
+    });
+  };
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> l(watchMu);
+    while (!watchCv.wait_for(l, std::chrono::milliseconds(250), [&] { return watchEnd; })) {
+      l.unlock();
+      report();
+      l.lock();
+    }
+  });
+  struct StopWatch {
+    std::function<void()> f;
+    ~StopWatch() { f(); }
+  } stopWatch{[&] {
+    {
+      std::lock_guard<std::mutex> l(watchMu);
+      watchEnd = true;
+    }
+    watchCv.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }};
+
   base::Status last;
   bool fetched = false;
   if (eps.empty()) {
@@ -313,15 +386,83 @@ void Server::fetchTask(const std::string& key, const std::string& hash, const re
       j.Note = "no path to " + holderNames(hash, hosts, texts) + " from here; the holder can push it instead";
     });
   }
+  stopWatch.f();
+  stopWatch.f = [] {};
   updateJob(key, [&](Job& j) {
     if (fetched) {
       j.Status = "done";
+      j.Done = pieceCount;
+      j.BytesDone = f.Length;
     } else {
       j.Status = "error";
       j.Error = last.ok() ? std::string("fetch failed") : last.message();
     }
   });
   if (fetched) logf(fmt::format("ui: fetched {}", f.Name));
+}
+
+void Server::membersTask(const std::string& key, const std::string& table, const std::vector<std::string>& missing) {
+  int64_t fetched = 0, tried = 0, bytes = 0;
+  base::Status first;
+  for (const auto& h : missing) {
+    if (jobsCtx_.Done()) {
+      if (first.ok()) first = base::Error("the console is stopping");
+      break;
+    }
+    int64_t len = 0;
+    if (auto rec = Repo->FileRecord(h); rec.ok()) len = rec->Length;
+    // The lake's member fetch: the holders in ranked order, one attempt per blob at a time.
+    lake::FetchCounts c = lake::FetchMembers(*Repo, {h}, jobsCtx_);
+    ++tried;
+    if (c.Err.ok()) {
+      ++fetched;
+      bytes += len;
+    } else if (first.ok()) {
+      first = c.Err;
+    }
+    updateJob(key, [&](Job& j) {
+      j.Done = bytes;
+      j.BytesDone = bytes;
+      j.Note = fmt::format("{} of {} member(s) fetched", fetched, missing.size()) +
+               (tried > fetched ? fmt::format(", {} failed", tried - fetched) : "");
+    });
+  }
+  updateJob(key, [&](Job& j) {
+    if (fetched == static_cast<int64_t>(missing.size())) {
+      j.Status = "done";
+    } else {
+      j.Status = "error";
+      j.Error = first.ok() ? std::string("fetch failed") : first.message();
+    }
+  });
+  if (fetched > 0) logf(fmt::format("ui: fetched {} member(s) of {}", fetched, table));
+}
+
+// The fetches running now, and those that ended in the last minute, for the transfers panel.
+base::Json Server::transferRows() {
+  base::Json list = base::Json::array();
+  const int64_t now = nowMs();
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [key, j] : jobs_) {
+    if (j.TransferName.empty()) continue;
+    if (j.Status != "running" && now - j.StartedAt > 60000) continue;
+    base::Json t = base::Json::object();
+    t["id"] = key;
+    t["dir"] = "down";
+    t["name"] = j.TransferName;
+    t["status"] = j.Status;
+    t["done"] = j.BytesDone;
+    t["total"] = j.Bytes;
+    const double secs = double(std::max<int64_t>(1, now - j.StartedAt)) / 1000.0;
+    if (j.BytesDone > 0) t["avg"] = static_cast<int64_t>(double(j.BytesDone) / secs);
+    if (key.rfind("members:", 0) != 0) {
+      t["hash"] = key;
+      t["pieces"] = j.Total;
+    }
+    if (!j.Note.empty()) t["note"] = j.Note;
+    list.push_back(std::move(t));
+  }
+  return list;
 }
 
 void Server::joinTask(const invite::Invite& inv) {

@@ -18,6 +18,7 @@
 #include "sync/requests.h"
 #include "sync/revhub.h"
 #include "sync/revkeep.h"
+#include "lake/replicate.h"
 #include "ui/server.h"
 #include "update/update.h"
 #include "util/util.h"
@@ -257,7 +258,6 @@ bool Server::routePeers(Request& r, Response& w, bool get, bool post) {
   if (post && p == "/api/invite/accept") return serveAccept(r, w), true;
   if (post && p == "/api/join") return serveJoin(r, w), true;
   if (post && p == "/api/sync") return serveSync(r, w), true;
-  if (get && p == "/api/transfers") return sendJSON(w, 200, base::Json::array()), true;
   return false;
 }
 
@@ -283,6 +283,11 @@ void Server::serveReplicate(Request& r, Response& w) {
   if (table.empty()) return sendError(w, 400, "table, host and port required");
   if (host.empty() && port == 0) {
     if (!ReplicateHere) return sendError(w, 200, "this node cannot replicate to itself (no serve loop)");
+    if (auto k = body.find("keep"); k != body.end() && k->is_boolean() && !k->get<bool>()) {
+      // The console's "keep here" switched off: the table is no longer followed.
+      if (auto st = lake::SetFollow(*Repo, table, false); !st.ok()) return sendError(w, 200, st.message());
+      return sendJSON(w, 200, msg(table + " is no longer kept on this node"));
+    }
     return sendJSON(w, 200, msg(ReplicateHere(table)));
   }
   if (host.empty() || port <= 0 || port > 65535) return sendError(w, 400, "table, host and port required");

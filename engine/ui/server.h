@@ -202,6 +202,11 @@ struct Job {
   std::string Code;
   bool Cancel = false;
   bool Cancellable = false;
+  // A transfer job (a fetch) as the transfers panel lists it: what it brings and how many of its
+  // bytes have arrived.
+  std::string TransferName;
+  int64_t Bytes = 0;
+  int64_t BytesDone = 0;
 };
 base::Json JobJson(const Job& j);
 
@@ -486,6 +491,9 @@ class Server {
   void pushTask(const std::string& key, const std::vector<repo::PeerInfo>& peers, const std::string& hash,
                 const repo::FileRec& f);
   void fetchTask(const std::string& key, const std::string& hash, const repo::FileRec& f);
+  // Fetches the members of a table or collection that this node lacks, one after another.
+  void membersTask(const std::string& key, const std::string& table, const std::vector<std::string>& missing);
+  base::Json transferRows();
   void joinTask(const invite::Invite& inv);
   std::string holderNames(const std::string& hash, const std::vector<std::string>& hosts,
                           const std::vector<std::string>& texts);

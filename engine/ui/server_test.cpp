@@ -272,7 +272,9 @@ TEST_F(Console, PageAndEtag) {
   EXPECT_EQ(call("GET", "/index.html").Code(), 404);
 }
 
-TEST_F(Console, StatusCountsAreCachedThirtySeconds) {
+// The header's counts follow every catalog change at once (an upload shows in the next status);
+// what changes without one (blobs arriving or going) is counted again after 30 seconds.
+TEST_F(Console, StatusCountsFollowTheCatalogAndAgeThirtySeconds) {
   add("one.txt", "1");
   srv.WirePort = 4242;
   base::Json s = json(call("GET", "/api/status"));
@@ -284,13 +286,18 @@ TEST_F(Console, StatusCountsAreCachedThirtySeconds) {
   EXPECT_EQ(s["dir"], std::filesystem::path(rp->Root()).parent_path().string());
   EXPECT_TRUE(s["dhtPort"].is_null());
   EXPECT_EQ(s["peers"], 0);
-  add("two.txt", "2");
+  const std::string two = add("two.txt", "2");
+  base::Json next = json(call("GET", "/api/status"));
+  EXPECT_EQ(next["files"], 2);
+  EXPECT_EQ(next["versions"], 2);
+  EXPECT_EQ(next["localBytes"], 2);
+  ASSERT_EQ(std::remove(rp->BlobPath(two).c_str()), 0);
   clock.Advance(std::chrono::seconds(29));
-  EXPECT_EQ(json(call("GET", "/api/status"))["files"], 1);
+  EXPECT_EQ(json(call("GET", "/api/status"))["localBytes"], 2);
   clock.Advance(std::chrono::seconds(1));
   base::Json later = json(call("GET", "/api/status"));
+  EXPECT_EQ(later["localBytes"], 1);
   EXPECT_EQ(later["files"], 2);
-  EXPECT_EQ(later["versions"], 2);
 }
 
 TEST_F(Console, Classify) {

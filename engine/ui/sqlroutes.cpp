@@ -23,7 +23,9 @@
 #include "lake/docops.h"
 #include "lake/duck.h"
 #include "lake/find.h"
+#include "lake/members.h"
 #include "lake/notlocal.h"
+#include "lake/replicate.h"
 #include "lake/rewrite.h"
 #include "lake/scatter.h"
 #include "lake/views.h"
@@ -76,6 +78,20 @@ std::optional<std::string> missingTableIn(std::string_view message) {
   std::string name;
   if (!re2::RE2::PartialMatch(message, patterns::missingTableRe(), &name)) return std::nullopt;
   return name;
+}
+
+// Why a table cannot be exported here: the members this node lacks (the first five by their first
+// ten hex digits).
+std::string partlyHeld(repo::Repo& r, const std::string& table) {
+  std::vector<std::string> missing;
+  const auto members = lake::MembersOf(r, table);
+  for (const auto& m : members)
+    if (!r.HasBlob(m)) missing.push_back(m);
+  std::string names;
+  for (size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", " : "") + missing[i].substr(0, 10) + "…";
+  if (missing.size() > 5) names += fmt::format(" and {} more", missing.size() - 5);
+  return fmt::format("{} is held partly here: {} of {} members are missing ({}); fetch them to export it", table,
+                     missing.size(), members.size(), names.empty() ? std::string("none listed") : names);
 }
 
 std::string firstLines(std::string_view text) {
@@ -309,7 +325,13 @@ void SQLRoutes::sqlParquet(Response& w, const std::string& query) {
     f.close();
     if (st.ok() && !f) st = base::Error("cannot write the result file");
   }
-  if (!st.ok()) return sendError(w, 200, errorText(st));
+  if (!st.ok()) {
+    // A table whose members are only partly here is absent from the export's views: the answer
+    // names the members to fetch instead of DuckDB's "does not exist".
+    auto table = missingTableIn(st.message());
+    if (table && lake::TableExists(r, *table)) return sendError(w, 200, partlyHeld(r, *table));
+    return sendError(w, 200, errorText(st));
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   std::ifstream in(path, std::ios::binary);
@@ -397,12 +419,15 @@ void SQLRoutes::tables(Response& w) {
       row["localBytes"] = sz.localBytes;
       row["bytes"] = sz.bytes;
       row["database"] = repo::DatabaseOf(c.Name);
+      row["followed"] = lake::IsFollowed(r, lake::CollectionName(c.Name));
       colls.push_back(std::move(row));
     }
   }
   base::Json o = base::Json::object();
   o["tables"] = std::move(tables);
   o["collections"] = std::move(colls);
+  // Whether "keep here" can follow a collection on this node.
+  o["canKeep"] = static_cast<bool>(s.ReplicateHere);
   o["duckdb"] = [] {
     const std::string bin = lake::DuckdbBinary();
     if (bin.empty()) return false;

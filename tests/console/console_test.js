@@ -172,10 +172,23 @@ async function main() {
     await shot(page, 'loaded');
 
     log('step: upload with the button');
+    const countBefore = await page.textContent('#hdr-counts');
+    // Every text the upload line shows, as it changes.
+    await page.evaluate(() => {
+      window.__uploadTexts = [];
+      new MutationObserver(() => window.__uploadTexts.push(document.getElementById('f-upload').textContent))
+        .observe(document.getElementById('f-upload'), { childList: true, characterData: true, subtree: true });
+    });
     const notes = Buffer.from('first line of notes\nsecond line\n');
     await page.setInputFiles('#f-input', { name: 'notes.txt', mimeType: 'text/plain', buffer: notes });
     const notesRow = await waitRow(page, 'notes.txt');
     check(!!notesRow, 'the uploaded file is listed');
+    await page.waitForFunction((was) => document.getElementById('hdr-counts').textContent !== was, countBefore, { timeout: 3000 }).catch(() => {});
+    const countAfter = await page.textContent('#hdr-counts');
+    check(/^1 files/.test(countAfter) && countAfter !== countBefore, 'the header counts the upload at once: ' + countBefore + ' → ' + countAfter);
+    const uploadTexts = await page.evaluate(() => window.__uploadTexts);
+    check(uploadTexts.some((t) => /^adding notes\.txt — (\d+% · \d|sent, the node is storing it)/.test(t)),
+      'the upload line shows its progress: ' + uploadTexts.slice(0, 4).join(' | '));
     await shot(page, 'uploaded');
 
     log('step: a file holding NUL bytes, by a drop');
@@ -504,8 +517,9 @@ async function main() {
 
     log('step: HTML printed by a cell stays in a sandboxed frame');
     await page.click('#view-notebooks [data-add="python"]');
+    // Inline styles (as pandas writes them) show without a content-policy report.
     const hostile = '<b id="nb-inner">bold</b><script>parent.document.body.dataset.pwned = "1"; top.__pwned = 1;</script>' +
-      '<img src=x onerror="top.__pwned = 2">';
+      '<img src=x onerror="top.__pwned = 2"><p style="color: red">styled</p><style>b { color: red }</style>';
     await page.fill(cellBox(3) + ' textarea', 'import base64\nprint("data:text/html;base64," + base64.b64encode(' +
       JSON.stringify(hostile) + '.encode()).decode())');
     await page.click(cellBox(3) + ' .nb-head button:text-is("run")');
@@ -519,6 +533,18 @@ async function main() {
       'the output shows in a frame without scripts, and the page is untouched: ' + JSON.stringify(touched));
     check(/^42$/m.test(await page.textContent(cellBox(2) + ' .nb-out')), 'earlier cells keep their output when a cell is added');
     await shot(page, 'notebook-html');
+
+    log('step: show(fig) draws the figure once, as an image of its own size');
+    await page.click('#view-notebooks [data-add="python"]');
+    await page.fill(cellBox(4) + ' textarea', 'import matplotlib\nmatplotlib.use("Agg")\nimport matplotlib.pyplot as plt\n' +
+      'fig = plt.figure(figsize=(8, 5))\nplt.plot([1, 3, 2])\nshow(fig)');
+    await page.click(cellBox(4) + ' .nb-head button:text-is("run")');
+    await page.waitForSelector(cellBox(4) + ' .nb-out img.nb-img', { timeout: 60000 });
+    await sleep(300);
+    const figs = await page.$$eval(cellBox(4) + ' .nb-out img, ' + cellBox(4) + ' .nb-out iframe', (els) => els.map((e) => e.tagName + ':' + (e.naturalWidth || 0)));
+    check(figs.length === 1 && /^IMG:[1-9]/.test(figs[0]), 'one figure, not framed: ' + figs.join(' '));
+    await page.$eval(cellBox(4), (e) => e.scrollIntoView());
+    await shot(page, 'notebook-figure');
     // The sandbox reports the script it refused; that report is the point, not a fault.
     for (let i = problems.length - 1; i >= 0; i--) if (/Blocked script execution in 'about:srcdoc'/.test(problems[i])) problems.splice(i, 1);
 
@@ -637,6 +663,69 @@ async function main() {
     const bytesB = await request(B.port, 'GET', '/api/blob/' + binRow.hash);
     check(bytesB.body.equals(Buffer.from(binBytes)), 'B serves the same bytes');
     await shot(pageB, 'fetched');
+
+    log('step: a collection written on B is refused on A, and the refusal fetches and runs again');
+    const putB = JSON.parse((await request(B.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'crew', documents: [{ _id: 'c1', role: 'pilot' }] }))).body.toString('utf8'));
+    check(!putB.error, 'B stores a document in crew ' + (putB.error || ''));
+    const putB2 = JSON.parse((await request(B.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'cargo', documents: [{ _id: 'k1', kg: 5 }] }))).body.toString('utf8'));
+    check(!putB2.error, 'B stores a document in cargo ' + (putB2.error || ''));
+    const seenOnA = async (name) => {
+      for (let i = 0; i < 60; i++) {
+        await request(B.port, 'POST', '/api/sync', '{}');
+        await request(A.port, 'POST', '/api/sync', '{}');
+        const t = await getJSON(A.port, '/api/tables');
+        if ((t.collections || []).some((c) => c.name === name && c.members > 0)) return true;
+        await sleep(500);
+      }
+      return false;
+    };
+    check(await seenOnA('crew') && await seenOnA('cargo'), 'A lists B\'s collections');
+    await page.goto(origin + '/#data', { timeout: WAIT });
+    const railItem = (name) => page.locator('#dq-rail li', { hasText: name }).first();
+    await railItem('crew').click({ timeout: WAIT });
+    await page.fill('#dq-editor', '{}');
+    await page.click('#dq-run');
+    await page.waitForSelector('#dq-fetch-missing', { timeout: WAIT });
+    check(/needs every member local/.test(await page.textContent('#dq-err')), 'the find is refused with its reason: ' + await page.textContent('#dq-err'));
+    await shot(page, 'refused-with-remedy');
+    await page.click('#dq-fetch-missing');
+    await page.waitForFunction(() => document.getElementById('dq-err').textContent === '' && /pilot/.test(document.getElementById('dq-rows').textContent), null, { timeout: 60000 }).catch(() => {});
+    check(/pilot/.test(await page.textContent('#dq-rows')), 'after the fetch the query ran again and shows B\'s document: ' + await page.textContent('#dq-err'));
+    await page.waitForSelector('#transfers:not([hidden])', { timeout: 8000 }).catch(() => {});
+    const panel = await page.textContent('#transfers').catch(() => '');
+    check(/crew \(1 member\).*100%/.test(panel), 'the transfers panel shows the fetch with its progress: ' + panel);
+    await shot(page, 'fetched-and-ran');
+
+    log('step: "keep this collection on this node" follows it on the host program');
+    await railItem('cargo').click({ timeout: WAIT });
+    const keepBox = page.locator('label.switch:has-text("keep this collection on this node") input');
+    await keepBox.waitFor({ timeout: WAIT });
+    check(!(await keepBox.isChecked()), 'the box starts unticked');
+    await keepBox.check();
+    await page.waitForFunction(() => /every member is here|stopped|could not/.test(Array.from(document.querySelectorAll('label.switch')).find((l) => /keep this collection/.test(l.textContent)).closest('.card').textContent), null, { timeout: 60000 }).catch(() => {});
+    log('  keep card: ' + await page.evaluate(() => Array.from(document.querySelectorAll('label.switch')).find((l) => /keep this collection/.test(l.textContent)).closest('.card').textContent));
+    check(await keepBox.isChecked(), 'the box stays ticked once the members are here');
+    const cargo = (await getJSON(A.port, '/api/tables')).collections.find((c) => c.name === 'cargo');
+    check(cargo && cargo.followed === true && cargo.local === cargo.members, 'the node follows cargo and holds its members: ' + JSON.stringify(cargo));
+    await shot(page, 'kept');
+    await page.reload();
+    await railItem('cargo').click({ timeout: WAIT });
+    await keepBox.waitFor({ timeout: WAIT });
+    check(await keepBox.isChecked(), 'after a reload the box shows the node\'s state');
+
+    log('step: B stops: its page says the node does not answer, and recovers when it is back');
+    await pageB.goto(originB + '/', { timeout: WAIT });
+    await pageB.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
+    await stopChild(B.proc);
+    await pageB.waitForSelector('#node-gone:not([hidden])', { timeout: 15000 });
+    check(/does not answer/.test(await pageB.textContent('#node-gone')), 'the page says the node does not answer: ' + await pageB.textContent('#node-gone'));
+    await shot(pageB, 'node-gone');
+    const B2 = await startNode('b2', B.dir, ['--ui-port', String(B.port)]);
+    await pageB.waitForFunction(() => /answers again/.test(document.getElementById('node-gone').textContent), null, { timeout: 20000 });
+    check(true, 'the page notices the node is back');
+    await shot(pageB, 'node-back');
+    await pageB.waitForSelector('#node-gone', { state: 'hidden', timeout: 10000 });
+    check(B2.port === B.port, 'B answers on its console port again');
     await pageB.close();
 
     log('step: browser Python: install the runtime, then cells run in a worker');
@@ -655,6 +744,19 @@ async function main() {
       const res = await browserPython.run(s, (stream, text) => lines.push([stream, text]));
       return { res, lines };
     }, src);
+    // The first browser cell of the page says that the runtime is loading until it prints.
+    await page.click('#tabs button[data-tab="notebooks"]');
+    await page.click('#nb-new');
+    await page.waitForSelector('#nb-editor:not([hidden])', { timeout: WAIT });
+    await page.selectOption('#nb-runtime', 'browser');
+    await page.click('#view-notebooks [data-add="python"]');
+    await page.fill('#nb-cells .nb-cell:nth-child(1) textarea', 'print("from the browser")');
+    await page.click('#nb-cells .nb-cell:nth-child(1) .nb-head button:text-is("run")');
+    await page.waitForFunction(() => /loading the browser Python runtime/.test(document.querySelector('#nb-cells .nb-cell:nth-child(1) .nb-out').textContent), null, { timeout: WAIT });
+    await shot(page, 'browser-python-loading');
+    await page.waitForFunction(() => /from the browser/.test(document.querySelector('#nb-cells .nb-cell:nth-child(1) .nb-out').textContent), null, { timeout: 120000 });
+    check(!/loading/.test(await page.textContent('#nb-cells .nb-cell:nth-child(1) .nb-out')), 'the first browser cell said it was loading, then printed');
+    check(await page.evaluate(() => browserPython.loaded()) === true, 'the runtime is loaded for later cells');
     const ver = await pyRun('import sys\nprint(sys.version)');
     check(!ver.res.error && ver.lines.length > 0 && ver.lines[0][0] === 'out' && /^3\.14\./.test(ver.lines[0][1]),
       'a browser cell prints sys.version 3.14: ' + JSON.stringify(ver).slice(0, 200));
@@ -677,6 +779,9 @@ async function main() {
     const allowed = [origin, secure, originB];
     const strays = requests.filter((u) => !(/^(data|blob):/.test(u) || allowed.includes(new URL(u).origin)));
     check(strays.length === 0 && offOrigin.length === 0, 'requests off the origin: ' + (strays.concat(offOrigin).slice(0, 5).join(' ') || 'none'));
+    const icons = [];
+    for (const u of requests.filter((x) => /\/favicon\.ico$/.test(x))) icons.push((await request(A.port, 'GET', '/favicon.ico')).status);
+    check(icons.every((st) => st === 204), 'a favicon request is answered without a 404: ' + icons.join(','));
     check(problems.length === 0, 'no page errors, dialogs or policy reports: ' + (problems.slice(0, 5).join(' | ') || 'none'));
   } finally {
     if (browser) await Promise.race([browser.close().catch(() => {}), sleep(15000)]);
@@ -686,7 +791,7 @@ async function main() {
   }
 }
 
-const overall = setTimeout(() => { log('the test ran out of time'); killAll('SIGKILL'); process.exit(1); }, 400000);
+const overall = setTimeout(() => { log('the test ran out of time'); killAll('SIGKILL'); process.exit(1); }, 560000);
 main().then(() => {
   clearTimeout(overall);
   log(failures ? failures + ' check(s) failed' : 'all checks passed');

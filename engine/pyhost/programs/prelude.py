@@ -590,6 +590,14 @@ def show(obj):
         buf = _io.BytesIO()
         obj.savefig(buf, format="png", dpi=110, bbox_inches="tight")
         print("data:image/png;base64," + _base64.b64encode(buf.getvalue()).decode("ascii"))
+        # A pyplot figure shown here is closed: the end of the cell shows only figures not shown yet.
+        plt = _sys.modules.get("matplotlib.pyplot")
+        if plt is not None:
+            try:
+                if getattr(obj, "number", None) in plt.get_fignums():
+                    plt.close(obj)
+            except Exception:
+                pass
         return
     print(repr(obj))
 

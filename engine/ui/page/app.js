@@ -43,8 +43,51 @@ function append(el, kids) {
 }
 function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); return el; }
 
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// Whether the node answers: a request that reaches nothing marks it gone; the page says so and
+// asks every 2 seconds until it answers again, then refreshes what is shown.
+const link = { down: false, since: 0 };
+function nodeGone() {
+  if (link.down) return;
+  link.down = true;
+  link.since = Date.now();
+  const b = $('node-gone');
+  b.hidden = false;
+  b.className = 'gone';
+  b.textContent = 'The node does not answer. Retrying…';
+  document.body.classList.add('offline');
+  (async () => {
+    while (link.down) {
+      await sleep(2000);
+      try {
+        const r = await fetch('api/status', { cache: 'no-store' });
+        if (r.status > 0) { nodeBack(); return; }
+      } catch (e) { /* still gone */ }
+      b.textContent = 'The node does not answer (for ' + ago(link.since).replace(' ago', '') + '). Retrying every 2 seconds…';
+    }
+  })();
+}
+function nodeBack() {
+  link.down = false;
+  document.body.classList.remove('offline');
+  const b = $('node-gone');
+  b.className = 'back';
+  b.textContent = 'The node answers again.';
+  setTimeout(() => { if (!link.down) b.hidden = true; }, 4000);
+  loadStatus().catch(() => {});
+  if (typeof showTab === 'function' && state.tab) showTab(state.tab, location.hash.split('/').slice(1).join('/') || undefined);
+}
+
 async function api(path, options) {
-  const res = await fetch(path, options);
+  let res;
+  try {
+    res = await fetch(path, options);
+  } catch (e) {
+    if (e && e.name === 'AbortError') throw e;
+    nodeGone();
+    throw new Error('the node does not answer');
+  }
   let body = null;
   const text = await res.text();
   if (text !== '') {
@@ -429,6 +472,24 @@ function scheduleSearch() {
   searchTimer = setTimeout(() => loadFiles(), 200);
 }
 
+// Posts a file's bytes, reporting the bytes sent as they go.
+function sendFile(path, file, onProgress) {
+  return new Promise((resolve, reject) => {
+    const x = new XMLHttpRequest();
+    x.open('POST', path);
+    x.setRequestHeader('content-type', 'application/octet-stream');
+    x.upload.onprogress = (ev) => { if (ev.lengthComputable) onProgress(ev.loaded, ev.total); };
+    x.onload = () => {
+      let body = null;
+      try { body = JSON.parse(x.responseText); } catch (e) { body = null; }
+      if (x.status < 200 || x.status > 299) reject(new Error(body && typeof body.error === 'string' ? body.error : String(x.status)));
+      else resolve(body);
+    };
+    x.onerror = () => { nodeGone(); reject(new Error('the node does not answer')); };
+    x.send(file);
+  });
+}
+
 // Uploads go one at a time, in order; the list and the status reload after the last one.
 let uploadQueue = Promise.resolve();
 function upload(files) {
@@ -439,9 +500,14 @@ function upload(files) {
     let failed = 0;
     for (let i = 0; i < list.length; i++) {
       const f = list[i];
-      note.textContent = 'adding ' + f.name + (list.length > 1 ? ' (' + (i + 1) + ' of ' + list.length + ')' : '') + '…';
+      const which = f.name + (list.length > 1 ? ' (' + (i + 1) + ' of ' + list.length + ')' : '');
+      note.textContent = 'adding ' + which + '…';
       try {
-        await api('api/add?name=' + enc(f.name), { method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body: f });
+        await sendFile('api/add?name=' + enc(f.name), f, (sent, total) => {
+          note.textContent = sent < total
+            ? 'adding ' + which + ' — ' + Math.floor((100 * sent) / total) + '% · ' + humanSize(sent) + ' of ' + humanSize(total)
+            : 'adding ' + which + ' — sent, the node is storing it…';
+        });
       } catch (e) {
         failed++;
         note.textContent = 'could not add ' + f.name + ': ' + e.message;
@@ -1065,7 +1131,16 @@ function setupPeers() {
       $('p-invite-out').hidden = false;
       $('p-invite-link').value = out.link || '';
       $('p-invite-note').textContent = out.note || '';
-    } catch (e) { $('p-invite-err').textContent = e.message; }
+      $('p-invite-host').required = false;
+    } catch (e) {
+      $('p-invite-err').textContent = e.message;
+      // Without an address of its own the node needs one given here: the field says so.
+      if (/host:port/.test(e.message) && !$('p-invite-host').value.trim()) {
+        $('p-invite-host').required = true;
+        $('p-invite-host').placeholder = 'host:port others reach this node at (required here)';
+        $('p-invite-host').focus();
+      }
+    }
   });
   $('p-invite-copy').addEventListener('click', () => copyText($('p-invite-link').value));
   $('p-accept').addEventListener('click', async () => {
@@ -1250,6 +1325,7 @@ async function loadDataRail() {
   $('dt-note').textContent = t.duckdb === false ? 'DuckDB is not installed on this node: SQL is unavailable' : '';
   dq.tables = Array.isArray(t.tables) ? t.tables : [];
   dq.collections = Array.isArray(t.collections) ? t.collections : [];
+  dq.canKeep = t.canKeep === true;
   const byDb = new Map();
   const add = (db, item) => { if (!byDb.has(db)) byDb.set(db, []); byDb.get(db).push(item); };
   for (const x of dq.tables) add(x.database || 'main', { kind: 'table', name: x.name, view: x.view, row: x });
@@ -1278,6 +1354,8 @@ function selectTarget(it) {
   $('dq-scatter').parentElement.hidden = isColl;
   for (const id of ['dq-filters', 'dq-fname', 'dq-fsave', 'dq-fdel']) $(id).hidden = !isColl;
   $('dq-filters-kind').textContent = '';
+  // A refusal and its remedy belong to the target they were shown for.
+  clear($('dq-err'));
   $('dq-editor').value = isColl ? '{}' : 'SELECT * FROM ' + it.view + ' LIMIT 100';
   const detail = clear($('dq-detail'));
   if (isColl) { renderCollection(detail, it); loadFilters(); } else renderTable(detail, it);
@@ -1344,11 +1422,31 @@ function renderCollection(el, it) {
   const row = it.row || {};
   const fields = h('ul', { class: 'plain' }, h('li', { class: 'muted' }, 'loading…'));
   const keep = h('input', { type: 'checkbox' });
+  keep.checked = row.followed === true;
   const keepMsg = h('span', { class: 'muted' });
+  const meta = h('p', { class: 'meta' }, (row.members || 0) + ' members, ' + (row.local || 0) + ' here · ' + humanSize(row.bytes || 0));
   keep.addEventListener('change', async () => {
-    if (!keep.checked) return;
-    keepMsg.textContent = 'asking…';
-    try { const r = await post('api/table/replicate', { table: it.name }); keepMsg.textContent = r.error || r.msg || 'kept here'; } catch (e) { keepMsg.textContent = e.message; }
+    keep.disabled = true;
+    try {
+      if (!keep.checked) {
+        const r = await post('api/table/replicate', { table: it.name, keep: false });
+        keepMsg.textContent = r.error || r.msg || 'no longer kept here';
+        if (r.error) keep.checked = true;
+        return;
+      }
+      keepMsg.textContent = 'asking…';
+      const r = await post('api/table/replicate', { table: it.name });
+      if (r.error) { keep.checked = false; keepMsg.textContent = r.error; return; }
+      keepMsg.textContent = r.msg || 'kept here';
+      const ok = await fetchMembers(it.name, keepMsg);
+      const fresh = await api('api/tables').catch(() => null);
+      const now = fresh && (fresh.collections || []).find((c) => c.name === it.name);
+      if (now) {
+        keep.checked = now.followed === true;
+        meta.textContent = (now.members || 0) + ' members, ' + (now.local || 0) + ' here · ' + humanSize(now.bytes || 0);
+      }
+      if (ok) { keepMsg.textContent = 'kept on this node: every member is here'; loadFields(); }
+    } catch (e) { keepMsg.textContent = e.message; } finally { keep.disabled = false; }
   });
   const recallText = h('input', { type: 'text', placeholder: 'recall: ask in words' });
   const recallOut = h('ul', { class: 'plain' });
@@ -1362,12 +1460,12 @@ function renderCollection(el, it) {
     } catch (e) { clear(recallOut).appendChild(h('li', { class: 'err' }, e.message)); }
   };
   el.appendChild(h('div', { class: 'cards' },
-    h('div', { class: 'card' }, h('h3', null, 'Fields'), fields,
-      h('p', { class: 'meta' }, (row.members || 0) + ' members, ' + (row.local || 0) + ' here · ' + humanSize(row.bytes || 0)),
-      h('label', { class: 'switch' }, keep, ' keep this collection on this node'), ' ', keepMsg),
+    h('div', { class: 'card' }, h('h3', null, 'Fields'), fields, meta,
+      // Offered only where the node can follow a collection.
+      dq.canKeep ? h('label', { class: 'switch' }, keep, ' keep this collection on this node') : '', ' ', keepMsg),
     h('div', { class: 'card' }, h('h3', null, 'Recall'),
       h('div', { class: 'row' }, recallText, h('button', { class: 'small', onclick: recall }, 'recall')), recallOut)));
-  (async () => {
+  const loadFields = async () => {
     let docs = null;
     try {
       const r = await post('api/doc/find', { collection: it.name, limit: 200 });
@@ -1380,7 +1478,8 @@ function renderCollection(el, it) {
     const seen = fieldsOf(docs);
     if (!seen.size) fields.appendChild(h('li', { class: 'muted' }, 'no documents read'));
     for (const [k, types] of seen) fields.appendChild(h('li', null, h('span', { class: 'mono' }, k), ' ', h('span', { class: 'muted' }, Array.from(types).join(' | '))));
-  })();
+  };
+  loadFields();
 }
 
 // Saved filters: the node's shared list, else the one kept in this browser.
@@ -1495,13 +1594,60 @@ async function runQuery() {
       .concat(dq.recent.filter((x) => !(x.text === text && x.target === t))).slice(0, 20);
     renderRecent();
   } catch (e) {
-    $('dq-err').textContent = e.message;
+    showRefusal($('dq-err'), e.message, t && t.kind === 'collection' ? t.name : '', runQuery);
   } finally {
     clearInterval(clock);
     $('dq-clock').textContent = ((Date.now() - started) / 1000).toFixed(1) + ' s';
     dq.running = false;
     $('dq-run').disabled = false;
   }
+}
+
+// Fetches the members of a table or collection that this node lacks through the node's fetch
+// job, showing its progress in note; true when every member arrived.
+async function fetchMembers(name, note) {
+  let first;
+  try { first = await post('api/fetch', { table: name }); } catch (e) { note.textContent = e.message; return false; }
+  if (first.error) { note.textContent = first.error; return false; }
+  if (first.status === 'done' && first.startedAt === undefined) return true;
+  const key = 'members:' + name;
+  const until = Date.now() + 15 * 60 * 1000;
+  while (Date.now() < until) {
+    await sleep(500);
+    let jobs;
+    try { jobs = await api('api/jobs'); } catch (e) { continue; }
+    const j = jobs && jobs[key];
+    if (!j) continue;
+    const pct = j.total > 0 ? Math.floor((100 * j.done) / j.total) + '% · ' + humanSize(j.done) + ' of ' + humanSize(j.total) : '';
+    note.textContent = 'fetching: ' + (j.note || '') + (pct ? ' · ' + pct : '');
+    if (j.status === 'running') continue;
+    if (j.status === 'done') return true;
+    note.textContent = 'fetching stopped: ' + (j.note ? j.note + ' — ' : '') + (j.error || 'failed');
+    return false;
+  }
+  note.textContent = 'fetching: still running';
+  return false;
+}
+
+// Shows a refused query in el; when members missing here are the reason, with the one action
+// that fetches them and runs the query again.
+function showRefusal(el, message, collection, rerun) {
+  clear(el).textContent = message;
+  let name = collection;
+  if (!/needs every member local/.test(message)) {
+    const m = /^(\S+) is held partly here/.exec(message);
+    if (!m) return;
+    name = m[1];
+  }
+  if (!name) return;
+  const progress = h('span', { class: 'muted' });
+  const btn = h('button', { class: 'small', id: 'dq-fetch-missing', onclick: async () => {
+    btn.disabled = true;
+    const ok = await fetchMembers(name, progress);
+    btn.disabled = false;
+    if (ok) { progress.textContent = 'every member is here; running again…'; rerun(); }
+  } }, 'fetch the missing members and run again');
+  el.appendChild(h('span', null, ' ', btn, ' ', progress));
 }
 
 function renderRecent() {

@@ -367,20 +367,28 @@ function nbPythonLines(out, text, isErr, table) {
     }
     const img = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=]+$/.exec(line);
     const html = /^data:text\/html;base64,([A-Za-z0-9+/=]+)$/.exec(line);
-    if (!isErr && (img || html)) {
+    if (!isErr && img) {
+      // An image is an image element (the page allows data: images): drawn once at its own size,
+      // never cropped by a frame.
       flush();
-      let doc;
-      if (img) {
-        doc = '<!doctype html><body style="margin:0"><img alt="" src="' + line + '"></body>';
-      } else {
-        let decoded = '';
-        try { decoded = new TextDecoder().decode(Uint8Array.from(atob(html[1]), (c) => c.charCodeAt(0))); } catch (e) { decoded = ''; }
-        doc = '<!doctype html><meta charset="utf-8"><body>' + decoded + '</body>';
-      }
+      out.appendChild(h('img', { class: 'nb-img', alt: 'cell figure', src: line }));
+      continue;
+    }
+    if (!isErr && html) {
+      flush();
+      let decoded = '';
+      try { decoded = new TextDecoder().decode(Uint8Array.from(atob(html[1]), (c) => c.charCodeAt(0))); } catch (e) { decoded = ''; }
+      // The frame's document falls under the console's content policy, which allows no inline
+      // style or handler: they are dropped from the text (any document that parsed them would
+      // report each one) rather than refused one by one.
+      const cleaned = decoded
+        .replace(/<(script|style)\b[\s\S]*?<\/\1\s*>/gi, '')
+        .replace(/<\/?(script|style|link)\b[^>]*>/gi, '')
+        .replace(/\s(?:style|on[a-z]+)\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+)/gi, '');
       // sandbox without allow-scripts or allow-same-origin: the frame runs nothing and reaches
       // neither the console's document nor its API.
-      const frame = h('iframe', { sandbox: '', referrerpolicy: 'no-referrer', class: img ? 'nb-img' : 'nb-html', title: 'cell output' });
-      frame.srcdoc = doc;
+      const frame = h('iframe', { sandbox: '', referrerpolicy: 'no-referrer', class: 'nb-html', title: 'cell output' });
+      frame.srcdoc = '<!doctype html><meta charset="utf-8"><body>' + cleaned + '</body>';
       out.appendChild(frame);
       continue;
     }
@@ -469,12 +477,25 @@ async function nbRunBrowser(src, out) {
   clear(out);
   let text = '', errText = '';
   const table = { value: null };
+  // The runtime's first load in a page takes a while: the cell says so until it prints.
+  let loading = null;
+  if (!browserPython.loaded()) {
+    const started = Date.now();
+    const note = h('span', { class: 'muted nb-loading' }, 'loading the browser Python runtime (the first run in this page takes a while)…');
+    out.appendChild(note);
+    loading = setInterval(() => {
+      note.textContent = 'loading the browser Python runtime (the first run in this page takes a while)… ' + Math.round((Date.now() - started) / 1000) + ' s';
+    }, 1000);
+  }
+  const stopLoading = () => { if (loading !== null) { clearInterval(loading); loading = null; } };
   const res = await browserPython.run(src, (stream, line) => {
+    stopLoading();
     if (stream === 'err') errText += line + '\n'; else text += line + '\n';
     clear(out);
     nbPythonLines(out, text, false, table);
     nbPythonLines(out, errText, true, table);
   });
+  if (loading !== null) { stopLoading(); if (!text && !errText) clear(out); }
   if (res && res.error) out.appendChild(h('pre', { class: 'err' }, res.error));
   return { table: table.value };
 }

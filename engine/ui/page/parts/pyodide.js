@@ -40,6 +40,7 @@ self.onmessage = async (e) => {
 
   let worker = null;
   let ready = null;     // Promise of the loaded runtime
+  let isLoaded = false; // the runtime has loaded in this page
   let template = null;  // the node's program text with its two literals left in
   let queue = Promise.resolve();
   let seq = 0;
@@ -87,6 +88,7 @@ self.onmessage = async (e) => {
       });
       worker.postMessage({ type: 'load', base: new URL('pyodide/', location.href).href, packages: b.packages || [] });
       await loaded;
+      isLoaded = true;
     })();
     // A failed start is tried afresh by the next run.
     ready.catch(() => { if (worker) worker.terminate(); worker = null; ready = null; });
@@ -122,7 +124,7 @@ self.onmessage = async (e) => {
     return next;
   }
 
-  return { status, install, run };
+  return { status, install, run, loaded: () => isLoaded };
 })();
 // Also reachable from outside the page's script (the browser tests drive it directly).
 window.browserPython = browserPython;
