@@ -234,7 +234,9 @@ TEST(SharedCollections, TwoHostProgramsWriteInTurn) {
   EXPECT_FALSE(off.contains("error")) << off.dump();
   t = parse(httpDo(uiA, "GET", "/api/tables").body);
   for (const auto& c : t.value("collections", Json::array())) {
-    if (c.value("name", "") == "users") EXPECT_FALSE(c.value("followed", true)) << c.dump();
+    if (c.value("name", "") == "users") {
+      EXPECT_FALSE(c.value("followed", true)) << c.dump();
+    }
   }
 }
 

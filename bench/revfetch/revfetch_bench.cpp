@@ -69,7 +69,7 @@ class PeakRss {
 };
 
 sync::SecCfg Keys(repo::Repo& r, const std::string& expect) {
-  return sync::SecCfg{*base::HexDecode(r.Config().PrivateKey), *base::HexDecode(r.Config().PublicKey), expect};
+  return sync::SecCfg{*base::HexDecode(r.Config().PrivateKey), *base::HexDecode(r.Config().PublicKey), expect, {}};
 }
 
 struct World {

@@ -602,7 +602,9 @@ TEST_F(Console, HostIsCheckedOnEveryBind) {
   for (const auto& c : cases) {
     Recorder w = call("GET", "/api/files", "", {{"host", c.host}});
     EXPECT_EQ(w.Code(), c.status) << c.host;
-    if (c.status == 403) EXPECT_EQ(w.Body, refused) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(w.Body, refused) << c.host;
+    }
   }
   // Writes likewise, before their origin is looked at.
   Recorder w = call("POST", "/api/rm", "{}", {{"host", "evil.example"}, {"origin", "http://evil.example"}});

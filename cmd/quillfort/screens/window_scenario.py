@@ -314,20 +314,14 @@ def device_a_alone(a, display):
     back_asks_before_dropping(a)
 
 
-def in_sight(d, kind, label):
-    e = d.find(kind, label)
-    return e is not None and e["y"] >= 0 and e["y"] + e["h"] <= 780
-
-
 def back_asks_before_dropping(a):
     """Back from a login with an unsaved generated password asks first; "Keep editing" stays,
     "Discard" drops the edit and the login keeps its saved password."""
     a.click("iconButton", "Back")
     r, s = a.wait(lambda r, s: a.label("Discard changes?") is not None, "Back with unsaved edits asks first")
     check(s["screen"] == 7, "the entry screen stays while it asks")
-    check(all(in_sight(a, k, l) for k, l in (("label", "Discard changes?"), ("textButton", "Discard"),
-                                               ("textButton", "Keep editing"))),
-          "the question and its buttons are in sight without scrolling")
+    for k, l in (("label", "Discard changes?"), ("textButton", "Discard"), ("textButton", "Keep editing")):
+        in_sight(a, a.find(k, l), f"the question's {l!r}")
     a.shot("entry-discard-dark")
     a.click("textButton", "Keep editing")
     r, s = a.wait(lambda r, s: a.label("Discard changes?") is None, "Keep editing closes the question")
