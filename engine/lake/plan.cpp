@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "lake/aggsplit.h"
 #include "lake/clauses.h"
 #include "lake/duck.h"
@@ -531,10 +532,33 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
 }  // namespace
 
+namespace {
+
+// Whether text ends in an operator, so that a name after it is its operand, not an alias
+// ("sum(n)+ total", "a AND b", "x IS NOT y").
+bool endsInOperator(std::string_view e) {
+  e = trimSpace(e);
+  if (e.empty()) return true;
+  if (std::string_view("+-*/%|&^<>=~!,@#(").find(e.back()) != std::string_view::npos) return true;
+  size_t i = e.size();
+  while (i > 0 && std::isalpha(static_cast<unsigned char>(e[i - 1]))) --i;
+  if (i == e.size() || (i > 0 && !std::isspace(static_cast<unsigned char>(e[i - 1])) && e[i - 1] != ')')) return false;
+  static const char* const ops[] = {"and", "or",   "not",  "is",   "in",      "like",     "ilike",   "between",
+                                    "similar", "glob", "escape", "when", "then", "else", "case", "distinct",
+                                    "collate", "interval", "at"};
+  const std::string w = lowerStr(e.substr(i));
+  for (const char* op : ops) {
+    if (w == op) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 aliasSplit splitAlias(std::string_view item) {
   std::string e, a;
   if (RE2::FullMatch(item, asAliasRe(), &e, &a)) return {std::string(trimSpace(e)), aliasName(a)};
-  if (RE2::FullMatch(item, bareAliasRe(), &e, &a)) {
+  if (RE2::FullMatch(item, bareAliasRe(), &e, &a) && !endsInOperator(e)) {
     if (!a.empty() && a[0] == '"') return {std::string(trimSpace(e)), aliasName(a)};
     std::string la = lowerStr(a);
     bool reserved = false;
@@ -570,6 +594,9 @@ base::Status checkWherePushable(std::string_view where, std::string_view scatter
 }
 
 base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables) {
+  // Names are told apart and carried into the partial and the merge as the text spells them,
+  // which holds only for well-formed text: bytes that are not UTF-8 are not planned.
+  if (base::ValidUtf8(query) != query) return base::Error("the query is not valid UTF-8 text");
   return planQuery(query, tables, 0);
 }
 

@@ -322,6 +322,7 @@ TEST(Plan, Refusals) {
     std::string q, msg;
   } cases[] = {
       {"SELECT a FROM t; SELECT b FROM u", "multiple statements"},
+      {"SELECT DISTINCT region FROM t ORDER BY reg\xff\xff\xb4ion", "the query is not valid UTF-8 text"},
       {"SELECT ';' FROM t", "multiple statements"},
       {"DELETE FROM t", "only SELECT queries scatter"},
       {"SELECT row_number() OVER (ORDER BY a) FROM t", "window functions do not decompose"},
@@ -403,6 +404,10 @@ TEST(Plan, SplitAlias) {
       {"CAST(x AS int)", "CAST(x AS int)", ""},
       {"f(\"a b\")", "f(\"a b\")", ""},
       {"'a as b'", "'a as b'", ""},
+      // A name after an operator is its operand.
+      {"sum(n)+ total", "sum(n)+ total", ""},
+      {"a AND b", "a AND b", ""},
+      {"x - \"y\"", "x - \"y\"", ""},
   };
   for (const auto& c : cases) {
     auto s = splitAlias(c.item);

@@ -678,6 +678,11 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
   }
   if (*end != '\0') return std::nullopt;
   const time_t t = timegm(&tm) - offset;
+  // The clock counts in nanoseconds from 1970 and ends in 2262: a time past either end is no
+  // expiry this clock can hold.
+  constexpr time_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (t >= kLimit || t <= -kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
 

@@ -300,6 +300,7 @@ TEST(Credentials, ExpiryTextsAreReadWithinTheirBytes) {
       {"2026-01-02T03:04:05+01:30x", std::nullopt},
       {"2026-01-02T03:04:05+24:00", std::nullopt},
       {"2026-01-02T03:04:05", std::nullopt},
+      {"5372-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
