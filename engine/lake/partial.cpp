@@ -454,7 +454,8 @@ base::Result<std::vector<std::string>> partialStmts(repo::Repo& r, const std::ve
     std::string cols;
     if (auto s = opt.emptySchemas.find(v.View); s != opt.emptySchemas.end() && !s->second.empty()) {
       for (const auto& c : s->second) {
-        if (!plainType(c.Type)) {
+        // A column without a name (a damaged or foreign manifest) cannot be spelled: untyped then.
+        if (!plainType(c.Type) || c.Name.empty()) {
           cols.clear();
           break;
         }

@@ -58,13 +58,19 @@ const RE2& orderDirRe() {
   static const RE2 re(R"re((?is)^(.*?)(\s+(?:asc|desc))?$)re");
   return re;
 }
-// A select item's alias: after AS, or bare after the expression; any identifier DuckDB reads.
+// A select item's alias: after AS, or bare after the expression; any identifier DuckDB reads. A
+// closing parenthesis ends a token, so the alias may follow it without a blank ("sum(x)m").
 const RE2& asAliasRe() {
-  static const RE2 re("(?is)^(.*?)\\s+as\\s+(" + identPattern + ")$");
+  static const RE2 re("(?is)^(.*?(?:\\S\\s+|\\)))as\\s+(" + identPattern + ")$");
   return re;
 }
 const RE2& bareAliasRe() {
-  static const RE2 re("(?is)^(.*\\S)\\s+(" + identPattern + ")$");
+  static const RE2 re("(?is)^(.*(?:\\S\\s+|\\)))(" + identPattern + ")$");
+  return re;
+}
+// A quoted alias needs no blank before it: it follows a name or number directly ('n"Total"').
+const RE2& gluedAliasRe() {
+  static const RE2 re("(?is)^(.*[^\\s\".])(\"(?:[^\"]|\"\")*\")$");
   return re;
 }
 const RE2& subSelectRe() {
@@ -558,7 +564,8 @@ bool endsInOperator(std::string_view e) {
 aliasSplit splitAlias(std::string_view item) {
   std::string e, a;
   if (RE2::FullMatch(item, asAliasRe(), &e, &a)) return {std::string(trimSpace(e)), aliasName(a)};
-  if (RE2::FullMatch(item, bareAliasRe(), &e, &a) && !endsInOperator(e)) {
+  if ((RE2::FullMatch(item, bareAliasRe(), &e, &a) || RE2::FullMatch(item, gluedAliasRe(), &e, &a)) &&
+      !endsInOperator(e)) {
     if (!a.empty() && a[0] == '"') return {std::string(trimSpace(e)), aliasName(a)};
     std::string la = lowerStr(a);
     bool reserved = false;

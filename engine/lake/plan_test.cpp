@@ -404,6 +404,11 @@ TEST(Plan, SplitAlias) {
       {"CAST(x AS int)", "CAST(x AS int)", ""},
       {"f(\"a b\")", "f(\"a b\")", ""},
       {"'a as b'", "'a as b'", ""},
+      {"sum(x)m", "sum(x)", "m"},
+      {"sum(x)as m", "sum(x)", "m"},
+      {"onm\" fregionm\"", "onm", " fregionm"},
+      {"t.\"b c\"", "t.\"b c\"", ""},
+      {"\"b c\"", "\"b c\"", ""},
       // A name after an operator is its operand.
       {"sum(n)+ total", "sum(n)+ total", ""},
       {"a AND b", "a AND b", ""},

@@ -62,7 +62,7 @@ class Window:
     # How long no frame may be drawn before the window counts as settled, and the longest wait for
     # that (None: no limit).
     QUIET = 0.3
-    SETTLE_MAX = None
+    SETTLE_MAX = 10  # a window that never goes quiet must not stall the walk
 
     def xdo(self, *args):
         subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=dict(os.environ, DISPLAY=self.display))
