@@ -9,15 +9,14 @@
 #include "app.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "base/testport.h"
 
 namespace quillfort::testing {
 
-// A port that was free a moment ago: nothing here may listen on the fixed ports of the host.
+// A free port: nothing here may listen on the fixed ports of the host.
 inline int FreePort() {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  int p = (*ln)->Port();
-  (void)(*ln)->Close();
+  const int p = base::testing::UnusedPort();
+  EXPECT_GT(p, 0);
   return p;
 }
 

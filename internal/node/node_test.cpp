@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "base/testport.h"
 #include "invite/invite.h"
 #include "node/node.h"
 #include "repo/repo.h"
@@ -23,10 +24,8 @@ using namespace std::chrono_literals;
 
 // Ports that were free a moment ago: the fixed ports are never used on the host.
 int FreePort() {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  int p = (*ln)->Port();
-  (void)(*ln)->Close();
+  const int p = base::testing::UnusedPort();
+  EXPECT_GT(p, 0);
   return p;
 }
 
