@@ -411,6 +411,7 @@ void App::openEntry(const std::string& id) {
   fNotes.setText(editing.Notes);
   confirmingDelete = false;
   confirmingDiscard = false;
+  heldForArrival = -1;
   kit.reveal(fPass, false);
   err.clear();
   flash.clear();
@@ -434,6 +435,18 @@ void App::save() {
   std::string changedOn;
   if (!editing.ID.empty()) {
     (void)v->Refresh();  // versions that arrived since the last pass count too
+    // Another device's version is listed but its bytes are still on the way (they follow the
+    // record within a moment). Saved now, the form would go over the version it opened and hide
+    // that one; so the save waits for one fetch of it. Once a pass has tried and the bytes still
+    // did not come (that device went away), Save writes as it always does.
+    if (v->Arriving(editing.ID) && node && (heldForArrival < 0 || node->Passes() <= heldForArrival)) {
+      if (heldForArrival < 0) heldForArrival = node->Passes();
+      node->Kick();
+      flash.clear();
+      err = "This login was just changed on another device and is still arriving. Save again in a moment.";
+      return;
+    }
+    heldForArrival = -1;
     if (auto cur = v->Get(editing.ID)) {
       if (otherVersion(*cur, editing)) {
         changedOn = cur->Device;

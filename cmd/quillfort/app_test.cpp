@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "harden.h"
+#include "repo/repo.h"
 
 namespace quillfort {
 namespace {
@@ -285,6 +286,51 @@ TEST(App, AnOpenFormFollowsANewerVersionAndSaveKeepsTheOtherDevicesChange) {
   EXPECT_EQ(a.flash, "Saved.");
   EXPECT_EQ(stored().Notes, "pin 9876");
   EXPECT_EQ(stored().Password, "third tablet pass");
+
+  // The other device's version is listed here but its bytes have not come yet: Save waits for
+  // them instead of going over the version the form opened.
+  a.openEntry(id);
+  a.fTitle.setText("Mail (home)");
+  onTablet([](vault::Entry& e) { e.Username = "dave"; });
+  auto heads = a.node->Heads(vault::kEntryPrefix);
+  ASSERT_TRUE(heads.ok());
+  ASSERT_EQ(heads->size(), 1u);
+  const std::string blob = a.node->Repo().BlobPath(heads->front().Hash);
+  ASSERT_EQ(::rename(blob.c_str(), (blob + ".away").c_str()), 0);
+  a.save();
+  EXPECT_EQ(a.scr, scrEntry);
+  EXPECT_EQ(a.err, "This login was just changed on another device and is still arriving. Save again in a moment.");
+  EXPECT_EQ(a.fTitle.text(), "Mail (home)");
+  // The bytes come; the held save goes over the newest version.
+  ASSERT_EQ(::rename((blob + ".away").c_str(), blob.c_str()), 0);
+  a.save();
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(a.scr, scrList);
+  got = stored();
+  EXPECT_EQ(got.Title, "Mail (home)");
+  EXPECT_EQ(got.Username, "dave");
+
+  // Bytes that a fetch could not bring (the other device went away): after that pass, Save
+  // writes as it always did.
+  a.openEntry(id);
+  a.fNotes.setText("pin 1111");
+  onTablet([](vault::Entry& e) { e.URL = "https://mail.example.net"; });
+  heads = a.node->Heads(vault::kEntryPrefix);
+  ASSERT_TRUE(heads.ok());
+  const std::string gone = a.node->Repo().BlobPath(heads->front().Hash);
+  ASSERT_EQ(::rename(gone.c_str(), (gone + ".away").c_str()), 0);
+  a.save();
+  EXPECT_EQ(a.scr, scrEntry);
+  const int held = a.heldForArrival;
+  EXPECT_GE(held, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (a.node->Passes() <= held && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  a.save();
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(a.scr, scrList);
+  EXPECT_EQ(a.editing.Notes, "pin 1111");
   tablet.reset();
   a.shutdown();
 }

@@ -360,6 +360,7 @@ struct Server::Dialogue {
     idleDeadline();
     s.logf(fmt::format("merged {} op(s), rejected {}, {} received, in {}", n.Merged, n.Rejected, records->size(),
                        Millis(std::chrono::steady_clock::now() - start)));
+    if (n.Merged > 0 && s.OnMerged) s.OnMerged();
     return true;
   }
 

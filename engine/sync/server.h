@@ -193,6 +193,8 @@ class Server {
   std::function<bool(const std::string& remote_addr)> KnownAddr;
   // Told every admitted hello and reverse-open.
   std::function<void(const HelloInfo&)> OnHello;
+  // Told after a peer's operations were merged here, when at least one of them was new.
+  std::function<void()> OnMerged;
   // Fetches a pushed blob from the pusher's temporary seed at host:port.
   std::function<base::Status(const std::string& hash, const std::string& host, int port)> OnPull;
   // Receives a pushed blob streamed on the connection; next() gives the next part.

@@ -230,7 +230,12 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   ec.Dir = cfg.Dir;
   ec.Listen = port;
   std::shared_ptr<Guard> g = w->guard_;
-  ec.Tune = [g](vexil::sync::Server& s) { s.Access = g; };
+  ec.Tune = [g, self = w.get()](vexil::sync::Server& s) {
+    s.Access = g;
+    // What a peer pushed is fetched at once, not at the next pass: until its bytes are here, an
+    // open form cannot follow the newer version.
+    s.OnMerged = [self] { self->Kick(); };
+  };
   ec.API = vn::Off;
   ec.NoChannels = true;
   ec.SyncEvery = vn::Off;

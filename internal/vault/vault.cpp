@@ -161,6 +161,7 @@ void Vault::Lock() {
     wipeEntries(*entries_);
     entries_.reset();
   }
+  arriving_.clear();
 }
 
 bool Vault::Unlocked() const {
@@ -175,9 +176,12 @@ std::optional<std::string> Vault::Key() const {
 
 // ---- Reading logins ---------------------------------------------------------------------------
 
-base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b, bool* refused) {
+base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b, bool* refused, bool* missing) {
   auto data = b_->Read(b.Hash);
-  if (!data.ok()) return data.status();
+  if (!data.ok()) {
+    if (missing != nullptr) *missing = true;
+    return data.status();
+  }
   auto plain = open(key, entryAAD(b.Name), *data);
   if (!plain.ok()) {
     if (refused != nullptr) *refused = true;
@@ -208,13 +212,14 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
   struct opened {
     std::optional<Entry> e;
     bool refused = false;
+    bool missing = false;
   };
   std::vector<opened> all(list.size());
   auto openFrom = [&](std::atomic<size_t>& next) {
     constexpr size_t kStep = 64;
     for (size_t from; (from = next.fetch_add(kStep)) < list.size();) {
       for (size_t i = from; i < std::min(list.size(), from + kStep); ++i) {
-        auto e = readEntry(*key, list[i], &all[i].refused);
+        auto e = readEntry(*key, list[i], &all[i].refused, &all[i].missing);
         if (e.ok()) all[i].e = std::move(*e);
       }
     }
@@ -235,6 +240,7 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return list[a].Name < list[b].Name; });
 
   EntryMap fresh;
+  std::set<std::string, std::less<>> arriving;
   int skipped = 0;
   for (size_t k = 0; k < order.size();) {
     const std::string& name = list[order[k]].Name;
@@ -243,6 +249,7 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
       opened& o = all[order[k]];
       if (!o.e) {
         ++skipped;
+        if (o.missing) arriving.insert(name);
         if (o.refused && refused != nullptr) ++*refused;
         continue;
       }
@@ -270,6 +277,7 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
   if (entries_) wipeEntries(*entries_);
   entries_ = std::move(fresh);
   skipped_ = skipped;
+  arriving_ = std::move(arriving);
   return {};
 }
 
@@ -299,6 +307,11 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
   auto it = entries_->find(id);
   if (it == entries_->end() || it->second.e.Deleted) return std::nullopt;
   return it->second.e;
+}
+
+bool Vault::Arriving(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arriving_.contains(entryName(id));
 }
 
 int Vault::Skipped() const {

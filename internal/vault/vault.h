@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,10 @@ class Vault {
   // How many login versions the last refresh could not read or open.
   int Skipped() const;
 
+  // Whether the last refresh met a current version of this login whose bytes this device does not
+  // hold yet.
+  bool Arriving(std::string_view id) const;
+
   // Writes one login version. On success e becomes the login as written (id, Modified and Device
   // filled in). A refresh failure after the write is returned, yet the version is stored and e is
   // updated all the same.
@@ -140,8 +145,10 @@ class Vault {
   };
 
   base::Status putHeader(const Header& h, const std::vector<std::string>& replaces);
-  // refused is set when the version was read but does not open with the key.
-  base::Result<Entry> readEntry(std::string_view key, const Blob& b, bool* refused = nullptr);
+  // refused is set when the version was read but does not open with the key; missing when this
+  // device does not hold its bytes yet.
+  base::Result<Entry> readEntry(std::string_view key, const Blob& b, bool* refused = nullptr,
+                                bool* missing = nullptr);
   base::Result<removedList> removed(std::string_view key);
   // Refresh's work; found counts the logins that opened with the key, refused the versions held
   // here that did not.
@@ -160,6 +167,7 @@ class Vault {
   std::optional<std::string> key_;
   std::optional<EntryMap> entries_;
   int skipped_ = 0;
+  std::set<std::string, std::less<>> arriving_;  // names of logins with a version not held here
 };
 
 }  // namespace quillfort::vault
