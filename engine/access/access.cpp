@@ -521,15 +521,15 @@ sync::AccessGuard::Verdict Guard::NodeOK(const std::string& node_id) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.MaybeReload(clock_.Now(), path_, Logf);
   for (const auto& r : s.deny)
-    if (!r.node.empty() && id.rfind(r.node, 0) == 0) return {false, "node denied by " + r.raw};
+    if (!r.node.empty() && id.rfind(r.node, 0) == 0) return {false, "node denied by " + r.raw, false, {}};
   bool anyNode = false;
   for (const auto& r : s.allow) {
     if (r.node.empty()) continue;
     anyNode = true;
-    if (id.rfind(r.node, 0) == 0) return {true, ""};
+    if (id.rfind(r.node, 0) == 0) return {true, "", false, {}};
   }
-  if (anyNode && !s.AllowsAnyAddress()) return {false, "node not on the allow list"};
-  return {true, ""};
+  if (anyNode && !s.AllowsAnyAddress()) return {false, "node not on the allow list", false, {}};
+  return {true, "", false, {}};
 }
 
 Policy Guard::Policy() {

@@ -335,7 +335,9 @@ TEST(OpsSince, WithinBudgetReadsOnlyTheHead) {
     const char* at = nullptr;
     size_t size = 0, reached = 0;
     void Reached(const std::string& text) override {
-      if (at != nullptr) EXPECT_EQ(text.data(), at) << "the text moved without a Settle";
+      if (at != nullptr) {
+        EXPECT_EQ(text.data(), at) << "the text moved without a Settle";
+      }
       EXPECT_GT(text.size(), size);
       at = text.data();
       size = text.size();

@@ -440,7 +440,7 @@ class Refusing : public AccessGuard {
   std::unique_ptr<base::Listener> Listener(std::unique_ptr<base::Listener> l) override { return l; }
   Verdict NodeOK(const std::string& id) override {
     asked++;
-    if (id != id_) return {true, "", {}};
+    if (id != id_) return {true, "", false, {}};
     Verdict v{false, "removed from this vault", true, {}};
     v.Tell["by"] = "desk";
     v.Tell["at"] = int64_t{1700000000123};
