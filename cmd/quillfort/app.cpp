@@ -151,6 +151,8 @@ App::App(Seams s, std::string home) : seams(std::move(s)) {
     dataDir = *h;
   }
   (void)base::MakeDirs(dataDir, 0700);
+  // The window's baked fonts, kept beside the settings so the next start need not bake them.
+  kit.atlasCacheDir = base::JoinPath(dataDir, "cache");
   if (!seams.bioStore) seams.bioStore = biometric::PlatformStore();
   bioEnabled = bioOn();
   bioAvail = seams.bioStore->Available();

@@ -3,11 +3,13 @@
 // sizes, and the masked editors' own Inter 16 in which "*" draws as a bullet.
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <tuple>
 
+#include "kit/atlas_cache.h"
 #include "kit/kit.h"
 
 // The font files, included as constant data.
@@ -106,6 +108,30 @@ std::vector<std::pair<std::string, Icon>> kitIcons() {
           {"icHub", icHub},         {"icPaste", icPaste}};
 }
 
+namespace {
+
+// The icon font's glyphs that the kit draws, as glyph ranges (the font holds two thousand more).
+const ImWchar* iconRanges() {
+  static const std::vector<ImWchar> ranges = [] {
+    std::vector<uint32_t> cps;
+    for (auto& [name, ic] : kitIcons()) cps.push_back(ic.cp);
+    std::sort(cps.begin(), cps.end());
+    cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
+    std::vector<ImWchar> r;
+    for (uint32_t cp : cps) {
+      if (!r.empty() && r.back() + 1u == cp)
+        r.back() = ImWchar(cp);
+      else
+        r.insert(r.end(), {ImWchar(cp), ImWchar(cp)});
+    }
+    r.push_back(0);
+    return r;
+  }();
+  return ranges.data();
+}
+
+}  // namespace
+
 bool Kit::buildFonts(double scale) {
   if (scale <= 0) scale = 1;
   ImGuiIO& io = ImGui::GetIO();
@@ -129,10 +155,15 @@ bool Kit::buildFonts(double scale) {
   }
   fonts_->mask = add(faceOf(Weight::Regular), 16, textRanges);
   fonts_->mono = add({qf_mono, size_t(qf_mono_end - qf_mono)}, 12, textRanges);
-  static const ImWchar iconRange[] = {0xE000, 0xF8FF, 0};
   for (int dp : iconSizes)
-    fonts_->icons[dp] = add({qf_icons, size_t(qf_icons_end - qf_icons)}, dp, iconRange);
-  if (!io.Fonts->Build()) return false;
+    fonts_->icons[dp] = add({qf_icons, size_t(qf_icons_end - qf_icons)}, dp, iconRanges());
+  // The bake of an earlier start when it was made from the same faces, sizes and scale.
+  const std::string key = atlasCacheDir.empty() ? std::string() : atlasKey(*io.Fonts, scale);
+  fontsCached_ = !key.empty() && loadAtlas(*io.Fonts, atlasCacheDir, key);
+  if (!fontsCached_) {
+    if (!io.Fonts->Build()) return false;
+    if (!key.empty()) (void)saveAtlas(*io.Fonts, atlasCacheDir, key);  // the next start bakes again
+  }
   // Masked editors draw their mask through "*": in their own font it is the bullet.
   if (fonts_->mask->FindGlyphNoFallback(0x2022)) fonts_->mask->AddRemapChar('*', 0x2022);
   io.FontDefault = fonts_->text[{160, Weight::Regular}];

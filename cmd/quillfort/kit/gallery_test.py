@@ -285,6 +285,22 @@ def input_checks():
             _, st = g.read()
             check(st["texts"]["name"] == "Zkitchen laptop",
                   "input: after a caret-handle drag typing lands at the caret (%r)" % st["texts"]["name"])
+        # A button held still draws nothing (a window that keeps drawing burns a processor while
+        # the user merely holds the mouse); the drag draws as the pointer moves, and after the
+        # release the window goes quiet again.
+        rec, _ = g.read()
+        ed = find(rec, "editor", "phone")[0]
+        y = ed["y"] + ed["h"] // 2
+        for step, xdo in (("pressed", ("mousemove", ed["x"] + 2, y, "mousedown", 1)),
+                          ("dragged", ("mousemove", ed["x"] + 40, y)),
+                          ("released", ("mouseup", 1))):
+            before = g.frames()
+            g.xdo(*xdo)
+            check(g.frames() > before, "held: the window draws what was %s" % step)
+            time.sleep(0.5)
+            n = g.frames()
+            time.sleep(2)
+            check(g.frames() == n, "held: %d frames in 2 s after the button was %s" % (g.frames() - n, step))
         # Settled, nothing is drawn.
         g.xdo("mousemove", 2, 2)
         _, a = g.read()

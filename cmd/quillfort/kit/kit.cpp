@@ -390,13 +390,15 @@ bool Kit::endFrame() {
     io.MouseDown[0] = savedDown_;
     mouseHidden_ = false;
   }
+  // A button's press and release each ask for the frame after (where a click is read); a button
+  // held still asks for nothing: what a drag does follows the pointer's moves, which wake the
+  // window themselves. A key held down does ask (the toolkit repeats it by the time it was held).
   bool input = sawClick_;
   for (int i = 0; i < 5; ++i)
-    if (io.MouseClicked[i] || io.MouseReleased[i] || io.MouseDown[i]) input = true;
+    if (io.MouseClicked[i] || io.MouseReleased[i]) input = true;
   if (io.MouseWheel != 0 || io.InputQueueCharacters.Size > 0) input = true;
   for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
     if (io.KeysDown[k]) input = true;
-  if (ImGui::GetCurrentContext()->ActiveId != 0 && ImGui::IsMouseDown(0)) input = true;
   if (tabbed_) input = true;
   reveal_ = nullptr;
   focusFirst_ = false;
@@ -1174,7 +1176,7 @@ Dims Kit::editorBox(const Ctx& ctx, Editor& ed, const std::string& hint, Icon le
     }
     io.MouseClicked[0] = false;
     io.MouseDown[0] = false;
-    sawClick_ = true;
+    if (stripPress) sawClick_ = true;
   }
   if (!(g.ActiveId == id) || ed.readOnly || ed.frozen_) ed.reload_ = false;
   if (ed.wantFocus_) {

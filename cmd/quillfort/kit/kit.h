@@ -237,6 +237,10 @@ class Kit {
   // changes (the toolkit context must exist). Returns false when the atlas could not be built.
   bool buildFonts(double scale);
   double fontScale() const { return fontScale_; }
+  // Where buildFonts keeps the baked atlas between starts (a directory private to the user, made
+  // when missing; empty: every start bakes afresh), and whether the last build was read from it.
+  std::string atlasCacheDir;
+  bool fontsCached() const { return fontsCached_; }
   ImFont* font(double sp, Weight w) const;
   ImFont* monoFont() const;
   ImFont* maskFont() const;
@@ -354,6 +358,7 @@ class Kit {
   struct Fonts;
   std::unique_ptr<Fonts> fonts_;
   double fontScale_ = 0;
+  bool fontsCached_ = false;
   double scale_ = 1;
   double dueIn_ = -1;
   bool sawClick_ = false;

@@ -26,6 +26,10 @@ Window::Window() = default;
 
 Window::~Window() {
   if (!win_) return;
+  if (fontTex_) {
+    GLuint t = fontTex_;
+    glDeleteTextures(1, &t);
+  }
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
@@ -76,6 +80,11 @@ bool Window::open(const Options& o, std::string* err) {
   io.LogFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  // The renderer's shaders and buffers now, while the atlas is small: made at the first frame, they
+  // would come with a second upload of the whole atlas, as four bytes a texel. The fonts' texture
+  // is the window's own (see uploadFonts).
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
   // Keys and characters go through the tap keeper on their way to the toolkit's own handlers.
   glfwSetKeyCallback(w, [](GLFWwindow* ww, int key, int scancode, int action, int mods) {
     auto* self = static_cast<Window*>(glfwGetWindowUserPointer(ww));
@@ -107,8 +116,32 @@ bool Window::open(const Options& o, std::string* err) {
 void Window::attach(Kit& kit) {
   kit_ = &kit;
   kit.buildFonts(scale_);
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
+  uploadFonts();
+}
+
+void Window::uploadFonts() {
+  // One byte a texel, read as white with the atlas's coverage for alpha: what the renderer's own
+  // texture of four bytes a texel holds, in a quarter of the memory and of the upload.
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&px, &w, &h);
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  GLuint t = fontTex_;
+  if (t) glDeleteTextures(1, &t);
+  glGenTextures(1, &t);
+  fontTex_ = t;
+  glBindTexture(GL_TEXTURE_2D, t);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, px);
+  glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(t)));
 }
 
 void Window::applyScale(double s) {
@@ -118,8 +151,7 @@ void Window::applyScale(double s) {
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (kit_ && kit_->fontScale() != s) {
     kit_->buildFonts(s);
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    uploadFonts();
   }
 }
 

@@ -68,6 +68,9 @@ class Window {
 
  private:
   void applyScale(double s);
+  // The atlas into the window's own fonts texture.
+  void uploadFonts();
+  unsigned fontTex_ = 0;
   void handOn(const std::vector<KeyTaps::Ev>& evs);
   void* win_ = nullptr;
   Kit* kit_ = nullptr;

@@ -695,6 +695,13 @@ def keys(d, *args):
     d.settle()
 
 
+def quiet(d, secs=2):
+    """Whether the window draws nothing for a while (it was settled just before)."""
+    n = d.state()["frames"]
+    time.sleep(secs)
+    return d.state()["frames"] == n
+
+
 def tap(d, kind, label):
     """Clicks an item where it is, without scrolling to it first."""
     e = d.find(kind, label)
@@ -804,11 +811,13 @@ def feedback_walk(d, tag, quick=False):
         y = ed["y"] + ed["h"] // 2
         d.xdo("mousemove", "--window", d.wid, ed["x"] + 1, y, "mousedown", "1")
         d.settle()
+        check(quiet(d), f"{tag}: no frames while the button is held still on the link")
         for dx in (40, 80, 120, 160):
             d.xdo("mousemove", "--window", d.wid, ed["x"] + dx * int(s["scale"]), y)
             d.settle()
         d.xdo("mouseup", "1")
         d.settle()
+        check(quiet(d), f"{tag}: no frames after the drag on the link")
         keys(d, "key", "ctrl+c")
         got = clipboard(d.display)
         check(got != "" and len(got) < len(link) and link.startswith(got),
