@@ -4,7 +4,8 @@
 //
 //   reverse_node <dir> <name> <sync port> <sync every ms> <fresh-fail ms> <stun server>...
 //
-// The node serves SQL to its peers (over reverse channels too) and runs DuckDB from this build.
+// The node serves SQL to its peers (over reverse channels too), runs DuckDB from this build, and
+// refreshes what its peers hold on every distributed query.
 //
 // Commands: start <library>; join <link>; id; port; add <name> <bytes>; files; invite <host:port>;
 // hasrev <node id>; blobs <node id>; fetch <hash>; held <hash>; push <hash> <host> <port>;
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
   cfg.ServeSQL = true;
   lake::SetEnvLookup([](const std::string& name) -> std::optional<std::string> {
     if (name == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
-    if (name == "VEXIL_DUCKDB_RSS_MAX" || name == "VEXIL_REFRESH_WAIT") return std::string("0");
+    // Every query refreshes what its peers hold, and waits for it.
+    if (name == "VEXIL_DUCKDB_RSS_MAX" || name == "VEXIL_REFRESH_WAIT" || name == "VEXIL_REFRESH_TTL")
+      return std::string("0");
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);

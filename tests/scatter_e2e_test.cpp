@@ -186,7 +186,7 @@ TEST(ScatterEndToEnd, PartialsRunOnAPeerOverTheSecureWire) {
 TEST(ScatterEndToEnd, BroadcastMembersSeedThroughTheTransferToolOrFromHere) {
   lake::SetEnvLookup([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   TempDir d;
-  Lines logA, logB, logged;
+  Lines logA, logB;
   auto a = node::Node::Start(Desktop(d.Sub("a"), "bcast-library", "alpha", logA.Logger()));
   ASSERT_TRUE(a.ok()) << a.status().message();
   node::Node& A = **a;
@@ -224,8 +224,6 @@ TEST(ScatterEndToEnd, BroadcastMembersSeedThroughTheTransferToolOrFromHere) {
   env.Library = ra.Config().Library;
   env.Identity.NodeID = ra.Config().NodeID;
   env.Identity.NodeName = ra.Config().NodeName;
-  env.Log = logged.Logger();
-  base::SetLogSinkForTest(logged.Logger());
 
   const std::string tool = QF_XFER_BIN;
   struct Case {
@@ -235,6 +233,9 @@ TEST(ScatterEndToEnd, BroadcastMembersSeedThroughTheTransferToolOrFromHere) {
   } cases[] = {{"transfer tool", tool, true}, {"this process", "", false}};
   for (size_t i = 0; i < 2; i++) {
     const Case& c = cases[i];
+    Lines logged;
+    env.Log = logged.Logger();
+    base::SetLogSinkForTest(logged.Logger());
     lake::SetSidecarLookup([found = c.found] { return found; });
     const int64_t size = 200000 + static_cast<int64_t>(i);
     auto got = lake::shipBroadcast(env, ra, {lake::broadcastGap{&pb, {"users"}, {members[i]}, size}});
