@@ -8,7 +8,8 @@
 //
 // ReverseChannel: the leaf's file reaches the hub by the leaf's own rounds, the hub lists the
 // leaf's blobs over the channel and its fleet fetch takes the blob over it, a push from the leaf
-// is streamed inline, and once a port forward lets the hub in, the channel is dropped.
+// is streamed inline, a distributed query of the hub runs its partial on the leaf over the
+// channel, and once a port forward lets the hub in, the channel is dropped.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -186,6 +187,20 @@ TEST_F(ReverseNat, ChannelCarriesFetchesAndPushesUntilTheHubCanDialIn) {
   EXPECT_EQ(leafNode->Cmd("push " + pushed + " 10.99.0.1 27400"), "ok") << hubLog();
   EXPECT_EQ(hubNode->Cmd("held " + pushed), "1");
   EXPECT_NE(hubLog().find("taking " + pushed.substr(0, 10) + "\u2026 inline"), std::string::npos) << hubLog();
+
+  // A table only the leaf holds: the hub's distributed query learns over the channel what the
+  // leaf holds, gives it the members and runs its partial there, over the channel too.
+  ASSERT_EQ(leafNode->Cmd("table events 3"), "ok") << leafLog();
+  ASSERT_TRUE(Eventually([&] { return hubNode->Cmd("files").find("events-2.parquet/") != std::string::npos; }, 30s))
+      << hubLog();
+  const std::string answer = hubNode->Cmd("scatter SELECT count(*) AS n, sum(x) AS s FROM events");
+  EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer << "\n" << hubLog() << "\n----\n" << leafLog();
+  EXPECT_NE(answer.find("3000"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("4498500"), std::string::npos) << answer;
+  EXPECT_NE(hubLog().find("scatter: reverse leaf: "), std::string::npos) << hubLog();
+  EXPECT_EQ(hubLog().find("scatter: sync leaf failed"), std::string::npos) << hubLog();
+  EXPECT_NE(hubLog().find("scatter: scatter: leaf <- 3 member(s)"), std::string::npos) << hubLog();
+  EXPECT_NE(hubLog().find("scatter: gather: leaf -> "), std::string::npos) << hubLog();
 
   // A port forward on the leaf's router: the next due probe succeeds, the next hello says so and
   // the leaf drops its channel.

@@ -4,11 +4,19 @@
 //
 //   reverse_node <dir> <name> <sync port> <sync every ms> <fresh-fail ms> <stun server>...
 //
+// The node serves SQL to its peers (over reverse channels too), runs DuckDB from this build, and
+// refreshes what its peers hold on every distributed query.
+//
 // Commands: start <library>; join <link>; id; port; add <name> <bytes>; files; invite <host:port>;
 // hasrev <node id>; blobs <node id>; fetch <hash>; held <hash>; push <hash> <host> <port>;
+// table <name> <n> (n Parquet members of 1000 rows x = member * 1000 + 0..999, committed as a
+// table); scatter <sql> (a distributed query needing a peer: "ok <JSON rows>", its progress lines
+// on standard error);
 // targets; verdicts; nat (a QUIC endpoint with STUN, installed); inviteudp <host:port> [<udp>];
 // joinrunning <link> <window s> (answers "reply <code>" first, then the outcome); accept <code>;
 // stop.
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -20,7 +28,9 @@
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "invite/rendezvous.h"
+#include "lake/duck.h"
 #include "lake/fetch.h"
+#include "lake/scatter.h"
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"
 #include "stun/stun.h"
@@ -45,6 +55,16 @@ int main(int argc, char** argv) {
   cfg.Reverse = true;
   cfg.ReachFreshFail = std::chrono::milliseconds(std::atoi(argv[5]));
   cfg.Log = base::DefaultLogger();
+  cfg.ServeSQL = true;
+  lake::SetEnvLookup([](const std::string& name) -> std::optional<std::string> {
+    if (name == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
+    // Every query refreshes what its peers hold, and waits for it.
+    if (name == "VEXIL_DUCKDB_RSS_MAX" || name == "VEXIL_REFRESH_WAIT" || name == "VEXIL_REFRESH_TTL")
+      return std::string("0");
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
   sync::ListenPort.Set(cfg.Listen);
   stun::SetServers(std::vector<std::string>(argv + 6, argv + argc));
   std::unique_ptr<node::Node> n;
@@ -119,6 +139,50 @@ int main(int argc, char** argv) {
       in >> hash;
       auto st = lake::FetchBlob(n->Repo(), hash);
       out = st.ok() ? "ok" : "error " + st.message();
+    } else if (cmd == "table") {
+      std::string name;
+      int count = 0;
+      in >> name >> count;
+      std::vector<std::string> stmts;
+      for (int i = 0; i < count; i++) {
+        stmts.push_back(fmt::format("COPY (SELECT {} * 1000 + range AS x FROM range(1000)) TO {};", i,
+                                    lake::sqlQuote(fmt::format("{}/../{}-{}.parquet", dir, name, i))));
+      }
+      auto made = lake::runDuckTimed(QF_DUCKDB_BIN, stmts, "SELECT 1", false, {});
+      repo::TableEntry t;
+      t.Name = name + ".table";
+      t.Members = std::vector<std::string>{};
+      t.Schema = {{"x", "BIGINT"}};
+      for (int i = 0; made.ok() && i < count; i++) {
+        auto h = n->Repo().AddFile(fmt::format("{}/../{}-{}.parquet", dir, name, i), {}, {});
+        if (h.ok()) t.Members->push_back(*h);
+      }
+      if (!made.ok()) {
+        out = "error " + made.status().message();
+      } else if (t.Members->size() != size_t(count)) {
+        out = "error add";
+      } else {
+        auto done = n->Repo().CommitTables({t});
+        out = done.ok() ? "ok" : "error " + done.status().message();
+      }
+    } else if (cmd == "scatter") {
+      std::string sql;
+      std::getline(in, sql);
+      lake::ScatterEnv env;
+      env.Repo = &n->Repo();
+      env.Library = n->Repo().Config().Library;
+      env.Identity = self();
+      env.Log = [](std::string_view l) { std::cerr << "scatter: " << l << std::endl; };
+      lake::ScatterOpts o;
+      o.Json = true;
+      o.RequirePeer = true;
+      auto got = lake::ScatterRun(env, sql, o);
+      if (got.ok()) {
+        out = "ok " + got->Output;
+        std::replace(out.begin(), out.end(), '\n', ' ');
+      } else {
+        out = "error " + got.status().message();
+      }
     } else if (cmd == "held") {
       std::string hash;
       in >> hash;

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "invite/invite.h"
+#include "lake/broadcast.h"
 #include "lake/catalog.h"
 #include "lake/duck.h"
 #include "lake/partial.h"
@@ -177,6 +178,76 @@ TEST(ScatterEndToEnd, PartialsRunOnAPeerOverTheSecureWire) {
   // The server removes a streamed partial once its answer is out.
   for (int i = 0; i < 200 && !noScatterDirs(rb.Root()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(noScatterDirs(rb.Root()));
+  lake::SetEnvLookup(nullptr);
+}
+
+// The broadcast push between two nodes, seeded once by the transfer tool and once, with no tool
+// found, by the seeder in this process: the receiving node pulls the member either way.
+TEST(ScatterEndToEnd, BroadcastMembersSeedThroughTheTransferToolOrFromHere) {
+  lake::SetEnvLookup([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  TempDir d;
+  Lines logA, logB;
+  auto a = node::Node::Start(Desktop(d.Sub("a"), "bcast-library", "alpha", logA.Logger()));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  node::Node& A = **a;
+  repo::Repo& ra = A.Repo();
+  std::vector<std::string> members;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(base::WriteFile(d.Sub(fmt::format("m{}", i)), node::testing::Bytes(200000 + i, 7 + i)).ok());
+    members.push_back(*ra.AddFile(d.Sub(fmt::format("m{}", i)), {}, {}));
+  }
+
+  auto link = A.Invite(fmt::format("127.0.0.1:{}", A.Port()));
+  ASSERT_TRUE(link.ok());
+  auto inv = invite::Parse(*link);
+  ASSERT_TRUE(inv.ok());
+  auto cb = Desktop(d.Sub("b"), inv->Library, "beta", logB.Logger());
+  cb.Reverse = true;  // takes pushed blobs
+  auto b = node::Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  node::Node& B = **b;
+  repo::Repo& rb = B.Repo();
+  sync::ListenPort.Set(B.Port());
+  auto [joined, joinErr] = peersync::ConvergeWithin(base::Context::Background(), rb, inv->Host, inv->Port, inv->Secret);
+  ASSERT_TRUE(joinErr.ok()) << joinErr.message();
+  ASSERT_FALSE(rb.HasBlobLocal(members[0]));
+
+  auto peers = ra.KnownPeers(0);
+  ASSERT_TRUE(peers.ok());
+  lake::participant pb;
+  for (const auto& p : *peers)
+    if (p.NodeID == rb.Config().NodeID) pb.peer = p;
+  ASSERT_TRUE(pb.peer.has_value());
+  pb.name = "beta";
+  lake::ScatterEnv env;
+  env.Repo = &ra;
+  env.Library = ra.Config().Library;
+  env.Identity.NodeID = ra.Config().NodeID;
+  env.Identity.NodeName = ra.Config().NodeName;
+
+  const std::string tool = QF_XFER_BIN;
+  struct Case {
+    const char* branch;
+    std::string found;  // what the sidecar search finds
+    bool sidecarLine;
+  } cases[] = {{"transfer tool", tool, true}, {"this process", "", false}};
+  for (size_t i = 0; i < 2; i++) {
+    const Case& c = cases[i];
+    Lines logged;
+    env.Log = logged.Logger();
+    base::SetLogSinkForTest(logged.Logger());
+    lake::SetSidecarLookup([found = c.found] { return found; });
+    const int64_t size = 200000 + static_cast<int64_t>(i);
+    auto got = lake::shipBroadcast(env, ra, {lake::broadcastGap{&pb, {"users"}, {members[i]}, size}});
+    EXPECT_EQ(got[rb.Config().NodeID], std::set<std::string>{members[i]}) << c.branch << "\n" << logged.Text();
+    EXPECT_TRUE(rb.HasBlobLocal(members[i])) << c.branch << "\n" << logB.Text();
+    EXPECT_TRUE(logged.Has(fmt::format("broadcast: sent 1 member(s), {}, to beta", lake::humanBytes(size))))
+        << c.branch << "\n" << logged.Text();
+    EXPECT_EQ(logged.AnyContains("sidecar seeding 2 blob(s) on port "), c.sidecarLine)
+        << c.branch << "\n" << logged.Text();
+  }
+  lake::SetSidecarLookup(nullptr);
+  base::SetLogSinkForTest(nullptr);
   lake::SetEnvLookup(nullptr);
 }
 

@@ -1,17 +1,25 @@
 #include "lake/broadcast.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "lake/duck.h"
 #include "lake/settings.h"
 #include "peersync/replica.h"
 #include "sync/requests.h"
 #include "sync/server.h"
 #include "xfer/fetch.h"
+#include "xfer/push.h"
 #include "xfer/torrent.h"
 
 namespace vexil::lake {
@@ -61,8 +69,84 @@ void SetBroadcastPush(BroadcastPush f) {
   pushOverride = std::move(f);
 }
 
+namespace {
+
+std::mutex sidecarMu;
+std::function<std::string()> sidecarOverride;
+
+bool isFile(const std::string& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
+}
+
+// This program's directory: from its absolute path, else from its first argument.
+std::string exeDir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) {
+    std::string cmdline = base::ReadFile("/proc/self/cmdline").value_or("");
+    std::string first = cmdline.substr(0, cmdline.find('\0'));
+    if (first.empty()) return "";
+    exe = std::filesystem::absolute(first, ec);
+    if (ec) return "";
+  }
+  return exe.parent_path().string();
+}
+
+// Whether the started tool has already ended (it could not listen, say); it is left to be reaped.
+bool toolEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+std::string xferSidecarIn(const std::string& dir) {
+  if (dir.empty()) return "";
+  for (const std::string& c : {base::JoinPath(dir, "bin/brelmont-xfer"), base::JoinPath(dir, "brelmont-xfer")})
+    if (isFile(c)) return c;
+  return "";
+}
+
+std::string XferSidecar() { return xferSidecarIn(exeDir()); }
+
+void SetSidecarLookup(std::function<std::string()> f) {
+  std::lock_guard<std::mutex> l(sidecarMu);
+  sidecarOverride = std::move(f);
+}
+
 base::Result<seeder> startSeeder(repo::Repo& r, const std::vector<std::string>& hashes,
                                  const std::vector<repo::PeerInfo>& peers) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::function<std::string()> lookup;
+  {
+    std::lock_guard<std::mutex> l(sidecarMu);
+    lookup = sidecarOverride;
+  }
+  const std::string tool = lookup ? lookup() : XferSidecar();
+  if (!tool.empty()) {
+    const int port = static_cast<int>(49152 + ns % 8000);
+    auto proc = xfer::StartSeeder(r, tool, port);
+    if (proc.ok()) {
+      std::shared_ptr<xfer::ToolProcess> p(std::move(proc).value());
+      std::this_thread::sleep_for(sidecarSettle);
+      if (!toolEnded(p->Pid())) {
+        seeder s;
+        s.port = port;
+        s.sidecar = true;
+        s.stop = [p] { p->Stop(); };
+        return s;
+      }
+      p->Stop();
+      base::LogLine(fmt::format("broadcast: {} ended before it was seeding; seeding here instead", tool));
+    } else {
+      base::LogLine(fmt::format("broadcast: cannot start {} ({}); seeding here instead", tool, proc.status().message()));
+    }
+  }
+
   auto offered = std::make_shared<std::vector<seedable>>();
   for (const std::string& h : hashes) {
     auto rec = r.FileRecord(h);
@@ -113,9 +197,6 @@ base::Result<seeder> startSeeder(repo::Repo& r, const std::vector<std::string>& 
     return std::nullopt;
   };
   // Bind before anything is pushed; a taken port gives way to another.
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
   base::Status st;
   for (int i = 0; i < 8; i++) {
     srv->Port = i < 7 ? static_cast<int>(49152 + (ns + i * 997) % 8000) : 0;

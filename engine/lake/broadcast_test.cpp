@@ -1,6 +1,7 @@
 #include "lake/broadcast.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -41,6 +42,7 @@ class BroadcastTest : public testing::LakeLib {
   }
   void TearDown() override {
     SetBroadcastPush(nullptr);
+    SetSidecarLookup(nullptr);
     LakeLib::TearDown();
   }
   broadcastGap gap(std::vector<std::string> hs, int64_t bytes) {
@@ -115,13 +117,73 @@ TEST_F(BroadcastTest, NothingSeedableWithoutFileRecords) {
 }
 
 TEST_F(BroadcastTest, TheSeederListensBeforeItIsReturnedAndStopsCleanly) {
+  SetSidecarLookup([] { return std::string(); });
   repo::PeerInfo p = *peer.peer;
   auto sd = startSeeder(*r_, {hashes[0]}, {p});
+  SetSidecarLookup(nullptr);
   ASSERT_TRUE(sd.ok()) << sd.status().message();
+  EXPECT_FALSE(sd->sidecar);
   auto conn = base::DialTCP(fmt::format("127.0.0.1:{}", sd->port), std::chrono::seconds(2));
   EXPECT_TRUE(conn.ok()) << conn.status().message();
   if (conn.ok()) (*conn)->Close();
   sd->stop();
+}
+
+TEST(XferSidecarTest, LooksInBinUnderTheProgramsDirectoryThenBesideIt) {
+  auto tmp = base::MakeTempDir("sidecar");
+  ASSERT_TRUE(tmp.ok());
+  const std::string d = *tmp;
+  auto file = [](const std::string& p) { return base::WriteFile(p, "#!/bin/sh\n").ok(); };
+  EXPECT_EQ(xferSidecarIn(d), "");
+  EXPECT_EQ(xferSidecarIn(""), "");
+  ASSERT_TRUE(file(d + "/brelmont-xfer"));
+  EXPECT_EQ(xferSidecarIn(d), d + "/brelmont-xfer");
+  // A directory of that name in bin is passed over; a file there comes first.
+  ASSERT_TRUE(base::MakeDirs(d + "/bin/brelmont-xfer", 0755).ok());
+  EXPECT_EQ(xferSidecarIn(d), d + "/brelmont-xfer");
+  ASSERT_TRUE(base::RemoveAll(d + "/bin/brelmont-xfer").ok());
+  ASSERT_TRUE(file(d + "/bin/brelmont-xfer"));
+  EXPECT_EQ(xferSidecarIn(d), d + "/bin/brelmont-xfer");
+
+  // The working directory is not searched: a tool there is not this program's.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_TRUE(base::MakeDirs(d + "/w/bin", 0755).ok());
+  ASSERT_TRUE(file(d + "/w/bin/brelmont-xfer"));
+  ASSERT_EQ(::chdir((d + "/w").c_str()), 0);
+  std::string found = XferSidecar();
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(found, "");
+  (void)base::RemoveAll(d);
+}
+
+TEST_F(BroadcastTest, TheTransferToolSeedsWhenFoundAndTheSeederHereWhenItCannot) {
+  repo::PeerInfo p = *peer.peer;
+  // Found and running: it seeds the library's blobs on the seeder's port until stopped.
+  SetSidecarLookup([] { return std::string(QF_XFER_BIN); });
+  auto sd = startSeeder(*r_, {hashes[0]}, {p});
+  ASSERT_TRUE(sd.ok()) << sd.status().message();
+  EXPECT_TRUE(sd->sidecar);
+  EXPECT_GE(sd->port, 49152);
+  EXPECT_LT(sd->port, 57152);
+  auto conn = base::DialTCP(fmt::format("127.0.0.1:{}", sd->port), std::chrono::seconds(2));
+  EXPECT_TRUE(conn.ok()) << conn.status().message();
+  if (conn.ok()) (*conn)->Close();
+  sd->stop();
+  auto after = base::DialTCP(fmt::format("127.0.0.1:{}", sd->port), std::chrono::seconds(2));
+  EXPECT_FALSE(after.ok()) << "the tool still listens after stop";
+
+  // A tool that cannot be started, or that ends at once, leaves the seeding to this process.
+  for (std::string tool : {dir_ + "/no-such-tool", std::string("/bin/false")}) {
+    SetSidecarLookup([tool] { return tool; });
+    auto here = startSeeder(*r_, {hashes[0]}, {p});
+    ASSERT_TRUE(here.ok()) << tool << ": " << here.status().message();
+    EXPECT_FALSE(here->sidecar) << tool;
+    auto c = base::DialTCP(fmt::format("127.0.0.1:{}", here->port), std::chrono::seconds(2));
+    EXPECT_TRUE(c.ok()) << tool;
+    if (c.ok()) (*c)->Close();
+    here->stop();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/status.h"
 #include "repo/repo.h"
 #include "sync/announce.h"
+#include "sync/requests.h"
 #include "xfer/fetch.h"
 
 namespace vexil::lake {
@@ -81,7 +82,7 @@ inline base::Status FetchBlob(repo::Repo& r, const std::string& hash,
 // ---- Reverse channels -----------------------------------------------------------------------
 
 // The hub end of the reverse channels that peers which cannot be dialled keep open to this node,
-// as far as the fleet fetch uses it.
+// as far as the fleet fetch and the distributed query (possession refresh, bids, partials) use it.
 class ReverseFetcher {
  public:
   virtual ~ReverseFetcher() = default;
@@ -90,6 +91,18 @@ class ReverseFetcher {
   // Fetches a blob over that node's channel into the file dest.
   virtual base::Status FetchReverse(const std::string& node_id, const std::string& hash,
                                     const std::string& dest, std::chrono::nanoseconds timeout) = 0;
+  // The blobs the node holds, asked over its channel.
+  virtual base::Result<std::vector<std::string>> BlobsReverse(const std::string& node_id,
+                                                              std::chrono::nanoseconds timeout) = 0;
+  // Runs one partial of a distributed query on the node, its result written to spill; errors
+  // carry a sync::QueryError (message, retryable), as QueryPeer's do.
+  virtual base::Result<sync::QueryOutcome> QueryReverse(const std::string& node_id, const std::string& sql,
+                                                        const std::vector<sync::ViewSpec>& views,
+                                                        const std::string& spill, std::chrono::nanoseconds idle,
+                                                        int threads) = 0;
+  // The node's bid for n members of a query shape: how many it takes (0 on any failure).
+  virtual int64_t EstimateReverse(const std::string& node_id, const std::string& shape, int64_t n,
+                                  int64_t budgetMs, std::chrono::nanoseconds timeout) = 0;
 };
 
 // The process-wide reverse-channel hub; none unless something sets it.

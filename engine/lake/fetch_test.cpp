@@ -312,6 +312,18 @@ class FakeHub : public ReverseFetcher {
     asked.push_back(id);
     return base::WriteFile(dest, channels[id]);
   }
+  base::Result<std::vector<std::string>> BlobsReverse(const std::string&, std::chrono::nanoseconds) override {
+    return base::Status::Error("not asked here");
+  }
+  base::Result<sync::QueryOutcome> QueryReverse(const std::string&, const std::string&,
+                                                const std::vector<sync::ViewSpec>&, const std::string&,
+                                                std::chrono::nanoseconds, int) override {
+    return base::Status::Error("no queries here");
+  }
+  int64_t EstimateReverse(const std::string&, const std::string&, int64_t, int64_t,
+                          std::chrono::nanoseconds) override {
+    return 0;
+  }
 };
 
 TEST_F(FetchTest, ReversePathAdoptsTheBlobFromAHolderWithAChannel) {

@@ -612,6 +612,26 @@ partialOutcome runOnePartial(repo::Repo& r, const ScatterEnv& env, const partici
     out.err = base::Error("executor without a peer");
     return out;
   }
+  // A peer that keeps a reverse channel open here runs its partial over the channel: it may be
+  // reachable no other way. A key holder's proof does not travel on a channel, so a job with an
+  // encrypted view is not sent there; its members go to the other executors.
+  if (std::shared_ptr<ReverseFetcher> hub = Reverse.Get(); hub && hub->Has(pt.peer->NodeID)) {
+    for (const auto& v : views) {
+      if (encViews.count(v.View)) {
+        out.err = base::Errorf("view {} is encrypted and not sent over a reverse channel", base::Quote(v.View));
+        out.retryable = true;
+        return out;
+      }
+    }
+    auto res = hub->QueryReverse(pt.peer->NodeID, query, views, outPath, QueryTimeout(), threads);
+    if (!res.ok()) {
+      out.err = res.status();
+      if (auto d = res.status().As<sync::QueryError>()) out.retryable = d->Retryable;
+      return out;
+    }
+    out.inRows = res->InRows;
+    return out;
+  }
   std::optional<sync::SecCfg> sec = xfer::SecFor(r, *pt.peer);
   // The executor serves encrypted views only to a requester that proves it holds the key.
   if (sec) sec->HolderKey = r.EncryptionKey();

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "lake/envfake_test.h"
+#include "lake/fetch.h"
 #include "lake/libfixture_test.h"
 #include "lake/rates.h"
 
@@ -403,6 +404,78 @@ TEST(PartialPure, SmallRules) {
       {"h:0", "h", 47800},                 {"[::1]:7", "::1", 7},
   };
   for (auto [s, host, port] : src) EXPECT_EQ(splitSource(s), (std::pair<std::string, int>{host, port})) << s;
+}
+
+// A hub holding a channel of one peer that records the partials it is asked to run.
+class QueryHub : public ReverseFetcher {
+ public:
+  std::string node;
+  std::vector<std::string> asked;  // sql | views | spill | threads
+  base::Status answer;
+  bool Has(const std::string& id) override { return id == node; }
+  base::Status FetchReverse(const std::string&, const std::string&, const std::string&,
+                            std::chrono::nanoseconds) override {
+    return base::Status::Error("no fetches here");
+  }
+  base::Result<std::vector<std::string>> BlobsReverse(const std::string&, std::chrono::nanoseconds) override {
+    return std::vector<std::string>{};
+  }
+  base::Result<sync::QueryOutcome> QueryReverse(const std::string& id, const std::string& sql,
+                                                const std::vector<sync::ViewSpec>& views, const std::string& spill,
+                                                std::chrono::nanoseconds, int threads) override {
+    std::string vs;
+    for (const auto& v : views) vs += v.View + ":" + std::to_string(v.Hashes.size()) + ",";
+    asked.push_back(fmt::format("{} {} | {} | {} | {}", id.substr(0, 1), sql, vs, spill, threads));
+    if (!answer.ok()) return answer;
+    return sync::QueryOutcome{10, 1234};
+  }
+  int64_t EstimateReverse(const std::string&, const std::string&, int64_t, int64_t,
+                          std::chrono::nanoseconds) override {
+    return 0;
+  }
+};
+
+TEST_F(PartialTest, APeerWithAReverseChannelRunsItsPartialOverIt) {
+  auto hub = std::make_shared<QueryHub>();
+  hub->node = std::string(64, 'b');
+  Reverse.Set(hub);
+  participant b;
+  b.name = "b";
+  repo::PeerInfo info;
+  info.NodeID = hub->node;
+  info.Name = "b";
+  info.Host = "127.0.0.1";
+  info.Port = 1;  // nothing listens: only the channel can answer
+  b.peer = info;
+  ScatterEnv env;
+  env.Repo = r_.get();
+  env.Library = "test-lib";
+  sync::ViewSpec ev{"events", {std::string(64, '1'), std::string(64, '2')}, {}, "", {}};
+  sync::ViewSpec sec{"secrets", {std::string(64, '3')}, {}, "", {}};
+
+  partialOutcome o = runOnePartial(*r_, env, b, {ev}, "SELECT count(*) FROM events", dir_ + "/p.parquet", {},
+                                   {"secrets"}, 2, {});
+  EXPECT_TRUE(o.err.ok()) << o.err.message();
+  EXPECT_EQ(o.inRows, 1234);
+  EXPECT_EQ(hub->asked, std::vector<std::string>{"b SELECT count(*) FROM events | events:2, | " + dir_ +
+                                                  "/p.parquet | 2"});
+
+  // An encrypted view is not sent over a channel: the job fails so that others can take it.
+  hub->asked.clear();
+  o = runOnePartial(*r_, env, b, {ev, sec}, "SELECT 1", dir_ + "/q.parquet", {}, {"secrets"}, 0, {});
+  EXPECT_TRUE(hub->asked.empty());
+  EXPECT_EQ(o.err.message(), "view \"secrets\" is encrypted and not sent over a reverse channel");
+  EXPECT_TRUE(o.retryable);
+
+  // The channel's errors keep their retryable flag.
+  hub->answer = sync::MakeQueryError("peer bound 1 of 2 member(s)", false);
+  o = runOnePartial(*r_, env, b, {ev}, "SELECT 1", dir_ + "/r.parquet", {}, {}, 0, {});
+  EXPECT_EQ(o.err.message(), "peer bound 1 of 2 member(s)");
+  EXPECT_FALSE(o.retryable);
+  hub->answer = sync::MakeQueryError("reverse channel from bbbbbbbbbb closed mid-stream", true);
+  o = runOnePartial(*r_, env, b, {ev}, "SELECT 1", dir_ + "/r.parquet", {}, {}, 0, {});
+  EXPECT_TRUE(o.retryable);
+  Reverse.Reset();
 }
 
 }  // namespace

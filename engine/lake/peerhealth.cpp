@@ -160,6 +160,16 @@ struct sharedLog {
   }
 };
 
+// A finished task hands its thread over to be joined.
+void leave(const std::shared_ptr<refreshTracker>& tracker, const std::string& nodeID) {
+  std::lock_guard<std::mutex> l(tracker->mu);
+  auto it = tracker->running.find(nodeID);
+  if (it != tracker->running.end() && it->second.get_id() == std::this_thread::get_id()) {
+    tracker->finished.push_back(std::move(it->second));
+    tracker->running.erase(it);
+  }
+}
+
 }  // namespace
 
 void SetPossessionFetch(PossessionFetch f) {
@@ -220,6 +230,22 @@ void refreshPossession(const ScatterEnv& env, repo::Repo& r, const std::vector<r
       group->add();
       tracker->running[p.NodeID] = std::thread([tracker, group, log, fetch, taskEnv, p, &r] {
         std::string name = p.Name;
+        // A peer that keeps a reverse channel open here is asked over it: it may be reachable
+        // no other way.
+        std::shared_ptr<ReverseFetcher> hub = Reverse.Get();
+        if (hub && hub->Has(p.NodeID)) {
+          auto blobs = hub->BlobsReverse(p.NodeID, reverseBlobsTimeout);
+          if (!blobs.ok()) {
+            log->say(fmt::format("reverse {} failed: {} — assigning nothing there", name, blobs.status().message()));
+          } else {
+            log->say(fmt::format("reverse {}: {} blob(s) advertised", name, blobs->size()));
+            notePeerAlive(p.NodeID);
+            (void)r.StorePeerBlobs(p.NodeID, *blobs);
+          }
+          leave(tracker, p.NodeID);
+          group->done();
+          return;
+        }
         auto res = fetch(taskEnv, r, p, tracker->ctx);
         if (!res.ok()) {
           log->say(fmt::format("sync {} failed on every known address: {} — assigning nothing there", name,
@@ -229,14 +255,7 @@ void refreshPossession(const ScatterEnv& env, repo::Repo& r, const std::vector<r
           notePeerAlive(p.NodeID);
           if (!res->same) (void)r.StorePeerBlobs(p.NodeID, res->blobs);
         }
-        {
-          std::lock_guard<std::mutex> l(tracker->mu);
-          auto it = tracker->running.find(p.NodeID);
-          if (it != tracker->running.end() && it->second.get_id() == std::this_thread::get_id()) {
-            tracker->finished.push_back(std::move(it->second));
-            tracker->running.erase(it);
-          }
-        }
+        leave(tracker, p.NodeID);
         group->done();
       });
     }

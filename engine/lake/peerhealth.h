@@ -2,7 +2,8 @@
 //
 // A process-wide memory of peers whose transport failed lately puts them after the other holders
 // of a member for a minute. Before assignment the recorded holdings of every live peer that are
-// older than VEXIL_REFRESH_TTL are refreshed by one sync round each, waited for within
+// older than VEXIL_REFRESH_TTL are refreshed by one sync round each (or, for a peer that keeps a
+// reverse channel open to this node, by asking for its blob list over it), waited for within
 // VEXIL_REFRESH_WAIT; refreshes still running carry on and store their lists when they arrive.
 // At most one refresh per peer and library is in flight; the library's close ends and joins them.
 #pragma once
@@ -22,6 +23,8 @@
 namespace vexil::lake {
 
 inline constexpr std::chrono::seconds peerCooldown{60};
+// How long a peer with a reverse channel here gets to send its blob list over it.
+inline constexpr std::chrono::seconds reverseBlobsTimeout{15};
 
 void notePeerTransportFailure(const std::string& nodeID);
 void notePeerAlive(const std::string& nodeID);
@@ -37,7 +40,8 @@ std::chrono::milliseconds refreshWait();  // 0: wait for all
 int64_t lastPossessionMs(repo::Repo& r, const std::string& nodeID);
 
 // One peer's refresh: its blob list and whether it is unchanged since the last round. Replaced by
-// tests (nullptr restores the sync round over the ranked dial).
+// tests (nullptr restores the sync round over the ranked dial). A peer with a reverse channel
+// here is asked over it instead, whatever this is.
 struct possessionAnswer {
   std::vector<std::string> blobs;
   bool same = false;

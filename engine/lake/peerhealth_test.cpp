@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/clock.h"
 #include "lake/envfake_test.h"
+#include "lake/fetch.h"
 #include "lake/libfixture_test.h"
 
 namespace vexil::lake {
@@ -138,6 +140,75 @@ TEST_F(RefreshTest, StaleHoldingsAreRefreshedAndFreshOnesAreNot) {
   });
   refreshPossession(env, *r_, {peers_[0]});
   EXPECT_EQ(rows(peers_[0].NodeID).size(), 2u);
+}
+
+// A hub holding reverse channels of some peers, answering their blob lists over them.
+class ListingHub : public ReverseFetcher {
+ public:
+  std::map<std::string, base::Result<std::vector<std::string>>> lists;  // node id -> answer
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> asked;
+  std::mutex mu;
+  bool Has(const std::string& id) override { return lists.count(id) > 0; }
+  base::Status FetchReverse(const std::string&, const std::string&, const std::string&,
+                            std::chrono::nanoseconds) override {
+    return base::Status::Error("no fetches here");
+  }
+  base::Result<std::vector<std::string>> BlobsReverse(const std::string& id, std::chrono::nanoseconds t) override {
+    std::lock_guard<std::mutex> l(mu);
+    asked.emplace_back(id, t);
+    return lists.at(id);
+  }
+  base::Result<sync::QueryOutcome> QueryReverse(const std::string&, const std::string&,
+                                                const std::vector<sync::ViewSpec>&, const std::string&,
+                                                std::chrono::nanoseconds, int) override {
+    return base::Status::Error("no queries here");
+  }
+  int64_t EstimateReverse(const std::string&, const std::string&, int64_t, int64_t,
+                          std::chrono::nanoseconds) override {
+    return 0;
+  }
+};
+
+TEST_F(RefreshTest, PeersWithAReverseChannelListTheirBlobsOverIt) {
+  setEnv("VEXIL_REFRESH_TTL", "0");
+  resetPeerFailures();
+  repo::PeerInfo d = peers_[0];
+  d.NodeID = std::string(64, 'd');
+  d.Name = "d";
+  auto hub = std::make_shared<ListingHub>();
+  hub->lists.emplace(peers_[0].NodeID, std::vector<std::string>{H('4'), H('5')});
+  hub->lists.emplace(d.NodeID, base::Status::Error("reverse request to dddddddddd timed out"));
+  Reverse.Set(hub);
+  std::vector<std::string> dialled;
+  std::mutex dmu;
+  SetPossessionFetch([&](const ScatterEnv&, repo::Repo&, const repo::PeerInfo& p,
+                         const base::Context&) -> base::Result<possessionAnswer> {
+    std::lock_guard<std::mutex> l(dmu);
+    dialled.push_back(p.Name);
+    return possessionAnswer{{H('6')}, false};
+  });
+  notePeerTransportFailure(peers_[0].NodeID);
+  ASSERT_TRUE(r_->StorePeerBlobs(d.NodeID, {H('7')}).ok());
+
+  refreshPossession(env, *r_, {peers_[0], peers_[1], d});
+  Reverse.Reset();
+
+  // b and d are asked over their channels, within 15 s each; only c is dialled.
+  std::sort(hub->asked.begin(), hub->asked.end());
+  EXPECT_EQ(hub->asked, (std::vector<std::pair<std::string, std::chrono::nanoseconds>>{
+                            {peers_[0].NodeID, 15s}, {d.NodeID, 15s}}));
+  EXPECT_EQ(dialled, std::vector<std::string>{"c"});
+  EXPECT_EQ(rows(peers_[0].NodeID), (std::vector<std::string>{H('4'), H('5')}));
+  EXPECT_EQ(rows(peers_[1].NodeID), std::vector<std::string>{H('6')});
+  EXPECT_EQ(rows(d.NodeID), std::vector<std::string>{H('7')}) << "a failed listing keeps the old rows";
+  EXPECT_FALSE(peerRecentlyFailed(peers_[0].NodeID)) << "an answer over the channel is a sign of life";
+  auto ls = lines();
+  std::sort(ls.begin(), ls.end());
+  EXPECT_EQ(ls, (std::vector<std::string>{
+                    "reverse b: 2 blob(s) advertised",
+                    "reverse d failed: reverse request to dddddddddd timed out — assigning nothing there",
+                    "sync c: 1 blob(s) advertised"}));
+  resetPeerFailures();
 }
 
 TEST_F(RefreshTest, TheWaitIsBoundedAndLateListsAreStillStored) {

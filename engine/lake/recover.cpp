@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "lake/fetch.h"
 #include "lake/peerhealth.h"
 #include "lake/rates.h"
 #include "lake/scattercall.h"
@@ -35,6 +36,8 @@ int64_t bidFor(scatterCall& c, participant& p, int64_t n, int64_t budgetMs) {
   if (b) return std::clamp<int64_t>(b(p, c.shape, n, budgetMs), 0, n);
   if (p.self) return EstimateOffer(c.r->Root(), c.shape, n, budgetMs).take;
   if (!p.peer) return 0;
+  if (std::shared_ptr<ReverseFetcher> hub = Reverse.Get(); hub && hub->Has(p.peer->NodeID))
+    return std::clamp<int64_t>(hub->EstimateReverse(p.peer->NodeID, c.shape, n, budgetMs, bidTimeout()), 0, n);
   std::optional<sync::SecCfg> sec = xfer::SecFor(*c.r, *p.peer);
   auto e = sync::EstimatePeer(p.peer->Host, p.peer->Port, c.env->Library, c.shape, n, budgetMs, bidTimeout(),
                               sec ? &*sec : nullptr);

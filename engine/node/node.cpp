@@ -311,7 +311,7 @@ void Node::buildReverse() {
   keeper_->ID.NodeID = c.NodeID;
   keeper_->ID.NodeName = c.NodeName;
   keeper_->ID.KeyHolder = !repo_->EncryptionKey().empty();
-  keeper_->Handler = LeafHandler(*repo_);
+  keeper_->Handler = LeafHandler(*repo_, cfg_.ServeSQL);
   keeper_->Log = log;
   keeper_->PrivSeed = decodeKey(c.PrivateKey);
   keeper_->Pub = decodeKey(c.PublicKey);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "lake/partialserve.h"
 #include "merkle/merkle.h"
 #include "repo/peer.h"
 #include "xfer/fetch.h"
@@ -81,6 +84,20 @@ class LakeHub : public lake::ReverseFetcher {
     auto n = hub_->FetchReverse(node_id, hash, dest, timeout, max_len);
     return n.ok() ? base::Status() : n.status();
   }
+  base::Result<std::vector<std::string>> BlobsReverse(const std::string& node_id,
+                                                      std::chrono::nanoseconds timeout) override {
+    return hub_->BlobsReverse(node_id, timeout);
+  }
+  base::Result<sync::QueryOutcome> QueryReverse(const std::string& node_id, const std::string& sql,
+                                                const std::vector<sync::ViewSpec>& views, const std::string& spill,
+                                                std::chrono::nanoseconds idle, int threads) override {
+    return hub_->QueryReverse(node_id, sql, views, spill, idle, threads);
+  }
+  int64_t EstimateReverse(const std::string& node_id, const std::string& shape, int64_t n, int64_t budgetMs,
+                          std::chrono::nanoseconds timeout) override {
+    sync::Hub::Estimate e = hub_->EstimateReverse(node_id, "", shape, n, budgetMs, timeout);
+    return e.Err.ok() ? e.Take : 0;
+  }
 
  private:
   repo::Repo& r_;
@@ -89,8 +106,63 @@ class LakeHub : public lake::ReverseFetcher {
 
 }  // namespace
 
-sync::ReverseHandler LeafHandler(repo::Repo& r) {
-  return [&r](const bencode::Dict& req, const sync::ReverseSend& send) -> std::pair<bencode::Dict, base::Status> {
+namespace {
+
+int64_t intIn(const bencode::Dict& d, std::string_view key) {
+  return bencode::GetInt(d, key).value_or(0);
+}
+
+// Runs one partial for the hub and streams its result file as "query-part" messages.
+std::pair<bencode::Dict, base::Status> servePartialReverse(repo::Repo& r, const bencode::Dict& req,
+                                                           const sync::ReverseSend& send) {
+  bencode::Dict failed{{"t", "query-result"}, {"ok", int64_t{0}}};
+  auto views = sync::ParseViews(textOf(req, "views"));
+  if (!views.ok()) return {failed, base::Errorf("views: {}", views.status().message())};
+  const int64_t threads = intIn(req, "threads");
+  sync::QueryAnswer a = lake::servePartial(r, "", false, textOf(req, "sql"), *views,
+                                           static_cast<int>(std::clamp<int64_t>(threads, 0, 1024)));
+  if (!a.Err.ok()) {
+    std::string msg = a.Err.message();
+    if (msg.size() > 4000) msg.resize(4000);
+    if (a.Retryable) failed["retry"] = int64_t{1};
+    return {failed, base::Error(msg)};
+  }
+  struct Remove {
+    const sync::QueryAnswer& a;
+    ~Remove() {
+      std::remove(a.Path.c_str());
+      if (!a.Dir.empty()) (void)base::RemoveAll(a.Dir);
+    }
+  } remove{a};
+  int fd = ::open(a.Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {failed, base::Errorf("open {}: {}", a.Path, std::strerror(errno))};
+  std::string buf(kReversePart, '\0');
+  base::Status st;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = base::Errorf("read {}: {}", a.Path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    st = send(bencode::Dict{{"t", "query-part"}, {"data", std::string(buf.data(), size_t(n))}});
+    if (!st.ok()) break;
+  }
+  ::close(fd);
+  if (!st.ok()) return {failed, st};
+  return {bencode::Dict{{"t", "query-result"},
+                        {"ok", int64_t{1}},
+                        {"inRows", a.InRows},
+                        {"members", int64_t{sync::BoundMembers(*views)}}},
+          base::Status()};
+}
+
+}  // namespace
+
+sync::ReverseHandler LeafHandler(repo::Repo& r, bool serveSQL) {
+  return [&r, serveSQL](const bencode::Dict& req,
+                        const sync::ReverseSend& send) -> std::pair<bencode::Dict, base::Status> {
     const std::string t = textOf(req, "t");
     if (t == "ping") return {bencode::Dict{}, base::Status()};
     if (t == "blobs") {
@@ -105,8 +177,13 @@ sync::ReverseHandler LeafHandler(repo::Repo& r) {
       bencode::Dict done{{"t", "blob-result"}, {"ok", int64_t{st.ok() ? 1 : 0}}};
       return {std::move(done), st};
     }
-    if (t == "query" || t == "estimate") {
+    if ((t == "query" || t == "estimate") && !serveSQL) {
       return {bencode::Dict{}, base::Error("this node serves no SQL queries")};
+    }
+    if (t == "query") return servePartialReverse(r, req, send);
+    if (t == "estimate") {
+      sync::EstimateAnswer e = lake::serveEstimate(r, textOf(req, "shape"), intIn(req, "n"), intIn(req, "budget_ms"));
+      return {bencode::Dict{{"take", e.Take}, {"secs", fmt::format("{}", e.Secs)}}, base::Status()};
     }
     return {bencode::Dict{}, base::Errorf("unknown request {}", base::Quote(t))};
   };

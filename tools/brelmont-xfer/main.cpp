@@ -2,7 +2,8 @@
 //
 //   brelmont-xfer seed PORT MANIFEST
 //     Serves every blob of the manifest ("<infohash, 40 hex> <piece length> <length> <path>" per
-//     line) by its infohash on TCP PORT over the plain BitTorrent wire, until it is stopped.
+//     line) by its infohash on TCP PORT over the plain BitTorrent wire (or the secure wire, with a
+//     key made at start), until it is stopped.
 //   brelmont-xfer fetch HOLDERS DEFPORT INFOHASH PIECELEN LENGTH PARALLEL BLOCK PART ROOTS
 //     Fetches one blob from the holders (comma-separated, "host" or "host:port", DEFPORT for those
 //     without a port) with PARALLEL connections and requests of BLOCK bytes, checks every piece
@@ -29,6 +30,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "keys/keys.h"
 #include "merkle/merkle.h"
 #include "sync/seed.h"
 #include "sync/server.h"
@@ -91,6 +93,11 @@ int seed(const std::string& portText, const std::string& manifest) {
   // No library is served here: only the manifest's blobs, by their infohashes.
   srv.Library = "brelmont-xfer seeder";
   srv.Port = int(port);
+  // A key of its own, made now, so that a pull over the secure wire (as a pushed blob's receiver
+  // pulls) reaches the seeder as well as one over the plain wire. Either way only the manifest's
+  // blobs are served, by their infohashes.
+  srv.PrivSeed = keys::GenerateSeed();
+  srv.Pub = keys::KeypairFromSeed(srv.PrivSeed).first;
   srv.ResolveFile = [&files](std::string_view ih) -> std::optional<sync::SeedFile> {
     auto it = files.find(std::string(ih.substr(0, 20)));
     if (it == files.end()) return std::nullopt;
