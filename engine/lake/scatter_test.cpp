@@ -326,11 +326,13 @@ TEST_F(ScatterTest, EvacuationByBidsAndFetchOnDemand) {
   EXPECT_EQ(scatter(kGrouped), want);
   // The share cap is half of the five failed members, rounded up: c's bid moves 3 of the three it
   // holds; the two it lacks it pulls from b, one bid each. This node declines each pull it is asked
-  // for, and it is asked first only when its measured rate ranks it before c (machine speed).
+  // for, and it is asked first only when its measured rate ranks it before c (machine speed, which
+  // can change between the two pulls).
   bool evac = false;
   for (const auto& l : lines)
     if (l.rfind("evacuate: b (0.00/s) ran out of memory — moved 5 member(s), 2 pulled to c@", 0) == 0 &&
         (l.find(", 0 stayed (bids 3 ok / 2 declined)") != std::string::npos ||
+         l.find(", 0 stayed (bids 3 ok / 1 declined)") != std::string::npos ||
          l.find(", 0 stayed (bids 3 ok / 0 declined)") != std::string::npos))
       evac = true;
   EXPECT_TRUE(evac) << ::testing::PrintToString(lines);
