@@ -465,9 +465,9 @@ CopyOutcome RunCopyStore(const std::string& bin, const StoreManifest& m, const s
       auto key = conn->KeyOf(p.To);
       if (!key.ok()) return fail(key.status());
       struct stat st {};
-      if (::stat(to.c_str(), &st) == 0 && st.st_size > maxSinglePut)
-        return fail(base::Errorf("{} is over the {} one upload can carry", name, human(maxSinglePut)));
-      auto put = conn->Client->PutFile(base::Context::Background(), *key, to, "", "application/octet-stream");
+      if (::stat(to.c_str(), &st) == 0 && st.st_size > conn->Client->MaxPut())
+        return fail(base::Errorf("{} is over the {} one upload can carry", name, human(conn->Client->MaxPut())));
+      auto put = conn->Client->PutFile(base::Context::Background(), *key, to, "application/octet-stream");
       ::unlink(to.c_str());
       if (!put.ok()) return fail(put);
     }
@@ -590,12 +590,6 @@ base::Result<ToolRun> runTool(const std::string& tool, const std::vector<std::st
 }
 
 std::string exitText(const ToolRun& r) { return fmt::format("exit status {}", r.status); }
-
-bool isAzureRoot(std::string_view root) {
-  for (const auto& s : azureSchemes)
-    if (root.substr(0, s.size()) == s) return true;
-  return false;
-}
 
 std::string noTool(const char* what, const std::string& root) {
   return fmt::format("deleting {} needs the {} CLI: DuckDB cannot delete objects and vexil holds no credentials of its own",
