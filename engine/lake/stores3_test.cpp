@@ -390,6 +390,25 @@ TEST_P(StoreAzure, AccountsAndRootForms) {
   auto none = listObjects(Root("data"), true);
   ASSERT_FALSE(none.ok());
   EXPECT_THAT(none.status().message(), HasSubstr("no Azure storage account for " + Root("data")));
+  // Names that would change where a request goes are refused before any request.
+  env_["AZURE_STORAGE_KEY"] = azblob::testing::Key();
+  struct Refused {
+    std::string root, want;
+  } refused[] = {
+      {"az://box@elsewhere.example.com/p",
+       "az://box@elsewhere.example.com/p names the host \"elsewhere.example.com\", not the account's blob or data-lake "
+       "endpoint (elsewhere.blob.core.windows.net, elsewhere.dfs.core.windows.net); give other endpoints through "
+       "AZURE_STORAGE_CONNECTION_STRING"},
+      {"az://box@Bad_Acct.blob.core.windows.net/p",
+       "\"Bad_Acct\" is not an Azure storage account name (in \"az://box@Bad_Acct.blob.core.windows.net/p\")"},
+      {"gs://b?x=1/p", "\"b?x=1\" is not a bucket name (in \"gs://b?x=1/p\")"},
+      {"s3://b#frag/p", "\"b#frag\" is not a bucket name (in \"s3://b#frag/p\")"},
+  };
+  for (const auto& c : refused) {
+    auto r = listObjects(c.root, true);
+    ASSERT_FALSE(r.ok()) << c.root;
+    EXPECT_EQ(r.status().message(), c.want);
+  }
   auto noContainer = listObjects("az://acct.blob.core.windows.net", true);
   ASSERT_FALSE(noContainer.ok());
   EXPECT_EQ(noContainer.status().message(), "cannot find the container in \"az://acct.blob.core.windows.net\"");

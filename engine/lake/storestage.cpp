@@ -209,6 +209,11 @@ base::Result<std::pair<std::string, std::string>> bucketOf(const std::string& ur
   size_t slash = rest.find('/');
   std::string bucket = rest.substr(0, slash);
   if (bucket.empty()) return base::Errorf("no bucket in {}", base::Quote(uri));
+  // The name goes into every request's address as it is: bucket names are letters, digits, ".",
+  // "-" and "_" only.
+  for (char ch : bucket)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
+      return base::Errorf("{} is not a bucket name (in {})", base::Quote(bucket), base::Quote(uri));
   return std::make_pair(bucket, slash == std::string::npos ? "" : trimKey(rest.substr(slash + 1)));
 }
 
@@ -292,8 +297,13 @@ base::Result<StoreConn> openAzure(const std::string& uri) {
     return base::Errorf("no Azure storage account for {}: name it in the root (container@account.blob.core.windows.net) "
                         "or set VEXIL_AZURE_ACCOUNT, AZURE_STORAGE_CONNECTION_STRING or AZURE_STORAGE_ACCOUNT",
                         uri);
+  // Account names are 3 to 24 lower-case letters and digits; the name becomes part of a host name.
+  bool plain = account.size() >= 3 && account.size() <= 24;
+  for (char ch : account) plain = plain && (std::islower(static_cast<unsigned char>(ch)) || std::isdigit(static_cast<unsigned char>(ch)));
+  if (!plain) return base::Errorf("{} is not an Azure storage account name (in {})", base::Quote(account), base::Quote(uri));
   o.Account = account;
-  if (!field("AccountName").empty() && field("AccountName") == account) {
+  bool named = !field("AccountName").empty() && field("AccountName") == account;
+  if (named) {
     o.Key = field("AccountKey");
     o.Endpoint = field("BlobEndpoint");
     if (o.Endpoint.empty() && !field("EndpointSuffix").empty()) {
@@ -307,10 +317,16 @@ base::Result<StoreConn> openAzure(const std::string& uri) {
     return base::Errorf("no key for the Azure storage account {}: set AZURE_STORAGE_CONNECTION_STRING (with its "
                         "AccountName and AccountKey) or AZURE_STORAGE_KEY",
                         account);
-  if (o.Endpoint.empty() && !host.empty()) {
-    // A data-lake address names the same account, whose blob service answers the Blob calls.
-    if (size_t d = host.find(".dfs."); d != std::string::npos) host.replace(d, 5, ".blob.");
-    o.Endpoint = "https://" + host;
+  if (o.Endpoint.empty()) {
+    // The account's own blob service (a data-lake host names the same account, whose blob service
+    // answers the Blob calls). A root naming some other host gets no signed request: other
+    // endpoints are the connection string's to name.
+    if (!host.empty() && host != account + ".blob.core.windows.net" && host != account + ".dfs.core.windows.net")
+      return base::Errorf("{} names the host {}, not the account's blob or data-lake endpoint "
+                          "({}.blob.core.windows.net, {}.dfs.core.windows.net); give other endpoints through "
+                          "AZURE_STORAGE_CONNECTION_STRING",
+                          uri, base::Quote(host), account, account);
+    o.Endpoint = "https://" + account + ".blob.core.windows.net";
   }
   {
     std::lock_guard l(optsMu);
