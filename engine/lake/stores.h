@@ -160,13 +160,13 @@ std::vector<std::string> CostReportStmts(const std::string& file);
 CostReport ParseCostReport(const std::string& path);
 
 // One user query over every store of a root: the manifests are loaded, each is pruned by the
-// query's WHERE and exposed as a view over its kept members (staged first for an s3 root), and the
+// query's WHERE and exposed as a view over its kept members (staged first for an object-store root), and the
 // query (one statement, never a command) runs after the views inside DuckDB's sandbox, at most
 // 500 rows back.
 struct StoreQueryReport {
   int64_t FilesRead = 0;
   int64_t FilesTotal = 0;
-  CostReport Cost;  // object-store requests made for the query (s3 roots)
+  CostReport Cost;  // object-store requests made for the query
   bool ObjectStore = false;
 };
 base::Result<StoreQueryReport> QueryStores(const std::string& root, const std::string& query, bool jsonOut,

@@ -1,4 +1,5 @@
-// Staging the objects of an object-store root (s3://, gs://, Azure) for DuckDB, which reads only local files here.
+// Staging the objects of an object-store root (s3://, gs://, Azure) for DuckDB, which reads only
+// local files here.
 //
 // Objects are downloaded into a private cache ($XDG_CACHE_HOME or ~/.cache, then
 // "brelmont/stores", 0700, refused when another user owns it or others may write it). An entry is
