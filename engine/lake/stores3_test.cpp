@@ -326,6 +326,25 @@ TEST_P(StoreObj, ClusterExtractCopyAndDelete) {
   EXPECT_EQ(ex->RowsMatched, 2);
   EXPECT_EQ(ex->KeysMatched, 2);
   EXPECT_THAT(Keys("ex/"), ::testing::ElementsAre("ex/s.parquet"));
+  auto digest = KeysDigest(kDuck, src, Root("keys/k.txt"), "key");
+  ASSERT_TRUE(digest.ok()) << digest.status().message();
+  EXPECT_EQ(digest->size(), 32u);
+
+  // A new source file: the refresh appends its matching rows next to the extract.
+  PutParquet("src/d/f99.parquet", "SELECT 990 AS id, 'k000090' AS key");
+  auto fresh = AnalyzeStore(kDuck, src, "s");
+  ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+  StoreManifest cut;
+  cut.SourceMembers = m->Members;
+  auto plan = PlanRefresh(cut, *fresh);
+  EXPECT_THAT(plan.New, ::testing::ElementsAre(src + "/d/f99.parquet"));
+  EXPECT_EQ(plan.Refusal(), "");
+  auto n = RunRefresh(kDuck, ExtractOpts{src, Root("ex"), "s", "key", Root("keys/k.txt")}, plan.New,
+                      Root("ex/s.refresh-1.parquet"));
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_THAT(Keys("ex/"), ::testing::ElementsAre("ex/s.parquet", "ex/s.refresh-1.parquet"));
+  EXPECT_THAT(m->StaleIn(kDuck), ::testing::IsEmpty());  // a new file leaves the old members as they were
 
   auto copy = RunCopyStore(kDuck, *m, Root("copy"), nullptr, nullptr);
   ASSERT_TRUE(copy.Err.ok()) << copy.Err.message();
