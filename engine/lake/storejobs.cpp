@@ -1,8 +1,8 @@
 // Jobs that derive a store from another (clustering, extraction, refresh, copy) and store removal.
 //
-// DuckDB reads and writes local files only: an s3 source is staged into the store cache first,
-// and what is written for an s3 destination lands in the run's private directory and goes up
-// through the object-store client, keeping its relative paths.
+// DuckDB reads and writes local files only: an object-store source is staged into the store cache
+// first, and what is written for an object-store destination lands in the run's private directory
+// and goes up through the object-store client, keeping its relative paths.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -49,7 +49,7 @@ std::string trimSlash(std::string s) {
 }
 
 // Local paths DuckDB can read for a root's files: the files themselves for a local root, staged
-// copies for an s3 one.
+// copies for an object-store one.
 struct Inputs {
   std::unique_ptr<StagedSet> staged;
   std::vector<std::string> paths;
@@ -67,7 +67,7 @@ base::Result<Inputs> localInputs(const std::string& root, const std::vector<std:
   return in;
 }
 
-// A keys file as DuckDB can read it: a local path as it is, an s3 object staged under a name that
+// A keys file as DuckDB can read it: a local path as it is, an object staged under a name that
 // keeps its suffix (which decides how it is read).
 struct KeysFile {
   std::unique_ptr<StagedSet> staged;
@@ -447,7 +447,7 @@ CopyOutcome RunCopyStore(const std::string& bin, const StoreManifest& m, const s
       out.Result.Files = i;
       return out;
     };
-    // An s3 source is staged one file at a time, from one listing of the root.
+    // An object-store source is staged one file at a time, from one listing of the root.
     std::string from = p.From;
     std::unique_ptr<StagedSet> staged;
     if (IsURI(m.Root)) {
@@ -465,9 +465,9 @@ CopyOutcome RunCopyStore(const std::string& bin, const StoreManifest& m, const s
       auto key = conn->KeyOf(p.To);
       if (!key.ok()) return fail(key.status());
       struct stat st {};
-      if (::stat(to.c_str(), &st) == 0 && st.st_size > maxSinglePut)
-        return fail(base::Errorf("{} is over the {} one upload can carry", name, human(maxSinglePut)));
-      auto put = conn->Client->PutFile(base::Context::Background(), *key, to, "", "application/octet-stream");
+      if (::stat(to.c_str(), &st) == 0 && st.st_size > conn->Client->MaxPut())
+        return fail(base::Errorf("{} is over the {} one upload can carry", name, human(conn->Client->MaxPut())));
+      auto put = conn->Client->PutFile(base::Context::Background(), *key, to, "application/octet-stream");
       ::unlink(to.c_str());
       if (!put.ok()) return fail(put);
     }
@@ -590,12 +590,6 @@ base::Result<ToolRun> runTool(const std::string& tool, const std::vector<std::st
 }
 
 std::string exitText(const ToolRun& r) { return fmt::format("exit status {}", r.status); }
-
-bool isAzureRoot(std::string_view root) {
-  for (const auto& s : azureSchemes)
-    if (root.substr(0, s.size()) == s) return true;
-  return false;
-}
 
 std::string noTool(const char* what, const std::string& root) {
   return fmt::format("deleting {} needs the {} CLI: DuckDB cannot delete objects and vexil holds no credentials of its own",

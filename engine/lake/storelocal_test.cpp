@@ -238,7 +238,11 @@ TEST_F(StoreLocal, AnalyzeAndLoadRefusals) {
       {"", root, "s", "analyze needs DuckDB (install the duckdb CLI or set VEXIL_DUCKDB)"},
       {kDuck, root, "s", "no parquet files under " + root},
       {kDuck, dir_ + "/missing", "s", "no parquet files under " + dir_ + "/missing"},
-      {kDuck, "gs://b/p", "s", "object store gs://b/p: only s3:// roots can be read here (no DuckDB cloud extensions in this build)"},
+      {kDuck, "r2://b/p", "s",
+       "object store r2://b/p: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots can be read here"},
+      {kDuck, "gs://b/p", "s",
+       "listing gs://b/p: no Google Cloud Storage HMAC keys: set GS_ACCESS_KEY_ID and GS_SECRET_ACCESS_KEY, or "
+       "gs_access_key_id and gs_secret_access_key in the [Credentials] section of $BOTO_CONFIG or ~/.boto"},
       {kDuck, root, "../x", "store name \"../x\" must be one path element"},
       {kDuck, root, "a/b", "store name \"a/b\" must be one path element"},
       {kDuck, root, "", "store name \"\" must be one path element"},

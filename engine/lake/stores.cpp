@@ -87,12 +87,14 @@ bool ValidStoreRoot(std::string_view root) {
   return IsURI(r) || r.front() == '/';
 }
 
-namespace {
-bool isAzure(std::string_view root) {
+bool isAzureRoot(std::string_view root) {
   for (const auto& s : azureSchemes)
     if (root.substr(0, s.size()) == s) return true;
   return false;
 }
+
+namespace {
+bool isAzure(std::string_view root) { return isAzureRoot(root); }
 }  // namespace
 
 std::string storeExtStmts(std::string_view root) {
@@ -143,9 +145,12 @@ std::string canonicalRoot(std::string_view root) {
 }
 
 base::Status readableRoot(std::string_view root) {
-  if (!IsURI(root) || root.substr(0, 5) == "s3://") return base::OkStatus();
-  return base::Errorf("object store {}: only s3:// roots can be read here (no DuckDB cloud extensions in this build)",
-                      root);
+  if (!IsURI(root) || root.substr(0, 5) == "s3://" || root.substr(0, 5) == "gs://" || isAzureRoot(root))
+    return base::OkStatus();
+  return base::Errorf(
+      "object store {}: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots "
+      "can be read here",
+      root);
 }
 
 base::Status checkStoreName(std::string_view name) {

@@ -1,11 +1,12 @@
 // External Parquet stores: roots, manifests, scans and queries, pruning reports, and the jobs
 // that derive one store from another (clustering, extraction, refresh, copy) or remove one.
 //
-// A store is a local directory tree or an "s3://bucket/prefix". DuckDB only ever reads local
-// files here: the objects of an s3 root are staged into a private cache first (storestage.h) and
-// what DuckDB writes for an s3 destination goes up through the object-store client afterwards.
-// Other object-store roots (gs://, az://, ...) are refused by everything that reads or writes
-// them; deleting one still runs the provider's own tool.
+// A store is a local directory tree or an object-store prefix: "s3://bucket/prefix" (S3 or an
+// S3-compatible service), "gs://bucket/prefix" (Google Cloud Storage), or an Azure root ("az://",
+// "azure://", "abfss://", "abfs://"). DuckDB only ever reads local files here: the objects of an
+// object-store root are staged into a private cache first (storestage.h) and what DuckDB writes
+// for an object-store destination goes up through our own client afterwards. Deleting an
+// object-store root runs the provider's own tool.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,10 @@ std::string cleanPath(std::string_view p);
 // A root as jobs compare it: a URI without trailing "/"; a local path made absolute through the
 // real path of its longest existing ancestor (links resolved), the rest cleaned.
 std::string canonicalRoot(std::string_view root);
-// Ok for a local root and an s3:// one; any other object-store root is refused.
+// Ok for a local root and an s3://, gs:// or Azure one; any other object-store root is refused.
 base::Status readableRoot(std::string_view root);
+// The root begins with one of azureSchemes.
+bool isAzureRoot(std::string_view root);
 // A store name names one file in "_vexil": not empty, not "." or "..", no "/" and no NUL.
 base::Status checkStoreName(std::string_view name);
 
@@ -157,13 +160,13 @@ std::vector<std::string> CostReportStmts(const std::string& file);
 CostReport ParseCostReport(const std::string& path);
 
 // One user query over every store of a root: the manifests are loaded, each is pruned by the
-// query's WHERE and exposed as a view over its kept members (staged first for an s3 root), and the
+// query's WHERE and exposed as a view over its kept members (staged first for an object-store root), and the
 // query (one statement, never a command) runs after the views inside DuckDB's sandbox, at most
 // 500 rows back.
 struct StoreQueryReport {
   int64_t FilesRead = 0;
   int64_t FilesTotal = 0;
-  CostReport Cost;  // object-store requests made for the query (s3 roots)
+  CostReport Cost;  // object-store requests made for the query
   bool ObjectStore = false;
 };
 base::Result<StoreQueryReport> QueryStores(const std::string& root, const std::string& query, bool jsonOut,

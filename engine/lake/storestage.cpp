@@ -28,6 +28,7 @@ namespace {
 
 std::mutex optsMu;
 std::function<void(s3lite::Options&)> optsFn;
+std::function<void(azblob::Options&)> azOptsFn;
 std::function<int64_t(const std::string&)> freeFn;
 
 // Leases of cache entries (by file name) and their last use.
@@ -124,33 +125,247 @@ void SetStoreClientOptions(std::function<void(s3lite::Options&)> f) {
   optsFn = std::move(f);
 }
 
+void SetAzureClientOptions(std::function<void(azblob::Options&)> f) {
+  std::lock_guard l(optsMu);
+  azOptsFn = std::move(f);
+}
+
 void SetStageFreeBytesFn(std::function<int64_t(const std::string& dir)> f) {
   std::lock_guard l(optsMu);
   freeFn = std::move(f);
 }
 
 base::Result<std::string> StoreConn::KeyOf(const std::string& uri) const {
-  auto p = s3lite::ParseURI(uri);
-  if (!p.ok()) return p.status();
-  if (p->first != Bucket) return base::Errorf("{} is not in the bucket {}", uri, Bucket);
-  return p->second;
+  if (uri.size() <= Base.size() + 1 || uri.compare(0, Base.size(), Base) != 0 || uri[Base.size()] != '/')
+    return base::Errorf("{} is not in {}", uri, Base);
+  return uri.substr(Base.size() + 1);
 }
+
+namespace {
+
+class S3Store : public ObjectStore {
+ public:
+  explicit S3Store(std::unique_ptr<s3lite::Client> c) : c_(std::move(c)) {}
+  base::Status List(const base::Context& ctx, const std::string& prefix,
+                    const std::function<base::Status(const StoreObject&)>& fn) override {
+    return c_->List(ctx, prefix, [&](const s3lite::ObjectInfo& o) {
+      // A plain-MD5 ETag (a single-part upload) is the object's MD5.
+      return fn(StoreObject{o.Key, o.Size, o.ETag, isHex32(o.ETag) ? lower(o.ETag) : ""});
+    });
+  }
+  base::Result<s3lite::GetInfo> GetETag(const base::Context& ctx, const std::string& key,
+                                        const s3lite::Sink& sink) override {
+    return c_->GetETag(ctx, key, sink);
+  }
+  base::Status Put(const base::Context& ctx, const std::string& key, std::string_view data,
+                   const std::string& contentType) override {
+    return c_->Put(ctx, key, data, contentType);
+  }
+  base::Status PutFile(const base::Context& ctx, const std::string& key, const std::string& path,
+                       const std::string& contentType) override {
+    return c_->PutFile(ctx, key, path, "", contentType);
+  }
+  int64_t MaxPut() const override { return maxSinglePut; }
+
+ private:
+  std::unique_ptr<s3lite::Client> c_;
+};
+
+class AzureStore : public ObjectStore {
+ public:
+  explicit AzureStore(std::unique_ptr<azblob::Client> c) : c_(std::move(c)) {}
+  base::Status List(const base::Context& ctx, const std::string& prefix,
+                    const std::function<base::Status(const StoreObject&)>& fn) override {
+    return c_->List(ctx, prefix, [&](const azblob::BlobInfo& b) { return fn(StoreObject{b.Name, b.Size, b.ETag, b.MD5}); });
+  }
+  base::Result<s3lite::GetInfo> GetETag(const base::Context& ctx, const std::string& key,
+                                        const s3lite::Sink& sink) override {
+    ASSIGN_OR_RETURN(auto got, c_->Get(ctx, key, sink));
+    return s3lite::GetInfo{got.Length, got.ETag};
+  }
+  base::Status Put(const base::Context& ctx, const std::string& key, std::string_view data,
+                   const std::string& contentType) override {
+    return c_->Put(ctx, key, data, contentType);
+  }
+  base::Status PutFile(const base::Context& ctx, const std::string& key, const std::string& path,
+                       const std::string& contentType) override {
+    return c_->PutFile(ctx, key, path, contentType);
+  }
+  int64_t MaxPut() const override { return azblob::kMaxPutBlob; }
+
+ private:
+  std::unique_ptr<azblob::Client> c_;
+};
+
+std::string trimKey(std::string k) {
+  while (!k.empty() && k.front() == '/') k.erase(0, 1);
+  while (!k.empty() && k.back() == '/') k.pop_back();
+  return k;
+}
+
+// (bucket, key prefix) of "<scheme>bucket[/prefix]".
+base::Result<std::pair<std::string, std::string>> bucketOf(const std::string& uri, std::string_view scheme) {
+  std::string rest = uri.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string bucket = rest.substr(0, slash);
+  if (bucket.empty()) return base::Errorf("no bucket in {}", base::Quote(uri));
+  // The name goes into every request's address as it is: bucket names are letters, digits, ".",
+  // "-" and "_" only.
+  for (char ch : bucket)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
+      return base::Errorf("{} is not a bucket name (in {})", base::Quote(bucket), base::Quote(uri));
+  return std::make_pair(bucket, slash == std::string::npos ? "" : trimKey(rest.substr(slash + 1)));
+}
+
+// The [Credentials] keys of a boto configuration file (what gsutil reads for HMAC keys).
+std::optional<s3lite::Credentials> botoFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  std::string section;
+  s3lite::Credentials c;
+  size_t i = 0;
+  while (i < text->size()) {
+    size_t e = text->find('\n', i);
+    if (e == std::string::npos) e = text->size();
+    std::string line = settings::trimmed(std::string_view(*text).substr(i, e - i));
+    i = e + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = settings::trimmed(std::string_view(line).substr(1, line.size() - 2));
+      continue;
+    }
+    size_t eq = line.find_first_of("=:");
+    if (section != "Credentials" || eq == std::string::npos) continue;
+    std::string k = settings::trimmed(std::string_view(line).substr(0, eq));
+    std::string v = settings::trimmed(std::string_view(line).substr(eq + 1));
+    if (k == "gs_access_key_id") c.AccessKey = v;
+    if (k == "gs_secret_access_key") c.SecretKey = v;
+  }
+  if (c.AccessKey.empty() || c.SecretKey.empty()) return std::nullopt;
+  return c;
+}
+
+// Google Cloud Storage HMAC keys, as gsutil finds them.
+base::Result<s3lite::Credentials> gcsCreds() {
+  std::string id = settings::trimmed(settings::raw("GS_ACCESS_KEY_ID"));
+  std::string secret = settings::trimmed(settings::raw("GS_SECRET_ACCESS_KEY"));
+  if (!id.empty() && !secret.empty()) return s3lite::Credentials{id, secret, "", {}};
+  std::string file = settings::trimmed(settings::raw("BOTO_CONFIG"));
+  if (file.empty()) {
+    std::string home = settings::trimmed(settings::raw("HOME"));
+    if (!home.empty()) file = home + "/.boto";
+  }
+  if (!file.empty())
+    if (auto c = botoFile(file)) return *c;
+  return base::Error(
+      "no Google Cloud Storage HMAC keys: set GS_ACCESS_KEY_ID and GS_SECRET_ACCESS_KEY, or gs_access_key_id and "
+      "gs_secret_access_key in the [Credentials] section of $BOTO_CONFIG or ~/.boto");
+}
+
+base::Result<StoreConn> openAzure(const std::string& uri) {
+  std::string rest = uri;
+  for (const auto& s : azureSchemes)
+    if (rest.rfind(s, 0) == 0) {
+      rest = rest.substr(s.size());
+      break;
+    }
+  std::string trimmed = uri;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  AzureURI u = parseAzureURI(uri);
+  if (u.Container.empty()) return base::Errorf("cannot find the container in {}", base::Quote(uri));
+  // The host the root names, if any ("container@host/..." or "host/container/...").
+  std::string host;
+  if (size_t at = rest.find('@'); at != std::string::npos) {
+    host = rest.substr(at + 1, rest.find('/', at) == std::string::npos ? std::string::npos : rest.find('/', at) - at - 1);
+  } else if (!u.Account.empty()) {
+    host = rest.substr(0, rest.find('/'));
+  }
+  StoreConn c;
+  c.Prefix = trimKey(u.Prefix);
+  c.Base = u.Prefix.empty() ? trimmed : trimmed.substr(0, trimmed.size() - u.Prefix.size() - 1);
+  azblob::Options o;
+  auto conn = azblob::ParseConnectionString(settings::raw("AZURE_STORAGE_CONNECTION_STRING"));
+  auto field = [&](const char* k) {
+    auto it = conn.find(k);
+    return it == conn.end() ? std::string() : it->second;
+  };
+  std::string account = u.Account;
+  if (account.empty()) account = settings::trimmed(settings::raw("VEXIL_AZURE_ACCOUNT"));
+  if (account.empty()) account = field("AccountName");
+  if (account.empty()) account = settings::trimmed(settings::raw("AZURE_STORAGE_ACCOUNT"));
+  if (account.empty())
+    return base::Errorf("no Azure storage account for {}: name it in the root (container@account.blob.core.windows.net) "
+                        "or set VEXIL_AZURE_ACCOUNT, AZURE_STORAGE_CONNECTION_STRING or AZURE_STORAGE_ACCOUNT",
+                        uri);
+  // Account names are 3 to 24 lower-case letters and digits; the name becomes part of a host name.
+  bool plain = account.size() >= 3 && account.size() <= 24;
+  for (char ch : account) plain = plain && (std::islower(static_cast<unsigned char>(ch)) || std::isdigit(static_cast<unsigned char>(ch)));
+  if (!plain) return base::Errorf("{} is not an Azure storage account name (in {})", base::Quote(account), base::Quote(uri));
+  o.Account = account;
+  bool named = !field("AccountName").empty() && field("AccountName") == account;
+  if (named) {
+    o.Key = field("AccountKey");
+    o.Endpoint = field("BlobEndpoint");
+    if (o.Endpoint.empty() && !field("EndpointSuffix").empty()) {
+      std::string proto = field("DefaultEndpointsProtocol");
+      o.Endpoint = (proto.empty() ? "https" : proto) + "://" + account + ".blob." + field("EndpointSuffix");
+    }
+  } else {
+    o.Key = settings::trimmed(settings::raw("AZURE_STORAGE_KEY"));
+  }
+  if (o.Key.empty())
+    return base::Errorf("no key for the Azure storage account {}: set AZURE_STORAGE_CONNECTION_STRING (with its "
+                        "AccountName and AccountKey) or AZURE_STORAGE_KEY",
+                        account);
+  if (o.Endpoint.empty()) {
+    // The account's own blob service (a data-lake host names the same account, whose blob service
+    // answers the Blob calls). A root naming some other host gets no signed request: other
+    // endpoints are the connection string's to name.
+    if (!host.empty() && host != account + ".blob.core.windows.net" && host != account + ".dfs.core.windows.net")
+      return base::Errorf("{} names the host {}, not the account's blob or data-lake endpoint "
+                          "({}.blob.core.windows.net, {}.dfs.core.windows.net); give other endpoints through "
+                          "AZURE_STORAGE_CONNECTION_STRING",
+                          uri, base::Quote(host), account, account);
+    o.Endpoint = "https://" + account + ".blob.core.windows.net";
+  }
+  {
+    std::lock_guard l(optsMu);
+    if (azOptsFn) azOptsFn(o);
+  }
+  ASSIGN_OR_RETURN(auto client, azblob::Client::New(u.Container, o));
+  c.Client = std::make_shared<AzureStore>(std::move(client));
+  return c;
+}
+
+}  // namespace
 
 base::Result<StoreConn> openStore(const std::string& uri) {
   RETURN_IF_ERROR(readableRoot(uri));
+  if (isAzureRoot(uri)) return openAzure(uri);
+  bool gcs = uri.rfind("gs://", 0) == 0;
+  std::string_view scheme = gcs ? "gs://" : "s3://";
+  ASSIGN_OR_RETURN(auto bp, bucketOf(uri, scheme));
   s3lite::Options o;
-  o.Endpoint = settings::trimmed(settings::raw("VEXIL_S3_ENDPOINT"));
-  o.Region = settings::trimmed(settings::raw("VEXIL_S3_REGION"));
+  if (gcs) {
+    o.Endpoint = settings::trimmed(settings::raw("VEXIL_GCS_ENDPOINT"));
+    if (o.Endpoint.empty()) o.Endpoint = "https://storage.googleapis.com";
+    o.Region = "auto";
+    ASSIGN_OR_RETURN(s3lite::Credentials creds, gcsCreds());
+    o.Creds = [creds](const base::Context&) -> base::Result<s3lite::Credentials> { return creds; };
+  } else {
+    o.Endpoint = settings::trimmed(settings::raw("VEXIL_S3_ENDPOINT"));
+    o.Region = settings::trimmed(settings::raw("VEXIL_S3_REGION"));
+  }
   o.Env = [](const std::string& k) { return envLookup(k); };
   {
     std::lock_guard l(optsMu);
     if (optsFn) optsFn(o);
   }
-  ASSIGN_OR_RETURN(auto opened, s3lite::Open(uri, o));
+  ASSIGN_OR_RETURN(auto client, s3lite::Client::New(bp.first, o));
   StoreConn c;
-  c.Bucket = opened.first->Bucket();
-  c.Client = std::shared_ptr<s3lite::Client>(std::move(opened.first));
-  c.Prefix = opened.second;
+  c.Base = std::string(scheme) + bp.first;
+  c.Prefix = bp.second;
+  c.Client = std::make_shared<S3Store>(std::move(client));
   return c;
 }
 
@@ -159,7 +374,8 @@ base::Result<std::vector<ListedObject>> listObjects(const std::string& root, boo
   ASSIGN_OR_RETURN(StoreConn c, openStore(root));
   std::string prefix = c.Prefix.empty() ? "" : c.Prefix + "/";
   std::vector<ListedObject> out;
-  auto st = c.Client->List(ctx, prefix, [&](const s3lite::ObjectInfo& o) {
+  auto st = c.Client->List(ctx, prefix, [&](const StoreObject& o) {
+    if (o.Key.size() < prefix.size() || o.Key.compare(0, prefix.size(), prefix) != 0) return base::OkStatus();
     if (parquetOnly) {
       // DuckDB's "<root>/**/*.parquet": a name ending ".parquet" at any depth under the root.
       std::string_view rest = std::string_view(o.Key).substr(prefix.size());
@@ -169,7 +385,7 @@ base::Result<std::vector<ListedObject>> listObjects(const std::string& root, boo
       if (("/" + std::string(rest)).find("/_vexil/") != std::string::npos) return base::OkStatus();
       if (rest.find("//") != std::string_view::npos || rest.front() == '/') return base::OkStatus();
     }
-    out.push_back({c.URIOf(o.Key), o.Size, o.ETag});
+    out.push_back({c.URIOf(o.Key), o.Size, o.ETag, o.MD5});
     return base::OkStatus();
   });
   if (!st.ok()) return st;
@@ -179,7 +395,7 @@ base::Result<std::vector<ListedObject>> listObjects(const std::string& root, boo
 base::Result<std::string> getObject(const std::string& uri, const base::Context& ctx) {
   ASSIGN_OR_RETURN(StoreConn c, openStore(uri));
   std::string body;
-  auto got = c.Client->Get(ctx, c.Prefix, [&](std::string_view chunk) {
+  auto got = c.Client->GetETag(ctx, c.Prefix, [&](std::string_view chunk) {
     if (static_cast<int64_t>(body.size() + chunk.size()) > maxManifestObject)
       return base::Errorf("{} is over {}", uri, human(maxManifestObject));
     body.append(chunk);
@@ -216,9 +432,9 @@ base::Status uploadDir(const std::string& dir, const std::string& root, CostRepo
       if (S_ISDIR(st.st_mode)) {
         RETURN_IF_ERROR(walk(p, r));
       } else if (S_ISREG(st.st_mode)) {
-        if (st.st_size > maxSinglePut)
+        if (st.st_size > c.Client->MaxPut())
           return base::Errorf("{} is {}: over the {} one upload can carry; nothing was uploaded", r, human(st.st_size),
-                              human(maxSinglePut));
+                              human(c.Client->MaxPut()));
         files.emplace_back(r, p);
       }
     }
@@ -227,7 +443,7 @@ base::Status uploadDir(const std::string& dir, const std::string& root, CostRepo
   RETURN_IF_ERROR(walk(dir, ""));
   for (const auto& [rel, path] : files) {
     std::string key = c.Prefix.empty() ? rel : c.Prefix + "/" + rel;
-    RETURN_IF_ERROR(c.Client->PutFile(ctx, key, path, "", "application/octet-stream"));
+    RETURN_IF_ERROR(c.Client->PutFile(ctx, key, path, "application/octet-stream"));
     if (cost) {
       cost->Puts++;
       struct stat st {};
@@ -325,11 +541,11 @@ base::Status fetchEntry(const StoreConn& c, const ListedObject& o, const std::st
     drop();
     return base::Errorf("object {}: {} of {} bytes arrived; refused", o.URI, got, o.Size);
   }
-  if (isHex32(o.ETag)) {
+  if (!o.MD5.empty()) {
     auto md5 = md5File(tmp);
-    if (!md5.ok() || *md5 != lower(o.ETag)) {
+    if (!md5.ok() || *md5 != o.MD5) {
       drop();
-      return base::Errorf("object {}: its bytes do not match its ETag; refused", o.URI);
+      return base::Errorf("object {}: its bytes do not match the MD5 the store states; refused", o.URI);
     }
   }
   ::chmod(tmp.c_str(), 0600);
@@ -345,8 +561,8 @@ base::Status fetchEntry(const StoreConn& c, const ListedObject& o, const std::st
 base::Result<std::optional<ListedObject>> relist(const StoreConn& c, const std::string& uri, const base::Context& ctx) {
   ASSIGN_OR_RETURN(std::string key, c.KeyOf(uri));
   std::optional<ListedObject> found;
-  auto st = c.Client->List(ctx, key, [&](const s3lite::ObjectInfo& o) {
-    if (o.Key == key) found = ListedObject{uri, o.Size, o.ETag};
+  auto st = c.Client->List(ctx, key, [&](const StoreObject& o) {
+    if (o.Key == key) found = ListedObject{uri, o.Size, o.ETag, o.MD5};
     return base::OkStatus();
   });
   if (!st.ok()) return st;

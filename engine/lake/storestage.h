@@ -1,10 +1,11 @@
-// Staging the objects of an s3 store root for DuckDB, which reads only local files here.
+// Staging the objects of an object-store root (s3://, gs://, Azure) for DuckDB, which reads only
+// local files here.
 //
 // Objects are downloaded into a private cache ($XDG_CACHE_HOME or ~/.cache, then
 // "brelmont/stores", 0700, refused when another user owns it or others may write it). An entry is
 // named by the SHA-256 of the object's URI, size and ETag, so a rewritten object is a new entry;
-// it lands by rename once its byte count is the listed size and, for a plain-MD5 ETag, its MD5
-// matches. Entries in use are leased; beyond VEXIL_STORE_CACHE_BYTES (8 GiB) the least recently
+// it lands by rename once its byte count is the listed size and its MD5 matches the one the
+// store states (a plain-MD5 ETag, or Azure's Content-MD5). Entries in use are leased; beyond VEXIL_STORE_CACHE_BYTES (8 GiB) the least recently
 // used others are removed.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/status.h"
 #include "lake/stores.h"
+#include "azblob/azblob.h"
 #include "s3lite/client.h"
 
 namespace vexil::lake {
@@ -30,24 +32,62 @@ inline constexpr int64_t maxSinglePut = int64_t{5} << 30;
 
 // One listed object.
 struct ListedObject {
-  std::string URI;  // "s3://bucket/key"
+  std::string URI;  // "s3://bucket/key", "gs://bucket/key", "az://container/key", ...
   int64_t Size = 0;
   std::string ETag;
+  std::string MD5;  // lower-case hex of the object's MD5 when the store states it, else ""
 };
 
-// The client of an s3 root and its key prefix (no leading or trailing "/"). VEXIL_S3_ENDPOINT and
-// VEXIL_S3_REGION and the credentials come through the lake's environment lookup.
+// One object as a store's listing gives it (the key is relative to the bucket or container).
+struct StoreObject {
+  std::string Key;
+  int64_t Size = 0;
+  std::string ETag;
+  std::string MD5;
+};
+
+// One bucket or container of an object store, as the store code reaches it: S3 and Google Cloud
+// Storage (its S3-compatible interface with HMAC keys) through s3lite, Azure Blob Storage through
+// azblob.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+  // Every object whose key begins with prefix, in key order.
+  virtual base::Status List(const base::Context& ctx, const std::string& prefix,
+                            const std::function<base::Status(const StoreObject&)>& fn) = 0;
+  virtual base::Result<s3lite::GetInfo> GetETag(const base::Context& ctx, const std::string& key,
+                                                const s3lite::Sink& sink) = 0;
+  virtual base::Status Put(const base::Context& ctx, const std::string& key, std::string_view data,
+                           const std::string& contentType) = 0;
+  virtual base::Status PutFile(const base::Context& ctx, const std::string& key, const std::string& path,
+                               const std::string& contentType) = 0;
+  // The largest object one upload may carry.
+  virtual int64_t MaxPut() const = 0;
+};
+
+// The client of an object-store root, its address up to the bucket or container, and the key
+// prefix (no leading or trailing "/"). Endpoints, regions and credentials come through the lake's
+// environment lookup:
+//   s3://      VEXIL_S3_ENDPOINT, VEXIL_S3_REGION, the AWS variables, ~/.aws/credentials
+//   gs://      VEXIL_GCS_ENDPOINT (default https://storage.googleapis.com); HMAC keys from
+//              GS_ACCESS_KEY_ID and GS_SECRET_ACCESS_KEY, else gs_access_key_id and
+//              gs_secret_access_key in the [Credentials] section of $BOTO_CONFIG or ~/.boto
+//   Azure      the account named by the root, else VEXIL_AZURE_ACCOUNT, else the one of
+//              AZURE_STORAGE_CONNECTION_STRING, else AZURE_STORAGE_ACCOUNT; its key (and blob
+//              endpoint) from the connection string when it names that account, else
+//              AZURE_STORAGE_KEY
 struct StoreConn {
-  std::shared_ptr<s3lite::Client> Client;
-  std::string Bucket;
+  std::shared_ptr<ObjectStore> Client;
+  std::string Base;  // "s3://bucket", "gs://bucket", "az://container", "abfss://c@acct.dfs.core.windows.net"
   std::string Prefix;
-  // The key of a URI of this bucket.
+  // The key of a URI under Base.
   base::Result<std::string> KeyOf(const std::string& uri) const;
-  std::string URIOf(const std::string& key) const { return "s3://" + Bucket + "/" + key; }
+  std::string URIOf(const std::string& key) const { return Base + "/" + key; }
 };
 base::Result<StoreConn> openStore(const std::string& uri);
 // Adjusts the options of every store client (tests: no waits between attempts).
 void SetStoreClientOptions(std::function<void(s3lite::Options&)> f);
+void SetAzureClientOptions(std::function<void(azblob::Options&)> f);
 
 // Every object under the root's prefix, in key order. parquetOnly keeps the keys DuckDB's
 // "/**/*.parquet" glob would match and none under "/_vexil/".

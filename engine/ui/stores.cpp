@@ -1,7 +1,7 @@
 // The console's external-store family: every request under "/api/store". Store roots (a local
-// directory or an s3:// prefix) are registered here, analysed into manifests, checked, queried
-// with member pruning, removed, and derived from one another by the long store jobs (cluster,
-// extract, refresh, copy), which run as console jobs. The store machinery itself is the lake's;
+// directory or an s3://, gs:// or Azure prefix) are registered here, analysed into manifests,
+// checked, queried with member pruning, removed, and derived from one another by the long store
+// jobs (cluster, extract, refresh, copy), which run as console jobs. The store machinery itself is the lake's;
 // this file is its HTTP face, the job runner around it, the lineage the jobs record and the
 // lineage graph drawn from it.
 //

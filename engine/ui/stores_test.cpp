@@ -21,6 +21,9 @@
 #include "lake/members.h"
 #include "lake/put.h"
 #include "lake/stores.h"
+#include "lake/storestage.h"
+#include "azblob/azfixture_test.h"
+#include "s3lite/storefixture_test.h"
 #include "repo/repo.h"
 #include "ui/routes_test.h"
 #include "ui/server.h"
@@ -120,6 +123,7 @@ class StoreRoutes : public ::testing::Test {
     duck_ = kDuck;
     const std::string tmp = dir_;
     lake::SetEnvLookup([this, tmp](const std::string& n) -> std::optional<std::string> {
+      if (auto it = env_.find(n); it != env_.end()) return it->second;
       if (n == "VEXIL_DUCKDB") return duck_;
       if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
       if (n == "TMPDIR") return tmp;
@@ -197,6 +201,7 @@ class StoreRoutes : public ::testing::Test {
   }
 
   std::string dir_, lib_, duck_;
+  std::map<std::string, std::string> env_;  // looked up first
   std::unique_ptr<repo::Repo> r_;
   std::unique_ptr<Server> s_;
   std::mutex logMu_;
@@ -230,8 +235,8 @@ TEST_F(StoreRoutes, AnswersWithoutAStore) {
       {"POST", "/api/store/query", R"({"query":"SELECT 1"})", 400, R"({"error":"root and query required"})"},
       {"POST", "/api/store/query", R"({"root":"/nonexistent","query":"SELECT 1"})", 200,
        R"({"error":"no manifest under /nonexistent — run analyze first"})"},
-      {"POST", "/api/store/query", R"({"root":"gs://b/x","query":"SELECT 1"})", 200,
-       R"j({"error":"object store gs://b/x: only s3:// roots can be read here (no DuckDB cloud extensions in this build)"})j"},
+      {"POST", "/api/store/query", R"({"root":"r2://b/x","query":"SELECT 1"})", 200,
+       R"j({"error":"object store r2://b/x: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots can be read here"})j"},
       {"POST", "/api/store/check", R"({"root":"/nonexistent","name":"ev"})", 200,
        R"({"error":"no manifest for \"ev\" under /nonexistent"})"},
       {"POST", "/api/store/cancel", R"({"job":"store:copy:/a:/b"})", 200, R"({"error":"no such job"})"},
@@ -611,6 +616,60 @@ TEST_F(StoreRoutes, CopyRunsOncePerKeyAndStopsOnCancel) {
   const auto t0 = std::chrono::steady_clock::now();
   s_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// Google Cloud Storage (through the signature-checking S3 front, addressed by VEXIL_GCS_ENDPOINT)
+// and Azure (azurite) roots take the same routes and jobs as a local one, with the cost of what
+// the client fetched.
+TEST_F(StoreRoutes, ObjectStoreRootsOfGoogleAndAzure) {
+  REQUIRE_STORE();
+  REQUIRE_AZURITE();
+  auto& front = s3lite::testing::Store::Get();
+  auto& azurite = azblob::testing::Azurite::Get();
+  const std::string bucket = "ui" + std::to_string(::getpid());
+  auto gcs = s3lite::Client::New(bucket, front.ClientOptions());
+  ASSERT_TRUE(gcs.ok());
+  ASSERT_TRUE((*gcs)->CreateBucket(base::Context::Background()).ok());
+  auto az = azblob::Client::New(bucket, azurite.ClientOptions());
+  ASSERT_TRUE(az.ok());
+  ASSERT_TRUE((*az)->CreateContainer(base::Context::Background()).ok());
+  env_ = {{"VEXIL_GCS_ENDPOINT", front.Endpoint()},
+          {"GS_ACCESS_KEY_ID", s3lite::testing::kAccess},
+          {"GS_SECRET_ACCESS_KEY", s3lite::testing::kSecret},
+          {"AZURE_STORAGE_CONNECTION_STRING", azurite.ConnectionString()},
+          {"HOME", dir_}};
+  lake::SetStoreClientOptions([](s3lite::Options& o) {
+    o.Wait = [](const base::Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
+  });
+  MakeStore(dir_ + "/made", 3, 4);
+  for (int i = 0; i < 3; i++) {
+    const std::string f = fmt::format("{}/made/d/f{:04}.parquet", dir_, i), key = fmt::format("ev/d/f{:04}.parquet", i);
+    ASSERT_TRUE((*gcs)->PutFile(base::Context::Background(), key, f, "", "application/octet-stream").ok());
+    ASSERT_TRUE((*az)->PutFile(base::Context::Background(), key, f, "application/octet-stream").ok());
+  }
+  for (const std::string scheme : {"gs://", "az://"}) {
+    const std::string root = scheme + bucket + "/ev";
+    Json an = Post("/api/store/analyze", Json{{"root", root}});
+    ASSERT_FALSE(an.contains("error")) << an.dump();
+    EXPECT_EQ(an["path"], root + "/_vexil/ev.manifest.json");
+    EXPECT_EQ(an["manifest"]["members"], 3);
+    EXPECT_EQ(an["manifest"]["rows"], 12);
+    EXPECT_EQ(an["manifest"]["isUri"], true);
+    ASSERT_TRUE(base::RemoveAll(dir_ + "/cache").ok());  // what the analysis staged
+    Json q = Post("/api/store/query", Json{{"root", root}, {"query", "SELECT key FROM ev WHERE id = 5"}});
+    EXPECT_EQ(q["rows"], Json::parse(R"([{"key":"k000005"}])")) << q.dump();
+    EXPECT_EQ(q["cost"]["gets"], 1) << q.dump();
+    // A copy to another prefix of the same store, then a clustered copy of that into a local root.
+    Job j = RunJob("copy", Json{{"root", root}, {"into", scheme + bucket + "/copy"}});
+    ASSERT_EQ(j.Status, "done") << scheme << JobError(j);
+    EXPECT_EQ(j.Note, "3 file(s), 12 row(s) — bytes re-encoded, layout preserved");
+    const std::string local = lib_ + "/clustered-" + scheme.substr(0, 2);
+    Job c = RunJob("cluster", Json{{"root", scheme + bucket + "/copy"}, {"into", local}, {"by", "id"}, {"parts", 2}});
+    ASSERT_EQ(c.Status, "done") << scheme << JobError(c);
+    Json lq = Post("/api/store/query", Json{{"root", local}, {"query", "SELECT count(*) AS n FROM ev"}});
+    EXPECT_EQ(lq["rows"], Json::parse(R"([{"n":12}])")) << lq.dump();
+  }
+  lake::SetStoreClientOptions(nullptr);
 }
 
 TEST_F(StoreRoutes, RemoveCountsThenRemovesOnlyListedFiles) {

@@ -174,7 +174,7 @@ async function removeStore(m, say) {
 // The small form of a copy, cluster or extract.
 function jobForm(holder, m, op, say) {
   clear(holder);
-  const into = h('input', { type: 'text', placeholder: 'into: a new directory or s3://bucket/prefix', size: 40 });
+  const into = h('input', { type: 'text', placeholder: 'into: a new directory, s3://, gs:// or az:// prefix', size: 40 });
   const by = h('input', { type: 'text', placeholder: op === 'cluster' ? 'cluster by column' : 'key column', size: 16 });
   const parts = h('input', { type: 'text', placeholder: 'parts (default: as many as now)', size: 22 });
   const keys = h('textarea', { rows: 3, placeholder: 'keys, one per line' });
