@@ -3,7 +3,9 @@
 //
 // Sizes come from the environment: QF_SCATTER_ROWS (rows of events, default 6,000,000, in 30
 // members), QF_SCATTER_REPS (runs per figure, best taken; default 3), QF_SCATTER_BROADCAST_MIB
-// (default 256), QF_SCATTER_PLAN_ITERS (default 200).
+// (default 256), QF_SCATTER_PLAN_ITERS (default 200), QF_SCATTER_SLOTS (partial slots of this process,
+// default 3: one per node), QF_SCATTER_FIGURES (which figures to run, default "1234"),
+// QF_SCATTER_SESSIONS=1 (each DuckDB run in a session of its own).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "lake/duck.h"
 #include "lake/fetch.h"
 #include "lake/members.h"
+#include "lake/partial.h"
 #include "lake/peerhealth.h"
 #include "lake/plan.h"
 #include "lake/scatter.h"
@@ -129,6 +132,26 @@ Run scatterOnce(repo::Repo& r, const std::string& q, lake::ScatterOpts o = {}) {
   return run;
 }
 
+// Partials only (no merge), timed.
+double partialsOnce(repo::Repo& r, const std::string& q) {
+  Log log;
+  auto env = envFor(r, log);
+  lake::ScatterOpts o;
+  o.Json = true;
+  auto t0 = Clock::now();
+  auto p = lake::ScatterPartials(env, q, o);
+  double s = secsSince(t0);
+  if (!p.ok()) die(q + ": " + p.status().message());
+  p->Release();
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double best(int reps, const std::function<double()>& f) {
   double b = 1e300;
   for (int i = 0; i < reps; i++) b = std::min(b, f());
@@ -175,17 +198,33 @@ int main() {
   const int reps = static_cast<int>(envInt("QF_SCATTER_REPS", 3));
   const int64_t bigMiB = envInt("QF_SCATTER_BROADCAST_MIB", 256);
   const int planIters = static_cast<int>(envInt("QF_SCATTER_PLAN_ITERS", 200));
+  const int64_t slots = envInt("QF_SCATTER_SLOTS", 3);
+  const char* figEnv = std::getenv("QF_SCATTER_FIGURES");
+  const std::string figures = figEnv && *figEnv ? figEnv : "1234";
+  auto want = [&](char f) { return figures.find(f) != std::string::npos; };
   constexpr int kMembers = 30;
   const std::string bin = QF_DUCKDB_BIN;
   const std::string dir = must(base::MakeTempDir("scatter-bench"), "temp dir");
   auto sub = [&](const std::string& n) { return dir + "/" + n; };
 
-  lake::SetEnvLookup([bin](const std::string& n) -> std::optional<std::string> {
-    if (n == "VEXIL_DUCKDB") return bin;
+  // With QF_SCATTER_SESSIONS=1 every DuckDB run starts in a session of its own: where the
+  // scheduler shares the CPU between sessions (autogroups), the three nodes' runs then get three
+  // shares, as three machines would, instead of splitting this program's one.
+  std::string runBin = bin;
+  if (envInt("QF_SCATTER_SESSIONS", 0) == 1) {
+    runBin = sub("duckdb-session");
+    must(base::WriteFile(runBin, "#!/bin/sh\nexec setsid -w " + lake::sqlQuote(bin) + " \"$@\"\n"), "wrapper");
+    ::chmod(runBin.c_str(), 0755);
+  }
+  lake::SetEnvLookup([runBin, slots](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return runBin;
     if (n == "VEXIL_DUCKDB_THREADS") return "2";
     if (n == "VEXIL_DUCKDB_RSS_MAX") return "0";
     if (n == "VEXIL_REFRESH_WAIT") return "0";
     if (n == "VEXIL_BROADCAST_MAX_BYTES") return std::to_string(int64_t{1} << 40);
+    // The slot queue is one per process: with three nodes in this one, three slots stand for
+    // their one each (QF_SCATTER_SLOTS=1 shows the nodes queueing behind each other).
+    if (n == "VEXIL_PARTIAL_SLOTS") return std::to_string(slots);
     return std::nullopt;
   });
 
@@ -299,33 +338,59 @@ int main() {
   const std::string q = "SELECT g, count(*) AS n, sum(x) AS sx, avg(v) AS av, max(id) AS hi FROM events GROUP BY g";
   (void)scatterOnce(*R, q);  // warm caches and rate files
   (void)scatterOnce(ra, q);
+  // One tools/duckdb run of the same query over the same files at the same thread cap: the floor
+  // of a design that runs every query in a DuckDB process of its own.
+  const std::vector<std::string> viewStmt = {"CREATE VIEW events AS SELECT * FROM read_parquet(" + fileList(evFiles) + ");"};
+  auto cliOnce = [&](const std::vector<std::string>& st, const std::string& query) {
+    auto t0 = Clock::now();
+    must(lake::runDuckTimed(runBin, st, query, true, {}), "duckdb run");
+    return secsSince(t0);
+  };
+  // Alternated: one node, three nodes, one DuckDB run, then the fixed costs, rep after rep.
   Run oneRun, threeRun;
-  double one = best(reps, [&] {
-    oneRun = scatterOnce(*R, q);
-    return oneRun.secs;
-  });
-  double three = best(reps, [&] {
-    threeRun = scatterOnce(ra, q);
-    return threeRun.secs;
-  });
+  std::vector<double> ones, threes, clis, fixedOnes, fixedThrees, coldThrees, starts3, partOnes, partThrees;
+  for (int i = 0; i < reps; i++) {
+    Run a = scatterOnce(*R, q);
+    ones.push_back(a.secs);
+    Run b = scatterOnce(ra, q);
+    threes.push_back(b.secs);
+    if (oneRun.secs == 0 || a.secs < oneRun.secs) oneRun = a;
+    if (threeRun.secs == 0 || b.secs < threeRun.secs) threeRun = b;
+    clis.push_back(cliOnce(viewStmt, q));
+    partOnes.push_back(partialsOnce(*R, q));
+    partThrees.push_back(partialsOnce(ra, q));
+    fixedOnes.push_back(scatterOnce(*R, "SELECT count(*) AS n FROM one").secs);
+    fixedThrees.push_back(scatterOnce(ra, "SELECT count(*) AS n FROM one").secs);
+    // The same with no typing kept: a query's first run on every node.
+    lake::resetPartialTypings();
+    coldThrees.push_back(scatterOnce(ra, "SELECT count(*) AS n FROM one").secs);
+    starts3.push_back(cliOnce({}, "SELECT 1") + cliOnce({}, "SELECT 1") + cliOnce({}, "SELECT 1"));
+  }
+  const double one = median(ones), three = median(threes), cli = median(clis);
   double d2 = duckInProcess(evFiles, q, 2, reps);
   double d6 = duckInProcess(evFiles, q, 6, reps);
-  double fixedOne = best(reps, [&] { return scatterOnce(*R, "SELECT count(*) AS n FROM one").secs; });
-  double fixedThree = best(reps, [&] { return scatterOnce(ra, "SELECT count(*) AS n FROM one").secs; });
-  std::printf("1. grouped aggregate over %lld rows (1000 groups), VEXIL_DUCKDB_THREADS=2, best of %d\n",
-              static_cast<long long>(rows), reps);
-  std::printf("   ScatterRun, 1 node holding everything   %8.3f s   partials %lld KB\n", one,
-              static_cast<long long>(oneRun.partialKB));
-  std::printf("   ScatterRun, 3 nodes                     %8.3f s   partials %lld KB   speed-up %.2fx\n", three,
-              static_cast<long long>(threeRun.partialKB), one / three);
+  const double fixedOne = median(fixedOnes), fixedThree = median(fixedThrees), start3 = median(starts3);
+  std::printf("1. grouped aggregate over %lld rows (1000 groups), VEXIL_DUCKDB_THREADS=2, %lld slot(s), median of %d\n",
+              static_cast<long long>(rows), static_cast<long long>(slots), reps);
+  std::printf("   ScatterRun, 1 node holding everything   %8.3f s   partials %lld KB   %.2fx one DuckDB run (goal <= 1.5x)\n",
+              one, static_cast<long long>(oneRun.partialKB), one / cli);
+  std::printf("   ScatterRun, 3 nodes                     %8.3f s   partials %lld KB   speed-up %.2fx (goal >= 1.8x)\n",
+              three, static_cast<long long>(threeRun.partialKB), one / three);
+  std::printf("     fastest three-node run, per executor:\n");
   for (const auto& p : threeRun.parts)
     std::printf("     %-6s %3lld member(s) %7.3f s\n", p.Name.c_str(), static_cast<long long>(p.Members), p.Secs);
+  std::printf("   ScatterPartials only (no merge): 1 node %.3f s, 3 nodes %.3f s\n", median(partOnes), median(partThrees));
+  std::printf("   one tools/duckdb run, same query        %8.3f s\n", cli);
   std::printf("   DuckDB in-process, 2 threads            %8.3f s\n", d2);
   std::printf("   DuckDB in-process, 6 threads            %8.3f s\n", d6);
-  std::printf("   fixed cost (one-row table): 1 node %.3f s, 3 nodes %.3f s\n\n", fixedOne, fixedThree);
+  std::printf("   fixed cost (one-row table): 1 node %.3f s, 3 nodes %.3f s; three DuckDB starts %.3f s "
+              "(3 nodes %.2fx, goal <= 1x)\n",
+              fixedOne, fixedThree, start3, fixedThree / start3);
+  std::printf("   fixed cost of a first run (no typing kept), 3 nodes %.3f s (%.2fx three starts)\n\n", median(coldThrees),
+              median(coldThrees) / start3);
 
   // ---- 2. Planning overhead. -------------------------------------------------------------------------
-  {
+  if (want('2')) {
     Log log;
     auto env = envFor(ra, log);
     lake::ScatterOpts o;
@@ -370,7 +435,7 @@ int main() {
   }
 
   // ---- 3. Recovery: C lost at half of a failure-free run. --------------------------------------------
-  {
+  if (want('3')) {
     double gammaSecs = 0;
     for (const auto& p : threeRun.parts)
       if (p.Name == "gamma") gammaSecs = p.Secs;
@@ -401,7 +466,7 @@ int main() {
   }
 
   // ---- 4. Broadcast to two peers against the fleet fetch. ---------------------------------------------
-  {
+  if (want('4')) {
     std::vector<repo::PeerInfo> peers = must(ra.KnownPeers(0), "peers");
     std::vector<std::unique_ptr<lake::participant>> pts;
     std::vector<lake::broadcastGap> gaps;

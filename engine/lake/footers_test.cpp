@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,10 +56,83 @@ TEST_F(FootersTest, RowsFromFootersAndFilesAtTheCap) {
   EXPECT_EQ(mergeRows({a, dir_ + "/missing.parquet"}), 0);
   EXPECT_EQ(mergeRows({}), 0);
   EXPECT_EQ(partialsAtCap({a, dir_ + "/bad.parquet"}, 10), 0);
-  // A cap of 0 never runs anything: not even a DuckDB that cannot start is noticed.
+  // A cap of 0 never runs anything: not even a DuckDB that cannot start is noticed. Footers
+  // are read here, so the rows need no DuckDB either.
   duck_ = dir_ + "/no-such-duckdb";
   EXPECT_EQ(partialsAtCap({a}, 0), 0);
-  EXPECT_EQ(mergeRows({a}), 0);
+  EXPECT_EQ(mergeRows({a}), 1000);
+}
+
+// Row counts read from the footers here agree with DuckDB's own reading of the same files, over
+// the shapes DuckDB writes: no rows, many row groups, nested and wide schemas, key-value metadata.
+TEST_F(FootersTest, FooterRowsAgreeWithDuckDB) {
+  struct Case {
+    const char* name;
+    std::string select;
+    std::string opts;
+  } cases[] = {
+      {"empty", "SELECT range AS x FROM range(0)", ""},
+      {"one row", "SELECT 1 AS x", ""},
+      {"row groups", "SELECT range AS x, range::VARCHAR AS s FROM range(300000)", ", ROW_GROUP_SIZE 10000"},
+      {"nested", "SELECT {'a': range, 'b': [range, 2], 'c': {'d': 'x' || range}} AS n, map([1], [range]) AS m "
+                 "FROM range(777)", ""},
+      {"metadata and no compression", "SELECT range::DECIMAL(38,0) AS d FROM range(5)",
+       ", COMPRESSION uncompressed, KV_METADATA {k: 'v'}"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/c.parquet";
+    auto w = runDuckTimed(kDuckBin, {}, "COPY (" + c.select + ") TO " + sqlQuote(path) + " (FORMAT parquet" + c.opts + ")",
+                          false, std::chrono::seconds(60));
+    ASSERT_TRUE(w.ok()) << c.name << ": " << w.status().message();
+    auto duck = runDuckTimed(kDuckBin, {}, "SELECT sum(num_rows)::BIGINT AS n FROM parquet_file_metadata(" + sqlQuote(path) + ")",
+                             true, std::chrono::seconds(60));
+    ASSERT_TRUE(duck.ok()) << c.name;
+    auto n = fileRowCount(path);
+    ASSERT_TRUE(n.has_value()) << c.name;
+    std::string got = lastJSONResult(*duck);
+    while (!got.empty() && isspace(static_cast<unsigned char>(got.back()))) got.pop_back();
+    EXPECT_EQ("[{\"n\":" + std::to_string(*n) + "}]", got) << c.name;
+  }
+}
+
+// Footers are outside input (peers' partials): damage gives no count, never a crash or a wait.
+TEST_F(FootersTest, DamagedFootersCountNothing) {
+  std::string a = parquet("a.parquet", 1000);
+  auto whole = base::ReadFile(a);
+  ASSERT_TRUE(whole.ok());
+  const std::string& f = *whole;
+  uint32_t len = static_cast<uint8_t>(f[f.size() - 8]) | static_cast<uint8_t>(f[f.size() - 7]) << 8 |
+                 static_cast<uint8_t>(f[f.size() - 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(f[f.size() - 5])) << 24;
+  const std::string footer = f.substr(f.size() - 8 - len, len);
+  ASSERT_EQ(footerRowCount(footer), 1000);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"cut inside the schema", footer.substr(0, 8)},
+      {"structs nested past the bound", std::string(100000, '\x1c')},
+      {"a list longer than its bytes", std::string("\x19\xfc\xff\xff\xff\xff\x0f", 7)},
+      {"a varint without end", "\x16" + std::string(20, '\xff')},
+      {"the count of another type", std::string("\x15\x02\x28\x00\x00", 5)},
+      {"a negative count", std::string("\x36\x01\x00", 3)},
+      {"an unknown type", std::string("\x1d\x00", 2)},
+      {"no count", std::string("\x15\x02\x00", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(footerRowCount(c.bytes), std::nullopt) << c.name;
+  EXPECT_EQ(footerRowCount(std::string("\x36\xd0\x0f\x00", 4)), 1000);  // field 3 alone
+
+  // Files: an encrypted footer and a footer length past the file are left to DuckDB.
+  std::string pare = f;
+  pare.replace(pare.size() - 4, 4, "PARE");
+  std::string longLen = f;
+  longLen[longLen.size() - 5] = '\x7f';
+  for (const auto& [name, bytes] : {std::pair{"pare", pare}, std::pair{"long", longLen}}) {
+    std::string p = dir_ + "/" + name + ".parquet";
+    ASSERT_TRUE(base::WriteFile(p, bytes).ok());
+    EXPECT_EQ(fileRowCount(p), std::nullopt) << name;
+  }
+  EXPECT_EQ(fileRowCount(dir_), std::nullopt);
 }
 
 TEST_F(FootersTest, GroupsCap) {

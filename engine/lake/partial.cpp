@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "lake/advice.h"
@@ -516,6 +518,87 @@ base::Result<widened> widenHugeints(const std::string& bin, const std::vector<st
   return widened{widenHugeintCols(rows, query), inRowsOf(rows)};
 }
 
+namespace {
+
+// Typings of partials already run: the widened query text by a digest of the DuckDB binary, the
+// query and the statements that define its views. Members are content-addressed and the view
+// statements name them all, so the same key always types the same; runs with data keys or store
+// paths are never kept (their statements hold keys, or name files that change).
+class typingCache {
+ public:
+  std::optional<std::string> get(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, const std::string& query) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!byKey_.emplace(key, query).second) return;
+    order_.push_back(key);
+    while (order_.size() > kKept) {
+      byKey_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    byKey_.clear();
+    order_.clear();
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex mu_;
+  std::map<std::string, std::string> byKey_;
+  std::deque<std::string> order_;
+};
+
+typingCache& typings() {
+  static typingCache c;
+  return c;
+}
+
+// The input rows of the views' members read from their footers here; none when a view reads
+// store paths or any footer cannot be read so (DuckDB counts them then).
+std::optional<int64_t> footerInRows(repo::Repo& r, const std::vector<sync::ViewSpec>& views) {
+  int64_t total = 0;
+  for (const auto& v : views) {
+    if (!v.Paths.empty() || !v.Key.empty()) return std::nullopt;
+    for (const auto& h : v.Hashes) {
+      auto n = fileRowCount(r.BlobPath(h));
+      if (!n || *n > INT64_MAX - total) return std::nullopt;
+      total += *n;
+    }
+  }
+  return total;
+}
+
+std::string typingKey(const std::string& bin, const std::vector<std::string>& stmts, const std::string& query) {
+  std::string k = bin + '\0' + query;
+  for (const auto& s : stmts)
+    if (s.rfind("CREATE OR REPLACE VIEW ", 0) == 0) k += '\0' + s;
+  return base::Sha256Hex(k);
+}
+
+}  // namespace
+
+void resetPartialTypings() { typings().clear(); }
+
+base::Result<widened> typePartial(repo::Repo& r, const std::string& bin, const std::vector<std::string>& stmts,
+                                  const std::vector<sync::ViewSpec>& views, const std::string& query,
+                                  const std::vector<std::string>& refs, const base::Context& ctx) {
+  std::optional<int64_t> rows;
+  if (!refs.empty()) rows = footerInRows(r, views);
+  if (!rows) return widenHugeints(bin, stmts, query, refs, ctx);
+  const std::string key = typingKey(bin, stmts, query);
+  if (auto q = typings().get(key)) return widened{*q, *rows};
+  auto w = widenHugeints(bin, stmts, query, {}, ctx);
+  if (!w.ok()) return w.status();
+  typings().put(key, w->query);
+  return widened{w->query, *rows};
+}
+
 base::Result<partialResult> RunPartialToFile(repo::Repo& r, const std::vector<sync::ViewSpec>& views,
                                              const std::string& queryIn, const std::string& outPath,
                                              const partialOptions& opt) {
@@ -563,7 +646,7 @@ base::Result<partialResult> RunPartialToFile(repo::Repo& r, const std::vector<sy
 
   std::string q(trimSpace(query));
   while (!q.empty() && q.back() == ';') q = std::string(trimSpace(std::string_view(q).substr(0, q.size() - 1)));
-  auto w = widenHugeints(bin, *stmts, q, refs, opt.ctx);
+  auto w = typePartial(r, bin, *stmts, views, q, refs, opt.ctx);
   if (!w.ok()) return w.status();
   auto out = runDuckTimed(bin, *stmts, fmt::format("COPY ({}) TO {} (FORMAT parquet)", w->query, sqlQuote(outPath)),
                           false, QueryTimeout(), opt.ctx);

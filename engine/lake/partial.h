@@ -87,6 +87,15 @@ struct widened {
 base::Result<widened> widenHugeints(const std::string& bin, const std::vector<std::string>& stmts,
                                     const std::string& query, const std::vector<std::string>& refs,
                                     const base::Context& ctx = base::Context::Background());
+// The typing of one run: input rows from the members' footers when they all read here, and the
+// widened text from the last typing of the same query over the same view statements (DuckDB's
+// DESCRIBE only on a miss); otherwise widenHugeints as it stands.
+base::Result<widened> typePartial(repo::Repo& r, const std::string& bin, const std::vector<std::string>& stmts,
+                                  const std::vector<sync::ViewSpec>& views, const std::string& query,
+                                  const std::vector<std::string>& refs,
+                                  const base::Context& ctx = base::Context::Background());
+// Forgets the kept typings (tests).
+void resetPartialTypings();
 std::string widenHugeintCols(const std::vector<nlohmann::ordered_json>& described, const std::string& query);
 
 bool isMemoryFailure(const base::Status& err);

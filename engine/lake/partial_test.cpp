@@ -1,8 +1,10 @@
 #include "lake/partial.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,8 +29,8 @@ class PartialTest : public testing::LakeLib {
   void SetUp() override {
     LakeLib::SetUp();
     SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kDuck;
       auto it = env_.find(n);
+      if (n == "VEXIL_DUCKDB" && it == env_.end()) return kDuck;
       if (it == env_.end()) return std::nullopt;
       return it->second;
     });
@@ -151,6 +153,53 @@ TEST_F(PartialTest, RunsWidenHugeIntegersAndCountInputRows) {
             "SELECT * REPLACE (CAST(\"a\"\"b\" AS DECIMAL(38,0)) AS \"a\"\"b\", CAST(\"d\" AS DECIMAL(38,0)) AS \"d\") "
             "FROM (SELECT 1)");
   EXPECT_EQ(widenHugeintCols({described[1]}, "SELECT 1"), "SELECT 1");
+}
+
+// DuckDB runs of a partial: the query's own and, the first time a query meets its views, the
+// typing. The input rows come from the members' footers; the result's rows are not counted by a
+// run of their own.
+TEST_F(PartialTest, RunsOfAPartial) {
+  resetPartialTypings();
+  std::string a = member("a.parquet", "SELECT range AS x FROM range(1000)");
+  std::string b = member("b.parquet", "SELECT range AS x FROM range(1000, 1500)");
+  const std::string key = "0123456789abcdef";
+  std::string enc = member("enc.parquet", "SELECT range AS x FROM range(10)", ", ENCRYPTION_CONFIG {footer_key: 'k'}",
+                           "PRAGMA add_parquet_key('k', '" + key + "');");
+  const std::string counter = dir_ + "/runs";
+  const std::string wrapper = dir_ + "/duckdb-counting";
+  ASSERT_TRUE(base::WriteFile(wrapper, "#!/bin/sh\necho run >> '" + counter + "'\nexec '" + kDuck + "' \"$@\"\n").ok());
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  env_["VEXIL_DUCKDB"] = wrapper;
+  auto runs = [&] {
+    auto t = base::ReadFile(counter);
+    (void)base::RemoveAll(counter);
+    return t.ok() ? static_cast<int>(std::count(t->begin(), t->end(), '\n')) : 0;
+  };
+  const std::string q = "SELECT sum(x) AS s, count(*) AS n FROM t";
+  struct Case {
+    const char* name;
+    std::vector<sync::ViewSpec> views;
+    int wantRuns;
+    int64_t wantInRows;
+    const char* wantRows;
+  } cases[] = {
+      {"first", {view("t", {a, b})}, 2, 1500, "[{\"s\":\"1124250\",\"n\":1500}]"},
+      {"again", {view("t", {a, b})}, 1, 1500, "[{\"s\":\"1124250\",\"n\":1500}]"},
+      {"other members", {view("t", {a})}, 2, 1000, "[{\"s\":\"499500\",\"n\":1000}]"},
+      {"a key: typed every time", {view("t", {enc}, key)}, 2, 0, "[{\"s\":\"45\",\"n\":10}]"},
+      {"a key again", {view("t", {enc}, key)}, 2, 0, "[{\"s\":\"45\",\"n\":10}]"},
+  };
+  for (const auto& c : cases) {
+    (void)runs();
+    auto res = RunPartialToFile(*r_, c.views, q, out_ + "/p.parquet");
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.status().message();
+    EXPECT_EQ(runs(), c.wantRuns) << c.name;
+    EXPECT_EQ(res->inRows, c.wantInRows) << c.name;
+    env_.erase("VEXIL_DUCKDB");
+    // The wide sum stays exact: the kept typing widened it as the first did.
+    EXPECT_EQ(read(out_ + "/p.parquet", "s::VARCHAR AS s, n"), c.wantRows) << c.name;
+    env_["VEXIL_DUCKDB"] = wrapper;
+  }
 }
 
 TEST_F(PartialTest, EmptyViewsAndKeys) {
