@@ -50,7 +50,12 @@ struct aliasSplit {
   std::string expr;
   std::string alias;  // empty when none
 };
-aliasSplit splitAlias(std::string_view item);
+// A select item's expression and alias, read from DuckDB's tokens: "expr AS name" (any word, a
+// quoted name or a string), "expr name" where name is a quoted name or a word that is no keyword
+// and what comes before it ends an expression, and "name: expr". An item the planner cannot read
+// with certainty (where a name may be an alias or an operand, a number with a name glued to it,
+// a star, a parameter) is refused.
+base::Result<aliasSplit> splitAlias(std::string_view item);
 
 // Refuses a WHERE clause whose subquery over the scatter view aggregates or widens.
 base::Status checkWherePushable(std::string_view where, std::string_view scatterView);
