@@ -590,7 +590,10 @@ bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std:
 // unsure, when either reading is possible or the token is one the planner does not read.
 enum class nameAfter { alias, operand, unsure };
 
-nameAfter readNameAfter(std::string_view s, const sqlToken& t) {
+nameAfter readNameAfter(std::string_view s, const std::vector<sqlToken>& toks, size_t i) {
+  const sqlToken& t = toks[i];
+  // A word right after "::" is a type name, keywords included ("n::is", "x::year").
+  if (t.kind == sqlTokKind::word && i > 0 && toks[i - 1].kind == sqlTokKind::cast) return nameAfter::alias;
   switch (t.kind) {
     case sqlTokKind::quotedName:
     case sqlTokKind::string:
@@ -681,7 +684,7 @@ base::Result<aliasSplit> splitAlias(std::string_view item) {
     if (t.kind == sqlTokKind::op && item.substr(t.at, t.len) == "*") {
       bool call = i >= 2 && toks[i - 1].kind == sqlTokKind::open && item[toks[i - 1].at] == '(' &&
                   (toks[i - 2].kind == sqlTokKind::word || toks[i - 2].kind == sqlTokKind::quotedName);
-      if (!call && (i == 0 || readNameAfter(item, toks[i - 1]) != nameAfter::alias))
+      if (!call && (i == 0 || readNameAfter(item, toks, i - 1) != nameAfter::alias))
         return base::Error("* beside other select items does not scatter — name the columns");
     }
     if (t.depth != 0) continue;
@@ -741,7 +744,7 @@ base::Result<aliasSplit> splitAlias(std::string_view item) {
     return aliasSplit{*e, *name};
   }
   if (top.size() >= 2 && plainName(last)) {
-    switch (readNameAfter(item, top[top.size() - 2])) {
+    switch (readNameAfter(item, top, top.size() - 2)) {
       case nameAfter::alias: {
         auto e = exprUpTo(last);
         if (!e.ok()) return e.status();

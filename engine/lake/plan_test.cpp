@@ -438,6 +438,8 @@ TEST(Plan, ReadsSelectItemsFromTokens) {
        "SELECT \"k0\" AS \"y\", \"k1\" AS \"n2\" FROM partials"},
       {"SELECT n::int total, n::mytype m FROM t", "projection", "SELECT n::int AS \"k0\", n::mytype AS \"k1\" FROM t",
        "SELECT \"k0\" AS \"total\", \"k1\" AS \"m\" FROM partials"},
+      {"SELECT n:: IS \"=\", n::year y FROM t", "projection", "SELECT n:: IS AS \"k0\", n::year AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"=\", \"k1\" AS \"y\" FROM partials"},
       {"SELECT n NOTNULL ok, NULL z FROM t", "projection", "SELECT n NOTNULL AS \"k0\", NULL AS \"k1\" FROM t",
        "SELECT \"k0\" AS \"ok\", \"k1\" AS \"z\" FROM partials"},
       // A prefix alias, an alias written as a string, and a keyword after AS.
