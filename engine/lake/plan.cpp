@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -49,10 +50,6 @@ const std::string identCont = "A-Za-z0-9_$\\x{80}-\\x{10FFFF}";
 const RE2& identTokRe() {
   static const RE2 re("\"(?:[^\"]|\"\")*\"|'(?:[^']|'')*'|[0-9][" + identCont + "]*|[" + identStart + "][" +
                       identCont + "]*");
-  return re;
-}
-const RE2& orderDirRe() {
-  static const RE2 re(R"re((?is)^(.*?)(\s+(?:asc|desc))?$)re");
   return re;
 }
 const RE2& subSelectRe() {
@@ -239,6 +236,22 @@ int64_t groupsLimit() {
 base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth);
 
 bool isWord(std::string_view s, const sqlToken& t, std::string_view w);
+bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws);
+
+// An ORDER BY item: its expression, and its direction and null order as written after it
+// (" DESC NULLS LAST"), read from tokens ("c!DESC" is c! descending).
+base::Result<std::pair<std::string, std::string>> splitOrderItem(std::string_view item) {
+  const std::vector<sqlToken> toks = lexSQL(item);
+  size_t end = toks.size();
+  if (end >= 2 && isWord(item, toks[end - 2], "nulls") && isAnyWord(item, toks[end - 1], {"first", "last"})) end -= 2;
+  if (end >= 1 && isAnyWord(item, toks[end - 1], {"asc", "desc"})) end -= 1;
+  for (size_t i = 0; i < end; i++)
+    if (toks[i].depth == 0 && isAnyWord(item, toks[i], {"asc", "desc", "nulls", "using"}))
+      return base::Errorf("cannot read the ORDER BY item {}", base::Quote(item));
+  if (end == 0) return base::Errorf("cannot read the ORDER BY item {}", base::Quote(item));
+  if (end == toks.size()) return std::pair{std::string(trimSpace(item)), std::string()};
+  return std::pair{std::string(trimSpace(item.substr(0, toks[end].at))), " " + std::string(item.substr(toks[end].at))};
+}
 
 // The items of a select list, cut at the commas outside brackets of every kind.
 base::Result<std::vector<std::string>> selectItems(std::string_view list) {
@@ -335,6 +348,28 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   if (RE2::PartialMatch(q, setOpRe())) return base::Error("UNION/INTERSECT/EXCEPT do not scatter");
   std::vector<clausePos> cl = findClauses(q);
   if (cl.empty() || cl[0].kw != "from") return base::Error("no FROM clause");
+  // The clause scanner's cut agrees with DuckDB's tokens: each clause word outside brackets is one
+  // it found ("LIMIT`5" or "GROUP  BY" are not), and each one it found is such a word.
+  {
+    std::set<size_t> found;
+    std::set<std::string> kws;
+    for (const auto& c : cl) {
+      found.insert(static_cast<size_t>(c.at));
+      if (!kws.insert(c.kw).second)
+        return base::Errorf("cannot cut the query's clauses: {} twice outside brackets", base::Quote(c.kw));
+    }
+    const std::vector<sqlToken> all = lexSQL(q);
+    for (size_t i = 0; i < all.size(); i++) {
+      const sqlToken& t = all[i];
+      if (t.depth != 0 || t.kind != sqlTokKind::word) continue;
+      bool clauseWord = isAnyWord(q, t, {"from", "where", "having", "limit"}) ||
+                        (isAnyWord(q, t, {"group", "order"}) && i + 1 < all.size() && isWord(q, all[i + 1], "by"));
+      if (clauseWord && found.erase(t.at) == 0)
+        return base::Errorf("cannot cut the query's clauses at {} — write it with one blank after the keyword",
+                            base::Quote(q.substr(t.at, std::min<size_t>(t.len + 8, q.size() - t.at))));
+    }
+    if (!found.empty()) return base::Error("cannot cut the query's clauses: a clause word sits inside brackets");
+  }
 
   {
     auto nested = planNestedAggregate(q, cl, tables, depth);
@@ -484,10 +519,12 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
   std::vector<std::string> mergeOrder, partialOrder, hiddenOrder;
   if (orderBy.found) {
-    for (const auto& item : topSplit(orderBy.text, ',')) {
-      std::string e, dir;
-      RE2::FullMatch(item, orderDirRe(), &e, &dir);
-      e = std::string(trimSpace(e));
+    auto orderItems = selectItems(orderBy.text);
+    if (!orderItems.ok()) return orderItems.status();
+    for (const auto& item : *orderItems) {
+      auto split = splitOrderItem(item);
+      if (!split.ok()) return split.status();
+      auto [e, dir] = *split;
       if (RE2::FullMatch(e, numRe())) {
         mergeOrder.push_back(e + dir);
         partialOrder.push_back(e + dir);

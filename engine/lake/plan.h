@@ -3,8 +3,8 @@
 // PlanQuery turns one SELECT over library tables into a partial query, which every executor runs
 // over its share of the scatter table's members (and whole copies of the broadcast tables), and a
 // merge query run over the union of the partial results, loaded as the table "partials". There is
-// no SQL parser: the clause scanner cuts the text, aggsplit decomposes the aggregates and fromplan
-// resolves the FROM clause. Shapes whose partial results cannot be merged into the right answer
+// no SQL parser: the clause scanner cuts the text, the select list is read from DuckDB's tokens
+// (sqlgate's lexer), aggsplit decomposes the aggregates and fromplan resolves the FROM clause. Shapes whose partial results cannot be merged into the right answer
 // are refused with a message that names the shape.
 //
 // The user's text ends up in SQL that peers run: the planner passes on one statement only, with

@@ -459,6 +459,10 @@ TEST(Plan, ReadsSelectItemsFromTokens) {
        "SELECT DISTINCT \"k0\" AS \"(region)\" FROM partials"},
       {"SELECT ALL region FROM t", "projection", "SELECT region AS \"k0\" FROM t",
        "SELECT \"k0\" AS \"region\" FROM partials"},
+      // ORDER BY items: a direction glued to a postfix operator, a null order.
+      {"SELECT n FROM t ORDER BY n!DESC, region NULLS FIRST LIMIT 3", "projection",
+       "SELECT n AS \"k0\", n! AS \"o0\", region AS \"o1\" FROM t ORDER BY \"o0\" DESC, \"o1\" NULLS FIRST LIMIT 3",
+       "SELECT \"k0\" AS \"n\" FROM partials ORDER BY \"o0\" DESC, \"o1\" NULLS FIRST LIMIT 3"},
   };
   for (const auto& w : cases) expectPlan(w);
 
@@ -485,6 +489,10 @@ TEST(Plan, ReadsSelectItemsFromTokens) {
       {"SELECT DISTINCT ON (a) b FROM t", "DISTINCT ON does not scatter"},
       {"SELECT region. count(*) AS c FROM t", "a call after a dot (\"region. count(\") does not scatter"},
       {"SELECT main.sum(n) FROM t", "a call after a dot (\"main.sum(\") does not scatter"},
+      {"SELECT c FROM t ORDER BY c DESC LIMIT`05", "cannot cut the query's clauses at \"LIMIT`05\""},
+      {"SELECT c FROM t GROUP  BY c", "cannot cut the query's clauses at \"GROUP  BY c\""},
+      {"SELECT n IS DISTINCT FROM t FROM t", "cannot cut the query's clauses: \"from\" twice outside brackets"},
+      {"SELECT [n FROM t]", "cannot cut the query's clauses: a clause word sits inside brackets"},
       {"SELECT lambda x: x FROM t", "outside a prefix alias"},
       {"SELECT x: n y FROM t", "two aliases"},
       {"SELECT n AS E'x' FROM t", "what follows AS is not a name"},
