@@ -670,7 +670,7 @@ nameAfter readNameAfter(std::string_view s, const std::vector<sqlToken>& toks, s
                            "integer", "interval", "nchar", "numeric", "precision", "real", "smallint", "time",
                            "timestamp", "varchar"}))
         return nameAfter::alias;
-      if (isWord(s, t, "between")) return nameAfter::operand;
+      // BETWEEN is also a column name ("SELECT between r" aliases it).
       return nameAfter::unsure;
     case sqlKeyword::unreserved:
       // Column names, interval units and type words; ESCAPE and ZONE also take an operand after

@@ -479,6 +479,7 @@ TEST(Plan, ReadsSelectItemsFromTokens) {
       {"SELECT zone tz FROM t", "\"tz\" may be an alias or part of the expression — write AS before an alias"},
       {"SELECT x AT TIME ZONE tz FROM t", "\"tz\" may be an alias"},
       {"SELECT n ESCAPE e FROM t", "\"e\" may be an alias"},
+      {"SELECT BETWEEN r, gion FROM t", "\"r\" may be an alias"},
       {"SELECT *, n FROM t", "* beside other select items does not scatter"},
       {"SELECT t.* x FROM t", "* beside other select items does not scatter"},
       {"SELECT count()- * Ac FROM t", "* beside other select items does not scatter"},
