@@ -58,5 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!q.ok || q.statements.size() != 1 || q.statements[0].type != "SELECT") return 0;
   judge(query, "partial", plan->Partial);
   if (!plan->Merge.empty()) judge(query, "merge", plan->Merge);
+  // A plan that names its merge's columns keeps every alias DuckDB reads in the query, item by
+  // item: an alias read as part of an expression, or a name of the expression read as an alias,
+  // shows here.
+  const std::string& mode = plan->Mode;
+  if (mode == "projection" || mode == "distinct" || mode == "aggregate" || mode == "count-distinct") {
+    auto m = duckjudge::Parse(plan->Merge);
+    const auto& want = q.statements[0];
+    const auto& got = m.statements[0];
+    bool same = want.selectNode && got.selectNode && want.aliases.size() == got.aliases.size();
+    for (size_t i = 0; same && i < want.aliases.size(); i++)
+      same = want.aliases[i].empty() || want.aliases[i] == got.aliases[i];
+    if (!same) {
+      std::fprintf(stderr, "query %s\nreads as %s\nplans the merge %s\nwhose columns are not the query's aliases\n",
+                   query.c_str(), want.text.c_str(), plan->Merge.c_str());
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "lake/aggsplit.h"
 #include "lake/clauses.h"
 #include "lake/duck.h"
+#include "lake/sqlgate.h"
 
 namespace vexil::lake {
 namespace {
@@ -34,10 +37,6 @@ const RE2& setOpRe() {
   static const RE2 re(R"re((?i)\b(union|intersect|except)\b)re");
   return re;
 }
-const RE2& selectHeadRe() {
-  static const RE2 re(R"re((?i)^select\s+(distinct\s+)?)re");
-  return re;
-}
 const RE2& numRe() {
   static const RE2 re(R"re(^\d+$)re");
   return re;
@@ -46,31 +45,11 @@ const RE2& numRe() {
 // letter, underscore or non-ASCII character followed by those, digits and "$".
 const std::string identStart = "A-Za-z_\\x{80}-\\x{10FFFF}";
 const std::string identCont = "A-Za-z0-9_$\\x{80}-\\x{10FFFF}";
-const std::string identPattern = "\"(?:[^\"]|\"\")+\"|[" + identStart + "][" + identCont + "]*";
 // Tokens of a clause: quoted identifiers and strings, numbers (with what sticks to them), and bare
 // identifiers.
 const RE2& identTokRe() {
   static const RE2 re("\"(?:[^\"]|\"\")*\"|'(?:[^']|'')*'|[0-9][" + identCont + "]*|[" + identStart + "][" +
                       identCont + "]*");
-  return re;
-}
-const RE2& orderDirRe() {
-  static const RE2 re(R"re((?is)^(.*?)(\s+(?:asc|desc))?$)re");
-  return re;
-}
-// A select item's alias: after AS, or bare after the expression; any identifier DuckDB reads. A
-// closing parenthesis ends a token, so the alias may follow it without a blank ("sum(x)m").
-const RE2& asAliasRe() {
-  static const RE2 re("(?is)^(.*?(?:\\S\\s+|\\)))as\\s+(" + identPattern + ")$");
-  return re;
-}
-const RE2& bareAliasRe() {
-  static const RE2 re("(?is)^(.*(?:\\S\\s+|\\)))(" + identPattern + ")$");
-  return re;
-}
-// A quoted alias needs no blank before it: it follows a name or number directly ('n"Total"').
-const RE2& gluedAliasRe() {
-  static const RE2 re("(?is)^(.*[^\\s\".])(\"(?:[^\"]|\"\")*\")$");
   return re;
 }
 const RE2& subSelectRe() {
@@ -95,13 +74,6 @@ const RE2& derivedAliasRe() {
 }
 
 constexpr int maxNesting = 16;
-
-const char* const notAnAlias[] = {
-    "not",     "null",  "and",   "or",    "is",    "in",     "like",   "ilike",   "between", "similar", "distinct",
-    "filter",  "over",  "end",   "else",  "then",  "when",   "case",   "interval", "collate", "asc",    "desc",
-    "nulls",   "first", "last",  "precision", "varying", "zone", "time", "at",     "day",     "month",   "year",
-    "hour",    "minute", "second", "all", "any",   "some",   "exists", "escape",  "unknown", "true",    "false",
-};
 
 std::string lowerStr(std::string_view s) {
   std::string out(s);
@@ -263,6 +235,44 @@ int64_t groupsLimit() {
 
 base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth);
 
+bool isWord(std::string_view s, const sqlToken& t, std::string_view w);
+bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws);
+
+// An ORDER BY item: its expression, and its direction and null order as written after it
+// (" DESC NULLS LAST"), read from tokens ("c!DESC" is c! descending).
+base::Result<std::pair<std::string, std::string>> splitOrderItem(std::string_view item) {
+  const std::vector<sqlToken> toks = lexSQL(item);
+  size_t end = toks.size();
+  if (end >= 2 && isWord(item, toks[end - 2], "nulls") && isAnyWord(item, toks[end - 1], {"first", "last"})) end -= 2;
+  if (end >= 1 && isAnyWord(item, toks[end - 1], {"asc", "desc"})) end -= 1;
+  for (size_t i = 0; i < end; i++)
+    if (toks[i].depth == 0 && isAnyWord(item, toks[i], {"asc", "desc", "nulls", "using"}))
+      return base::Errorf("cannot read the ORDER BY item {}", base::Quote(item));
+  if (end == 0) return base::Errorf("cannot read the ORDER BY item {}", base::Quote(item));
+  if (end == toks.size()) return std::pair{std::string(trimSpace(item)), std::string()};
+  return std::pair{std::string(trimSpace(item.substr(0, toks[end].at))), " " + std::string(item.substr(toks[end].at))};
+}
+
+// The items of a select list, cut at the commas outside brackets of every kind.
+base::Result<std::vector<std::string>> selectItems(std::string_view list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  const std::vector<sqlToken> toks = lexSQL(list);
+  for (const auto& t : toks) {
+    if (t.depth < 0) return base::Error("the select list's brackets do not balance");
+    if (t.kind != sqlTokKind::comma || t.depth != 0) continue;
+    out.emplace_back(trimSpace(list.substr(from, t.at - from)));
+    from = t.at + 1;
+  }
+  // DuckDB allows one comma after the last item.
+  if (std::string_view rest = trimSpace(list.substr(from)); !rest.empty() || out.empty()) out.emplace_back(rest);
+  if (!toks.empty() && (toks.back().depth != 0 || toks.back().kind == sqlTokKind::open))
+    return base::Error("the select list's brackets do not balance");
+  for (const auto& it : out)
+    if (it.empty()) return base::Error("an empty select item");
+  return out;
+}
+
 // An outer projection over an aggregating derived table: (plan, handled).
 base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, const std::vector<clausePos>& cl,
                                                         const std::vector<TableInfo>& tables, int depth) {
@@ -307,13 +317,59 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
   if (q.find(';') != std::string_view::npos) return base::Error("multiple statements");
   if (!RE2::PartialMatch(q, selectRe())) return base::Error("only SELECT queries scatter");
-  if (hasCommentOrDollarQuote(q)) return base::Error("comments do not scatter — remove them from the query");
-  if (hasEscapeString(q)) return base::Error("escape strings do not scatter — write the literal without backslash escapes");
+  // The text is read by the plain quote rules from here on: what DuckDB reads otherwise is refused.
+  const sqlReading reading = readSQL(q);
+  if (reading.escape || hasEscapeString(q))
+    return base::Error("escape strings do not scatter — write the literal without backslash escapes");
+  if (reading.comment || reading.dollar || hasCommentOrDollarQuote(q))
+    return base::Error("comments do not scatter — remove them from the query");
+  if (reading.open || reading.unbalanced) return base::Error("the query leaves a parenthesis or quote open");
+  // After a number DuckDB reads e'…' as an escape string and $…$ as a dollar quote, and a name
+  // glued to a number as an alias: none is planned.
+  // A call after a dot ("n.abs()", "main.sum(n)") is a method call or a qualified function, which
+  // the aggregate split does not read.
+  {
+    const std::vector<sqlToken> all = lexSQL(q);
+    for (size_t i = 0; i < all.size(); i++) {
+      const sqlToken& t = all[i];
+      if (t.glued)
+        return base::Errorf("{} is glued to what follows it — put a blank or AS after the number",
+                            base::Quote(q.substr(t.at, t.len)));
+      if (t.kind == sqlTokKind::dot && i + 2 < all.size() &&
+          (all[i + 1].kind == sqlTokKind::word || all[i + 1].kind == sqlTokKind::quotedName) &&
+          all[i + 2].kind == sqlTokKind::open && q[all[i + 2].at] == '(')
+        return base::Errorf("a call after a dot ({}) does not scatter — write the function with its argument",
+                            base::Quote(q.substr(all[i - (i > 0 ? 1 : 0)].at,
+                                                 all[i + 2].at + 1 - all[i - (i > 0 ? 1 : 0)].at)));
+    }
+  }
   if (RE2::PartialMatch(q, overRe()) || RE2::PartialMatch(blankQuotes(q), namedWindowRe()))
     return base::Error("window functions do not decompose");
   if (RE2::PartialMatch(q, setOpRe())) return base::Error("UNION/INTERSECT/EXCEPT do not scatter");
   std::vector<clausePos> cl = findClauses(q);
   if (cl.empty() || cl[0].kw != "from") return base::Error("no FROM clause");
+  // The clause scanner's cut agrees with DuckDB's tokens: each clause word outside brackets is one
+  // it found ("LIMIT`5" or "GROUP  BY" are not), and each one it found is such a word.
+  {
+    std::set<size_t> found;
+    std::set<std::string> kws;
+    for (const auto& c : cl) {
+      found.insert(static_cast<size_t>(c.at));
+      if (!kws.insert(c.kw).second)
+        return base::Errorf("cannot cut the query's clauses: {} twice outside brackets", base::Quote(c.kw));
+    }
+    const std::vector<sqlToken> all = lexSQL(q);
+    for (size_t i = 0; i < all.size(); i++) {
+      const sqlToken& t = all[i];
+      if (t.depth != 0 || t.kind != sqlTokKind::word) continue;
+      bool clauseWord = isAnyWord(q, t, {"from", "where", "having", "limit"}) ||
+                        (isAnyWord(q, t, {"group", "order"}) && i + 1 < all.size() && isWord(q, all[i + 1], "by"));
+      if (clauseWord && found.erase(t.at) == 0)
+        return base::Errorf("cannot cut the query's clauses at {} — write it with one blank after the keyword",
+                            base::Quote(q.substr(t.at, std::min<size_t>(t.len + 8, q.size() - t.at))));
+    }
+    if (!found.empty()) return base::Error("cannot cut the query's clauses: a clause word sits inside brackets");
+  }
 
   {
     auto nested = planNestedAggregate(q, cl, tables, depth);
@@ -321,14 +377,21 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (nested->second) return nested->first;
   }
 
-  re2::StringPiece head;
-  std::string distinctWord;
-  re2::StringPiece in(q.data(), q.size());
-  RE2::Consume(&in, selectHeadRe(), &distinctWord);
-  bool distinct = !distinctWord.empty();
-  size_t headLen = q.size() - in.size();
+  // SELECT [DISTINCT | ALL] list, read from tokens: "DISTINCT(a)" is DISTINCT too.
+  const std::vector<sqlToken> qt = lexSQL(q);
+  size_t ht = 1;
+  bool distinct = false;
+  if (ht < qt.size() && isWord(q, qt[ht], "distinct")) {
+    distinct = true;
+    ht++;
+    if (ht < qt.size() && isWord(q, qt[ht], "on")) return base::Error("DISTINCT ON does not scatter");
+  } else if (ht < qt.size() && isWord(q, qt[ht], "all")) {
+    ht++;
+  }
   size_t fromAt = static_cast<size_t>(cl[0].at);
-  std::string selectList(trimSpace(q.substr(std::min(headLen, fromAt), fromAt - std::min(headLen, fromAt))));
+  size_t headLen = ht < qt.size() ? std::min(qt[ht].at, fromAt) : fromAt;
+  std::string selectList(trimSpace(q.substr(headLen, fromAt - headLen)));
+  if (selectList.empty()) return base::Error("an empty select list");
 
   ClauseText from = clauseText(q, cl, "from"), where = clauseText(q, cl, "where"),
              groupBy = clauseText(q, cl, "group by"), having = clauseText(q, cl, "having"),
@@ -366,8 +429,12 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   }
 
   std::vector<selItem> items;
-  for (const auto& it : topSplit(selectList, ',')) {
-    aliasSplit a = splitAlias(it);
+  auto pieces = selectItems(selectList);
+  if (!pieces.ok()) return pieces.status();
+  for (const auto& it : *pieces) {
+    auto split = splitAlias(it);
+    if (!split.ok()) return split.status();
+    const aliasSplit& a = *split;
     if (std::string fn = findUndecomposable(a.expr); !fn.empty())
       return base::Errorf("{}() does not decompose — it would return one row per node", fn);
     items.push_back({a.expr, a.alias, a.alias.empty() ? noQuotes(a.expr) : a.alias});
@@ -452,10 +519,12 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
   std::vector<std::string> mergeOrder, partialOrder, hiddenOrder;
   if (orderBy.found) {
-    for (const auto& item : topSplit(orderBy.text, ',')) {
-      std::string e, dir;
-      RE2::FullMatch(item, orderDirRe(), &e, &dir);
-      e = std::string(trimSpace(e));
+    auto orderItems = selectItems(orderBy.text);
+    if (!orderItems.ok()) return orderItems.status();
+    for (const auto& item : *orderItems) {
+      auto split = splitOrderItem(item);
+      if (!split.ok()) return split.status();
+      auto [e, dir] = *split;
       if (RE2::FullMatch(e, numRe())) {
         mergeOrder.push_back(e + dir);
         partialOrder.push_back(e + dir);
@@ -540,39 +609,196 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
 namespace {
 
-// Whether text ends in an operator, so that a name after it is its operand, not an alias
-// ("sum(n)+ total", "a AND b", "x IS NOT y").
-bool endsInOperator(std::string_view e) {
-  e = trimSpace(e);
-  if (e.empty()) return true;
-  if (std::string_view("+-*/%|&^<>=~!,@#(").find(e.back()) != std::string_view::npos) return true;
-  size_t i = e.size();
-  while (i > 0 && std::isalpha(static_cast<unsigned char>(e[i - 1]))) --i;
-  if (i == e.size() || (i > 0 && !std::isspace(static_cast<unsigned char>(e[i - 1])) && e[i - 1] != ')')) return false;
-  static const char* const ops[] = {"and", "or",   "not",  "is",   "in",      "like",     "ilike",   "between",
-                                    "similar", "glob", "escape", "when", "then", "else", "case", "distinct",
-                                    "collate", "interval", "at"};
-  const std::string w = lowerStr(e.substr(i));
-  for (const char* op : ops) {
-    if (w == op) return true;
+bool isWord(std::string_view s, const sqlToken& t, std::string_view w) {
+  if (t.kind != sqlTokKind::word || t.len != w.size()) return false;
+  for (size_t i = 0; i < w.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(s[t.at + i])) != w[i]) return false;
+  return true;
+}
+
+bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws) {
+  for (auto w : ws)
+    if (isWord(s, t, w)) return true;
+  return false;
+}
+
+// What a plain name (a quoted one, or a bare word that is no keyword) right after the token is:
+// an alias, when the token ends an expression; an operand, when the token needs one after it;
+// unsure, when either reading is possible or the token is one the planner does not read.
+enum class nameAfter { alias, operand, unsure };
+
+nameAfter readNameAfter(std::string_view s, const std::vector<sqlToken>& toks, size_t i) {
+  const sqlToken& t = toks[i];
+  // A word right after "::" is a type name, keywords included ("n::is", "x::year").
+  if (t.kind == sqlTokKind::word && i > 0 && toks[i - 1].kind == sqlTokKind::cast) return nameAfter::alias;
+  switch (t.kind) {
+    case sqlTokKind::quotedName:
+    case sqlTokKind::string:
+    case sqlTokKind::number:
+    case sqlTokKind::close:
+      return nameAfter::alias;
+    case sqlTokKind::op:
+    case sqlTokKind::dot:
+    case sqlTokKind::cast:
+    case sqlTokKind::assign:
+    case sqlTokKind::open:
+    case sqlTokKind::comma:
+      return nameAfter::operand;
+    case sqlTokKind::word:
+      break;
+    default:
+      return nameAfter::unsure;
   }
+  switch (keywordClass(s.substr(t.at, t.len))) {
+    case sqlKeyword::notKeyword:
+      return nameAfter::alias;
+    case sqlKeyword::reserved:
+      // Reserved words are never column names: only these end an expression.
+      if (isAnyWord(s, t, {"null", "true", "false", "end"})) return nameAfter::alias;
+      if (isAnyWord(s, t, {"and", "or", "not", "case", "when", "then", "else", "in", "collate", "to", "symmetric",
+                           "asymmetric", "distinct", "all", "any", "some", "array", "lambda"}))
+        return nameAfter::operand;
+      return nameAfter::unsure;
+    case sqlKeyword::typeFunction:
+      if (isAnyWord(s, t, {"isnull", "notnull"})) return nameAfter::alias;
+      if (isAnyWord(s, t, {"is", "like", "ilike", "glob", "similar", "overlaps", "at"})) return nameAfter::operand;
+      return nameAfter::unsure;
+    case sqlKeyword::columnName:
+      // Type names end a cast ("n::int total") and are column names otherwise; SETOF takes a
+      // type after it.
+      if (isAnyWord(s, t, {"bigint", "bit", "boolean", "char", "character", "dec", "decimal", "float", "int",
+                           "integer", "interval", "nchar", "numeric", "precision", "real", "smallint", "time",
+                           "timestamp", "varchar"}))
+        return nameAfter::alias;
+      // BETWEEN is also a column name ("SELECT between r" aliases it).
+      return nameAfter::unsure;
+    case sqlKeyword::unreserved:
+      // Column names, interval units and type words; ESCAPE and ZONE also take an operand after
+      // them ("x LIKE y ESCAPE e", "x AT TIME ZONE tz").
+      if (isAnyWord(s, t, {"escape", "zone"})) return nameAfter::unsure;
+      return nameAfter::alias;
+  }
+  return nameAfter::unsure;
+}
+
+// The name a plain string gives as an alias ('a''b' names a'b).
+std::string stringName(std::string_view a) {
+  std::string out;
+  for (size_t i = 1; i + 1 < a.size(); i++) {
+    out += a[i];
+    if (a[i] == '\'') i++;
+  }
+  return out;
+}
+
+base::Status unreadable(std::string_view item, std::string_view why) {
+  return base::Errorf("cannot read the select item {}: {}", base::Quote(item), why);
+}
+
+// Whether the tokens hold AS at the item's top level.
+bool topLevelAs(std::string_view s, const std::vector<sqlToken>& toks) {
+  for (const auto& t : toks)
+    if (t.depth == 0 && isWord(s, t, "as")) return true;
   return false;
 }
 
 }  // namespace
 
-aliasSplit splitAlias(std::string_view item) {
-  std::string e, a;
-  if (RE2::FullMatch(item, asAliasRe(), &e, &a)) return {std::string(trimSpace(e)), aliasName(a)};
-  if ((RE2::FullMatch(item, bareAliasRe(), &e, &a) || RE2::FullMatch(item, gluedAliasRe(), &e, &a)) &&
-      !endsInOperator(e)) {
-    if (!a.empty() && a[0] == '"') return {std::string(trimSpace(e)), aliasName(a)};
-    std::string la = lowerStr(a);
-    bool reserved = false;
-    for (const char* w : notAnAlias) reserved = reserved || la == w;
-    if (!reserved) return {std::string(trimSpace(e)), a};
+base::Result<aliasSplit> splitAlias(std::string_view item) {
+  item = trimSpace(item);
+  const std::vector<sqlToken> toks = lexSQL(item);
+  if (toks.empty()) return unreadable(item, "it is empty");
+  std::vector<sqlToken> top;
+  for (size_t i = 0; i < toks.size(); i++) {
+    const sqlToken& t = toks[i];
+    if (t.depth < 0) return unreadable(item, "its brackets do not balance");
+    if (t.kind == sqlTokKind::other || t.kind == sqlTokKind::semicolon)
+      return unreadable(item, "it holds a character DuckDB does not read there");
+    if (t.glued) return unreadable(item, "a name or dot is glued to a number — put a blank or AS between them");
+    if (t.kind == sqlTokKind::param) return base::Error("parameters do not scatter — write the values into the query");
+    // A star where an operand stands ("*", "t.*", "n - *", "(*)") expands to columns the planner
+    // cannot name; a star as a function's argument ("count(*)") is that function's own.
+    if (t.kind == sqlTokKind::op && item.substr(t.at, t.len) == "*") {
+      bool call = i >= 2 && toks[i - 1].kind == sqlTokKind::open && item[toks[i - 1].at] == '(' &&
+                  (toks[i - 2].kind == sqlTokKind::word || toks[i - 2].kind == sqlTokKind::quotedName);
+      if (!call && (i == 0 || readNameAfter(item, toks, i - 1) != nameAfter::alias))
+        return base::Error("* beside other select items does not scatter — name the columns");
+    }
+    if (t.depth != 0) continue;
+    if (isWord(item, t, "columns") && i + 1 < toks.size() && toks[i + 1].kind == sqlTokKind::open)
+      return base::Error("COLUMNS(…) does not scatter — name the columns");
+    top.push_back(t);
   }
-  return {std::string(trimSpace(item)), ""};
+  if (toks.back().depth != 0 || toks.back().kind == sqlTokKind::open)
+    return unreadable(item, "its brackets do not balance");
+  auto text = [&](const sqlToken& t) { return item.substr(t.at, t.len); };
+  auto plainName = [&](const sqlToken& t) {
+    return t.kind == sqlTokKind::quotedName ||
+           (t.kind == sqlTokKind::word && keywordClass(text(t)) == sqlKeyword::notKeyword);
+  };
+  auto nameOf = [&](const sqlToken& t) -> base::Result<std::string> {
+    std::string_view a = text(t);
+    if (t.kind == sqlTokKind::word) return std::string(a);
+    if (a.size() < 3 || a.back() != a.front()) return unreadable(item, "its alias is empty or not closed");
+    if (t.kind == sqlTokKind::quotedName) return aliasName(a);
+    return stringName(a);
+  };
+  auto exprUpTo = [&](const sqlToken& end) -> base::Result<std::string> {
+    std::string e(trimSpace(item.substr(0, end.at)));
+    if (e.empty()) return unreadable(item, "it has an alias but no expression");
+    return e;
+  };
+
+  // A prefix alias: "name: expression".
+  bool colon = false;
+  for (size_t i = 0; i < top.size(); i++) colon = colon || top[i].kind == sqlTokKind::colon;
+  if (colon) {
+    if (top.size() < 3 || top[1].kind != sqlTokKind::colon ||
+        !(plainName(top[0]) || (top[0].kind == sqlTokKind::word && keywordClass(text(top[0])) == sqlKeyword::unreserved)))
+      return unreadable(item, "a \":\" outside a prefix alias (name: expression)");
+    for (size_t i = 2; i < top.size(); i++)
+      if (top[i].kind == sqlTokKind::colon) return unreadable(item, "two prefix aliases");
+    std::string_view rest = item.substr(top[2].at);
+    auto inner = splitAlias(rest);
+    if (!inner.ok()) return inner.status();
+    if (!inner->alias.empty()) return unreadable(item, "two aliases");
+    auto name = nameOf(top[0]);
+    if (!name.ok()) return name.status();
+    return aliasSplit{std::string(trimSpace(rest)), *name};
+  }
+
+  const sqlToken& last = top.back();
+  if (top.size() >= 2 && isWord(item, top[top.size() - 2], "as")) {
+    const sqlToken& as = top[top.size() - 2];
+    bool label = last.kind == sqlTokKind::word || last.kind == sqlTokKind::quotedName ||
+                 (last.kind == sqlTokKind::string && text(last).front() == '\'');
+    if (!label) return unreadable(item, "what follows AS is not a name");
+    auto e = exprUpTo(as);
+    if (!e.ok()) return e.status();
+    if (topLevelAs(*e, lexSQL(*e))) return unreadable(item, "AS twice");
+    auto name = nameOf(last);
+    if (!name.ok()) return name.status();
+    return aliasSplit{*e, *name};
+  }
+  if (top.size() >= 2 && plainName(last)) {
+    switch (readNameAfter(item, top, top.size() - 2)) {
+      case nameAfter::alias: {
+        auto e = exprUpTo(last);
+        if (!e.ok()) return e.status();
+        if (topLevelAs(*e, lexSQL(*e))) return unreadable(item, "an alias after AS and another");
+        auto name = nameOf(last);
+        if (!name.ok()) return name.status();
+        return aliasSplit{*e, *name};
+      }
+      case nameAfter::operand:
+        break;
+      case nameAfter::unsure:
+        return unreadable(item, fmt::format("{} may be an alias or part of the expression — write AS before an alias",
+                                            base::Quote(text(last))));
+    }
+  }
+  if (topLevelAs(item, toks)) return unreadable(item, "what follows AS is not a name");
+  return aliasSplit{std::string(item), ""};
 }
 
 base::Status checkWherePushable(std::string_view where, std::string_view scatterView) {

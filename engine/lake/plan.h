@@ -3,8 +3,8 @@
 // PlanQuery turns one SELECT over library tables into a partial query, which every executor runs
 // over its share of the scatter table's members (and whole copies of the broadcast tables), and a
 // merge query run over the union of the partial results, loaded as the table "partials". There is
-// no SQL parser: the clause scanner cuts the text, aggsplit decomposes the aggregates and fromplan
-// resolves the FROM clause. Shapes whose partial results cannot be merged into the right answer
+// no SQL parser: the clause scanner cuts the text, the select list is read from DuckDB's tokens
+// (sqlgate's lexer), aggsplit decomposes the aggregates and fromplan resolves the FROM clause. Shapes whose partial results cannot be merged into the right answer
 // are refused with a message that names the shape.
 //
 // The user's text ends up in SQL that peers run: the planner passes on one statement only, with
@@ -50,7 +50,12 @@ struct aliasSplit {
   std::string expr;
   std::string alias;  // empty when none
 };
-aliasSplit splitAlias(std::string_view item);
+// A select item's expression and alias, read from DuckDB's tokens: "expr AS name" (any word, a
+// quoted name or a string), "expr name" where name is a quoted name or a word that is no keyword
+// and what comes before it ends an expression, and "name: expr". An item the planner cannot read
+// with certainty (where a name may be an alias or an operand, a number with a name glued to it,
+// a star, a parameter) is refused.
+base::Result<aliasSplit> splitAlias(std::string_view item);
 
 // Refuses a WHERE clause whose subquery over the scatter view aggregates or widens.
 base::Status checkWherePushable(std::string_view where, std::string_view scatterView);

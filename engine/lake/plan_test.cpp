@@ -416,8 +416,94 @@ TEST(Plan, SplitAlias) {
   };
   for (const auto& c : cases) {
     auto s = splitAlias(c.item);
-    EXPECT_EQ(s.expr, c.expr) << c.item;
-    EXPECT_EQ(s.alias, c.alias) << c.item;
+    ASSERT_TRUE(s.ok()) << c.item << ": " << s.status().message();
+    EXPECT_EQ(s->expr, c.expr) << c.item;
+    EXPECT_EQ(s->alias, c.alias) << c.item;
+  }
+}
+
+// Select items are read from DuckDB's tokens: each spelling here is one DuckDB reads (checked
+// with its parser), the plan keeps its alias apart from its expression, and DuckDB reads the
+// partial and the merge as one SELECT each.
+TEST(Plan, ReadsSelectItemsFromTokens) {
+  Want cases[] = {
+      // A typed string literal followed by an alias.
+      {"SELECT DISTTgI''Creion FROM t", "projection", "SELECT DISTTgI'' AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"Creion\" FROM partials"},
+      {"SELECT 'a'\"b\" FROM t", "projection", "SELECT 'a' AS \"k0\" FROM t", "SELECT \"k0\" AS \"b\" FROM partials"},
+      {"SELECT TIMESTAMP '2024-01-01' ts0 FROM t", "projection", "SELECT TIMESTAMP '2024-01-01' AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"ts0\" FROM partials"},
+      // Keywords that are column names, before a bare alias; type names ending a cast.
+      {"SELECT year y, name n2 FROM t", "projection", "SELECT year AS \"k0\", name AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"y\", \"k1\" AS \"n2\" FROM partials"},
+      {"SELECT n::int total, n::mytype m FROM t", "projection", "SELECT n::int AS \"k0\", n::mytype AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"total\", \"k1\" AS \"m\" FROM partials"},
+      {"SELECT n:: IS \"=\", n::year y FROM t", "projection", "SELECT n:: IS AS \"k0\", n::year AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"=\", \"k1\" AS \"y\" FROM partials"},
+      {"SELECT n NOTNULL ok, NULL z FROM t", "projection", "SELECT n NOTNULL AS \"k0\", NULL AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"ok\", \"k1\" AS \"z\" FROM partials"},
+      // A prefix alias, an alias written as a string, and a keyword after AS.
+      {"SELECT x: n, n AS 'Total', n AS year FROM t", "projection",
+       "SELECT n AS \"k0\", n AS \"k1\", n AS \"k2\" FROM t",
+       "SELECT \"k0\" AS \"x\", \"k1\" AS \"Total\", \"k2\" AS \"year\" FROM partials"},
+      // A name after an operator word is its operand.
+      {"SELECT n BETWEEN 1 AND m FROM t", "projection", "SELECT n BETWEEN 1 AND m AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"n BETWEEN 1 AND m\" FROM partials"},
+      {"SELECT x AT TIME ZONE 'UTC' y FROM t", "projection", "SELECT x AT TIME ZONE 'UTC' AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"y\" FROM partials"},
+      // Commas inside brackets and braces do not cut items; one comma may end the list.
+      {"SELECT [n, 1] l, {'a': n} s, FROM t", "projection", "SELECT [n, 1] AS \"k0\", {'a': n} AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"l\", \"k1\" AS \"s\" FROM partials"},
+      // DISTINCT glued to a parenthesis is DISTINCT; ALL is the plain select.
+      {"SELECT DISTINCT(region) FROM t", "distinct", "SELECT DISTINCT (region) AS \"k0\" FROM t",
+       "SELECT DISTINCT \"k0\" AS \"(region)\" FROM partials"},
+      {"SELECT ALL region FROM t", "projection", "SELECT region AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"region\" FROM partials"},
+      // ORDER BY items: a direction glued to a postfix operator, a null order.
+      {"SELECT n FROM t ORDER BY n!DESC, region NULLS FIRST LIMIT 3", "projection",
+       "SELECT n AS \"k0\", n! AS \"o0\", region AS \"o1\" FROM t ORDER BY \"o0\" DESC, \"o1\" NULLS FIRST LIMIT 3",
+       "SELECT \"k0\" AS \"n\" FROM partials ORDER BY \"o0\" DESC, \"o1\" NULLS FIRST LIMIT 3"},
+  };
+  for (const auto& w : cases) expectPlan(w);
+
+  // Spellings the planner cannot read with certainty are refused, not planned.
+  struct Refused {
+    std::string q, msg;
+  } refused[] = {
+      {"SELECT 1abc FROM t", "\"1\" is glued to what follows it"},
+      {"SELECT 0x1F FROM t", "\"0\" is glued to what follows it"},
+      {"SELECT 1e FROM t", "\"1\" is glued to what follows it"},
+      {"SELECT n FROM t WHERE n = 1e'a' OR n = 2", "\"1\" is glued to what follows it"},
+      {"SELECT n FROM t WHERE n = 1e'\\'' OR n = 2", "the query leaves a parenthesis or quote open"},
+      {"SELECT n FROM t WHERE n = 1$a$ OR n = 2", "\"1\" is glued to what follows it"},
+      {"SELECT zone tz FROM t", "\"tz\" may be an alias or part of the expression — write AS before an alias"},
+      {"SELECT x AT TIME ZONE tz FROM t", "\"tz\" may be an alias"},
+      {"SELECT n ESCAPE e FROM t", "\"e\" may be an alias"},
+      {"SELECT BETWEEN r, gion FROM t", "\"r\" may be an alias"},
+      {"SELECT *, n FROM t", "* beside other select items does not scatter"},
+      {"SELECT t.* x FROM t", "* beside other select items does not scatter"},
+      {"SELECT count()- * Ac FROM t", "* beside other select items does not scatter"},
+      {"SELECT (*) a FROM t", "* beside other select items does not scatter"},
+      {"SELECT COLUMNS('n') FROM t", "COLUMNS(…) does not scatter"},
+      {"SELECT ? a FROM t", "parameters do not scatter"},
+      {"SELECT $1 FROM t", "parameters do not scatter"},
+      {"SELECT DISTINCT ON (a) b FROM t", "DISTINCT ON does not scatter"},
+      {"SELECT region. count(*) AS c FROM t", "a call after a dot (\"region. count(\") does not scatter"},
+      {"SELECT main.sum(n) FROM t", "a call after a dot (\"main.sum(\") does not scatter"},
+      {"SELECT c FROM t ORDER BY c DESC LIMIT`05", "cannot cut the query's clauses at \"LIMIT`05\""},
+      {"SELECT c FROM t GROUP  BY c", "cannot cut the query's clauses at \"GROUP  BY c\""},
+      {"SELECT n IS DISTINCT FROM t FROM t", "cannot cut the query's clauses: \"from\" twice outside brackets"},
+      {"SELECT [n FROM t]", "cannot cut the query's clauses: a clause word sits inside brackets"},
+      {"SELECT lambda x: x FROM t", "outside a prefix alias"},
+      {"SELECT x: n y FROM t", "two aliases"},
+      {"SELECT n AS E'x' FROM t", "what follows AS is not a name"},
+      {"SELECT n AS \"\" FROM t", "its alias is empty"},
+      {"SELECT n,, m FROM t", "an empty select item"},
+  };
+  for (const auto& c : refused) {
+    auto p = PlanQuery(c.q, lib());
+    ASSERT_FALSE(p.ok()) << c.q << " planned " << p->Partial << " / " << p->Merge;
+    EXPECT_THAT(p.status().message(), HasSubstr(c.msg)) << c.q;
   }
 }
 

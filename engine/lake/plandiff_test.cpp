@@ -483,6 +483,13 @@ std::vector<Query> corpus() {
       {"SELECT count(DISTINCT g) AS dg FROM t"},
       {"SELECT ok, count(DISTINCT s) AS ds FROM t GROUP BY ok"},
       {"SELECT count(DISTINCT d) AS dd, count(DISTINCT g) AS dg FROM t WHERE id > 100"},
+      // Select items read by DuckDB's tokens: DISTINCT glued to a parenthesis, ALL, a prefix alias,
+      // bare aliases after a cast, a keyword column name and a list, commas inside brackets.
+      {"SELECT DISTINCT(g) FROM t"},
+      {"SELECT ALL g FROM t WHERE id < 50"},
+      {"SELECT n: count(*), g FROM t GROUP BY g"},
+      {"SELECT id::VARCHAR sid, [id, g] l, {'k': g} st FROM t WHERE id < 40"},
+      {"SELECT g::BIGINT g2, count(*) n FROM t GROUP BY 1"},
       // Joins onto u.
       {"SELECT t.id, u.uname FROM t JOIN u ON t.g = u.k WHERE t.id < 300"},
       {"SELECT u.uname, count(*) AS n, sum(t.x) AS sx FROM t JOIN u ON t.g = u.k GROUP BY u.uname"},

@@ -1,6 +1,7 @@
 #include "lake/sqlgate.h"
 
 #include <cctype>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -139,6 +140,198 @@ sqlReading readSQL(std::string_view q) {
   if (depth != 0) r.unbalanced = true;
   return r;
 }
+
+namespace {
+
+// DuckDB's keywords by class, as the pinned library lists them (duckdb_keywords()).
+const std::set<std::string, std::less<>>& keywords(sqlKeyword k) {
+  static const std::set<std::string, std::less<>> reserved = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "both", "case", "cast",
+    "check", "collate", "column", "constraint", "create", "default", "deferrable", "desc", "describe",
+    "distinct", "do", "else", "end", "except", "false", "fetch", "for", "foreign", "from", "group", "having",
+    "in", "initially", "intersect", "into", "lambda", "lateral", "leading", "limit", "not", "null", "offset",
+    "on", "only", "or", "order", "pivot", "pivot_longer", "pivot_wider", "placing", "primary", "qualify",
+    "references", "returning", "select", "show", "some", "summarize", "symmetric", "table", "then", "to",
+    "trailing", "true", "union", "unique", "unpivot", "using", "variadic", "when", "where", "window", "with",
+  };
+  static const std::set<std::string, std::less<>> typeFunction = {
+    "anti", "asof", "at", "authorization", "binary", "by", "collation", "columns", "concurrently", "cross",
+    "freeze", "full", "generated", "glob", "ilike", "inner", "is", "isnull", "join", "left", "like", "map",
+    "natural", "notnull", "outer", "overlaps", "positional", "right", "semi", "similar", "struct",
+    "tablesample", "try_cast", "unpack", "verbose",
+  };
+  static const std::set<std::string, std::less<>> columnName = {
+    "between", "bigint", "bit", "boolean", "char", "character", "coalesce", "dec", "decimal", "exists",
+    "extract", "float", "grouping", "grouping_id", "inout", "int", "integer", "interval", "national", "nchar",
+    "none", "nullif", "numeric", "out", "overlay", "position", "precision", "real", "row", "setof", "smallint",
+    "substring", "time", "timestamp", "treat", "trim", "values", "varchar", "xmlattributes", "xmlconcat",
+    "xmlelement", "xmlexists", "xmlforest", "xmlnamespaces", "xmlparse", "xmlpi", "xmlroot", "xmlserialize",
+    "xmltable",
+  };
+  static const std::set<std::string, std::less<>> unreserved = {
+    "abort", "absolute", "access", "action", "add", "admin", "after", "aggregate", "also", "alter", "always",
+    "assertion", "assignment", "attach", "attribute", "backward", "before", "begin", "cache", "call", "called",
+    "cascade", "cascaded", "catalog", "centuries", "century", "chain", "characteristics", "checkpoint", "class",
+    "close", "cluster", "comment", "comments", "commit", "committed", "compression", "configuration",
+    "conflict", "connection", "constraints", "content", "continue", "conversion", "copy", "cost", "csv", "cube",
+    "current", "cursor", "cycle", "data", "database", "day", "days", "deallocate", "decade", "decades",
+    "declare", "defaults", "deferred", "definer", "delete", "delimiter", "delimiters", "depends", "detach",
+    "dictionary", "disable", "discard", "document", "domain", "double", "drop", "each", "enable", "encoding",
+    "encrypted", "enum", "error", "escape", "event", "exclude", "excluding", "exclusive", "execute", "explain",
+    "export", "export_state", "extension", "extensions", "external", "family", "filter", "first", "following",
+    "force", "forward", "function", "functions", "global", "grant", "granted", "groups", "handler", "header",
+    "hold", "hour", "hours", "identity", "if", "ignore", "immediate", "immutable", "implicit", "import",
+    "include", "including", "increment", "index", "indexes", "inherit", "inherits", "inline", "input",
+    "insensitive", "insert", "install", "instead", "invoker", "isolation", "json", "key", "label", "language",
+    "large", "last", "leakproof", "level", "listen", "load", "local", "location", "lock", "locked", "logged",
+    "macro", "mapping", "match", "matched", "materialized", "maxvalue", "merge", "method", "microsecond",
+    "microseconds", "millennia", "millennium", "millisecond", "milliseconds", "minute", "minutes", "minvalue",
+    "mode", "month", "months", "move", "name", "names", "new", "next", "no", "nothing", "notify", "nowait",
+    "nulls", "object", "of", "off", "oids", "old", "operator", "option", "options", "ordinality", "others",
+    "over", "overriding", "owned", "owner", "parallel", "parser", "partial", "partition", "partitioned",
+    "passing", "password", "percent", "persistent", "plans", "policy", "pragma", "preceding", "prepare",
+    "prepared", "preserve", "prior", "privileges", "procedural", "procedure", "program", "publication",
+    "quarter", "quarters", "quote", "range", "read", "reassign", "recheck", "recursive", "ref", "referencing",
+    "refresh", "reindex", "relative", "release", "rename", "repeatable", "replace", "replica", "reset",
+    "respect", "restart", "restrict", "returns", "revoke", "role", "rollback", "rollup", "rows", "rule",
+    "sample", "savepoint", "schema", "schemas", "scope", "scroll", "search", "second", "seconds", "secret",
+    "security", "sequence", "sequences", "serializable", "server", "session", "set", "sets", "share", "simple",
+    "skip", "snapshot", "sorted", "source", "sql", "stable", "standalone", "start", "statement", "statistics",
+    "stdin", "stdout", "storage", "stored", "strict", "strip", "subscription", "sysid", "system", "tables",
+    "tablespace", "target", "temp", "template", "temporary", "text", "ties", "transaction", "transform",
+    "trigger", "truncate", "trusted", "type", "types", "unbounded", "uncommitted", "unencrypted", "unknown",
+    "unlisten", "unlogged", "until", "update", "use", "user", "vacuum", "valid", "validate", "validator",
+    "value", "variable", "varying", "version", "view", "views", "virtual", "volatile", "week", "weeks",
+    "whitespace", "within", "without", "work", "wrapper", "write", "xml", "year", "years", "yes", "zone",
+  };
+  switch (k) {
+    case sqlKeyword::reserved: return reserved;
+    case sqlKeyword::typeFunction: return typeFunction;
+    case sqlKeyword::columnName: return columnName;
+    default: return unreserved;
+  }
+}
+
+bool opChar(char c) { return std::string_view("~!@#^&|`+-*/%<>=").find(c) != std::string_view::npos; }
+bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The end of a run of digits with single underscores between them, from i (a digit).
+size_t digitsEnd(std::string_view q, size_t i) {
+  while (i < q.size() && digit(q[i])) {
+    i++;
+    if (i + 1 < q.size() && q[i] == '_' && digit(q[i + 1])) i++;
+  }
+  return i;
+}
+
+}  // namespace
+
+sqlKeyword keywordClass(std::string_view word) {
+  if (word.size() > 32) return sqlKeyword::notKeyword;
+  std::string low;
+  for (char c : word) {
+    if (static_cast<unsigned char>(c) >= 0x80) return sqlKeyword::notKeyword;
+    low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (sqlKeyword k : {sqlKeyword::reserved, sqlKeyword::typeFunction, sqlKeyword::columnName, sqlKeyword::unreserved})
+    if (keywords(k).count(low)) return k;
+  return sqlKeyword::notKeyword;
+}
+
+std::vector<sqlToken> lexSQL(std::string_view q) {
+  std::vector<sqlToken> out;
+  const size_t n = q.size();
+  int depth = 0;
+  size_t i = 0;
+  while (i < n) {
+    const char c = q[i];
+    if (blank(c)) {
+      i++;
+      continue;
+    }
+    sqlToken t;
+    t.at = i;
+    t.depth = depth;
+    size_t j = i + 1;
+    auto quoted = [&](size_t from, char quote) {
+      size_t k = from + 1;
+      while (k < n) {
+        if (q[k] == quote) {
+          if (k + 1 < n && q[k + 1] == quote) {
+            k += 2;
+            continue;
+          }
+          return k + 1;
+        }
+        k++;
+      }
+      return n;
+    };
+    if (c == '"') {
+      t.kind = sqlTokKind::quotedName;
+      j = quoted(i, c);
+    } else if (c == '\'') {
+      t.kind = sqlTokKind::string;
+      j = quoted(i, c);
+    } else if (std::string_view("eEbBxXnN").find(c) != std::string_view::npos && i + 1 < n && q[i + 1] == '\'') {
+      t.kind = sqlTokKind::string;
+      j = quoted(i + 1, '\'');
+    } else if (tagStart(c)) {
+      t.kind = sqlTokKind::word;
+      while (j < n && wordChar(q[j])) j++;
+    } else if (digit(c) || (c == '.' && i + 1 < n && digit(q[i + 1]))) {
+      t.kind = sqlTokKind::number;
+      j = digit(c) ? digitsEnd(q, i) : i;
+      if (j < n && q[j] == '.' && !(j + 1 < n && q[j + 1] == '.')) {
+        j++;
+        if (j < n && digit(q[j])) j = digitsEnd(q, j);
+      }
+      if (j < n && (q[j] == 'e' || q[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < n && (q[k] == '+' || q[k] == '-')) k++;
+        if (k < n && digit(q[k])) j = digitsEnd(q, k);
+      }
+      t.glued = j < n && (wordChar(q[j]) || q[j] == '.');
+    } else if (c == '?') {
+      t.kind = sqlTokKind::param;
+    } else if (c == '$') {
+      t.kind = sqlTokKind::param;
+      while (j < n && wordChar(q[j])) j++;
+    } else if (opChar(c)) {
+      t.kind = sqlTokKind::op;
+      while (j < n && opChar(q[j])) j++;
+    } else if (c == '(' || c == '[' || c == '{') {
+      t.kind = sqlTokKind::open;
+      depth++;
+    } else if (c == ')' || c == ']' || c == '}') {
+      t.kind = sqlTokKind::close;
+      depth--;
+      t.depth = depth;
+    } else if (c == ',') {
+      t.kind = sqlTokKind::comma;
+    } else if (c == ';') {
+      t.kind = sqlTokKind::semicolon;
+    } else if (c == '.') {
+      t.kind = sqlTokKind::dot;
+    } else if (c == ':') {
+      t.kind = sqlTokKind::colon;
+      if (i + 1 < n && q[i + 1] == ':') {
+        t.kind = sqlTokKind::cast;
+        j = i + 2;
+      } else if (i + 1 < n && q[i + 1] == '=') {
+        t.kind = sqlTokKind::assign;
+        j = i + 2;
+      }
+    } else {
+      t.kind = sqlTokKind::other;
+    }
+    t.len = j - i;
+    out.push_back(t);
+    i = j;
+  }
+  return out;
+}
+
 
 bool severalStatementsIn(std::string_view q) {
   while (!q.empty() && (blank(q.back()) || q.back() == ';')) q.remove_suffix(1);

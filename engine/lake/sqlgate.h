@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -40,6 +41,39 @@ bool severalStatementsIn(std::string_view q);
 // left open and parentheses that balance, so that it cannot end or comment out a statement it is
 // wrapped in. Trailing ";" and blanks are allowed.
 base::Status CheckUserSQL(std::string_view q);
+
+// One token of SQL text as DuckDB's lexer cuts it, for text that readSQL found without comments,
+// dollar quotes, escape strings, ambiguities or open quotes (the plain quote rules then hold).
+enum class sqlTokKind {
+  word,        // a bare name or keyword: a letter, "_" or non-ASCII byte, then those, digits and "$"
+  quotedName,  // "…", a doubled quote inside standing for one
+  string,      // '…', or one with a prefix letter (E'…', B'…', X'…', N'…')
+  number,      // 12, 1_000, 1.5, .5, 1e-3
+  param,       // ?, $1, $name
+  op,          // a run of operator characters: ~ ! @ # ^ & | ` + - * / % < > =
+  open,        // ( [ {
+  close,       // ) ] }
+  comma,
+  semicolon,
+  dot,
+  colon,       // :
+  cast,        // ::
+  assign,      // :=
+  other,       // anything DuckDB's lexer does not read (a stray byte)
+};
+struct sqlToken {
+  sqlTokKind kind = sqlTokKind::other;
+  size_t at = 0;
+  size_t len = 0;
+  int depth = 0;       // brackets of any kind open before the token
+  bool glued = false;  // a number with a name character right after it ("1abc", "0x1F", "1e")
+};
+std::vector<sqlToken> lexSQL(std::string_view q);
+
+// DuckDB's keyword classes (its duckdb_keywords()), for a bare word in any case; notKeyword for
+// every other word, which DuckDB's grammar reads as a plain identifier.
+enum class sqlKeyword { notKeyword, unreserved, columnName, typeFunction, reserved };
+sqlKeyword keywordClass(std::string_view word);
 
 // The partial gate: CheckUserSQL's reading and rules, and nothing the planner does not write
 // (comments, dollar quotes, escape strings), since the text is spliced into a COPY.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vexil::lake {
 namespace {
@@ -75,6 +76,42 @@ TEST(SQLGate, ReadingMarksWhatItSaw) {
   EXPECT_TRUE(readSQL("SELECT $t$ x").open);
   EXPECT_TRUE(severalStatementsIn("SELECT 1; SELECT 2"));
   EXPECT_FALSE(severalStatementsIn("SELECT ';' ;;  "));
+}
+
+// Tokens as DuckDB's lexer cuts them, written back as "text" or "text!" for a number with a name
+// glued to it.
+TEST(SQLGate, TokensAsDuckDBCutsThem) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> toks;
+  } cases[] = {
+      {"SELECT DISTTgI''Creion", {"SELECT", "DISTTgI", "''", "Creion"}},
+      {"'a'\"b\"", {"'a'", "\"b\""}},
+      {"E'x' b'01' X'1F' N'n' a'z'", {"E'x'", "b'01'", "X'1F'", "N'n'", "a", "'z'"}},
+      {"'it''s' \"a\"\"b\"", {"'it''s'", "\"a\"\"b\""}},
+      {"1_000 1.5e-3 .5 1. 1abc 0x1F 1e", {"1_000", "1.5e-3", ".5", "1.", "1!", "abc", "0!", "x1F", "1!", "e"}},
+      {"n::int x: y f(a:=1)", {"n", "::", "int", "x", ":", "y", "f", "(", "a", ":=", "1", ")"}},
+      {"a<=b !x ? $1 $n", {"a", "<=", "b", "!", "x", "?", "$1", "$n"}},
+      {"[1,{'a':2}] größe", {"[", "1", ",", "{", "'a'", ":", "2", "}", "]", "größe"}},
+  };
+  for (const auto& c : cases) {
+    std::string_view q = c.text;
+    std::vector<std::string> got;
+    for (const auto& t : lexSQL(q)) got.push_back(std::string(q.substr(t.at, t.len)) + (t.glued ? "!" : ""));
+    EXPECT_EQ(got, c.toks) << c.text;
+  }
+  auto toks = lexSQL("(a [b] c)");
+  std::vector<int> depths;
+  for (const auto& t : toks) depths.push_back(t.depth);
+  EXPECT_EQ(depths, (std::vector<int>{0, 1, 1, 2, 1, 1, 0}));
+
+  EXPECT_EQ(keywordClass("SELECT"), sqlKeyword::reserved);
+  EXPECT_EQ(keywordClass("Null"), sqlKeyword::reserved);
+  EXPECT_EQ(keywordClass("notnull"), sqlKeyword::typeFunction);
+  EXPECT_EQ(keywordClass("int"), sqlKeyword::columnName);
+  EXPECT_EQ(keywordClass("year"), sqlKeyword::unreserved);
+  EXPECT_EQ(keywordClass("Creion"), sqlKeyword::notKeyword);
+  EXPECT_EQ(keywordClass("größe"), sqlKeyword::notKeyword);
 }
 
 }  // namespace

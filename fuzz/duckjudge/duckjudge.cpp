@@ -6,8 +6,10 @@
 #include "duckdb/parser/parsed_data/copy_info.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/query_node.hpp"
+#include "duckdb/parser/query_node/select_node.hpp"
 #include "duckdb/parser/statement/copy_statement.hpp"
 #include "duckdb/parser/statement/explain_statement.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
 
 namespace duckjudge {
 
@@ -40,6 +42,13 @@ Parsed Parse(const std::string& text) {
           s.copyFrom = copy.info->is_from;
           if (copy.info->select_statement)
             s.copyQuery = printed([&] { return copy.info->select_statement->ToString(); });
+        }
+      } else if (st->type == duckdb::StatementType::SELECT_STATEMENT) {
+        auto& sel = st->Cast<duckdb::SelectStatement>();
+        if (sel.node && sel.node->type == duckdb::QueryNodeType::SELECT_NODE) {
+          auto& node = sel.node->Cast<duckdb::SelectNode>();
+          s.selectNode = true;
+          for (auto& e : node.select_list) s.aliases.push_back(e ? e->GetAlias() : "");
         }
       } else if (st->type == duckdb::StatementType::EXPLAIN_STATEMENT) {
         auto& ex = st->Cast<duckdb::ExplainStatement>();

@@ -17,6 +17,10 @@ struct Statement {
   std::string copyQuery;
   // EXPLAIN: the type of the statement explained.
   std::string explained;
+  // SELECT of one select node (no set operation): the alias of each item of its select list as
+  // DuckDB read it ("" for an item without one); selectNode false otherwise.
+  bool selectNode = false;
+  std::vector<std::string> aliases;
 };
 
 struct Parsed {
