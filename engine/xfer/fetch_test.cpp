@@ -395,9 +395,10 @@ TEST_F(Batch, ManyBlobsFromOneHolderOverAFewConnectionsAtOnce) {
     EXPECT_TRUE(sts[i].ok()) << i << ": " << sts[i].message();
     ExpectHeld(blobs[i]);
   }
-  // One connection per blob (the wire names one blob per connection), never more than three open.
+  // One connection per blob (the wire names one blob per connection), a few at once: three in
+  // use, each perhaps with its predecessor still closing on the seeder's side.
   EXPECT_EQ(sb->Connections(), kBlobs);
-  EXPECT_LE(sb->MostAtOnce(), 3);
+  EXPECT_LE(sb->MostAtOnce(), 6);
   EXPECT_EQ(sa->Connections(), 0);
   // The adopted blobs are searchable like those adopted one at a time.
   auto found = c->Search("doc", "", false, 100);
