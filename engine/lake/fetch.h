@@ -79,9 +79,9 @@ inline base::Status FetchBlob(repo::Repo& r, const std::string& hash,
 }
 
 // Connections a batch fetch keeps open at once to one holder. A holder's sync server lets one
-// source hold only a few connections that have not yet named what they want, so this stays well
-// below that.
-inline constexpr int kFleetConnsPerHolder = 4;
+// source hold at most 8 connections that have not yet named what they want (each of these is
+// in that state for most of its short life), so this leaves room for the source's other work.
+inline constexpr int kFleetConnsPerHolder = 6;
 
 // The fleet fetch of many blobs at once: each blob from the holders memberEndpoints would list
 // for it (the known peers read once for the whole batch), several connections per holder at a

@@ -446,11 +446,14 @@ void Swarm::worker(int w) {
 }
 
 // Fetches a blob of at most one piece from one holder into its part file, checks it against its
-// root and leaves it on disk (synced, closed) for the caller to adopt. dialFailed, when given,
+// root and leaves it closed for the caller to adopt. A batched fetch sends its handshake and
+// interested in one write, and leaves the sync of the part file to the caller, which syncs many at
+// once. dialFailed, when given,
 // tells whether the holder could not be reached at all (dial or secure handshake), as opposed to a
 // holder that answered but did not serve the blob.
 Status fetchSingleToPart(repo::Repo& r, const std::string& hash, const repo::FileRec& rec, const Endpoint& ep,
-                         std::chrono::nanoseconds timeout, const base::Context& ctx, bool* dialFailed) {
+                         std::chrono::nanoseconds timeout, const base::Context& ctx, bool* dialFailed,
+                         bool batched = false) {
   ASSIGN_OR_RETURN(std::string infohash, wireInfohash(rec, hash));
   const std::string partPath = r.PartPath(hash);
   if (partPath.empty()) return base::Errorf("refusing blob name {}", base::Quote(hash));
@@ -469,8 +472,17 @@ Status fetchSingleToPart(repo::Repo& r, const std::string& hash, const repo::Fil
   sync::OnCancel cancel(ctx, [s = sock.get()] { (void)s->Close(); });
   wire::Conn wc(*sock);
   (void)sock->SetDeadline(base::DeadlineIn(timeout));
-  if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) return base::Wrap(hs.status(), "handshake");
-  RETURN_IF_ERROR(wc.WriteMessage(sync::kMsgInterested, {}));
+  if (batched) {
+    // The handshake and interested leave together; the holder reads them in turn.
+    std::string hello = wire::HandshakeBytes(infohash, peerID());
+    wire::PutU32(hello, 1);
+    hello.push_back(static_cast<char>(sync::kMsgInterested));
+    RETURN_IF_ERROR(sock->Write(hello.data(), hello.size()));
+    if (auto hs = wc.ReadHandshake(); !hs.ok()) return base::Wrap(hs.status(), "handshake");
+  } else {
+    if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) return base::Wrap(hs.status(), "handshake");
+    RETURN_IF_ERROR(wc.WriteMessage(sync::kMsgInterested, {}));
+  }
 
   // A single piece is at most kMaxPieceBytes (pieceCount refused larger pieces).
   std::string buf(static_cast<size_t>(rec.Length), '\0');
@@ -510,7 +522,7 @@ Status fetchSingleToPart(repo::Repo& r, const std::string& hash, const repo::Fil
   RETURN_IF_ERROR(part.Open(partPath));
   if (::ftruncate(part.fd(), 0) != 0) return errnoStatus("truncate", partPath, errno);
   RETURN_IF_ERROR(pwriteAll(part.fd(), buf, 0, partPath));
-  RETURN_IF_ERROR(syncFd(part.fd(), partPath));
+  if (!batched) RETURN_IF_ERROR(syncFd(part.fd(), partPath));
   return part.Close();
 }
 
@@ -709,6 +721,9 @@ Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash, const std::vec
 
 namespace {
 
+// Part files synced at once when a group is adopted.
+constexpr size_t kSyncThreads = 16;
+
 // The shared state of one batch fetch of one-piece blobs.
 class Batch {
  public:
@@ -728,14 +743,19 @@ class Batch {
 
   // Runs the batch to its end: every blob adopted or failed.
   void Run() {
-    sync::OnCancel cancel(ctx_, [this] { stop(); });
+    // Adoption runs beside the fetches, a group at a time: whatever arrived while the previous
+    // group was being synced and moved, so little is left to adopt when the last fetch ends.
+    std::thread adopter([this] { adoptLoop(); });
     {
+      sync::OnCancel cancel(ctx_, [this] { stop(); });
       std::unique_lock<std::mutex> lock(mu_);
       for (size_t i = 0; i < items_.size(); ++i) assign(i, lock);
       cv_.wait(lock, [this] { return running_ == 0; });
+      fetchEnded_ = true;
+      adoptCv_.notify_all();
     }
     for (auto& t : threads_) t.join();
-    adopt(true);
+    adopter.join();
   }
 
  private:
@@ -815,15 +835,15 @@ class Batch {
       const Endpoint ep = ho.ep;
       lock.unlock();
       bool dialFailed = false;
-      Status st = fetchSingleToPart(r_, items_[i].hash, items_[i].rec, ep, timeout_, ctx_, &dialFailed);
-      bool full = false;
+      Status st = fetchSingleToPart(r_, items_[i].hash, items_[i].rec, ep, timeout_, ctx_, &dialFailed,
+                                    /*batched=*/true);
       lock.lock();
       Holder& hh = holders_[h];
       if (st.ok()) {
         hh.served = true;
         hh.failedDials = 0;
         done_.push_back(i);
-        full = done_.size() >= adoptEvery_;
+        adoptCv_.notify_one();
       } else {
         note(items_[i], hh, st);
         if (dialFailed && !hh.dead && (!hh.served || ++hh.failedDials >= 3)) {
@@ -836,33 +856,69 @@ class Batch {
         }
         assign(i, lock);
       }
-      if (full) {
-        lock.unlock();
-        adopt(false);
-        lock.lock();
-      }
     }
     --holders_[h].workers;
     --running_;
     if (running_ == 0) cv_.notify_all();
   }
 
-  // Adopts the downloads waiting (all of them at the end, else once enough have gathered).
-  void adopt(bool all) {
-    std::lock_guard<std::mutex> one(adoptMu_);
-    std::vector<size_t> batch;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!all && done_.size() < adoptEvery_) return;
-      batch.swap(done_);
-    }
-    if (batch.empty()) return;
-    std::vector<std::pair<std::string, std::string>> files;
-    files.reserve(batch.size());
-    for (size_t i : batch) files.emplace_back(items_[i].hash, r_.PartPath(items_[i].hash));
-    std::vector<Status> sts = r_.AdoptBlobs(files);
+  // Adopts the downloads as they arrive, at most adoptEvery_ at a time, until the fetches have
+  // ended and nothing is left.
+  void adoptLoop() {
     std::unique_lock<std::mutex> lock(mu_);
-    for (size_t k = 0; k < batch.size(); ++k) finish(batch[k], sts[k], lock);
+    while (true) {
+      adoptCv_.wait(lock, [this] { return !done_.empty() || fetchEnded_; });
+      if (done_.empty()) return;
+      std::vector<size_t> batch;
+      if (done_.size() <= adoptEvery_) {
+        batch.swap(done_);
+      } else {
+        batch.assign(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(adoptEvery_));
+        done_.erase(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(adoptEvery_));
+      }
+      lock.unlock();
+      adopt(batch);
+      lock.lock();
+    }
+  }
+
+  // Syncs and adopts one group of downloads.
+  void adopt(const std::vector<size_t>& batch) {
+    // Each download reaches the disk before it is moved into place. The syncs run several at a
+    // time, since the file system commits concurrent syncs together, where one after the other
+    // each would wait for a commit of its own.
+    std::vector<Status> synced(batch.size());
+    {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t k = next++; k < batch.size(); k = next++) {
+          const std::string path = r_.PartPath(items_[batch[k]].hash);
+          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            synced[k] = errnoStatus("open", path, errno);
+            continue;
+          }
+          synced[k] = syncFd(fd, path);
+          ::close(fd);
+        }
+      };
+      const size_t threads = std::min<size_t>(kSyncThreads, batch.size());
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+      for (auto& t : pool) t.join();
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<size_t> which;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (!synced[k].ok()) continue;
+      files.emplace_back(items_[batch[k]].hash, r_.PartPath(items_[batch[k]].hash));
+      which.push_back(k);
+    }
+    std::vector<Status> sts = r_.AdoptBlobs(files);
+    for (size_t j = 0; j < which.size(); ++j) synced[which[j]] = sts[j];
+    std::unique_lock<std::mutex> lock(mu_);
+    for (size_t k = 0; k < batch.size(); ++k) finish(batch[k], synced[k], lock);
   }
 
   // The context ended: nothing more is dialled and the blobs still waiting fail (connections in
@@ -893,7 +949,8 @@ class Batch {
   bool stopped_ = false;
   std::vector<size_t> done_;  // fetched, waiting for adoption
   std::vector<std::thread> threads_;
-  std::mutex adoptMu_;
+  std::condition_variable adoptCv_;
+  bool fetchEnded_ = false;  // every worker has ended: the adopter empties done_ and ends
 };
 
 }  // namespace

@@ -92,7 +92,7 @@ struct BatchOptions {
   // Connections open at once to one holder; 0: FetchStreams(). A holder's sync server lets a
   // source hold only a few connections before the blob is named, so keep this small.
   int PerHolder = 0;
-  // Downloads adopted together (one directory sync each, one transaction); 0: 256.
+  // The most downloads adopted together (one sync per directory, one transaction); 0: 256.
   int AdoptEvery = 0;
   // When it ends, every dial and connection of the batch closes at once and the unfinished blobs
   // fail.
@@ -104,8 +104,9 @@ struct BatchOptions {
 // blob: while one connection shakes hands others carry data, so the round trips of one blob no
 // longer wait for the previous blob. Each blob is tried at its holders in order; a holder that
 // cannot be reached is not dialled again within the batch, and one that lacks a blob hands it to
-// the blob's next holder. Every download is checked against its root and synced before it is
-// adopted, and adoptions are grouped (Repo::AdoptBlobs). Larger blobs are fetched one after the
+// the blob's next holder. Every download is checked against its root; beside the fetches, the
+// downloads that have arrived are synced (several at once) and adopted as a group
+// (Repo::AdoptBlobs), so a blob counts as held only once it is on disk. Larger blobs are fetched one after the
 // other with WireFetchSwarmWith. Returns one status per blob, in order; a failed blob carries the
 // failures at each holder it tried ("host:port: error" joined by "; ").
 std::vector<base::Status> WireFetchBatch(repo::Repo& r, const std::vector<BatchBlob>& blobs,
