@@ -521,11 +521,33 @@ std::vector<Status> Repo::AdoptBlobs(const std::vector<std::pair<std::string, st
       if (out[i].ok()) out[i] = c;
     }
   }
-  for (size_t i : adopted) {
-    noteLocalBlob(hashAndTmp[i].first);
-    tierOffer(hashAndTmp[i].first);
-  }
+  std::vector<std::string> held;
+  held.reserve(adopted.size());
+  for (size_t i : adopted) held.push_back(hashAndTmp[i].first);
+  noteLocalBlobs(held);
+  for (const std::string& h : held) tierOffer(h);
   return out;
+}
+
+void Repo::noteLocalBlobs(const std::vector<std::string>& hashes) {
+  std::lock_guard l(blobListMu_);
+  if (!blobList_.exists) return;
+  std::shared_ptr<std::vector<std::string>> next;
+  for (const std::string& hash : hashes) {
+    if (blobList_.set.count(hash) != 0) continue;
+    if (!next) {
+      next = std::make_shared<std::vector<std::string>>();
+      if (blobList_.list) {
+        next->reserve(blobList_.list->size() + hashes.size());
+        *next = *blobList_.list;
+      }
+    }
+    next->push_back(hash);
+    blobList_.set.insert(hash);
+  }
+  if (!next) return;
+  blobList_.list = std::move(next);
+  blobList_.digest.clear();
 }
 
 void Repo::noteLocalBlob(const std::string& hash) {

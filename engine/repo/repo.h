@@ -372,6 +372,8 @@ class Repo {
                                        const std::map<std::string, std::string>& meta);
   // Tells the local blob-list cache that a blob has just become held.
   void noteLocalBlob(const std::string& hash);
+  // noteLocalBlob of many, the cached list copied once rather than once per blob.
+  void noteLocalBlobs(const std::vector<std::string>& hashes);
   // The object-store tier's view of a blob (uploaded) and its upload queue.
   bool tierHasUploaded(const std::string& hash);
   void tierOffer(const std::string& hash);
