@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
 
   if (on("join")) {
     const int n = envInt("APP_BENCH_LOGINS", 1000);
+    // Large vaults take a while to fill and to list.
+    A->LineTimeout = std::chrono::seconds(std::max(240, n / 5));
     r = A->Cmd("bulk " + std::to_string(n));
     std::printf("A holds %s\n", r.c_str());
     long long bytes = static_cast<long long>(number(A->Cmd("blob-bytes")));
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     std::string link = A->Cmd("invite 192.168.77.1");
     if (link.rfind("link ", 0) != 0) die(link);
     auto C = std::make_unique<Device>(lan.b, root + "/c", root + "/c.log", QF_DEVICE_BIN);
+    C->LineTimeout = A->LineTimeout;
     (void)base::MakeDirs(root + "/c", 0700);
     C->Cmd("home " + root + "/c/QuillFort");
     auto t0 = std::chrono::steady_clock::now();
@@ -165,14 +168,29 @@ int main(int argc, char** argv) {
     if (r.find("screen=5 ") == std::string::npos) die(r + "\n" + C->Log());
     std::string joined = C->Cmd("joined");
     C->Cmd("unlock " + pw);
-    std::string last = C->Cmd("wait-title login-" + std::to_string(n - 1) + " 120");
+    std::string last = C->Cmd("wait-title login-" + std::to_string(n - 1) + " " + std::to_string(std::max(120, n / 10)));
     auto t2 = std::chrono::steady_clock::now();
+    if (last.rfind("seen ", 0) != 0) die("not every login was listed: " + last + "\n" + C->Log());
     auto msOf = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     int rounds = 0;
     long rms = 0, pms = 0;
     std::sscanf(joined.c_str(), "joined %d %ld %ld", &rounds, &rms, &pms);
 
-    // The anchor: the same bytes in one TCP stream over the same veth pair.
+    // The first anchor: the rounds (from the join's own figures) plus one unlock of the same
+    // vault, every blob now local (median of three lock/unlock pairs on the new device).
+    std::vector<double> unlocks;
+    for (int i = 0; i < 3; ++i) {
+      C->Cmd("lock");
+      auto u0 = std::chrono::steady_clock::now();
+      std::string u = C->Cmd("unlock " + pw);
+      unlocks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
+      if (u.find("screen=") == std::string::npos) die("unlock: " + u);
+    }
+    std::string relisted = C->Cmd("wait-title login-" + std::to_string(n - 1) + " 60");
+    if (relisted.rfind("seen ", 0) != 0) die("not every login listed after a second unlock: " + relisted);
+    const double unlockMs = pct(unlocks, 0.5);
+
+    // The second anchor: the same bytes in one TCP stream over the same veth pair.
     std::string self = "/proc/self/exe";
     char exe[4096] = {};
     ssize_t len = ::readlink(self.c_str(), exe, sizeof exe - 1);
@@ -188,10 +206,15 @@ int main(int argc, char** argv) {
     if (std::fgets(out, sizeof out, src) == nullptr) die("source failed");
     ::pclose(src);
     ::pclose(sk);
+    const double total = static_cast<double>(msOf(t2 - t0));
+    const double anchor = static_cast<double>(rms) + unlockMs;
     std::printf("join of %d logins (%lld blob bytes): start with the link %ld ms (%d rounds %ld ms, pull %ld ms), "
-                "all listed after unlock %ld ms (%s); one TCP stream of the same bytes: %s ms\n",
-                n, bytes, static_cast<long>(msOf(t1 - t0)), rounds, rms, pms, static_cast<long>(msOf(t2 - t0)),
-                last.c_str(), std::strtok(out, "\n"));
+                "all listed after unlock %.0f ms (%s)\n"
+                "  anchor rounds + one unlock of the same vault: %ld + %.0f = %.0f ms -> join/anchor %.2fx "
+                "(goal <= 2x, and <= 3000 ms)\n"
+                "  one TCP stream of the same bytes: %s ms\n",
+                n, bytes, static_cast<long>(msOf(t1 - t0)), rounds, rms, pms, total, last.c_str(), rms, unlockMs,
+                anchor, anchor > 0 ? total / anchor : 0.0, std::strtok(out, "\n"));
   }
   if (A) A->Stop();
   if (B) B->Stop();

@@ -40,14 +40,58 @@ std::vector<repo::PeerInfo> liveByHealth(repo::Repo& r, const std::vector<repo::
   return healthy;
 }
 
+// What one call knows of the known peers: read once, each peer's addresses and credentials
+// looked up the first time they are needed. A batch of blobs shares one.
+class KnownPeers {
+ public:
+  KnownPeers(repo::Repo& r, int64_t now) : r_(r), now_(now) {
+    if (auto k = r.KnownPeers(0); k.ok()) peers_ = std::move(k).value();
+    for (const repo::PeerInfo& p : peers_) byID_.emplace(p.NodeID, &p);
+  }
+  repo::Repo& repo() { return r_; }
+  const repo::PeerInfo* find(const std::string& id) const {
+    auto it = byID_.find(id);
+    return it == byID_.end() ? nullptr : it->second;
+  }
+  struct Reach {
+    std::optional<sync::SecCfg> sec;
+    std::vector<repo::PeerAddr> addrs;
+  };
+  const Reach& reach(const repo::PeerInfo& p) {
+    auto it = reach_.find(p.NodeID);
+    if (it == reach_.end()) {
+      it = reach_.emplace(p.NodeID, Reach{xfer::SecFor(r_, p), candidateAddrs(r_, p)}).first;
+    }
+    return it->second;
+  }
+  std::optional<sync::SecCfg> secFor(const std::string& id) {
+    auto it = secByID_.find(id);
+    if (it == secByID_.end()) it = secByID_.emplace(id, xfer::SecForNodeID(r_, id)).first;
+    return it->second;
+  }
+  const std::vector<repo::PeerInfo>& live() {
+    if (!live_) live_ = liveByHealth(r_, peers_, now_, /*needAddress=*/false);
+    return *live_;
+  }
+
+ private:
+  repo::Repo& r_;
+  int64_t now_;
+  std::vector<repo::PeerInfo> peers_;
+  std::unordered_map<std::string, const repo::PeerInfo*> byID_;
+  std::unordered_map<std::string, Reach> reach_;
+  std::unordered_map<std::string, std::optional<sync::SecCfg>> secByID_;
+  std::optional<std::vector<repo::PeerInfo>> live_;
+};
+
 // Collects endpoints, each host:port once.
 class EndpointList {
  public:
-  explicit EndpointList(repo::Repo& r) : r_(r) {}
+  explicit EndpointList(KnownPeers& k) : k_(k) {}
 
   void addPeer(const repo::PeerInfo& p) {
-    std::optional<sync::SecCfg> sec = xfer::SecFor(r_, p);
-    for (const repo::PeerAddr& a : candidateAddrs(r_, p)) add(a.Host, a.Port, sec);
+    const KnownPeers::Reach& reach = k_.reach(p);
+    for (const repo::PeerAddr& a : reach.addrs) add(a.Host, a.Port, reach.sec);
   }
 
   // False when the address was not added (no host, no port, or already listed).
@@ -70,10 +114,27 @@ class EndpointList {
   bool empty() const { return list_.empty(); }
 
  private:
-  repo::Repo& r_;
+  KnownPeers& k_;
   std::set<std::string> seen_;
   std::vector<xfer::Endpoint> list_;
 };
+
+std::vector<xfer::Endpoint> endpointsOf(KnownPeers& k, const std::string& hash) {
+  EndpointList eps(k);
+  for (const repo::Holder& h : k.repo().BlobHolders(hash)) {
+    if (const repo::PeerInfo* p = k.find(h.NodeID)) {
+      eps.addPeer(*p);
+      continue;
+    }
+    if (h.Host.empty() || h.Port <= 0 || eps.seen(h.Host, h.Port)) continue;
+    eps.add(h.Host, h.Port, k.secFor(h.NodeID));
+  }
+  if (!eps.empty()) return eps.take();
+
+  // No holder can be reached at a known address: ask every peer that is not down.
+  for (const repo::PeerInfo& p : k.live()) eps.addPeer(p);
+  return eps.take();
+}
 
 }  // namespace
 
@@ -137,27 +198,8 @@ std::vector<xfer::Endpoint> memberEndpoints(repo::Repo& r, const std::string& ha
 }
 
 std::vector<xfer::Endpoint> memberEndpointsAt(repo::Repo& r, const std::string& hash, int64_t now) {
-  std::vector<repo::PeerInfo> peers;
-  if (auto k = r.KnownPeers(0); k.ok()) peers = std::move(k).value();
-  std::unordered_map<std::string, const repo::PeerInfo*> byID;
-  for (const repo::PeerInfo& p : peers) byID.emplace(p.NodeID, &p);
-
-  EndpointList eps(r);
-  for (const repo::Holder& h : r.BlobHolders(hash)) {
-    if (auto it = byID.find(h.NodeID); it != byID.end()) {
-      eps.addPeer(*it->second);
-      continue;
-    }
-    if (h.Host.empty() || h.Port <= 0 || eps.seen(h.Host, h.Port)) continue;
-    eps.add(h.Host, h.Port, xfer::SecForNodeID(r, h.NodeID));
-  }
-  if (!eps.empty()) return eps.take();
-
-  // No holder can be reached at a known address: ask every peer that is not down.
-  for (const repo::PeerInfo& p : liveByHealth(r, peers, now, /*needAddress=*/false)) {
-    eps.addPeer(p);
-  }
-  return eps.take();
+  KnownPeers k(r, now);
+  return endpointsOf(k, hash);
 }
 
 Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash, const base::Context& ctx) {
@@ -174,6 +216,25 @@ Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash, const base::
   }
   if (fetchMemberReverse(r, hash).ok()) return Status();
   return err;
+}
+
+std::vector<Status> fetchMembersFromFleet(repo::Repo& r, const std::vector<std::string>& hashes,
+                                          const base::Context& ctx) {
+  KnownPeers k(r, base::NowUnixMillis());
+  std::vector<xfer::BatchBlob> blobs;
+  blobs.reserve(hashes.size());
+  for (const std::string& h : hashes) blobs.push_back(xfer::BatchBlob{h, endpointsOf(k, h)});
+  xfer::BatchOptions opts;
+  opts.PerHolder = kFleetConnsPerHolder;
+  opts.Ctx = &ctx;
+  std::vector<Status> out = xfer::WireFetchBatch(r, blobs, memberFetchTimeout, opts);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].ok()) continue;
+    if (blobs[i].Endpoints.empty()) out[i] = base::Error("no peer to fetch from");
+    if (ctx.Done()) continue;
+    if (fetchMemberReverse(r, hashes[i]).ok()) out[i] = Status();
+  }
+  return out;
 }
 
 Status fetchMemberReverse(repo::Repo& r, const std::string& hash) {

@@ -79,6 +79,22 @@ inline base::Status FetchBlob(repo::Repo& r, const std::string& hash,
   return fetchMemberFromFleet(r, hash, ctx);
 }
 
+// Connections a batch fetch keeps open at once to one holder. A holder's sync server lets one
+// source hold at most 8 connections that have not yet named what they want (each of these is
+// in that state for most of its short life), so this leaves room for the source's other work.
+inline constexpr int kFleetConnsPerHolder = 6;
+
+// The fleet fetch of many blobs at once: each blob from the holders memberEndpoints would list
+// for it (the known peers read once for the whole batch), several connections per holder at a
+// time, the downloads adopted in groups; a blob that no holder served falls back to the reverse
+// channels as in fetchMemberFromFleet. One status per hash, in order.
+std::vector<base::Status> fetchMembersFromFleet(repo::Repo& r, const std::vector<std::string>& hashes,
+                                                const base::Context& ctx = base::Context::Background());
+inline std::vector<base::Status> FetchBlobs(repo::Repo& r, const std::vector<std::string>& hashes,
+                                            const base::Context& ctx = base::Context::Background()) {
+  return fetchMembersFromFleet(r, hashes, ctx);
+}
+
 // ---- Reverse channels -----------------------------------------------------------------------
 
 // The hub end of the reverse channels that peers which cannot be dialled keep open to this node,

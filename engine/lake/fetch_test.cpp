@@ -301,6 +301,12 @@ TEST_F(FetchTest, WithNoPeerTheFetchFailsAndSoDoesTheReversePath) {
   EXPECT_EQ(fetchMemberReverse(*r_, kHash).message(), "no reverse channels here");
 }
 
+TEST_F(FetchTest, ABatchWithNoPeerFailsEachBlobAsTheSingleFetchDoes) {
+  auto sts = FetchBlobs(*r_, {kHash, std::string(64, 'b')});
+  ASSERT_EQ(sts.size(), 2u);
+  for (const auto& st : sts) EXPECT_EQ(st.message(), "no peer to fetch from");
+}
+
 // A hub that holds channels of some nodes and serves one blob's bytes over them.
 class FakeHub : public ReverseFetcher {
  public:
@@ -349,6 +355,16 @@ TEST_F(FetchTest, ReversePathAdoptsTheBlobFromAHolderWithAChannel) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(hub->asked, std::vector<std::string>{NodeID('a')});
   EXPECT_TRUE(r_->HasBlobLocal(hash));
+  EXPECT_EQ(*base::ReadFile(r_->BlobPath(hash)), data);
+
+  // A batch falls back to the reverse path for each blob the wire did not bring.
+  ASSERT_TRUE(base::RemoveAll(r_->BlobPath(hash)).ok());
+  hub->asked.clear();
+  auto sts = FetchBlobs(*r_, {hash, kHash});
+  ASSERT_EQ(sts.size(), 2u);
+  EXPECT_TRUE(sts[0].ok()) << sts[0].message();
+  EXPECT_EQ(sts[1].message(), "no peer to fetch from");
+  EXPECT_EQ(hub->asked, std::vector<std::string>{NodeID('a')});
   EXPECT_EQ(*base::ReadFile(r_->BlobPath(hash)), data);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -434,6 +435,119 @@ Status Repo::AdoptBlob(const std::string& hash, const std::string& tmpPath) {
   noteLocalBlob(hash);
   tierOffer(hash);
   return RefreshFts(hash);
+}
+
+std::vector<Status> Repo::AdoptBlobs(const std::vector<std::pair<std::string, std::string>>& hashAndTmp) {
+  const size_t n = hashAndTmp.size();
+  std::vector<Status> out(n);
+  std::vector<std::string> dirs(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& hash = hashAndTmp[i].first;
+    if (!ValidBlobName(hash)) {
+      out[i] = RefusedName(hash);
+      continue;
+    }
+    const std::string path = BlobPath(hash);
+    dirs[i] = path.substr(0, path.rfind('/'));
+    out[i] = base::MakeDirs(dirs[i], 0755);
+  }
+  {
+    auto locked = LockBlobStore();
+    for (size_t i = 0; i < n; ++i) {
+      if (!out[i].ok()) continue;
+      const std::string& tmpPath = hashAndTmp[i].second;
+      const std::string path = BlobPath(hashAndTmp[i].first);
+      if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+          out[i] = Errno("rename", tmpPath, err);
+          continue;
+        }
+        ::unlink(tmpPath.c_str());  // someone else put the same blob in place first
+      }
+      TouchExisting(path);
+    }
+  }
+  // The blobs count as held from here on, so their names must survive a crash before the
+  // downloads' bookkeeping is dropped: each directory is synced once, several at a time, since
+  // the file system commits concurrent syncs together.
+  std::vector<std::string> distinct;
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i].ok()) distinct.push_back(dirs[i]);
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<Status> dirStatus(distinct.size());
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k = next++; k < distinct.size(); k = next++) dirStatus[k] = base::SyncDir(distinct[k]);
+    };
+    const size_t threads = std::min<size_t>(8, distinct.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!out[i].ok()) continue;
+    auto it = std::lower_bound(distinct.begin(), distinct.end(), dirs[i]);
+    out[i] = dirStatus[static_cast<size_t>(it - distinct.begin())];
+  }
+
+  std::vector<size_t> adopted;
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i].ok()) adopted.push_back(i);
+  }
+  if (adopted.empty()) return out;
+  auto lease = db_->Acquire();
+  if (!lease.ok()) {
+    for (size_t i : adopted) out[i] = lease.status();
+    return out;
+  }
+  auto tx = sql::Tx::Begin(**lease);
+  if (!tx.ok()) {
+    for (size_t i : adopted) out[i] = tx.status();
+    return out;
+  }
+  for (size_t i : adopted) {
+    const std::string& hash = hashAndTmp[i].first;
+    out[i] = (*lease)->Exec("DELETE FROM partial_pieces WHERE hash = ?", hash);
+    if (out[i].ok()) out[i] = refreshFtsQ(**lease, hash);
+  }
+  if (Status c = tx->Commit(); !c.ok()) {
+    for (size_t i : adopted) {
+      if (out[i].ok()) out[i] = c;
+    }
+  }
+  std::vector<std::string> held;
+  held.reserve(adopted.size());
+  for (size_t i : adopted) held.push_back(hashAndTmp[i].first);
+  noteLocalBlobs(held);
+  for (const std::string& h : held) tierOffer(h);
+  return out;
+}
+
+void Repo::noteLocalBlobs(const std::vector<std::string>& hashes) {
+  std::lock_guard l(blobListMu_);
+  if (!blobList_.exists) return;
+  std::shared_ptr<std::vector<std::string>> next;
+  for (const std::string& hash : hashes) {
+    if (blobList_.set.count(hash) != 0) continue;
+    if (!next) {
+      next = std::make_shared<std::vector<std::string>>();
+      if (blobList_.list) {
+        next->reserve(blobList_.list->size() + hashes.size());
+        *next = *blobList_.list;
+      }
+    }
+    next->push_back(hash);
+    blobList_.set.insert(hash);
+  }
+  if (!next) return;
+  blobList_.list = std::move(next);
+  blobList_.digest.clear();
 }
 
 void Repo::noteLocalBlob(const std::string& hash) {

@@ -178,6 +178,10 @@ class Repo {
   base::Result<std::string> PieceLayer(const std::string& hash);
   base::Status ImportBlob(const std::string& hash, const std::string& src);
   base::Status AdoptBlob(const std::string& hash, const std::string& tmpPath);
+  // AdoptBlob of many downloads at once: each file (already on disk) is moved into place, every
+  // directory that received one is synced once, and the bookkeeping is one transaction. One status
+  // per entry, in order; a failure of one entry leaves the others adopted.
+  std::vector<base::Status> AdoptBlobs(const std::vector<std::pair<std::string, std::string>>& hashAndTmp);
   base::Result<ImportResult> ImportFile(const std::string& src, const std::string& name);
   base::Result<std::string> AddFile(const std::string& src, const std::vector<std::string>& tags,
                                     const std::map<std::string, std::string>& meta);
@@ -368,6 +372,8 @@ class Repo {
                                        const std::map<std::string, std::string>& meta);
   // Tells the local blob-list cache that a blob has just become held.
   void noteLocalBlob(const std::string& hash);
+  // noteLocalBlob of many, the cached list copied once rather than once per blob.
+  void noteLocalBlobs(const std::vector<std::string>& hashes);
   // The object-store tier's view of a blob (uploaded) and its upload queue.
   bool tierHasUploaded(const std::string& hash);
   void tierOffer(const std::string& hash);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +445,87 @@ void Swarm::worker(int w) {
   }
 }
 
+// Fetches a blob of at most one piece from one holder into its part file, checks it against its
+// root and leaves it closed for the caller to adopt. A batched fetch sends its handshake and
+// interested in one write, and leaves the sync of the part file to the caller, which syncs many at
+// once. dialFailed, when given,
+// tells whether the holder could not be reached at all (dial or secure handshake), as opposed to a
+// holder that answered but did not serve the blob.
+Status fetchSingleToPart(repo::Repo& r, const std::string& hash, const repo::FileRec& rec, const Endpoint& ep,
+                         std::chrono::nanoseconds timeout, const base::Context& ctx, bool* dialFailed,
+                         bool batched = false) {
+  ASSIGN_OR_RETURN(std::string infohash, wireInfohash(rec, hash));
+  const std::string partPath = r.PartPath(hash);
+  if (partPath.empty()) return base::Errorf("refusing blob name {}", base::Quote(hash));
+
+  auto c = dialHolder(ep, timeout, false, ctx);
+  if (!c.ok()) {
+    sync::DialFailed("fetch", fmt::format("{}:{}", ep.Host, ep.Port), c.status());
+    if (dialFailed != nullptr) *dialFailed = true;
+    return c.status();
+  }
+  std::unique_ptr<base::Conn> sock = std::move(c).value();
+  struct Closer {
+    base::Conn* c;
+    ~Closer() { (void)c->Close(); }
+  } closer{sock.get()};
+  sync::OnCancel cancel(ctx, [s = sock.get()] { (void)s->Close(); });
+  wire::Conn wc(*sock);
+  (void)sock->SetDeadline(base::DeadlineIn(timeout));
+  if (batched) {
+    // The handshake and interested leave together; the holder reads them in turn.
+    std::string hello = wire::HandshakeBytes(infohash, peerID());
+    wire::PutU32(hello, 1);
+    hello.push_back(static_cast<char>(sync::kMsgInterested));
+    RETURN_IF_ERROR(sock->Write(hello.data(), hello.size()));
+    if (auto hs = wc.ReadHandshake(); !hs.ok()) return base::Wrap(hs.status(), "handshake");
+  } else {
+    if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) return base::Wrap(hs.status(), "handshake");
+    RETURN_IF_ERROR(wc.WriteMessage(sync::kMsgInterested, {}));
+  }
+
+  // A single piece is at most kMaxPieceBytes (pieceCount refused larger pieces).
+  std::string buf(static_cast<size_t>(rec.Length), '\0');
+  int64_t got = 0;
+  bool requested = false;
+  while (got < rec.Length) {
+    auto m = readMessage(*sock);
+    if (!m.ok()) return base::Wrap(m.status(), "mid-fetch");
+    if (m->ID == sync::kMsgChoke) return base::Error("choked mid-download");
+    if (m->ID == sync::kMsgUnchoke && !requested) {
+      requested = true;
+      std::string reqs;
+      for (int64_t off = 0; off < rec.Length; off += kFetchBlock) {
+        wire::PutU32(reqs, 13);
+        reqs.push_back(static_cast<char>(sync::kMsgRequest));
+        wire::PutU32(reqs, 0);
+        wire::PutU32(reqs, static_cast<uint32_t>(off));
+        wire::PutU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, rec.Length - off)));
+      }
+      RETURN_IF_ERROR(sock->Write(reqs.data(), reqs.size()));
+      continue;
+    }
+    if (m->ID != sync::kMsgPiece) continue;
+    if (m->Payload.size() < 8) return base::Error("short piece message");
+    int64_t off = wire::GetU32(m->Payload, 4);
+    int64_t len = static_cast<int64_t>(m->Payload.size()) - 8;
+    if (off + len > rec.Length) return base::Error("piece overruns file");
+    std::memcpy(buf.data() + off, m->Payload.data() + 8, static_cast<size_t>(len));
+    got += len;
+  }
+
+  merkle::Hash root = merkle::MerkleRoot(merkle::BlockHashes(buf), merkle::zeroHash);
+  if (merkle::HashBytes(root) != mustHex(hash)) return base::Error("verification failed: root mismatch");
+
+  // On disk before the repository records the blob as held.
+  PartFile part;
+  RETURN_IF_ERROR(part.Open(partPath));
+  if (::ftruncate(part.fd(), 0) != 0) return errnoStatus("truncate", partPath, errno);
+  RETURN_IF_ERROR(pwriteAll(part.fd(), buf, 0, partPath));
+  if (!batched) RETURN_IF_ERROR(syncFd(part.fd(), partPath));
+  return part.Close();
+}
+
 }  // namespace
 
 std::string Endpoint::String() const { return base::JoinHostPort(Host, Port); }
@@ -552,67 +635,8 @@ Status WireFetchEndpoint(repo::Repo& r, const std::string& hash, const Endpoint&
   ASSIGN_OR_RETURN(repo::FileRec rec, r.FileRecord(hash));
   ASSIGN_OR_RETURN(int64_t pieces, pieceCount(rec));
   if (pieces > 1) return base::Error("multi-piece file: use the sidecar fetch");
-  ASSIGN_OR_RETURN(std::string infohash, wireInfohash(rec, hash));
-  const std::string partPath = r.PartPath(hash);
-  if (partPath.empty()) return base::Errorf("refusing blob name {}", base::Quote(hash));
-
-  auto c = dialHolder(ep, timeout, false, ctx);
-  if (!c.ok()) {
-    sync::DialFailed("fetch", fmt::format("{}:{}", ep.Host, ep.Port), c.status());
-    return c.status();
-  }
-  std::unique_ptr<base::Conn> sock = std::move(c).value();
-  struct Closer {
-    base::Conn* c;
-    ~Closer() { (void)c->Close(); }
-  } closer{sock.get()};
-  sync::OnCancel cancel(ctx, [s = sock.get()] { (void)s->Close(); });
-  wire::Conn wc(*sock);
-  (void)sock->SetDeadline(base::DeadlineIn(timeout));
-  if (auto hs = wc.Handshake(infohash, peerID()); !hs.ok()) return base::Wrap(hs.status(), "handshake");
-  RETURN_IF_ERROR(wc.WriteMessage(sync::kMsgInterested, {}));
-
-  // A single piece is at most kMaxPieceBytes (pieceCount refused larger pieces).
-  std::string buf(static_cast<size_t>(rec.Length), '\0');
-  int64_t got = 0;
-  bool requested = false;
-  while (got < rec.Length) {
-    auto m = readMessage(*sock);
-    if (!m.ok()) return base::Wrap(m.status(), "mid-fetch");
-    if (m->ID == sync::kMsgChoke) return base::Error("choked mid-download");
-    if (m->ID == sync::kMsgUnchoke && !requested) {
-      requested = true;
-      std::string reqs;
-      for (int64_t off = 0; off < rec.Length; off += kFetchBlock) {
-        wire::PutU32(reqs, 13);
-        reqs.push_back(static_cast<char>(sync::kMsgRequest));
-        wire::PutU32(reqs, 0);
-        wire::PutU32(reqs, static_cast<uint32_t>(off));
-        wire::PutU32(reqs, static_cast<uint32_t>(std::min(kFetchBlock, rec.Length - off)));
-      }
-      RETURN_IF_ERROR(sock->Write(reqs.data(), reqs.size()));
-      continue;
-    }
-    if (m->ID != sync::kMsgPiece) continue;
-    if (m->Payload.size() < 8) return base::Error("short piece message");
-    int64_t off = wire::GetU32(m->Payload, 4);
-    int64_t len = static_cast<int64_t>(m->Payload.size()) - 8;
-    if (off + len > rec.Length) return base::Error("piece overruns file");
-    std::memcpy(buf.data() + off, m->Payload.data() + 8, static_cast<size_t>(len));
-    got += len;
-  }
-
-  merkle::Hash root = merkle::MerkleRoot(merkle::BlockHashes(buf), merkle::zeroHash);
-  if (merkle::HashBytes(root) != mustHex(hash)) return base::Error("verification failed: root mismatch");
-
-  // On disk before the repository records the blob as held.
-  PartFile part;
-  RETURN_IF_ERROR(part.Open(partPath));
-  if (::ftruncate(part.fd(), 0) != 0) return errnoStatus("truncate", partPath, errno);
-  RETURN_IF_ERROR(pwriteAll(part.fd(), buf, 0, partPath));
-  RETURN_IF_ERROR(syncFd(part.fd(), partPath));
-  RETURN_IF_ERROR(part.Close());
-  return r.AdoptBlob(hash, partPath);
+  RETURN_IF_ERROR(fetchSingleToPart(r, hash, rec, ep, timeout, ctx, nullptr));
+  return r.AdoptBlob(hash, r.PartPath(hash));
 }
 
 Status WireFetchSwarm(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints,
@@ -691,6 +715,290 @@ Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash, const std::vec
   RETURN_IF_ERROR(syncFd(part.fd(), partPath));
   RETURN_IF_ERROR(part.Close());
   return r.AdoptBlob(hash, partPath);
+}
+
+// ---- Batches -----------------------------------------------------------------------------------
+
+namespace {
+
+// Part files synced at once when a group is adopted.
+constexpr size_t kSyncThreads = 16;
+
+// The shared state of one batch fetch of one-piece blobs.
+class Batch {
+ public:
+  Batch(repo::Repo& r, std::chrono::nanoseconds timeout, int perHolder, size_t adoptEvery,
+        const base::Context& ctx)
+      : r_(r), timeout_(timeout), perHolder_(perHolder), adoptEvery_(adoptEvery), ctx_(ctx) {}
+
+  // Adds a blob with its record and holders; its status goes to *out.
+  void Add(const std::string& hash, repo::FileRec rec, const std::vector<Endpoint>& eps, Status* out) {
+    Item it;
+    it.hash = hash;
+    it.rec = std::move(rec);
+    it.out = out;
+    for (const Endpoint& ep : eps) it.holders.push_back(holderIndex(ep));
+    items_.push_back(std::move(it));
+  }
+
+  // Runs the batch to its end: every blob adopted or failed.
+  void Run() {
+    // Adoption runs beside the fetches, a group at a time: whatever arrived while the previous
+    // group was being synced and moved, so little is left to adopt when the last fetch ends.
+    std::thread adopter([this] { adoptLoop(); });
+    {
+      sync::OnCancel cancel(ctx_, [this] { stop(); });
+      std::unique_lock<std::mutex> lock(mu_);
+      for (size_t i = 0; i < items_.size(); ++i) assign(i, lock);
+      cv_.wait(lock, [this] { return running_ == 0; });
+      fetchEnded_ = true;
+      adoptCv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    adopter.join();
+  }
+
+ private:
+  struct Item {
+    std::string hash;
+    repo::FileRec rec;
+    std::vector<size_t> holders;  // indexes into holders_, best first
+    size_t next = 0;              // the next of them to try
+    std::string errs;             // "host:port: error" of every failed try, joined by "; "
+    Status* out = nullptr;
+  };
+  struct Holder {
+    Endpoint ep;
+    std::deque<size_t> queue;  // items waiting for this holder
+    int workers = 0;
+    bool dead = false;
+    bool served = false;  // one blob came from it in this batch
+    int failedDials = 0;  // in a row
+    Status deadWhy;
+  };
+
+  size_t holderIndex(const Endpoint& ep) {
+    std::string key = ep.String() + "|" + (ep.Sec ? ep.Sec->ExpectNodeID : std::string("-"));
+    auto [it, added] = byKey_.emplace(key, holders_.size());
+    if (added) {
+      holders_.emplace_back();
+      holders_.back().ep = ep;
+    }
+    return it->second;
+  }
+
+  void finish(size_t i, Status st, std::unique_lock<std::mutex>&) {
+    *items_[i].out = std::move(st);
+  }
+
+  // Hands item i to the next holder it has not tried that is still worth dialling; fails it
+  // when none is left. Holds mu_.
+  void assign(size_t i, std::unique_lock<std::mutex>& lock) {
+    Item& it = items_[i];
+    while (it.next < it.holders.size()) {
+      size_t h = it.holders[it.next++];
+      Holder& ho = holders_[h];
+      if (ho.dead) {
+        note(it, ho, ho.deadWhy);
+        continue;
+      }
+      if (stopped_) break;
+      ho.queue.push_back(i);
+      if (ho.workers < perHolder_) {
+        ++ho.workers;
+        ++running_;
+        threads_.emplace_back([this, h] { worker(h); });
+      }
+      return;
+    }
+    if (stopped_) {
+      finish(i, ctx_.Err(), lock);
+    } else if (it.holders.empty()) {
+      finish(i, base::Error("no holder to fetch from"), lock);
+    } else {
+      finish(i, base::Error(it.errs.empty() ? std::string("stopped") : it.errs), lock);
+    }
+  }
+
+  static void note(Item& it, const Holder& ho, const Status& st) {
+    if (!it.errs.empty()) it.errs += "; ";
+    it.errs += fmt::format("{}:{}: {}", ho.ep.Host, ho.ep.Port, st.message());
+  }
+
+  void worker(size_t h) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      Holder& ho = holders_[h];
+      if (ho.queue.empty() || ho.dead || stopped_) break;
+      size_t i = ho.queue.front();
+      ho.queue.pop_front();
+      const Endpoint ep = ho.ep;
+      lock.unlock();
+      bool dialFailed = false;
+      Status st = fetchSingleToPart(r_, items_[i].hash, items_[i].rec, ep, timeout_, ctx_, &dialFailed,
+                                    /*batched=*/true);
+      lock.lock();
+      Holder& hh = holders_[h];
+      if (st.ok()) {
+        hh.served = true;
+        hh.failedDials = 0;
+        done_.push_back(i);
+        adoptCv_.notify_one();
+      } else {
+        note(items_[i], hh, st);
+        if (dialFailed && !hh.dead && (!hh.served || ++hh.failedDials >= 3)) {
+          // Not worth dialling again in this batch: its waiting blobs move on.
+          hh.dead = true;
+          hh.deadWhy = st;
+          std::deque<size_t> waiting;
+          waiting.swap(hh.queue);
+          for (size_t w : waiting) assign(w, lock);
+        }
+        assign(i, lock);
+      }
+    }
+    --holders_[h].workers;
+    --running_;
+    if (running_ == 0) cv_.notify_all();
+  }
+
+  // Adopts the downloads as they arrive, at most adoptEvery_ at a time, until the fetches have
+  // ended and nothing is left.
+  void adoptLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      adoptCv_.wait(lock, [this] { return !done_.empty() || fetchEnded_; });
+      if (done_.empty()) return;
+      std::vector<size_t> batch;
+      if (done_.size() <= adoptEvery_) {
+        batch.swap(done_);
+      } else {
+        batch.assign(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(adoptEvery_));
+        done_.erase(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(adoptEvery_));
+      }
+      lock.unlock();
+      adopt(batch);
+      lock.lock();
+    }
+  }
+
+  // Syncs and adopts one group of downloads.
+  void adopt(const std::vector<size_t>& batch) {
+    // Each download reaches the disk before it is moved into place. The syncs run several at a
+    // time, since the file system commits concurrent syncs together, where one after the other
+    // each would wait for a commit of its own.
+    std::vector<Status> synced(batch.size());
+    {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t k = next++; k < batch.size(); k = next++) {
+          const std::string path = r_.PartPath(items_[batch[k]].hash);
+          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            synced[k] = errnoStatus("open", path, errno);
+            continue;
+          }
+          synced[k] = syncFd(fd, path);
+          ::close(fd);
+        }
+      };
+      const size_t threads = std::min<size_t>(kSyncThreads, batch.size());
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+      for (auto& t : pool) t.join();
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<size_t> which;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (!synced[k].ok()) continue;
+      files.emplace_back(items_[batch[k]].hash, r_.PartPath(items_[batch[k]].hash));
+      which.push_back(k);
+    }
+    std::vector<Status> sts = r_.AdoptBlobs(files);
+    for (size_t j = 0; j < which.size(); ++j) synced[which[j]] = sts[j];
+    std::unique_lock<std::mutex> lock(mu_);
+    for (size_t k = 0; k < batch.size(); ++k) finish(batch[k], synced[k], lock);
+  }
+
+  // The context ended: nothing more is dialled and the blobs still waiting fail (connections in
+  // use close through their own cancel hooks).
+  void stop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopped_ = true;
+    for (Holder& ho : holders_) {
+      std::deque<size_t> waiting;
+      waiting.swap(ho.queue);
+      for (size_t w : waiting) finish(w, ctx_.Err(), lock);
+    }
+  }
+
+  repo::Repo& r_;
+  std::chrono::nanoseconds timeout_;
+  int perHolder_;
+  size_t adoptEvery_;
+  const base::Context& ctx_;
+
+  std::vector<Item> items_;
+  std::deque<Holder> holders_;
+  std::map<std::string, size_t> byKey_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;     // workers running
+  bool stopped_ = false;
+  std::vector<size_t> done_;  // fetched, waiting for adoption
+  std::vector<std::thread> threads_;
+  std::condition_variable adoptCv_;
+  bool fetchEnded_ = false;  // every worker has ended: the adopter empties done_ and ends
+};
+
+}  // namespace
+
+std::vector<Status> WireFetchBatch(repo::Repo& r, const std::vector<BatchBlob>& blobs,
+                                   std::chrono::nanoseconds timeout, const BatchOptions& opts) {
+  const base::Context ctx = opts.Ctx != nullptr ? *opts.Ctx : base::Context::Background();
+  std::vector<Status> out(blobs.size());
+  const int perHolder = opts.PerHolder > 0 ? opts.PerHolder : FetchStreams();
+  const size_t adoptEvery = opts.AdoptEvery > 0 ? static_cast<size_t>(opts.AdoptEvery) : 256;
+  Batch batch(r, timeout, perHolder, adoptEvery, ctx);
+  std::vector<size_t> larger;
+  std::map<std::string, size_t> first;  // a hash named twice is fetched once
+  std::vector<std::pair<size_t, size_t>> twins;
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const BatchBlob& b = blobs[i];
+    if (auto [it, added] = first.emplace(b.Hash, i); !added) {
+      twins.emplace_back(i, it->second);
+      continue;
+    }
+    if (b.Endpoints.empty()) {
+      out[i] = base::Error("no holder to fetch from");
+      continue;
+    }
+    auto rec = r.FileRecord(b.Hash);
+    if (!rec.ok()) {
+      out[i] = rec.status();
+      continue;
+    }
+    auto n = pieceCount(*rec);
+    if (!n.ok()) {
+      out[i] = n.status();
+      continue;
+    }
+    if (*n > 1) {
+      larger.push_back(i);
+      continue;
+    }
+    batch.Add(b.Hash, std::move(rec).value(), b.Endpoints, &out[i]);
+  }
+  batch.Run();
+  for (size_t i : larger) {
+    SwarmOptions so;
+    so.Ctx = opts.Ctx;
+    out[i] = WireFetchSwarmWith(r, blobs[i].Hash, blobs[i].Endpoints, timeout, so);
+  }
+  for (auto [i, j] : twins) out[i] = out[j];
+  return out;
 }
 
 }  // namespace vexil::xfer

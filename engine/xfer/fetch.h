@@ -82,6 +82,36 @@ base::Status WireFetchSwarmWith(repo::Repo& r, const std::string& hash,
                                 const std::vector<Endpoint>& endpoints,
                                 std::chrono::nanoseconds timeout, const SwarmOptions& opts);
 
+// One blob of a batch and the holders it may come from, best first.
+struct BatchBlob {
+  std::string Hash;
+  std::vector<Endpoint> Endpoints;
+};
+
+struct BatchOptions {
+  // Connections open at once to one holder; 0: FetchStreams(). A holder's sync server lets a
+  // source hold only a few connections before the blob is named, so keep this small.
+  int PerHolder = 0;
+  // The most downloads adopted together (one sync per directory, one transaction); 0: 256.
+  int AdoptEvery = 0;
+  // When it ends, every dial and connection of the batch closes at once and the unfinished blobs
+  // fail.
+  const base::Context* Ctx = nullptr;
+};
+
+// Fetches many blobs. One-piece blobs (a vault's documents, say) go through a pool of connections
+// per holder, each blob on a connection of its own as the peer wire binds a connection to one
+// blob: while one connection shakes hands others carry data, so the round trips of one blob no
+// longer wait for the previous blob. Each blob is tried at its holders in order; a holder that
+// cannot be reached is not dialled again within the batch, and one that lacks a blob hands it to
+// the blob's next holder. Every download is checked against its root; beside the fetches, the
+// downloads that have arrived are synced (several at once) and adopted as a group
+// (Repo::AdoptBlobs), so a blob counts as held only once it is on disk. Larger blobs are fetched one after the
+// other with WireFetchSwarmWith. Returns one status per blob, in order; a failed blob carries the
+// failures at each holder it tried ("host:port: error" joined by "; ").
+std::vector<base::Status> WireFetchBatch(repo::Repo& r, const std::vector<BatchBlob>& blobs,
+                                         std::chrono::nanoseconds timeout, const BatchOptions& opts = {});
+
 // The work list that the workers of one swarm fetch share.
 class pieceQueue {
  public:

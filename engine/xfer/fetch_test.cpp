@@ -347,6 +347,139 @@ TEST(WireFetch, OversizedMessagesAreRefusedBeforeTheyAreRead) {
                                       ln->Port()));
 }
 
+// Many one-piece blobs (a vault's documents) on two holders, fetched in one batch.
+class Batch : public ::testing::Test {
+ protected:
+  static constexpr int kBlobs = 24;
+  void SetUp() override {
+    a = NewLib(d, "a");
+    b = NewLib(d, "b");
+    c = NewLib(d, "c");
+    for (int i = 0; i < kBlobs; ++i) {
+      blobs.push_back(Describe(Data(300 + 97 * i, 100 + i), 16384));
+      const std::string name = "doc-" + std::to_string(i);
+      // a lacks every third blob (it knows of it but does not hold it); b holds them all.
+      AddToLib(*a, d, blobs.back(), i % 3 != 0, name);
+      AddToLib(*b, d, blobs.back(), true, name);
+      AddToLib(*c, d, blobs.back(), false, name);
+    }
+    sa = std::make_unique<Seeder>(*a);
+    sb = std::make_unique<Seeder>(*b);
+  }
+
+  std::vector<BatchBlob> All(const std::vector<Endpoint>& eps) {
+    std::vector<BatchBlob> out;
+    for (const BlobInfo& bi : blobs) out.push_back(BatchBlob{bi.hash, eps});
+    return out;
+  }
+
+  void ExpectHeld(const BlobInfo& bi) {
+    ASSERT_TRUE(c->HasBlobLocal(bi.hash)) << bi.hash;
+    EXPECT_TRUE(*base::ReadFile(c->BlobPath(bi.hash)) == bi.data) << bi.hash;
+    EXPECT_FALSE(base::FileExists(c->PartPath(bi.hash))) << bi.hash;
+  }
+
+  TempDir d;
+  std::vector<BlobInfo> blobs;
+  std::unique_ptr<repo::Repo> a, b, c;
+  std::unique_ptr<Seeder> sa, sb;
+};
+
+TEST_F(Batch, ManyBlobsFromOneHolderOverAFewConnectionsAtOnce) {
+  BatchOptions o;
+  o.PerHolder = 3;
+  o.AdoptEvery = 5;  // several adoption groups and a rest
+  auto sts = WireFetchBatch(*c, All({At(sb->Port())}), kTimeout, o);
+  ASSERT_EQ(sts.size(), blobs.size());
+  for (size_t i = 0; i < sts.size(); ++i) {
+    EXPECT_TRUE(sts[i].ok()) << i << ": " << sts[i].message();
+    ExpectHeld(blobs[i]);
+  }
+  // One connection per blob (the wire names one blob per connection), a few at once: three in
+  // use, each perhaps with its predecessor still closing on the seeder's side.
+  EXPECT_EQ(sb->Connections(), kBlobs);
+  EXPECT_LE(sb->MostAtOnce(), 6);
+  EXPECT_EQ(sa->Connections(), 0);
+  // The adopted blobs are searchable like those adopted one at a time.
+  auto found = c->Search("doc", "", false, 100);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(found->size(), blobs.size());
+}
+
+TEST_F(Batch, AHolderThatLacksSomeHandsThemToTheNext) {
+  auto sts = WireFetchBatch(*c, All({At(sa->Port()), At(sb->Port())}), kTimeout, BatchOptions{2, 0, nullptr});
+  for (size_t i = 0; i < sts.size(); ++i) {
+    EXPECT_TRUE(sts[i].ok()) << i << ": " << sts[i].message();
+    ExpectHeld(blobs[i]);
+  }
+  // a was asked for everything; b only for what a lacked.
+  EXPECT_EQ(sa->Connections(), kBlobs);
+  EXPECT_EQ(sb->Connections(), kBlobs / 3);
+}
+
+TEST_F(Batch, FailuresStayWithTheirBlobs) {
+  // A holder whose copy of blob 1 is corrupt on disk, one that is down, and a blob nobody holds.
+  auto bad = NewLib(d, "bad");
+  AddToLib(*bad, d, blobs[1], true, "doc-1");
+  AddToLib(*bad, d, blobs[2], true, "doc-2");
+  Damage(bad->BlobPath(blobs[1].hash), 7, "XYZ");
+  Seeder sbad(*bad);
+  BlobInfo nobody = Describe(Data(500, 999), 16384);
+  AddToLib(*c, d, nobody, false, "nobody");
+  const int dead = DeadPort();
+
+  std::vector<BatchBlob> want = {
+      {blobs[1].hash, {At(sbad.Port())}},                  // only the corrupt copy
+      {blobs[2].hash, {At(dead), At(sbad.Port())}},        // the dead holder first
+      {blobs[3].hash, {At(dead), At(sa->Port()), At(sb->Port())}},
+      {nobody.hash, {At(sa->Port()), At(sb->Port())}},     // lacked everywhere
+      {blobs[4].hash, {}},                                 // no holder at all
+      {blobs[5].hash, {At(sbad.Port()), At(sb->Port())}},  // bad lacks it, b has it
+  };
+  auto sts = WireFetchBatch(*c, want, kTimeout, BatchOptions{2, 0, nullptr});
+  ASSERT_EQ(sts.size(), want.size());
+
+  EXPECT_EQ(sts[0].message(), fmt::format("127.0.0.1:{}: verification failed: root mismatch", sbad.Port()));
+  EXPECT_FALSE(c->HasBlobLocal(blobs[1].hash));
+  EXPECT_FALSE(base::FileExists(c->PartPath(blobs[1].hash)));
+
+  EXPECT_TRUE(sts[1].ok()) << sts[1].message();
+  ExpectHeld(blobs[2]);
+  EXPECT_TRUE(sts[2].ok()) << sts[2].message();
+  ExpectHeld(blobs[3]);
+
+  ASSERT_FALSE(sts[3].ok());
+  EXPECT_THAT(sts[3].message(), StartsWith(fmt::format("127.0.0.1:{}: ", sa->Port())));
+  EXPECT_THAT(sts[3].message(), HasSubstr(fmt::format("; 127.0.0.1:{}: ", sb->Port())));
+  EXPECT_FALSE(c->HasBlobLocal(nobody.hash));
+
+  EXPECT_EQ(sts[4].message(), "no holder to fetch from");
+  EXPECT_TRUE(sts[5].ok()) << sts[5].message();
+  ExpectHeld(blobs[5]);
+}
+
+TEST_F(Batch, LargerBlobsAndRepeatsAndAnEndedContext) {
+  BlobInfo big = Describe(Data(5 * 16384 + 11, 77), 16384);
+  AddToLib(*b, d, big, true, "big");
+  AddToLib(*c, d, big, false, "big");
+  std::vector<BatchBlob> want = {{blobs[0].hash, {At(sb->Port())}},
+                                 {big.hash, {At(sb->Port())}},
+                                 {blobs[0].hash, {At(sb->Port())}}};
+  auto sts = WireFetchBatch(*c, want, kTimeout, BatchOptions{2, 0, nullptr});
+  for (const auto& st : sts) EXPECT_TRUE(st.ok()) << st.message();
+  ExpectHeld(blobs[0]);
+  ExpectHeld(big);
+
+  // A batch whose context has ended fetches nothing.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  const int before = sb->Connections();
+  sts = WireFetchBatch(*c, All({At(sb->Port())}), kTimeout, BatchOptions{2, 0, &ctx});
+  for (size_t i = 0; i < sts.size(); ++i) EXPECT_FALSE(sts[i].ok()) << i;
+  EXPECT_FALSE(c->HasBlobLocal(blobs[1].hash));
+  EXPECT_EQ(sb->Connections(), before);
+}
+
 TEST(SecFor, CredentialsOnlyForPeersThatAnnouncedTheSecureWire) {
   TempDir d;
   auto r = NewLib(d, "a");

@@ -173,6 +173,8 @@ class Seeder {
   }
   int Port() const { return ln_->Port(); }
   int Connections() const { return connections_; }
+  // The most connections this seeder served at once.
+  int MostAtOnce() const { return mostAtOnce_; }
   std::multiset<int64_t> Requested() {
     std::lock_guard<std::mutex> g(mu_);
     return requested_;
@@ -188,6 +190,16 @@ class Seeder {
 
  private:
   void handle(std::unique_ptr<base::Conn> sock) {
+    struct Gauge {
+      std::atomic<int>& open;
+      explicit Gauge(Seeder& s) : open(s.open_) {
+        int now = ++open;
+        int most = s.mostAtOnce_.load();
+        while (now > most && !s.mostAtOnce_.compare_exchange_weak(most, now)) {
+        }
+      }
+      ~Gauge() { --open; }
+    } gauge(*this);
     (void)sock->SetDeadline(base::DeadlineIn(30s));
     if (secure_) {
       char first = 0;
@@ -223,6 +235,8 @@ class Seeder {
   std::multiset<int64_t> requested_;
   std::vector<std::string> secureClients_;
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> mostAtOnce_{0};
 };
 
 // A loopback port where nothing listens.

@@ -331,12 +331,20 @@ void Node::pull() {
 base::Status Node::fetchMissing() {
   auto heads = Heads("quillfort.");
   if (!heads.ok()) return heads.status();
-  base::Status kept;
+  if (ctx_.Done()) return ctx_.Err();
+  std::vector<std::string> missing;
   for (const vault::Blob& b : *heads) {
-    if (ctx_.Done()) return ctx_.Err();
-    if (n_->Repo().HasBlobLocal(b.Hash)) continue;
-    base::Status st = vexil::lake::FetchBlob(n_->Repo(), b.Hash, ctx_);
-    if (!st.ok()) kept = base::WrapAs(st, fmt::format("fetching {}: {}", b.Hash.substr(0, 10), st.message()));
+    if (!n_->Repo().HasBlobLocal(b.Hash)) missing.push_back(b.Hash);
+  }
+  if (missing.empty()) return base::Status();
+  // All of them in one batch: several connections per holder at once and the downloads adopted
+  // together, rather than one blob's connection, checks and syncs after another's.
+  std::vector<base::Status> sts = vexil::lake::FetchBlobs(n_->Repo(), missing, ctx_);
+  if (ctx_.Done()) return ctx_.Err();
+  base::Status kept;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const base::Status& st = sts[i];
+    if (!st.ok()) kept = base::WrapAs(st, fmt::format("fetching {}: {}", missing[i].substr(0, 10), st.message()));
   }
   return kept;
 }
