@@ -1,13 +1,18 @@
-# qf_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARDS <n>])
+# qf_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARDS <n>] [FOLDERS <dirs...>])
 #
 # Declares the package in the current directory: a library <target> (of QF_LIBRARY_KIND) of every
 # *.cpp that is not a test, and, when *_test.cpp files exist, one GoogleTest executable <target>_test registered
 # with CTest (as <n> tests <target>_0 ... each running its share of the cases, when SHARDS is
 # given, so a long suite runs in parallel and within the time limit). Include paths are rooted at the package's parent directory, so code includes
-# "repo/repo.h", "base/status.h" and so on.
+# "repo/repo.h", "base/status.h" and so on. FOLDERS names sub-folders whose sources belong to the same
+# package (a big package kept in folders by subsystem; they include "lake/sql/plan.h" and so on).
 function(qf_package target)
-  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS P_FOLDERS)
+    file(GLOB folder_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND all_sources ${folder_sources})
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(src IN LISTS all_sources)

@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "duckjudge.h"
-#include "lake/filter.h"
-#include "lake/update.h"
+#include "lake/docs/filter.h"
+#include "lake/docs/update.h"
 
 using base::Json;
 using namespace vexil::lake;

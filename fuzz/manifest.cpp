@@ -17,11 +17,11 @@
 
 #include "base/files.h"
 #include "duckjudge.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/members.h"
-#include "lake/partial.h"
-#include "lake/views.h"
+#include "lake/docs/members.h"
+#include "lake/sql/partial.h"
+#include "lake/tables/views.h"
 #include "repo/repo.h"
 
 using namespace vexil;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lake/footers.h"
+#include "lake/tables/footers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto n = vexil::lake::footerRowCount(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -12,9 +12,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "duckjudge.h"
-#include "lake/aggregate.h"
+#include "lake/aggregate/aggregate.h"
 #include "lake/duck.h"
-#include "lake/members.h"
+#include "lake/docs/members.h"
 #include "repo/repo.h"
 
 using base::Json;

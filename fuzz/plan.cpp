@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "duckjudge.h"
-#include "lake/plan.h"
+#include "lake/sql/plan.h"
 
 using namespace vexil::lake;
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "duckjudge.h"
-#include "lake/clauses.h"
-#include "lake/partial.h"
-#include "lake/views.h"
+#include "lake/sql/clauses.h"
+#include "lake/sql/partial.h"
+#include "lake/tables/views.h"
 
 namespace {
 

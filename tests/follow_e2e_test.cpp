@@ -11,10 +11,10 @@
 
 #include "base/files.h"
 #include "invite/invite.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/replicate.h"
-#include "lake/views.h"
+#include "lake/tables/replicate.h"
+#include "lake/tables/views.h"
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lake/catalog.h"
-#include "lake/gc.h"
+#include "lake/tables/catalog.h"
+#include "lake/tables/gc.h"
 #include "repo/repo.h"
 
 int main(int argc, char** argv) {

@@ -26,7 +26,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "lake/duck.h"
-#include "lake/views.h"
+#include "lake/tables/views.h"
 #include "pipespec/store.h"
 #include "repo/repo.h"
 #include "tests/loopback_http.h"

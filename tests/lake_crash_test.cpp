@@ -18,7 +18,7 @@
 
 #include "base/files.h"
 #include "lake/duck.h"
-#include "lake/members.h"
+#include "lake/docs/members.h"
 #include "repo/repo.h"
 
 extern char** environ;

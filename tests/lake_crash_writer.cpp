@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "lake/member.h"
-#include "lake/put.h"
+#include "lake/docs/member.h"
+#include "lake/docs/put.h"
 #include "repo/repo.h"
 
 int main(int argc, char** argv) {

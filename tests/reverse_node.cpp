@@ -30,7 +30,7 @@
 #include "invite/rendezvous.h"
 #include "lake/duck.h"
 #include "lake/fetch.h"
-#include "lake/scatter.h"
+#include "lake/sql/scatter.h"
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"
 #include "stun/stun.h"

@@ -12,9 +12,9 @@
 
 #include "base/status.h"
 #include "invite/invite.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/members.h"
+#include "lake/docs/members.h"
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"

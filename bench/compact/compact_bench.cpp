@@ -12,10 +12,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "duckdb.h"
-#include "lake/compact.h"
+#include "lake/docs/compact.h"
 #include "lake/duck.h"
-#include "lake/members.h"
-#include "lake/put.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
 
 namespace {
 

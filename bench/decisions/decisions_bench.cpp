@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "decisions/log.h"
 #include "lake/duck.h"
-#include "lake/put.h"
+#include "lake/docs/put.h"
 #include "repo/repo.h"
 
 namespace {

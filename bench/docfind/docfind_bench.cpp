@@ -14,12 +14,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "duckdb.h"
-#include "lake/catalog.h"
-#include "lake/compact.h"
+#include "lake/tables/catalog.h"
+#include "lake/docs/compact.h"
 #include "lake/duck.h"
-#include "lake/find.h"
-#include "lake/members.h"
-#include "lake/put.h"
+#include "lake/docs/find.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
 #include "repo/repo.h"
 
 namespace vexil::lake {

@@ -16,10 +16,10 @@
 #include "base/json.h"
 #include "duckdb.h"
 #include "lake/duck.h"
-#include "lake/group.h"
-#include "lake/member.h"
-#include "lake/members.h"
-#include "lake/put.h"
+#include "lake/docs/group.h"
+#include "lake/docs/member.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
 #include "repo/repo.h"
 
 namespace {

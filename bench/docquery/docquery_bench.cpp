@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "duckdb.h"
 #include "lake/duck.h"
-#include "lake/filter.h"
-#include "lake/matcher.h"
+#include "lake/docs/filter.h"
+#include "lake/docs/matcher.h"
 
 namespace {
 

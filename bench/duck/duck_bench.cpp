@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "duckdb.h"
 #include "lake/duck.h"
-#include "lake/views.h"
+#include "lake/tables/views.h"
 #include "repo/repo.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "lake/duck.h"
-#include "lake/embed.h"
+#include "lake/embed/embed.h"
 #include "llama/tinybert.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "lake/catalog.h"
-#include "lake/gc.h"
+#include "lake/tables/catalog.h"
+#include "lake/tables/gc.h"
 #include "repo/repo.h"
 
 using namespace vexil;

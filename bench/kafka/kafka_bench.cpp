@@ -11,10 +11,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "kafkasink/kafkasink.h"
-#include "lake/append.h"
+#include "lake/tables/append.h"
 #include "lake/duck.h"
-#include "lake/member.h"
-#include "lake/put.h"
+#include "lake/docs/member.h"
+#include "lake/docs/put.h"
 #include "repo/repo.h"
 #include "ui/server.h"
 

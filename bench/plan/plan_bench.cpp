@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "duckdb.h"
-#include "lake/plan.h"
+#include "lake/sql/plan.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "base/net.h"
 #include "invite/invite.h"
 #include "lake/fetch.h"
-#include "lake/replicate.h"
+#include "lake/tables/replicate.h"
 #include "node/node.h"
 #include "peersync/peersync.h"
 #include "../common/nodes.h"

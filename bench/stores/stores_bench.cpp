@@ -17,8 +17,8 @@
 #include "base/files.h"
 #include "duckdb.h"
 #include "lake/duck.h"
-#include "lake/stores.h"
-#include "lake/storestage.h"
+#include "lake/stores/stores.h"
+#include "lake/stores/storestage.h"
 #include "s3lite/storefixture_test.h"
 
 namespace {

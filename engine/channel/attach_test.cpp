@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "channel/fixture_test.h"
-#include "lake/docops.h"
+#include "lake/docs/docops.h"
 
 namespace vexil::channel::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "channel/fixture_test.h"
-#include "lake/docops.h"
-#include "lake/put.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/put.h"
 
 namespace vexil::channel::testing {
 namespace {

@@ -16,9 +16,9 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "channel/channel.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/members.h"
+#include "lake/docs/members.h"
 #include "repo/repo.h"
 
 namespace vexil::channel::testing {

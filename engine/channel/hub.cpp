@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "channel/internal.h"
-#include "lake/find.h"
+#include "lake/docs/find.h"
 
 namespace vexil::channel {
 

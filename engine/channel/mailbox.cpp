@@ -7,9 +7,9 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "channel/internal.h"
-#include "lake/docops.h"
-#include "lake/find.h"
-#include "lake/put.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/find.h"
+#include "lake/docs/put.h"
 
 namespace vexil::channel {
 

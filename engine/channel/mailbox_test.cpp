@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "channel/fixture_test.h"
-#include "lake/docops.h"
-#include "lake/find.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/find.h"
 
 namespace vexil::channel::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "decisions/escalate.h"
 #include "decisions/sql.h"
-#include "lake/docops.h"
-#include "lake/find.h"
-#include "lake/put.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/find.h"
+#include "lake/docs/put.h"
 
 namespace vexil::decisions {
 

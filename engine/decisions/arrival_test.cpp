@@ -4,11 +4,11 @@
 
 #include "base/files.h"
 #include "decisions/log.h"
-#include "lake/docops.h"
+#include "lake/docs/docops.h"
 #include "lake/duck.h"
 #include "lake/hooks.h"
-#include "lake/members.h"
-#include "lake/put.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
 #include "staticembed/testmodel_test.h"
 
 namespace vexil::decisions {

@@ -11,10 +11,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "decisions/log.h"
-#include "lake/docops.h"
-#include "lake/find.h"
-#include "lake/put.h"
-#include "lake/replicate.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/find.h"
+#include "lake/docs/put.h"
+#include "lake/tables/replicate.h"
 
 namespace vexil::decisions {
 

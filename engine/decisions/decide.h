@@ -15,7 +15,7 @@
 #include "base/status.h"
 #include "decide/decide.h"
 #include "decisions/spec.h"
-#include "lake/embed.h"
+#include "lake/embed/embed.h"
 #include "repo/repo.h"
 
 namespace vexil::decisions {

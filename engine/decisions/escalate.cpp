@@ -14,9 +14,9 @@
 
 #include "base/format.h"
 #include "decisions/decide.h"
-#include "lake/docops.h"
-#include "lake/embed.h"
-#include "lake/put.h"
+#include "lake/docs/docops.h"
+#include "lake/embed/embed.h"
+#include "lake/docs/put.h"
 
 namespace vexil::decisions {
 

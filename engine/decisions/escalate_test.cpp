@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "decisions/libfixture_test.h"
-#include "lake/docops.h"
-#include "lake/embed.h"
+#include "lake/docs/docops.h"
+#include "lake/embed/embed.h"
 
 namespace vexil::decisions {
 namespace {

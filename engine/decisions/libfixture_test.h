@@ -14,8 +14,8 @@
 #include "decisions/decide.h"
 #include "decisions/log.h"
 #include "lake/duck.h"
-#include "lake/members.h"
-#include "lake/replicate.h"
+#include "lake/docs/members.h"
+#include "lake/tables/replicate.h"
 #include "repo/repo.h"
 #include "staticembed/testmodel_test.h"
 

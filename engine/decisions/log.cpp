@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "lake/put.h"
+#include "lake/docs/put.h"
 
 namespace vexil::decisions {
 

@@ -12,8 +12,8 @@
 
 #include "base/files.h"
 #include "lake/duck.h"
-#include "lake/find.h"
-#include "lake/members.h"
+#include "lake/docs/find.h"
+#include "lake/docs/members.h"
 
 namespace vexil::decisions {
 namespace {

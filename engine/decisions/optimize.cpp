@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "lake/put.h"
+#include "lake/docs/put.h"
 
 namespace vexil::decisions {
 

@@ -7,11 +7,11 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
-#include "lake/docops.h"
-#include "lake/find.h"
-#include "lake/members.h"
-#include "lake/put.h"
-#include "lake/replicate.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/find.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
+#include "lake/tables/replicate.h"
 
 namespace vexil::decisions {
 

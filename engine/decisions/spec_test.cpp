@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "base/files.h"
-#include "lake/docops.h"
+#include "lake/docs/docops.h"
 #include "lake/duck.h"
-#include "lake/hot.h"
-#include "lake/members.h"
-#include "lake/put.h"
-#include "lake/replicate.h"
+#include "lake/docs/hot.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
+#include "lake/tables/replicate.h"
 
 namespace vexil::decisions {
 namespace {

@@ -5,8 +5,8 @@
 #include "base/files.h"
 #include "decisions/log.h"
 #include "lake/duck.h"
-#include "lake/members.h"
-#include "lake/put.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
 #include "decisions/libfixture_test.h"
 #include "staticembed/testmodel_test.h"
 

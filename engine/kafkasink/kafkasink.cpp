@@ -16,11 +16,11 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "lake/append.h"
-#include "lake/catalog.h"
-#include "lake/find.h"
-#include "lake/member.h"
-#include "lake/replicate.h"
+#include "lake/tables/append.h"
+#include "lake/tables/catalog.h"
+#include "lake/docs/find.h"
+#include "lake/docs/member.h"
+#include "lake/tables/replicate.h"
 
 namespace vexil::kafkasink {
 

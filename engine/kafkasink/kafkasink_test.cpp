@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lake/find.h"
+#include "lake/docs/find.h"
 #include "lake/libfixture_test.h"
-#include "lake/put.h"
-#include "lake/views.h"
+#include "lake/docs/put.h"
+#include "lake/tables/views.h"
 
 namespace vexil::kafkasink {
 namespace {

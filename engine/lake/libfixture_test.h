@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/members.h"
+#include "lake/docs/members.h"
 #include "repo/repo.h"
 
 namespace vexil::lake::testing {

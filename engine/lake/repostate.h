@@ -17,7 +17,7 @@
 
 #include "base/status.h"
 #include "repo/repo.h"
-#include "lake/policy.h"
+#include "lake/docs/policy.h"
 #include "repo/tables.h"
 
 namespace vexil::lake {

@@ -22,7 +22,7 @@
 #include "base/net.h"
 #include "channel/channel.h"
 #include "invite/invite.h"
-#include "lake/replicate.h"
+#include "lake/tables/replicate.h"
 #include "stun/coturn_test.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"

@@ -13,7 +13,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "lake/partialserve.h"
+#include "lake/sql/partialserve.h"
 #include "merkle/merkle.h"
 #include "repo/peer.h"
 #include "xfer/fetch.h"

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/status.h"
-#include "lake/replicate.h"
+#include "lake/tables/replicate.h"
 #include "repo/repo.h"
 
 namespace vexil::channel {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "pipespec/glob.h"
 #include "pipespec/validate.h"
 

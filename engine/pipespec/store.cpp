@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "lake/find.h"
-#include "lake/put.h"
-#include "lake/replicate.h"
+#include "lake/docs/find.h"
+#include "lake/docs/put.h"
+#include "lake/tables/replicate.h"
 #include "pipespec/validate.h"
 #include "pyhost/bundle.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lake/libfixture_test.h"
-#include "lake/put.h"
+#include "lake/docs/put.h"
 #include "pipespec/lanes.h"
 #include "pipespec/validate.h"
 #include "pyhost/testzip.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "lake/stores.h"
+#include "lake/stores/stores.h"
 #include "pipespec/glob.h"
 
 namespace vexil::pipespec {

@@ -8,9 +8,9 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/members.h"
+#include "lake/docs/members.h"
 #include "pyhost/bundle.h"
 #include "pyhost/fixture_test.h"
 #include "pyhost/programs.h"

@@ -19,7 +19,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "lake/duck.h"
-#include "lake/python.h"
+#include "lake/python/python.h"
 
 namespace vexil::pyhost {
 

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "lake/duck.h"
-#include "lake/python.h"
+#include "lake/python/python.h"
 #include "pyhost/fixture_test.h"
 
 namespace vexil::pyhost {

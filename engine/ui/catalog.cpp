@@ -16,7 +16,7 @@
 #include "base/encoding.h"
 #include "base/net.h"
 
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "merkle/merkle.h"
 #include "repo/catalog.h"

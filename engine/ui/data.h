@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
-#include "lake/notlocal.h"
+#include "lake/docs/notlocal.h"
 #include "repo/repo.h"
 
 namespace vexil::ui {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "lake/aggregate.h"
-#include "lake/embed.h"
-#include "lake/gc.h"
-#include "lake/memory.h"
-#include "lake/notlocal.h"
+#include "lake/aggregate/aggregate.h"
+#include "lake/embed/embed.h"
+#include "lake/tables/gc.h"
+#include "lake/embed/memory.h"
+#include "lake/docs/notlocal.h"
 #include "ui/data.h"
 #include "ui/server.h"
 

@@ -4,7 +4,7 @@
 
 #include "decisions/libfixture_test.h"
 #include "decisions/spec.h"
-#include "lake/put.h"
+#include "lake/docs/put.h"
 #include "ui/routes_test.h"
 #include "ui/server.h"
 

@@ -44,7 +44,7 @@ void __sanitizer_purge_allocator();
 #include "base/net.h"
 #include "base/trace.h"
 #include "lake/duck.h"
-#include "lake/embed.h"
+#include "lake/embed/embed.h"
 #include "logring/logring.h"
 #include "sync/announce.h"
 #include "ui/server.h"

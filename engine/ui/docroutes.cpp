@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "lake/docops.h"
-#include "lake/embed.h"
-#include "lake/find.h"
-#include "lake/indexspec.h"
-#include "lake/notlocal.h"
-#include "lake/put.h"
-#include "lake/rewrite.h"
+#include "lake/docs/docops.h"
+#include "lake/embed/embed.h"
+#include "lake/docs/find.h"
+#include "lake/docs/indexspec.h"
+#include "lake/docs/notlocal.h"
+#include "lake/docs/put.h"
+#include "lake/docs/rewrite.h"
 #include "ui/data.h"
 #include "ui/server.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "pipespec/store.h"
 #include "ui/server.h"
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "lake/libfixture_test.h"
-#include "lake/members.h"
-#include "lake/put.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
 #include "pipespec/store.h"
 #include "ui/routes_test.h"
 #include "ui/server.h"

@@ -13,7 +13,7 @@
 
 #include "base/net.h"
 #include "invite/invite.h"
-#include "lake/replicate.h"
+#include "lake/tables/replicate.h"
 #include "invite/join.h"
 #include "invite/rendezvous.h"
 #include "sync/revhub.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "lake/duck.h"
-#include "lake/find.h"
-#include "lake/docops.h"
-#include "lake/put.h"
-#include "lake/replicate.h"
+#include "lake/docs/find.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/put.h"
+#include "lake/tables/replicate.h"
 #include "pyhost/programs.h"
 #include "ui/data.h"
 #include "ui/kernels.h"

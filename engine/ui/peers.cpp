@@ -18,7 +18,7 @@
 #include "sync/requests.h"
 #include "sync/revhub.h"
 #include "sync/revkeep.h"
-#include "lake/replicate.h"
+#include "lake/tables/replicate.h"
 #include "ui/server.h"
 #include "update/update.h"
 #include "util/util.h"

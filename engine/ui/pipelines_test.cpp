@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "kafkasink/kafkasink.h"
 #include "lake/libfixture_test.h"
-#include "lake/put.h"
+#include "lake/docs/put.h"
 #include "pipespec/store.h"
 #include "pyhost/testzip.h"
 #include "ui/routes_test.h"

@@ -16,11 +16,11 @@
 #include <openssl/evp.h>
 
 #include "base/encoding.h"
-#include "lake/catalog.h"
+#include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/pyodide.h"
-#include "lake/python.h"
-#include "lake/views.h"
+#include "lake/python/pyodide.h"
+#include "lake/python/python.h"
+#include "lake/tables/views.h"
 #include "pyhost/proc.h"
 #include "pyhost/programs.h"
 #include "ui/diag.h"

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "lake/duck.h"
 #include "lake/envfake_test.h"
-#include "lake/pyodide.h"
+#include "lake/python/pyodide.h"
 #include "pyhost/programs.h"
 #include "repo/repo.h"
 #include "ui/routes_test.h"

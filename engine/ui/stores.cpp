@@ -24,9 +24,9 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "lake/duck.h"
-#include "lake/find.h"
+#include "lake/docs/find.h"
 #include "lake/human.h"
-#include "lake/stores.h"
+#include "lake/stores/stores.h"
 #include "ui/server.h"
 #include "ui/stores.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
-#include "lake/stores.h"
+#include "lake/stores/stores.h"
 
 namespace vexil::ui {
 

@@ -14,7 +14,7 @@
 #include "decisions/arrival.h"
 #include "decisions/spec.h"
 #include "lake/duck.h"
-#include "lake/embed.h"
+#include "lake/embed/embed.h"
 #include "lake/hooks.h"
 #include "lake/portpair_test.h"
 #include "llama/tinybert.h"

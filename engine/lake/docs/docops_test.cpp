@@ -1,0 +1,287 @@
+#include "lake/docs/docops.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "lake/duck.h"
+#include "lake/docs/find.h"
+#include "lake/docs/hot.h"
+#include "lake/libfixture_test.h"
+#include "lake/tables/replicate.h"
+#include "lake/docs/members.h"
+#include "lake/docs/put.h"
+
+namespace vexil::lake {
+namespace {
+
+using base::Json;
+using testing::kDuck;
+
+class DocOps : public testing::LakeLib {
+ protected:
+  void Put(const std::string& name, const std::vector<Json>& docs) {
+    ASSERT_TRUE(DocPutTS(*r_, name, docs).ok());
+    ResetMemberCaches();
+  }
+  size_t MemberCount(const std::string& name) {
+    ResetMemberCaches();
+    auto cm = collectionMembers(*r_, name, false, true);
+    return cm.ok() && *cm ? (*cm)->Members.size() : 0;
+  }
+  Json Get(const std::string& name, const std::string& id) {
+    ResetMemberCaches();
+    auto g = DocGet(*r_, name, id);
+    EXPECT_TRUE(g.ok()) << g.status().message();
+    return g.ok() && !g->empty() ? Json::parse(*g) : Json();
+  }
+  int64_t Count(const std::string& name, const Json& f) {
+    ResetMemberCaches();
+    auto c = DocCount(*r_, name, f);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? *c : -1;
+  }
+};
+
+TEST_F(DocOps, GetCountDelete) {
+  EXPECT_EQ(Count("none", Json::object()), 0);
+  EXPECT_TRUE(Get("none", "x").is_null());
+  Put("c", {Json{{"_id", "a"}, {"n", 1}}, Json{{"_id", "b"}, {"n", 2}}, Json{{"_id", "c"}, {"n", 3}}});
+  EXPECT_EQ(Get("c", "b")["n"], 2);
+  EXPECT_TRUE(Get("c", "zz").is_null());
+  EXPECT_EQ(Count("c", Json::object()), 3);
+  EXPECT_EQ(Count("c", Json{{"n", Json{{"$gte", 2}}}}), 2);
+
+  auto d = DocDelete(*r_, "c", Json{{"n", Json{{"$gte", 2}}}});
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(*d, 2);
+  EXPECT_EQ(Count("c", Json::object()), 1);
+  const size_t members = MemberCount("c");
+  ResetMemberCaches();
+  d = DocDelete(*r_, "c", Json{{"n", Json{{"$gte", 2}}}});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, 0);
+  EXPECT_EQ(MemberCount("c"), members);  // nothing written
+
+  // A member not held refuses count and delete alike: the delete would not see a newer version.
+  ResetMemberCaches();
+  auto cm = collectionMembers(*r_, "c", false, true);
+  ASSERT_TRUE(cm.ok() && *cm);
+  const std::string h = (*cm)->Members.front();
+  ASSERT_EQ(::unlink(r_->BlobPath(h).c_str()), 0);
+  ResetMemberCaches();
+  const std::string want = "collection needs every member local — fetch 1 missing (" + h.substr(0, 10) + "…)";
+  EXPECT_EQ(DocCount(*r_, "c", Json::object()).status().message(), want);
+  // The delete, a write, first tries to fetch the member (a count, a query, never does) and says
+  // what that met; within the miss window it does not try again.
+  ResetWriteMisses();
+  const std::string tried = want + " (fetching them: member " + h.substr(0, 10) + ": no peer to fetch from)";
+  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), tried);
+  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), want);
+  ResetWriteMisses();
+}
+
+// A get that reads a document hands it to the hot cache; later gets of that id need no DuckDB run
+// until the member set changes. Collections that read more than the newest row never use it.
+TEST_F(DocOps, GetIsServedFromTheHotCacheUntilTheMembersChange) {
+  auto write = [&](const std::string& name, DeltaRow row) {
+    auto w = appendDelta(*r_, name, {std::move(row)}, {});
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    ResetMemberCaches();
+  };
+  write("h", DeltaRow{"a", 10, false, R"({"_id":"a","v":1})", "", ""});
+  EXPECT_EQ(Get("h", "a")["v"], 1);
+  HotFlush(*r_);
+  EXPECT_EQ(hotCachedCount(*r_, "h"), 1u);
+
+  SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return std::string("/nonexistent/duckdb");
+    return std::nullopt;
+  });
+  EXPECT_EQ(Get("h", "a")["v"], 1);
+  EXPECT_FALSE(DocGet(*r_, "h", "b").ok());  // a miss runs DuckDB
+
+  // A newer version arrives in a member the cache never saw: the cached text is not served.
+  write("h", DeltaRow{"a", 20, false, R"({"_id":"a","v":2})", "", ""});
+  EXPECT_FALSE(DocGet(*r_, "h", "a").ok());
+  SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_DUCKDB") return kDuck;
+    return std::nullopt;
+  });
+  EXPECT_EQ(Get("h", "a")["v"], 2);
+
+  Declare("m", {{"merge", R"("field")"}});
+  write("m", DeltaRow{"a", 10, false, R"({"_id":"a","v":1})", R"({"v":10})", ""});
+  EXPECT_EQ(Get("m", "a")["v"], 1);
+  HotFlush(*r_);
+  EXPECT_EQ(hotCachedCount(*r_, "m"), 0u);
+}
+
+TEST_F(DocOps, UpdateAndUpsert) {
+  Put("u", {Json{{"_id", "a"}, {"k", 1}, {"v", 1}}, Json{{"_id", "b"}, {"k", 1}, {"v", 2}}});
+  auto one = DocUpdate(*r_, "u", Json{{"k", 1}}, Json{{"$set", Json{{"v", 9}}}}, false, false);
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  EXPECT_EQ(one->Matched, 1);
+  EXPECT_EQ(one->Modified, 1);
+  EXPECT_EQ(Count("u", Json{{"v", 9}}), 1);
+  ResetMemberCaches();
+  auto all = DocUpdate(*r_, "u", Json{{"k", 1}}, Json{{"$set", Json{{"v", 9}}}}, true, false);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->Matched, 2);
+  EXPECT_EQ(all->Modified, 1);  // one already held 9
+  EXPECT_EQ(Count("u", Json{{"v", 9}}), 2);
+  const size_t members = MemberCount("u");
+  ResetMemberCaches();
+  auto same = DocUpdate(*r_, "u", Json{{"_id", "a"}}, Json{{"$set", Json{{"v", 9}}}}, false, false);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->Matched, 1);
+  EXPECT_EQ(same->Modified, 0);
+  EXPECT_EQ(MemberCount("u"), members);
+
+  ResetMemberCaches();
+  auto none = DocUpdate(*r_, "u", Json{{"_id", "z"}}, Json{{"$set", Json{{"v", 1}}}}, false, false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Matched, 0);
+  EXPECT_TRUE(none->UpsertedID.empty());
+  EXPECT_EQ(MemberCount("u"), members);
+  ResetMemberCaches();
+  auto up = DocUpdate(*r_, "u", Json{{"k", 7}}, Json{{"$set", Json{{"v", 1}}}}, false, true);
+  ASSERT_TRUE(up.ok()) << up.status().message();
+  EXPECT_EQ(up->UpsertedID.size(), 24u);
+  EXPECT_EQ(Get("u", up->UpsertedID)["k"], 7);
+
+  // A failing operator writes nothing.
+  ResetMemberCaches();
+  auto bad = DocUpdate(*r_, "u", Json::object(), Json{{"$nope", Json::object()}}, true, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(MemberCount("u"), members + 1);
+}
+
+// "$currentDate" reads the library's clock, as every other stamp does, in updates and upserts.
+TEST_F(DocOps, CurrentDateTakesTheLibrarysClock) {
+  base::FakeClock fake(base::WallTime(std::chrono::milliseconds(999'999'999'000)));
+  repo::Options o;
+  o.commit_sync = "off";
+  o.clock = &fake;
+  auto lib = repo::Repo::Init(dir_ + "/clocked", "clocked-lib", "here", o);
+  ASSERT_TRUE(lib.ok()) << lib.status().message();
+  repo::Repo& r = **lib;
+  ASSERT_TRUE(DocPutTS(r, "c", {Json{{"_id", "a"}}}).ok());
+  const Json stamp = Json{{"$currentDate", Json{{"at", true}}}};
+  fake.Advance(std::chrono::seconds(1));  // the update is the newer version
+  ResetMemberCaches();
+  ASSERT_TRUE(DocUpdate(r, "c", Json{{"_id", "a"}}, stamp, false, false).ok());
+  ResetMemberCaches();
+  ASSERT_TRUE(DocUpdate(r, "c", Json{{"_id", "b"}}, stamp, false, true).ok());
+  for (const char* id : {"a", "b"}) {
+    ResetMemberCaches();
+    auto g = DocGet(r, "c", id);
+    ASSERT_TRUE(g.ok() && !g->empty()) << id;
+    EXPECT_EQ(Json::parse(*g)["at"], "2001-09-09T01:46:40.000Z") << id;
+  }
+  (void)r.Close();
+}
+
+TEST_F(DocOps, CounterUpdates) {
+  Declare("h", {{"counters", "[\"hits\"]"}});
+  Put("h", {Json{{"_id", "p"}, {"hits", 5}, {"n", 1}}});
+  auto set = DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$set", Json{{"hits", 1}}}}, false, false);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.status().message(), "counter field \"hits\" is additive-only — use $inc (declared with doc counter)");
+  auto badInc = DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$inc", Json{{"hits", "x"}}}}, false, false);
+  EXPECT_EQ(badInc.status().message(), "$inc on counter \"hits\" needs a finite number");
+  ResetMemberCaches();
+  auto inc = DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$inc", Json{{"hits", 2}}}}, false, false);
+  ASSERT_TRUE(inc.ok()) << inc.status().message();
+  EXPECT_EQ(inc->Modified, 1);
+  EXPECT_EQ(Get("h", "p")["hits"], 7);
+  ResetMemberCaches();
+  ASSERT_TRUE(DocUpdate(*r_, "h", Json{{"_id", "p"}}, Json{{"$inc", Json{{"hits", 2}, {"n", 1}}}}, false, false).ok());
+  auto d = Get("h", "p");
+  EXPECT_EQ(d["hits"], 9);
+  EXPECT_EQ(d["n"], 2);
+}
+
+TEST_F(DocOps, MergeByFieldKeepsFieldTimes) {
+  Declare("m", {{"merge", "\"field\""}});
+  Put("m", {Json{{"_id", "x"}, {"a", 1}, {"b", 1}}});
+  auto before = currentRowsWithMeta(*r_, "m", Json{{"_id", "x"}}, 0);
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  ASSERT_EQ(before->size(), 1u);
+  const Json t0 = (*before)[0].fv;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ResetMemberCaches();
+  auto u = DocUpdate(*r_, "m", Json{{"_id", "x"}}, Json{{"$set", Json{{"a", 2}}}}, false, false);
+  ASSERT_TRUE(u.ok()) << u.status().message();
+  ResetMemberCaches();
+  auto after = currentRowsWithMeta(*r_, "m", Json{{"_id", "x"}}, 0);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].doc["a"], 2);
+  EXPECT_EQ((*after)[0].fv["b"], t0["b"]);
+  EXPECT_GT((*after)[0].fv["a"].get<int64_t>(), t0["a"].get<int64_t>());
+}
+
+// A field the update does not touch keeps its stored form: a negative zero stays negative, in a
+// plain collection and in a merge-by-field one, whether it was put decoded or as a raw line.
+TEST_F(DocOps, AnUpdateKeepsAnUntouchedNegativeZero) {
+  Declare("mz", {{"merge", "\"field\""}});
+  for (const std::string coll : {"z", "mz"}) {
+    SCOPED_TRACE(coll);
+    ASSERT_TRUE(DocPutTS(*r_, coll, {Json{{"_id", "dec"}, {"zero", -0.0}, {"n", 1}}}).ok());
+    if (coll == "z") {
+      ASSERT_TRUE(DocPutRawTS(*r_, coll, {R"({"_id":"raw","zero":-0,"n":1})"}).ok());
+    }
+    ResetMemberCaches();
+    for (const std::string id : {"dec", "raw"}) {
+      if (coll == "mz" && id == "raw") continue;
+      SCOPED_TRACE(id);
+      auto u = DocUpdate(*r_, coll, Json{{"_id", id}}, Json{{"$set", Json{{"n", 2}}}}, false, false);
+      ASSERT_TRUE(u.ok()) << u.status().message();
+      ASSERT_EQ(u->Modified, 1);
+      ResetMemberCaches();
+      auto g = DocGet(*r_, coll, id);
+      ASSERT_TRUE(g.ok() && !g->empty());
+      auto doc = base::ParseJson(*g);
+      ASSERT_TRUE(doc.ok()) << *g;
+      EXPECT_EQ((*doc)["n"], 2) << *g;
+      ASSERT_TRUE((*doc)["zero"].is_number()) << *g;
+      EXPECT_TRUE(std::signbit((*doc)["zero"].get<double>())) << *g;
+    }
+  }
+}
+
+TEST_F(DocOps, ListAndSample) {
+  Put("one", {Json{{"_id", "a"}}, Json{{"_id", "b"}}});
+  Put("two", {Json{{"_id", "c"}}});
+  auto l = ListCollections(*r_);
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  std::vector<std::string> names;
+  for (const auto& c : *l) names.push_back(c.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  base::Status st;
+  auto s = DocSampleLocal(*r_, "one", 0, &st);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(s.docs.size(), 2u);
+  EXPECT_EQ(s.local, 1);
+  s = DocSampleLocal(*r_, "one", 1, &st);
+  EXPECT_EQ(s.docs.size(), 1u);
+  ResetMemberCaches();
+  auto cm = collectionMembers(*r_, "two", false, true);
+  ASSERT_TRUE(cm.ok() && *cm);
+  ASSERT_EQ(::unlink(r_->BlobPath((*cm)->Members[0]).c_str()), 0);
+  ResetMemberCaches();
+  s = DocSampleLocal(*r_, "two", 0, &st);
+  EXPECT_EQ(st.message(), "no members held locally");
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.local, 0);
+}
+
+}  // namespace
+}  // namespace vexil::lake

@@ -1,0 +1,193 @@
+#include "lake/sql/aggsplit.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "lake/sql/clauses.h"
+
+namespace vexil::lake {
+namespace {
+
+const RE2& aggHeadRe() {
+  static const RE2 re(R"re((?i)^(count|sum|avg|min|max|stddev|stddev_pop|stddev_samp|var_pop|var_samp|variance)\s*\()re");
+  return re;
+}
+const RE2& distinctArgRe() {
+  static const RE2 re(R"re((?is)^distinct\s+(.+)$)re");
+  return re;
+}
+const RE2& nestedAggRe() {
+  static const RE2 re(R"re((?i)\b(count|sum|avg|min|max|stddev|stddev_pop|stddev_samp|var_pop|var_samp|variance)\s*\()re");
+  return re;
+}
+
+bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lowerStr(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string alternation(const std::vector<std::string>& names) {
+  std::string alt;
+  for (const auto& n : names) alt += (alt.empty() ? "" : "|") + n;
+  return alt;
+}
+
+const RE2& undecomposableRe() {
+  static const RE2 re("(?i)(^|[^\\w.\"'])(" + alternation(undecomposableAggregates()) + ")\\s*\\(");
+  return re;
+}
+
+const RE2& anyAggRe() {
+  static const RE2 re("(?i)(^|[^\\w.\"'])(count|sum|avg|min|max|stddev|stddev_pop|stddev_samp|var_pop|var_samp|variance|" +
+                      alternation(undecomposableAggregates()) + ")\\s*\\(");
+  return re;
+}
+
+}  // namespace
+
+varKind varianceKind(std::string_view fn) {
+  std::string f = lowerStr(std::string(fn));
+  if (f == "var_pop") return {false, false, true};
+  if (f == "var_samp" || f == "variance") return {true, false, true};
+  if (f == "stddev_pop") return {false, true, true};
+  if (f == "stddev" || f == "stddev_samp") return {true, true, true};
+  return {};
+}
+
+const std::vector<std::string>& undecomposableAggregates() {
+  // The aggregate functions of DuckDB 1.4.4 (duckdb_functions(), function_type 'aggregate'), less
+  // the eleven that split. A test compares this table with the stand-in's catalogue.
+  static const std::vector<std::string> names = {
+      "any_value",   "approx_count_distinct", "approx_quantile", "approx_top_k",   "arbitrary",    "arg_max",
+      "arg_max_null", "arg_min",              "arg_min_null",    "argmax",         "argmin",       "array_agg",
+      "bit_and",     "bit_or",                "bit_xor",         "bitstring_agg",  "bool_and",     "bool_or",
+      "corr",        "count_if",              "count_star",      "countif",        "covar_pop",    "covar_samp",
+      "entropy",     "favg",                  "first",           "fsum",           "group_concat", "histogram",
+      "histogram_exact", "kahan_sum",         "kurtosis",        "kurtosis_pop",   "last",         "list",
+      "listagg",     "mad",                   "max_by",          "mean",           "median",       "min_by",
+      "mode",        "product",               "quantile",        "quantile_cont",  "quantile_disc", "regr_avgx",
+      "regr_avgy",   "regr_count",            "regr_intercept",  "regr_r2",        "regr_slope",   "regr_sxx",
+      "regr_sxy",    "regr_syy",              "reservoir_quantile", "sem",         "skewness",     "string_agg",
+      "sum_no_overflow", "sumkahan",
+  };
+  return names;
+}
+
+std::string findUndecomposable(std::string_view text) {
+  std::string pre, name;
+  if (RE2::PartialMatch(text, undecomposableRe(), &pre, &name)) return upper(name);
+  return "";
+}
+
+bool callsAnyAggregate(std::string_view text) { return RE2::PartialMatch(text, anyAggRe()); }
+
+std::vector<aggCall> findAggCalls(std::string_view text) {
+  std::vector<aggCall> out;
+  walkUnquoted(text, [&](size_t i, int64_t) -> size_t {
+    const char c = text[i];
+    char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool cand = lc == 'c' || lc == 's' || lc == 'a' || lc == 'm' || lc == 'v';
+    if (!cand || (i > 0 && (identByte(text[i - 1]) || text[i - 1] == '"' || text[i - 1] == '\''))) return 1;
+    re2::StringPiece rest(text.data() + i, text.size() - i);
+    std::string name;
+    if (!RE2::Consume(&rest, aggHeadRe(), &name)) return 1;
+    const size_t open = text.size() - rest.size();  // just past "("
+    const size_t close = matchParen(text, open - 1);
+    if (close == std::string_view::npos) return 0;
+    aggCall call;
+    call.fn = lowerStr(name);
+    call.arg = std::string(trimSpace(text.substr(open, close - open)));
+    call.start = static_cast<int64_t>(i);
+    auto [filter, after] = scanFilterClause(text, static_cast<int64_t>(close + 1));
+    call.filter = filter;
+    call.end = filter.empty() ? static_cast<int64_t>(close + 1) : after;
+    out.push_back(std::move(call));
+    return static_cast<size_t>(out.back().end) - i;
+  });
+  return out;
+}
+
+base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std::string& arg,
+                                               const std::string& filter) {
+  std::string d;
+  if (RE2::FullMatch(arg, distinctArgRe(), &d)) {
+    if (fn == "count" && filter.empty()) {
+      std::string col(trimSpace(d));
+      std::string key = norm("countd:" + col);
+      if (auto it = mergeOf.find(key); it != mergeOf.end()) return it->second;
+      std::string alias = fmt::format("d{}", countd.size());
+      countd.push_back({col, alias});
+      std::string m = fmt::format("count(DISTINCT \"{}\")", alias);
+      mergeOf[key] = m;
+      return m;
+    }
+    if (fn == "count") return base::Error("COUNT(DISTINCT … ) FILTER does not decompose — use --merge");
+    return base::Errorf("{}(DISTINCT …) does not decompose", upper(fn));
+  }
+  if (RE2::PartialMatch(arg, nestedAggRe())) return base::Errorf("nested aggregate in {}({})", fn, arg);
+  // min and max with a second argument return lists of the top values.
+  if ((fn == "min" || fn == "max") && topSplit(arg, ',').size() > 1)
+    return base::Errorf("{}() does not decompose — it would return one row per node", upper(fn));
+  plainAggSeen = true;
+  std::string key = norm(fmt::format("{}({}){}", fn, arg, filter));
+  if (auto it = mergeOf.find(key); it != mergeOf.end()) return it->second;
+  int64_t i = n++;
+  std::string F = filter.empty() ? "" : " " + filter;
+  std::string m;
+  if (fn == "count" || fn == "sum" || fn == "min" || fn == "max") {
+    partial.push_back(fmt::format("{}({}){} AS \"a{}\"", fn, arg, F, i));
+    std::string outer = fn == "count" ? "sum" : fn;
+    m = fmt::format("{}(\"a{}\")", outer, i);
+    if (fn == "count") m = fmt::format("CAST({} AS BIGINT)", m);
+  } else if (fn == "avg") {
+    partial.push_back(fmt::format("sum({}){} AS \"a{}_s\"", arg, F, i));
+    partial.push_back(fmt::format("count({}){} AS \"a{}_c\"", arg, F, i));
+    m = fmt::format("(sum(\"a{0}_s\")/sum(\"a{0}_c\"))", i);
+  } else if (varKind k = varianceKind(fn); k.ok) {
+    partial.push_back(fmt::format("count({}){} AS \"a{}_c\"", arg, F, i));
+    // The sum is taken in DOUBLE: an integer column's exact sum squared overflows DECIMAL(38).
+    partial.push_back(fmt::format("sum(({})::DOUBLE){} AS \"a{}_s\"", arg, F, i));
+    partial.push_back(fmt::format("sum(({0})::DOUBLE*({0})::DOUBLE){1} AS \"a{2}_q\"", arg, F, i));
+    std::string C = fmt::format("sum(\"a{}_c\")", i), S = fmt::format("sum(\"a{}_s\")", i),
+                Q = fmt::format("sum(\"a{}_q\")", i);
+    // The form cancels: nearly constant groups can come out just below 0, which is clamped (the
+    // square root of a negative number fails the query).
+    if (k.sample)
+      m = fmt::format("CASE WHEN ({0}) > 1 THEN greatest((({1}) - ({2})*({2})/({0}))/(({0})-1), 0) END", C, Q, S);
+    else
+      m = fmt::format("CASE WHEN ({0}) > 0 THEN greatest((({1}) - ({2})*({2})/({0}))/({0}), 0) END", C, Q, S);
+    if (k.root) m = fmt::format("sqrt({})", m);
+  } else {
+    return base::Errorf("{}() does not decompose — it would return one row per node", upper(fn));
+  }
+  mergeOf[key] = m;
+  return m;
+}
+
+base::Result<aggCtx::Rewritten> aggCtx::rewrite(std::string_view expr) {
+  std::vector<aggCall> calls = findAggCalls(expr);
+  if (calls.empty()) return Rewritten{std::string(expr), false};
+  std::string out;
+  size_t at = 0;
+  for (const auto& c : calls) {
+    out.append(expr.substr(at, static_cast<size_t>(c.start) - at));
+    auto m = registerCall(c.fn, c.arg, c.filter);
+    if (!m.ok()) return m.status();
+    out += *m;
+    at = static_cast<size_t>(c.end);
+  }
+  out.append(expr.substr(at));
+  return Rewritten{out, true};
+}
+
+}  // namespace vexil::lake

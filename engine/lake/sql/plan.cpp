@@ -1,0 +1,846 @@
+#include "lake/sql/plan.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "lake/sql/aggsplit.h"
+#include "lake/sql/clauses.h"
+#include "lake/duck.h"
+#include "lake/sqlgate.h"
+
+namespace vexil::lake {
+namespace {
+
+const RE2& selectRe() {
+  static const RE2 re(R"re((?i)^select\s)re");
+  return re;
+}
+const RE2& overRe() {
+  static const RE2 re(R"re((?i)\bover\s*\()re");
+  return re;
+}
+// Named windows: OVER w, and a WINDOW clause defining one (read outside quotes only).
+const RE2& namedWindowRe() {
+  static const RE2 re(R"re((?i)\bover\s+[\w"]|\bwindow\s+[\w"]+(?:"[^"]*")?\s+as\s*\()re");
+  return re;
+}
+const RE2& setOpRe() {
+  static const RE2 re(R"re((?i)\b(union|intersect|except)\b)re");
+  return re;
+}
+const RE2& numRe() {
+  static const RE2 re(R"re(^\d+$)re");
+  return re;
+}
+// What DuckDB reads as an identifier: a quoted one (a doubled quote inside stands for one), or a
+// letter, underscore or non-ASCII character followed by those, digits and "$".
+const std::string identStart = "A-Za-z_\\x{80}-\\x{10FFFF}";
+const std::string identCont = "A-Za-z0-9_$\\x{80}-\\x{10FFFF}";
+// Tokens of a clause: quoted identifiers and strings, numbers (with what sticks to them), and bare
+// identifiers.
+const RE2& identTokRe() {
+  static const RE2 re("\"(?:[^\"]|\"\")*\"|'(?:[^']|'')*'|[0-9][" + identCont + "]*|[" + identStart + "][" +
+                      identCont + "]*");
+  return re;
+}
+const RE2& subSelectRe() {
+  static const RE2 re(R"re((?is)\(\s*SELECT\b)re");
+  return re;
+}
+const RE2& aggInPredicateRe() {
+  static const RE2 re(R"re((?i)\b(count|sum|avg|min|max|stddev|stddev_samp|stddev_pop|variance|var_samp|var_pop)\s*\()re");
+  return re;
+}
+const RE2& wideningRe() {
+  static const RE2 re(R"re((?i)\b(GROUP\s+BY|LIMIT|DISTINCT)\b)re");
+  return re;
+}
+const RE2& offsetLimitRe() {
+  static const RE2 re(R"re((?i)\boffset\b|,)re");
+  return re;
+}
+const RE2& derivedAliasRe() {
+  static const RE2 re(R"re((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?("[^"]+"|[\w$]+)?$)re");
+  return re;
+}
+
+constexpr int maxNesting = 16;
+
+std::string lowerStr(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string noQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '"') out += c;
+  return out;
+}
+
+// The name an alias gives: a quoted identifier without its quotes (a doubled quote inside is one),
+// a bare one as written.
+std::string aliasName(std::string_view a) {
+  if (a.size() < 2 || a.front() != '"' || a.back() != '"') return std::string(a);
+  std::string out;
+  for (size_t i = 1; i + 1 < a.size(); i++) {
+    out += a[i];
+    if (a[i] == '"') i++;  // the second quote of a doubled pair
+  }
+  return out;
+}
+
+// A column name as a quoted identifier.
+std::string quoteName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// The text with the contents of quotes blanked (the quote characters kept).
+std::string blankQuotes(std::string_view s) {
+  std::string out(s);
+  char quote = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    char c = out[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else out[i] = ' ';
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+  }
+  return out;
+}
+
+bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// Whether one of the names occurs in the text as a whole word, ignoring case.
+bool namesWord(std::string_view text, const std::vector<std::string>& names) {
+  std::string low = lowerStr(text);
+  for (const auto& n : names) {
+    std::string ln = lowerStr(n);
+    if (ln.empty()) continue;
+    for (size_t at = low.find(ln); at != std::string::npos; at = low.find(ln, at + 1)) {
+      bool before = at == 0 || !wordByte(low[at - 1]);
+      bool after = at + ln.size() >= low.size() || !wordByte(low[at + ln.size()]);
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+bool startsSelect(std::string_view s) {
+  s = trimSpace(s);
+  if (s.size() < 6 || lowerStr(s.substr(0, 6)) != "select") return false;
+  return s.size() == 6 || !wordByte(s[6]);
+}
+
+// Whether a subquery anywhere but in FROM's derived table (checked the same way in turn) names
+// one of the names: such a subquery would see only each executor's share of the table.
+bool subqueryNames(std::string_view q, const std::vector<std::string>& names, int depth) {
+  if (depth > maxNesting) return true;
+  std::string text(q);
+  std::vector<clausePos> cl = findClauses(q);
+  for (const auto& c : cl) {
+    if (c.kw != "from") continue;
+    size_t p = static_cast<size_t>(c.at) + 4;
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) p++;
+    if (p < text.size() && text[p] == '(') {
+      size_t close = matchParen(text, p);
+      if (close != std::string::npos && startsSelect(std::string_view(text).substr(p + 1, close - p - 1))) {
+        if (subqueryNames(trimSpace(std::string_view(text).substr(p + 1, close - p - 1)), names, depth + 1))
+          return true;
+        for (size_t i = p; i <= close; i++) text[i] = ' ';
+      }
+    }
+    break;
+  }
+  bool found = false;
+  walkUnquoted(text, [&](size_t i, int64_t) -> size_t {
+    if (text[i] != '(' || !startsSelect(std::string_view(text).substr(i + 1))) return 1;
+    size_t close = matchParen(text, i);
+    size_t end = close == std::string::npos ? text.size() : close + 1;
+    found = namesWord(std::string_view(text).substr(i, end - i), names);
+    return found ? 0 : end - i;
+  });
+  return found;
+}
+
+std::string subqueryRefusal(std::string_view view) {
+  return fmt::format(
+      "a subquery over {} inside WHERE does not decompose — each node would evaluate it over its own shard and "
+      "filter to a different set of rows. Run it as two statements: resolve the subquery first, then pass its "
+      "result in as literals",
+      base::Quote(view));
+}
+
+// Replaces every identifier token that names a key (by its norm form) with the key; quoted tokens
+// stay.
+std::string mapTokens(std::string_view text, const std::map<std::string, std::string>& keyByName) {
+  std::string out;
+  re2::StringPiece in(text.data(), text.size());
+  size_t at = 0;
+  re2::StringPiece m;
+  while (at <= text.size() && identTokRe().Match(in, at, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t s = static_cast<size_t>(m.data() - text.data());
+    size_t e = s + m.size();
+    out.append(text.substr(at, s - at));
+    std::string tok(m.data(), m.size());
+    if (!tok.empty() && tok[0] != '"' && tok[0] != '\'' && !std::isdigit(static_cast<unsigned char>(tok[0]))) {
+      auto it = keyByName.find(norm(tok));
+      out += it != keyByName.end() ? it->second : tok;
+    } else {
+      out += tok;
+    }
+    at = e;
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
+int64_t groupsLimit() {
+  auto v = envLookup("VEXIL_NUM_GROUPS_LIMIT");
+  if (!v) return 0;
+  std::string s(trimSpace(*v));
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size() || n <= 0) return 0;
+  return n;
+}
+
+base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth);
+
+bool isWord(std::string_view s, const sqlToken& t, std::string_view w);
+bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws);
+
+// An ORDER BY item: its expression, and its direction and null order as written after it
+// (" DESC NULLS LAST"), read from tokens ("c!DESC" is c! descending).
+base::Result<std::pair<std::string, std::string>> splitOrderItem(std::string_view item) {
+  const std::vector<sqlToken> toks = lexSQL(item);
+  size_t end = toks.size();
+  if (end >= 2 && isWord(item, toks[end - 2], "nulls") && isAnyWord(item, toks[end - 1], {"first", "last"})) end -= 2;
+  if (end >= 1 && isAnyWord(item, toks[end - 1], {"asc", "desc"})) end -= 1;
+  for (size_t i = 0; i < end; i++)
+    if (toks[i].depth == 0 && isAnyWord(item, toks[i], {"asc", "desc", "nulls", "using"}))
+      return base::Errorf("cannot read the ORDER BY item {}", base::Quote(item));
+  if (end == 0) return base::Errorf("cannot read the ORDER BY item {}", base::Quote(item));
+  if (end == toks.size()) return std::pair{std::string(trimSpace(item)), std::string()};
+  return std::pair{std::string(trimSpace(item.substr(0, toks[end].at))), " " + std::string(item.substr(toks[end].at))};
+}
+
+// The items of a select list, cut at the commas outside brackets of every kind.
+base::Result<std::vector<std::string>> selectItems(std::string_view list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  const std::vector<sqlToken> toks = lexSQL(list);
+  for (const auto& t : toks) {
+    if (t.depth < 0) return base::Error("the select list's brackets do not balance");
+    if (t.kind != sqlTokKind::comma || t.depth != 0) continue;
+    out.emplace_back(trimSpace(list.substr(from, t.at - from)));
+    from = t.at + 1;
+  }
+  // DuckDB allows one comma after the last item.
+  if (std::string_view rest = trimSpace(list.substr(from)); !rest.empty() || out.empty()) out.emplace_back(rest);
+  if (!toks.empty() && (toks.back().depth != 0 || toks.back().kind == sqlTokKind::open))
+    return base::Error("the select list's brackets do not balance");
+  for (const auto& it : out)
+    if (it.empty()) return base::Error("an empty select item");
+  return out;
+}
+
+// An outer projection over an aggregating derived table: (plan, handled).
+base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, const std::vector<clausePos>& cl,
+                                                        const std::vector<TableInfo>& tables, int depth) {
+  ClauseText from = clauseText(q, cl, "from");
+  std::string inner, alias;
+  if (!from.found || !RE2::FullMatch(from.text, derivedAliasRe(), &inner, &alias)) return std::pair{Plan{}, false};
+  std::vector<clausePos> icl = findClauses(inner);
+  bool innerGroups = false;
+  for (const auto& c : icl) innerGroups = innerGroups || c.kw == "group by";
+  if (!innerGroups && findAggCalls(inner).empty() && !callsAnyAggregate(inner)) return std::pair{Plan{}, false};
+  std::string_view outerSelect = q.substr(0, static_cast<size_t>(cl[0].at));
+  if (!findAggCalls(outerSelect).empty()) return std::pair{Plan{}, false};
+  for (const auto& c : cl)
+    if (c.kw == "group by" || c.kw == "having") return std::pair{Plan{}, false};
+  auto ip = planQuery(inner, tables, depth + 1);
+  if (!ip.ok()) return base::Wrapf(ip.status(), "subquery does not decompose");
+  std::string im(trimSpace(ip->Merge));
+  if (im.empty()) im = "SELECT * FROM partials";
+  std::string rest;
+  if (cl.size() > 1) {
+    rest = std::string(q.substr(static_cast<size_t>(cl[1].at)));
+    if (!rest.empty() && !std::isspace(static_cast<unsigned char>(rest[0]))) rest = " " + rest;
+  }
+  Plan p;
+  p.ScatterView = ip->ScatterView;
+  p.BroadcastViews = ip->BroadcastViews;
+  p.Partial = ip->Partial;
+  p.Where = ip->Where;
+  p.ScatterNames = ip->ScatterNames;
+  p.Merge = fmt::format("{}FROM ({}){}{}", outerSelect, im, alias.empty() ? "" : " " + alias, rest);
+  p.Mode = "nested-" + ip->Mode;
+  return std::pair{p, true};
+}
+
+struct selItem {
+  std::string expr, alias, name;
+};
+
+base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth) {
+  if (depth > maxNesting) return base::Error("subqueries nest too deeply to scatter");
+  std::string_view q = trimSpace(query);
+  while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
+  if (q.find(';') != std::string_view::npos) return base::Error("multiple statements");
+  if (!RE2::PartialMatch(q, selectRe())) return base::Error("only SELECT queries scatter");
+  // The text is read by the plain quote rules from here on: what DuckDB reads otherwise is refused.
+  const sqlReading reading = readSQL(q);
+  if (reading.escape || hasEscapeString(q))
+    return base::Error("escape strings do not scatter — write the literal without backslash escapes");
+  if (reading.comment || reading.dollar || hasCommentOrDollarQuote(q))
+    return base::Error("comments do not scatter — remove them from the query");
+  if (reading.open || reading.unbalanced) return base::Error("the query leaves a parenthesis or quote open");
+  // After a number DuckDB reads e'…' as an escape string and $…$ as a dollar quote, and a name
+  // glued to a number as an alias: none is planned.
+  // A call after a dot ("n.abs()", "main.sum(n)") is a method call or a qualified function, which
+  // the aggregate split does not read.
+  {
+    const std::vector<sqlToken> all = lexSQL(q);
+    for (size_t i = 0; i < all.size(); i++) {
+      const sqlToken& t = all[i];
+      if (t.glued)
+        return base::Errorf("{} is glued to what follows it — put a blank or AS after the number",
+                            base::Quote(q.substr(t.at, t.len)));
+      if (t.kind == sqlTokKind::dot && i + 2 < all.size() &&
+          (all[i + 1].kind == sqlTokKind::word || all[i + 1].kind == sqlTokKind::quotedName) &&
+          all[i + 2].kind == sqlTokKind::open && q[all[i + 2].at] == '(')
+        return base::Errorf("a call after a dot ({}) does not scatter — write the function with its argument",
+                            base::Quote(q.substr(all[i - (i > 0 ? 1 : 0)].at,
+                                                 all[i + 2].at + 1 - all[i - (i > 0 ? 1 : 0)].at)));
+    }
+  }
+  if (RE2::PartialMatch(q, overRe()) || RE2::PartialMatch(blankQuotes(q), namedWindowRe()))
+    return base::Error("window functions do not decompose");
+  if (RE2::PartialMatch(q, setOpRe())) return base::Error("UNION/INTERSECT/EXCEPT do not scatter");
+  std::vector<clausePos> cl = findClauses(q);
+  if (cl.empty() || cl[0].kw != "from") return base::Error("no FROM clause");
+  // The clause scanner's cut agrees with DuckDB's tokens: each clause word outside brackets is one
+  // it found ("LIMIT`5" or "GROUP  BY" are not), and each one it found is such a word.
+  {
+    std::set<size_t> found;
+    std::set<std::string> kws;
+    for (const auto& c : cl) {
+      found.insert(static_cast<size_t>(c.at));
+      if (!kws.insert(c.kw).second)
+        return base::Errorf("cannot cut the query's clauses: {} twice outside brackets", base::Quote(c.kw));
+    }
+    const std::vector<sqlToken> all = lexSQL(q);
+    for (size_t i = 0; i < all.size(); i++) {
+      const sqlToken& t = all[i];
+      if (t.depth != 0 || t.kind != sqlTokKind::word) continue;
+      bool clauseWord = isAnyWord(q, t, {"from", "where", "having", "limit"}) ||
+                        (isAnyWord(q, t, {"group", "order"}) && i + 1 < all.size() && isWord(q, all[i + 1], "by"));
+      if (clauseWord && found.erase(t.at) == 0)
+        return base::Errorf("cannot cut the query's clauses at {} — write it with one blank after the keyword",
+                            base::Quote(q.substr(t.at, std::min<size_t>(t.len + 8, q.size() - t.at))));
+    }
+    if (!found.empty()) return base::Error("cannot cut the query's clauses: a clause word sits inside brackets");
+  }
+
+  {
+    auto nested = planNestedAggregate(q, cl, tables, depth);
+    if (!nested.ok()) return nested.status();
+    if (nested->second) return nested->first;
+  }
+
+  // SELECT [DISTINCT | ALL] list, read from tokens: "DISTINCT(a)" is DISTINCT too.
+  const std::vector<sqlToken> qt = lexSQL(q);
+  size_t ht = 1;
+  bool distinct = false;
+  if (ht < qt.size() && isWord(q, qt[ht], "distinct")) {
+    distinct = true;
+    ht++;
+    if (ht < qt.size() && isWord(q, qt[ht], "on")) return base::Error("DISTINCT ON does not scatter");
+  } else if (ht < qt.size() && isWord(q, qt[ht], "all")) {
+    ht++;
+  }
+  size_t fromAt = static_cast<size_t>(cl[0].at);
+  size_t headLen = ht < qt.size() ? std::min(qt[ht].at, fromAt) : fromAt;
+  std::string selectList(trimSpace(q.substr(headLen, fromAt - headLen)));
+  if (selectList.empty()) return base::Error("an empty select list");
+
+  ClauseText from = clauseText(q, cl, "from"), where = clauseText(q, cl, "where"),
+             groupBy = clauseText(q, cl, "group by"), having = clauseText(q, cl, "having"),
+             orderBy = clauseText(q, cl, "order by"), limit = clauseText(q, cl, "limit");
+
+  auto fp = planFrom(from.text, tables);
+  if (!fp.ok()) return fp.status();
+  if (auto st = checkWherePushable(where.text, fp->ScatterView); !st.ok()) return st;
+  if (subqueryNames(q, fp->ScatterRefs, 0)) return base::Error(subqueryRefusal(fp->ScatterView));
+  std::string wherePart = where.found ? " WHERE " + where.text : "";
+
+  Plan p;
+  p.ScatterView = fp->ScatterView;
+  p.BroadcastViews = fp->BroadcastViews;
+  p.ScatterNames = fp->ScatterNames;
+  // Over a derived table the outer WHERE names the subquery's columns, not the table's.
+  p.Where = fp->Derived ? "" : where.text;
+
+  if (norm(selectList) == "*") {
+    if (groupBy.found || having.found) return base::Error("SELECT * with GROUP BY/HAVING — name the columns");
+    std::string dw = distinct ? "DISTINCT " : "";
+    p.Partial = fmt::format("SELECT {}* FROM {}{}", dw, fp->From, wherePart);
+    if (limit.found && !RE2::PartialMatch(limit.text, offsetLimitRe())) {
+      if (orderBy.found) p.Partial += " ORDER BY " + orderBy.text;
+      p.Partial += " LIMIT " + limit.text;
+      p.Limited = true;
+    }
+    if (distinct || orderBy.found || limit.found) {
+      p.Merge = fmt::format("SELECT {}* FROM partials", dw);
+      if (orderBy.found) p.Merge += " ORDER BY " + orderBy.text;
+      if (limit.found) p.Merge += " LIMIT " + limit.text;
+    }
+    p.Mode = "passthrough";
+    return p;
+  }
+
+  std::vector<selItem> items;
+  auto pieces = selectItems(selectList);
+  if (!pieces.ok()) return pieces.status();
+  for (const auto& it : *pieces) {
+    auto split = splitAlias(it);
+    if (!split.ok()) return split.status();
+    const aliasSplit& a = *split;
+    if (std::string fn = findUndecomposable(a.expr); !fn.empty())
+      return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+    items.push_back({a.expr, a.alias, a.alias.empty() ? noQuotes(a.expr) : a.alias});
+  }
+  for (const ClauseText* c : {&having, &orderBy})
+    if (std::string fn = findUndecomposable(c->text); !fn.empty())
+      return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+
+  std::vector<std::string> groupKeys;
+  if (groupBy.found) {
+    for (const auto& g : topSplit(groupBy.text, ',')) {
+      if (RE2::FullMatch(g, numRe())) {
+        long long n = std::strtoll(g.c_str(), nullptr, 10);
+        if (n >= 1 && static_cast<size_t>(n) <= items.size() && g.size() < 19) {
+          groupKeys.push_back(items[static_cast<size_t>(n - 1)].expr);
+          continue;
+        }
+      }
+      groupKeys.push_back(g);
+    }
+  }
+
+  aggCtx ctx;
+  std::vector<std::string> rewritten(items.size());
+  std::vector<bool> itemAgg(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    auto r = ctx.rewrite(items[i].expr);
+    if (!r.ok()) return r.status();
+    rewritten[i] = r->text;
+    itemAgg[i] = r->hadAggregates;
+  }
+  bool hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
+
+  std::vector<std::string> partialSel, mergeSel, keys;
+  std::map<std::string, std::string> keyByName;
+  std::vector<bool> groupNamed(groupKeys.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    const selItem& it = items[i];
+    if (itemAgg[i]) {
+      mergeSel.push_back(fmt::format("{} AS {}", rewritten[i], quoteName(it.name)));
+      continue;
+    }
+    if (hasAgg || groupBy.found) {
+      bool named = false;
+      for (size_t j = 0; j < groupKeys.size(); j++) {
+        std::string g = unquoted(groupKeys[j]);
+        if (g == unquoted(it.expr) || (!it.alias.empty() && g == unquoted(it.alias))) {
+          named = true;
+          groupNamed[j] = true;
+        }
+      }
+      if (!named) return base::Errorf("non-aggregate {} is not in GROUP BY", base::Quote(it.expr));
+    }
+    std::string key = fmt::format("\"k{}\"", i);
+    partialSel.push_back(fmt::format("{} AS {}", it.expr, key));
+    mergeSel.push_back(fmt::format("{} AS {}", key, quoteName(it.name)));
+    keys.push_back(key);
+    keyByName[norm(it.name)] = key;
+    if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
+  }
+  for (size_t j = 0; j < groupKeys.size(); j++) {
+    if (groupNamed[j]) continue;
+    // Named by a select item only when one matches it (items were matched above only in
+    // aggregating or grouped queries, which is when GROUP BY exists).
+    std::string key = fmt::format("\"g{}\"", j);
+    partialSel.push_back(fmt::format("{} AS {}", groupKeys[j], key));
+    keys.push_back(key);
+    keyByName[norm(groupKeys[j])] = key;
+  }
+  if (!ctx.countd.empty() && ctx.plainAggSeen)
+    return base::Error("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
+
+  std::string mergeHaving;
+  if (having.found) {
+    auto r = ctx.rewrite(having.text);
+    if (!r.ok()) return r.status();
+    if (!r->hadAggregates && keys.empty()) return base::Error("HAVING without aggregates or keys");
+    mergeHaving = mapTokens(r->text, keyByName);
+  }
+  // HAVING may bring the query its first aggregate.
+  hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
+
+  std::vector<std::string> mergeOrder, partialOrder, hiddenOrder;
+  if (orderBy.found) {
+    auto orderItems = selectItems(orderBy.text);
+    if (!orderItems.ok()) return orderItems.status();
+    for (const auto& item : *orderItems) {
+      auto split = splitOrderItem(item);
+      if (!split.ok()) return split.status();
+      auto [e, dir] = *split;
+      if (RE2::FullMatch(e, numRe())) {
+        mergeOrder.push_back(e + dir);
+        partialOrder.push_back(e + dir);
+        continue;
+      }
+      bool done = false;
+      for (size_t i = 0; i < items.size() && !done; i++) {
+        if (unquoted(e) != unquoted(items[i].name)) continue;
+        mergeOrder.push_back(quoteName(items[i].name) + dir);
+        partialOrder.push_back(itemAgg[i] ? quoteName(items[i].name) + dir
+                                          : fmt::format("\"k{}\"{}", i, dir));
+        done = true;
+      }
+      if (done) continue;
+      auto r = ctx.rewrite(e);
+      if (!r.ok()) return r.status();
+      if (r->hadAggregates) {
+        std::string m = mapTokens(r->text, keyByName) + dir;
+        mergeOrder.push_back(m);
+        partialOrder.push_back(m);
+        continue;
+      }
+      if (hasAgg || !ctx.countd.empty() || groupBy.found || distinct)
+        return base::Error("ORDER BY references something not in the select list — use --merge");
+      std::string name = fmt::format("o{}", hiddenOrder.size());
+      hiddenOrder.push_back(fmt::format("{} AS \"{}\"", e, name));
+      mergeOrder.push_back(fmt::format("\"{}\"{}", name, dir));
+      partialOrder.push_back(fmt::format("\"{}\"{}", name, dir));
+    }
+  }
+  std::string groupPart = keys.empty() ? "" : " GROUP BY " + join(keys, ", ");
+
+  bool pushLimit = limit.found && !RE2::PartialMatch(limit.text, offsetLimitRe());
+  if (!ctx.countd.empty()) {
+    p.Mode = "count-distinct";
+    std::vector<std::string> sel;
+    for (const auto& k : keys) {
+      for (const auto& e : partialSel) {
+        if (e.size() >= k.size() + 3 && e.compare(e.size() - k.size() - 3, k.size() + 3, "AS " + k) == 0) {
+          sel.push_back(e);
+          break;
+        }
+      }
+    }
+    for (const auto& d : ctx.countd) sel.push_back(fmt::format("{} AS \"{}\"", d.col, d.alias));
+    p.Partial = fmt::format("SELECT DISTINCT {} FROM {}{}", join(sel, ", "), fp->From, wherePart);
+  } else if (hasAgg) {
+    p.Mode = "aggregate";
+    std::vector<std::string> sel = partialSel;
+    sel.insert(sel.end(), ctx.partial.begin(), ctx.partial.end());
+    p.Partial = fmt::format("SELECT {} FROM {}{}{}", join(sel, ", "), fp->From, wherePart, groupPart);
+    if (int64_t cap = groupsLimit(); cap > 0 && !keys.empty() && !orderBy.found && !limit.found) {
+      p.Partial += fmt::format(" LIMIT {}", cap);
+      p.GroupsCap = cap;
+    }
+  } else {
+    p.Mode = distinct ? "distinct" : "projection";
+    std::vector<std::string> sel = partialSel;
+    sel.insert(sel.end(), hiddenOrder.begin(), hiddenOrder.end());
+    p.Partial = fmt::format("SELECT {}{} FROM {}{}{}", distinct ? "DISTINCT " : "", join(sel, ", "), fp->From,
+                            wherePart, groupBy.found ? groupPart : "");
+    if (pushLimit) {
+      if (!partialOrder.empty()) p.Partial += " ORDER BY " + join(partialOrder, ", ");
+      p.Partial += " LIMIT " + limit.text;
+      p.Limited = true;
+    }
+    if (!groupBy.found) keys.clear();
+  }
+  p.MergeKeyCols = keys;
+  p.Merge = fmt::format("SELECT {}{} FROM partials", distinct && !hasAgg ? "DISTINCT " : "", join(mergeSel, ", "));
+  if (!keys.empty()) p.Merge += " GROUP BY " + join(keys, ", ");
+  if (!mergeHaving.empty()) p.Merge += " HAVING " + mergeHaving;
+  if (!mergeOrder.empty()) p.Merge += " ORDER BY " + join(mergeOrder, ", ");
+  if (p.GroupsCap > 0 && !limit.found) p.Merge += fmt::format(" LIMIT {}", p.GroupsCap);
+  if (limit.found) p.Merge += " LIMIT " + limit.text;
+  p.GroupKeys = groupKeys;
+  for (const auto& d : ctx.countd) p.DistinctCols.push_back(d.col);
+  return p;
+}
+
+}  // namespace
+
+namespace {
+
+bool isWord(std::string_view s, const sqlToken& t, std::string_view w) {
+  if (t.kind != sqlTokKind::word || t.len != w.size()) return false;
+  for (size_t i = 0; i < w.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(s[t.at + i])) != w[i]) return false;
+  return true;
+}
+
+bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws) {
+  for (auto w : ws)
+    if (isWord(s, t, w)) return true;
+  return false;
+}
+
+// What a plain name (a quoted one, or a bare word that is no keyword) right after the token is:
+// an alias, when the token ends an expression; an operand, when the token needs one after it;
+// unsure, when either reading is possible or the token is one the planner does not read.
+enum class nameAfter { alias, operand, unsure };
+
+nameAfter readNameAfter(std::string_view s, const std::vector<sqlToken>& toks, size_t i) {
+  const sqlToken& t = toks[i];
+  // A word right after "::" is a type name, keywords included ("n::is", "x::year").
+  if (t.kind == sqlTokKind::word && i > 0 && toks[i - 1].kind == sqlTokKind::cast) return nameAfter::alias;
+  switch (t.kind) {
+    case sqlTokKind::quotedName:
+    case sqlTokKind::string:
+    case sqlTokKind::number:
+    case sqlTokKind::close:
+      return nameAfter::alias;
+    case sqlTokKind::op:
+    case sqlTokKind::dot:
+    case sqlTokKind::cast:
+    case sqlTokKind::assign:
+    case sqlTokKind::open:
+    case sqlTokKind::comma:
+      return nameAfter::operand;
+    case sqlTokKind::word:
+      break;
+    default:
+      return nameAfter::unsure;
+  }
+  switch (keywordClass(s.substr(t.at, t.len))) {
+    case sqlKeyword::notKeyword:
+      return nameAfter::alias;
+    case sqlKeyword::reserved:
+      // Reserved words are never column names: only these end an expression.
+      if (isAnyWord(s, t, {"null", "true", "false", "end"})) return nameAfter::alias;
+      if (isAnyWord(s, t, {"and", "or", "not", "case", "when", "then", "else", "in", "collate", "to", "symmetric",
+                           "asymmetric", "distinct", "all", "any", "some", "array", "lambda"}))
+        return nameAfter::operand;
+      return nameAfter::unsure;
+    case sqlKeyword::typeFunction:
+      if (isAnyWord(s, t, {"isnull", "notnull"})) return nameAfter::alias;
+      if (isAnyWord(s, t, {"is", "like", "ilike", "glob", "similar", "overlaps", "at"})) return nameAfter::operand;
+      return nameAfter::unsure;
+    case sqlKeyword::columnName:
+      // Type names end a cast ("n::int total") and are column names otherwise; SETOF takes a
+      // type after it.
+      if (isAnyWord(s, t, {"bigint", "bit", "boolean", "char", "character", "dec", "decimal", "float", "int",
+                           "integer", "interval", "nchar", "numeric", "precision", "real", "smallint", "time",
+                           "timestamp", "varchar"}))
+        return nameAfter::alias;
+      // BETWEEN is also a column name ("SELECT between r" aliases it).
+      return nameAfter::unsure;
+    case sqlKeyword::unreserved:
+      // Column names, interval units and type words; ESCAPE and ZONE also take an operand after
+      // them ("x LIKE y ESCAPE e", "x AT TIME ZONE tz").
+      if (isAnyWord(s, t, {"escape", "zone"})) return nameAfter::unsure;
+      return nameAfter::alias;
+  }
+  return nameAfter::unsure;
+}
+
+// The name a plain string gives as an alias ('a''b' names a'b).
+std::string stringName(std::string_view a) {
+  std::string out;
+  for (size_t i = 1; i + 1 < a.size(); i++) {
+    out += a[i];
+    if (a[i] == '\'') i++;
+  }
+  return out;
+}
+
+base::Status unreadable(std::string_view item, std::string_view why) {
+  return base::Errorf("cannot read the select item {}: {}", base::Quote(item), why);
+}
+
+// Whether the tokens hold AS at the item's top level.
+bool topLevelAs(std::string_view s, const std::vector<sqlToken>& toks) {
+  for (const auto& t : toks)
+    if (t.depth == 0 && isWord(s, t, "as")) return true;
+  return false;
+}
+
+}  // namespace
+
+base::Result<aliasSplit> splitAlias(std::string_view item) {
+  item = trimSpace(item);
+  const std::vector<sqlToken> toks = lexSQL(item);
+  if (toks.empty()) return unreadable(item, "it is empty");
+  std::vector<sqlToken> top;
+  for (size_t i = 0; i < toks.size(); i++) {
+    const sqlToken& t = toks[i];
+    if (t.depth < 0) return unreadable(item, "its brackets do not balance");
+    if (t.kind == sqlTokKind::other || t.kind == sqlTokKind::semicolon)
+      return unreadable(item, "it holds a character DuckDB does not read there");
+    if (t.glued) return unreadable(item, "a name or dot is glued to a number — put a blank or AS between them");
+    if (t.kind == sqlTokKind::param) return base::Error("parameters do not scatter — write the values into the query");
+    // A star where an operand stands ("*", "t.*", "n - *", "(*)") expands to columns the planner
+    // cannot name; a star as a function's argument ("count(*)") is that function's own.
+    if (t.kind == sqlTokKind::op && item.substr(t.at, t.len) == "*") {
+      bool call = i >= 2 && toks[i - 1].kind == sqlTokKind::open && item[toks[i - 1].at] == '(' &&
+                  (toks[i - 2].kind == sqlTokKind::word || toks[i - 2].kind == sqlTokKind::quotedName);
+      if (!call && (i == 0 || readNameAfter(item, toks, i - 1) != nameAfter::alias))
+        return base::Error("* beside other select items does not scatter — name the columns");
+    }
+    if (t.depth != 0) continue;
+    if (isWord(item, t, "columns") && i + 1 < toks.size() && toks[i + 1].kind == sqlTokKind::open)
+      return base::Error("COLUMNS(…) does not scatter — name the columns");
+    top.push_back(t);
+  }
+  if (toks.back().depth != 0 || toks.back().kind == sqlTokKind::open)
+    return unreadable(item, "its brackets do not balance");
+  auto text = [&](const sqlToken& t) { return item.substr(t.at, t.len); };
+  auto plainName = [&](const sqlToken& t) {
+    return t.kind == sqlTokKind::quotedName ||
+           (t.kind == sqlTokKind::word && keywordClass(text(t)) == sqlKeyword::notKeyword);
+  };
+  auto nameOf = [&](const sqlToken& t) -> base::Result<std::string> {
+    std::string_view a = text(t);
+    if (t.kind == sqlTokKind::word) return std::string(a);
+    if (a.size() < 3 || a.back() != a.front()) return unreadable(item, "its alias is empty or not closed");
+    if (t.kind == sqlTokKind::quotedName) return aliasName(a);
+    return stringName(a);
+  };
+  auto exprUpTo = [&](const sqlToken& end) -> base::Result<std::string> {
+    std::string e(trimSpace(item.substr(0, end.at)));
+    if (e.empty()) return unreadable(item, "it has an alias but no expression");
+    return e;
+  };
+
+  // A prefix alias: "name: expression".
+  bool colon = false;
+  for (size_t i = 0; i < top.size(); i++) colon = colon || top[i].kind == sqlTokKind::colon;
+  if (colon) {
+    if (top.size() < 3 || top[1].kind != sqlTokKind::colon ||
+        !(plainName(top[0]) || (top[0].kind == sqlTokKind::word && keywordClass(text(top[0])) == sqlKeyword::unreserved)))
+      return unreadable(item, "a \":\" outside a prefix alias (name: expression)");
+    for (size_t i = 2; i < top.size(); i++)
+      if (top[i].kind == sqlTokKind::colon) return unreadable(item, "two prefix aliases");
+    std::string_view rest = item.substr(top[2].at);
+    auto inner = splitAlias(rest);
+    if (!inner.ok()) return inner.status();
+    if (!inner->alias.empty()) return unreadable(item, "two aliases");
+    auto name = nameOf(top[0]);
+    if (!name.ok()) return name.status();
+    return aliasSplit{std::string(trimSpace(rest)), *name};
+  }
+
+  const sqlToken& last = top.back();
+  if (top.size() >= 2 && isWord(item, top[top.size() - 2], "as")) {
+    const sqlToken& as = top[top.size() - 2];
+    bool label = last.kind == sqlTokKind::word || last.kind == sqlTokKind::quotedName ||
+                 (last.kind == sqlTokKind::string && text(last).front() == '\'');
+    if (!label) return unreadable(item, "what follows AS is not a name");
+    auto e = exprUpTo(as);
+    if (!e.ok()) return e.status();
+    if (topLevelAs(*e, lexSQL(*e))) return unreadable(item, "AS twice");
+    auto name = nameOf(last);
+    if (!name.ok()) return name.status();
+    return aliasSplit{*e, *name};
+  }
+  if (top.size() >= 2 && plainName(last)) {
+    switch (readNameAfter(item, top, top.size() - 2)) {
+      case nameAfter::alias: {
+        auto e = exprUpTo(last);
+        if (!e.ok()) return e.status();
+        if (topLevelAs(*e, lexSQL(*e))) return unreadable(item, "an alias after AS and another");
+        auto name = nameOf(last);
+        if (!name.ok()) return name.status();
+        return aliasSplit{*e, *name};
+      }
+      case nameAfter::operand:
+        break;
+      case nameAfter::unsure:
+        return unreadable(item, fmt::format("{} may be an alias or part of the expression — write AS before an alias",
+                                            base::Quote(text(last))));
+    }
+  }
+  if (topLevelAs(item, toks)) return unreadable(item, "what follows AS is not a name");
+  return aliasSplit{std::string(item), ""};
+}
+
+base::Status checkWherePushable(std::string_view where, std::string_view scatterView) {
+  if (trimSpace(where).empty()) return {};
+  if (!RE2::PartialMatch(where, subSelectRe())) return {};
+  // The view as a whole word, case-insensitive, taken literally, inside one subquery (nested ones
+  // are looked at on their own too): a subquery over another table may sit beside a condition
+  // that names the scatter table.
+  RE2 viewRe("(?i)(?:^|[^\\w])" + RE2::QuoteMeta(re2::StringPiece(scatterView.data(), scatterView.size())) +
+             "(?:$|[^\\w])");
+  if (!viewRe.ok()) return {};
+  bool refused = false;
+  walkUnquoted(where, [&](size_t i, int64_t) -> size_t {
+    if (where[i] != '(' || !startsSelect(where.substr(i + 1))) return 1;
+    const size_t close = matchParen(where, i);
+    const std::string_view sub = where.substr(i, close == std::string_view::npos ? std::string_view::npos : close - i + 1);
+    if ((RE2::PartialMatch(sub, aggInPredicateRe()) || RE2::PartialMatch(sub, wideningRe())) &&
+        RE2::PartialMatch(sub, viewRe)) {
+      refused = true;
+      return 0;
+    }
+    return 1;
+  });
+  if (!refused) return {};
+  return base::Error(subqueryRefusal(scatterView));
+}
+
+base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables) {
+  // Names are told apart and carried into the partial and the merge as the text spells them,
+  // which holds only for well-formed text: bytes that are not UTF-8 are not planned.
+  if (base::ValidUtf8(query) != query) return base::Error("the query is not valid UTF-8 text");
+  return planQuery(query, tables, 0);
+}
+
+std::vector<Conjunct> PruneConjuncts(const Plan& p) {
+  std::vector<Conjunct> out;
+  for (auto& c : ParseConjuncts(p.Where)) {
+    bool ok = c.Qual.empty();
+    for (const auto& n : p.ScatterNames) ok = ok || norm(c.Qual) == norm(n);
+    if (ok) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace vexil::lake

@@ -1,0 +1,641 @@
+#include "lake/sql/plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "lake/sql/advice.h"
+#include "lake/sql/aggsplit.h"
+#include "lake/duck.h"
+#include "lake/sql/fromplan.h"
+
+namespace vexil::lake {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+std::vector<TableInfo> lib() {
+  return {
+      {"t", "t.table", {}, 1000, {}, {}, {{"region", "VARCHAR"}, {"name", "VARCHAR(64)"}, {"code", "VARCHAR(8)"},
+                                          {"n", "INTEGER"}, {"Name2", "varchar"}}},
+      {"u", "u.table", {}, 10, {}, {}, {}},
+      {"events", "events.table", {}, 500, {}, {}, {}},
+      {"users", "users.table", {}, 50, {}, {}, {}},
+      {"small", "small.table", {}, 5, {}, {}, {}},
+      {"big", "big.table", {}, 900, {}, {}, {}},
+      {"notes_collection", "notes.collection", {}, 1, {}, {}, {}},
+  };
+}
+
+// ---- Aggregate calls ----------------------------------------------------------------------------
+
+TEST(AggSplit, FindsCalls) {
+  auto calls = findAggCalls("sum(x) + SUM( x ) + coalesce(max(y), 0) + count (*) FILTER (WHERE a = ')')");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].fn, "sum");
+  EXPECT_EQ(calls[1].arg, "x");
+  EXPECT_EQ(calls[2].fn, "max");
+  EXPECT_EQ(calls[3].filter, "FILTER (WHERE a = ')')");
+  for (const char* none : {"'sum(x)'", "my_sum(x)", "\"count\"(x)", "summary(x)", "x1count(y)"})
+    EXPECT_THAT(findAggCalls(none), IsEmpty()) << none;
+  EXPECT_EQ(findAggCalls("t.sum(x)").size(), 1u);
+  // An unclosed call ends the scan: the calls before it stay.
+  EXPECT_EQ(findAggCalls("min(a) + max(b + sum(c)").size(), 1u);
+  // Calls inside a call's argument are not reported on their own.
+  EXPECT_EQ(findAggCalls("sum(max(x))").size(), 1u);
+}
+
+TEST(AggSplit, Registers) {
+  aggCtx c;
+  auto r = c.rewrite("sum(x) + SUM( x )");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->text, "sum(\"a0\") + sum(\"a0\")");
+  EXPECT_THAT(c.partial, ElementsAre("sum(x) AS \"a0\""));
+  r = c.rewrite("sum(x) FILTER (WHERE y > 0)");
+  EXPECT_THAT(c.partial, ElementsAre("sum(x) AS \"a0\"", "sum(x) FILTER (WHERE y > 0) AS \"a1\""));
+  r = c.rewrite("avg(price)");
+  EXPECT_EQ(r->text, "(sum(\"a2_s\")/sum(\"a2_c\"))");
+  EXPECT_EQ(c.partial[2], "sum(price) AS \"a2_s\"");
+  EXPECT_EQ(c.partial[3], "count(price) AS \"a2_c\"");
+  r = c.rewrite("count(*)");
+  EXPECT_EQ(r->text, "CAST(sum(\"a3\") AS BIGINT)");
+  r = c.rewrite("coalesce(sum(x), 0)");
+  EXPECT_EQ(r->text, "coalesce(sum(\"a0\"), 0)");
+  EXPECT_TRUE(c.plainAggSeen);
+
+  aggCtx v;
+  r = v.rewrite("stddev(v)");
+  EXPECT_EQ(r->text,
+            "sqrt(CASE WHEN (sum(\"a0_c\")) > 1 THEN greatest(((sum(\"a0_q\")) - "
+            "(sum(\"a0_s\"))*(sum(\"a0_s\"))/(sum(\"a0_c\")))/((sum(\"a0_c\"))-1), 0) END)");
+  EXPECT_THAT(v.partial, ElementsAre("count(v) AS \"a0_c\"", "sum((v)::DOUBLE) AS \"a0_s\"",
+                                     "sum((v)::DOUBLE*(v)::DOUBLE) AS \"a0_q\""));
+  r = v.rewrite("var_pop(v)");
+  EXPECT_EQ(r->text,
+            "CASE WHEN (sum(\"a1_c\")) > 0 THEN greatest(((sum(\"a1_q\")) - "
+            "(sum(\"a1_s\"))*(sum(\"a1_s\"))/(sum(\"a1_c\")))/(sum(\"a1_c\")), 0) END");
+
+  aggCtx d;
+  EXPECT_EQ(*d.registerCall("count", "DISTINCT u", ""), "count(DISTINCT \"d0\")");
+  EXPECT_EQ(*d.registerCall("count", "distinct  u", ""), "count(DISTINCT \"d0\")");
+  EXPECT_EQ(*d.registerCall("count", "DISTINCT v", ""), "count(DISTINCT \"d1\")");
+  EXPECT_EQ(d.countd, (std::vector<countdCol>{{"u", "d0"}, {"v", "d1"}}));
+  EXPECT_FALSE(d.plainAggSeen);
+
+  struct Bad {
+    std::string expr, msg;
+  } bad[] = {
+      {"sum(DISTINCT x)", "SUM(DISTINCT …) does not decompose"},
+      {"count(DISTINCT u) FILTER (WHERE ok)", "COUNT(DISTINCT … ) FILTER does not decompose — use --merge"},
+      {"sum(max(x))", "nested aggregate in sum(max(x))"},
+      {"max(x, 3)", "MAX() does not decompose — it would return one row per node"},
+  };
+  for (const auto& b : bad) {
+    aggCtx c2;
+    auto res = c2.rewrite(b.expr);
+    ASSERT_FALSE(res.ok()) << b.expr;
+    EXPECT_EQ(res.status().message(), b.msg);
+  }
+  EXPECT_EQ(varianceKind("STDDEV").root, true);
+  EXPECT_FALSE(varianceKind("avg").ok);
+}
+
+TEST(AggSplit, Undecomposable) {
+  EXPECT_EQ(findUndecomposable("1 + median(x)"), "MEDIAN");
+  EXPECT_EQ(findUndecomposable("Mean (x)"), "MEAN");
+  EXPECT_EQ(findUndecomposable("count_if(x > 1)"), "COUNT_IF");
+  EXPECT_EQ(findUndecomposable("list_value(1) + t.first(x) + 'mode(x)' + my_product(x)"), "");
+  EXPECT_TRUE(callsAnyAggregate("SELECT count(*) AS c"));
+  EXPECT_FALSE(callsAnyAggregate("SELECT x AS c"));
+}
+
+// Every aggregate of the pinned DuckDB is either split or refused.
+TEST(AggSplit, RefusedTableMatchesTheCatalogue) {
+  auto out = runDuckTimed(QF_DUCKDB_BIN, {},
+                          "SELECT DISTINCT function_name AS f FROM duckdb_functions() WHERE function_type = 'aggregate' "
+                          "ORDER BY 1",
+                          true, std::chrono::seconds(60));
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  auto rows = nlohmann::json::parse(lastJSONResult(*out));
+  const std::set<std::string> split = {"avg", "count", "max", "min", "stddev", "stddev_pop",
+                                       "stddev_samp", "sum", "var_pop", "var_samp", "variance"};
+  std::vector<std::string> unsplit;
+  for (const auto& r : rows) {
+    std::string f = r["f"].get<std::string>();
+    if (!split.count(f)) unsplit.push_back(f);
+  }
+  std::vector<std::string> table = undecomposableAggregates();
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(table, unsplit);
+  EXPECT_EQ(rows.size(), 73u);
+  for (const auto& f : unsplit) {
+    EXPECT_EQ(findUndecomposable("1 + " + f + "(x)"), [&] {
+      std::string u = f;
+      for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return u;
+    }()) << f;
+  }
+}
+
+// ---- FROM resolution ----------------------------------------------------------------------------
+
+TEST(FromPlan, Resolves) {
+  struct Case {
+    std::string from;
+    std::string scatter, rewritten;
+    std::vector<std::string> broadcast;
+  } cases[] = {
+      {"events e JOIN users u ON e.uid = u.id", "events", "events e JOIN users u ON e.uid = u.id", {"users"}},
+      // The null-supplying side of a LEFT JOIN is never the scatter table.
+      {"small s LEFT JOIN big b ON s.k = b.k", "small", "small s LEFT JOIN big b ON s.k = b.k", {"big"}},
+      {"small s LEFT OUTER JOIN big b ON s.k = b.k JOIN events e ON e.k = s.k", "events",
+       "small s LEFT OUTER JOIN big b ON s.k = b.k JOIN events e ON e.k = s.k", {"small", "big"}},
+      {"(SELECT x, y FROM t WHERE y > 0) s", "t", "(SELECT x, y FROM t WHERE y > 0) s", {}},
+      {"(SELECT x FROM (SELECT x FROM t) a) b", "t", "(SELECT x FROM (SELECT x FROM t) a) b", {}},
+      {"notes", "notes_collection", "\"notes_collection\"", {}},
+      {"main.t", "t", "main.t", {}},
+      {"other.t", "t", "\"t\"", {}},
+      {"\"T\"", "t", "\"T\"", {}},
+      {"u JOIN u AS u2 ON u.a = u2.b JOIN t ON t.x = u.a", "t", "u JOIN u AS u2 ON u.a = u2.b JOIN t ON t.x = u.a",
+       {"u"}},
+  };
+  for (const auto& c : cases) {
+    auto fp = planFrom(c.from, lib());
+    ASSERT_TRUE(fp.ok()) << c.from << ": " << fp.status().message();
+    EXPECT_EQ(fp->ScatterView, c.scatter) << c.from;
+    EXPECT_EQ(fp->From, c.rewritten) << c.from;
+    EXPECT_EQ(fp->BroadcastViews, c.broadcast) << c.from;
+  }
+}
+
+TEST(FromPlan, Refuses) {
+  struct Case {
+    std::string from, msg;
+  } cases[] = {
+      {"t FULL OUTER JOIN u ON t.a = u.a", "FULL OUTER JOIN does not scatter — only INNER/LEFT joins onto the scatter table"},
+      {"t right  join u ON t.a = u.a", "RIGHT JOIN does not scatter — only INNER/LEFT joins onto the scatter table"},
+      {"t, u", "cannot parse FROM \"t, u\" (only a table, or a row-wise subquery over one, scatters)"},
+      {"t JOIN u USING (k)", "cannot parse join \"u USING (k)\"…"},
+      {"(SELECT DISTINCT x FROM t) s",
+       "cannot parse FROM \"(SELECT DISTINCT x FROM t) s\" (only a table, or a row-wise subquery over one, scatters)"},
+      {"(SELECT x FROM t GROUP BY x) s",
+       "cannot parse FROM \"(SELECT x FROM t GROUP BY x) s\" (only a table, or a row-wise subquery over one, scatters)"},
+      {"(SELECT count(*) AS c FROM t) s",
+       "cannot parse FROM \"(SELECT count(*) AS c FROM t) s\" (only a table, or a row-wise subquery over one, scatters)"},
+      {"(SELECT x FROM t LIMIT 5) s",
+       "cannot parse FROM \"(SELECT x FROM t LIMIT 5) s\" (only a table, or a row-wise subquery over one, scatters)"},
+      {"nope", "unknown table \"nope\" (known: t, u, events, users, small, big, notes_collection)"},
+      // Pairs across shards would be lost.
+      {"t a JOIN t b ON a.id = b.parent", "t is joined with itself — a self-join does not scatter"},
+      {"t JOIN main.t x ON t.a = x.a", "t is joined with itself — a self-join does not scatter"},
+      {"(SELECT a FROM t) s JOIN t ON s.a = t.a", "t is joined with itself — a self-join does not scatter"},
+  };
+  for (const auto& c : cases) {
+    auto fp = planFrom(c.from, lib());
+    ASSERT_FALSE(fp.ok()) << c.from;
+    EXPECT_EQ(fp.status().message(), c.msg);
+  }
+  auto refs = parseFrom("t a JOIN t b ON a.id = b.parent");
+  ASSERT_TRUE(refs.ok());
+  EXPECT_THAT(refs->refs, ElementsAre("t"));
+  EXPECT_TRUE(needsFlattening("other.t", "t"));
+  EXPECT_FALSE(needsFlattening("\"vexil\".\"t\"", "t"));
+}
+
+// ---- Plans --------------------------------------------------------------------------------------
+
+struct Want {
+  std::string q, mode, partial, merge;
+};
+
+void expectPlan(const Want& w) {
+  auto p = PlanQuery(w.q, lib());
+  ASSERT_TRUE(p.ok()) << w.q << ": " << p.status().message();
+  EXPECT_EQ(p->Mode, w.mode) << w.q;
+  EXPECT_EQ(p->Partial, w.partial) << w.q;
+  EXPECT_EQ(p->Merge, w.merge) << w.q;
+}
+
+TEST(Plan, ExamplePlans) {
+  Want cases[] = {
+      {"SELECT * FROM t", "passthrough", "SELECT * FROM t", ""},
+      {"SELECT * FROM t LIMIT 10;", "passthrough", "SELECT * FROM t LIMIT 10", "SELECT * FROM partials LIMIT 10"},
+      {"SELECT * FROM t LIMIT 10 OFFSET 5", "passthrough", "SELECT * FROM t",
+       "SELECT * FROM partials LIMIT 10 OFFSET 5"},
+      {"SELECT DISTINCT * FROM t WHERE n > 1 ORDER BY n LIMIT 3", "passthrough",
+       "SELECT DISTINCT * FROM t WHERE n > 1 ORDER BY n LIMIT 3", "SELECT DISTINCT * FROM partials ORDER BY n LIMIT 3"},
+      {"SELECT region, count(*) AS n FROM t GROUP BY region", "aggregate",
+       "SELECT region AS \"k0\", count(*) AS \"a0\" FROM t GROUP BY \"k0\"",
+       "SELECT \"k0\" AS \"region\", CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"k0\""},
+      {"SELECT a, b FROM t", "projection", "SELECT a AS \"k0\", b AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"a\", \"k1\" AS \"b\" FROM partials"},
+      {"SELECT a, count(*) FROM t GROUP BY 1, b", "aggregate",
+       "SELECT a AS \"k0\", b AS \"g1\", count(*) AS \"a0\" FROM t GROUP BY \"k0\", \"g1\"",
+       "SELECT \"k0\" AS \"a\", CAST(sum(\"a0\") AS BIGINT) AS \"count(*)\" FROM partials GROUP BY \"k0\", \"g1\""},
+      {"SELECT a FROM t ORDER BY b LIMIT 5", "projection", "SELECT a AS \"k0\", b AS \"o0\" FROM t ORDER BY \"o0\" LIMIT 5",
+       "SELECT \"k0\" AS \"a\" FROM partials ORDER BY \"o0\" LIMIT 5"},
+      {"SELECT x + 1 AS y FROM t ORDER BY y DESC LIMIT 5", "projection",
+       "SELECT x + 1 AS \"k0\" FROM t ORDER BY \"k0\" DESC LIMIT 5",
+       "SELECT \"k0\" AS \"y\" FROM partials ORDER BY \"y\" DESC LIMIT 5"},
+      {"SELECT count(DISTINCT user), day FROM t GROUP BY day", "count-distinct",
+       "SELECT DISTINCT day AS \"k1\", user AS \"d0\" FROM t",
+       "SELECT count(DISTINCT \"d0\") AS \"count(DISTINCT user)\", \"k1\" AS \"day\" FROM partials GROUP BY \"k1\""},
+      {"SELECT region FROM t GROUP BY region HAVING count(*) > 5", "aggregate",
+       "SELECT region AS \"k0\", count(*) AS \"a0\" FROM t GROUP BY \"k0\"",
+       "SELECT \"k0\" AS \"region\" FROM partials GROUP BY \"k0\" HAVING CAST(sum(\"a0\") AS BIGINT) > 5"},
+      {"SELECT region, sum(v) FROM t GROUP BY region HAVING region <> 'x' ORDER BY sum(v) DESC", "aggregate",
+       "SELECT region AS \"k0\", sum(v) AS \"a0\" FROM t GROUP BY \"k0\"",
+       "SELECT \"k0\" AS \"region\", sum(\"a0\") AS \"sum(v)\" FROM partials GROUP BY \"k0\" HAVING \"k0\" <> 'x' "
+       "ORDER BY \"sum(v)\" DESC"},
+      {"SELECT region FROM (SELECT region, sum(v) AS s FROM t GROUP BY region) x WHERE s > 10", "nested-aggregate",
+       "SELECT region AS \"k0\", sum(v) AS \"a0\" FROM t GROUP BY \"k0\"",
+       "SELECT region FROM (SELECT \"k0\" AS \"region\", sum(\"a0\") AS \"s\" FROM partials GROUP BY \"k0\") x WHERE "
+       "s > 10"},
+      {"SELECT id FROM t WHERE id IN (SELECT max(id) FROM u)", "projection",
+       "SELECT id AS \"k0\" FROM t WHERE id IN (SELECT max(id) FROM u)", "SELECT \"k0\" AS \"id\" FROM partials"},
+      {"SELECT x AS \"Total\", a b FROM t", "projection", "SELECT x AS \"k0\", a AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"Total\", \"k1\" AS \"b\" FROM partials"},
+      {"SELECT n FROM notes", "projection", "SELECT n AS \"k0\" FROM \"notes_collection\"",
+       "SELECT \"k0\" AS \"n\" FROM partials"},
+  };
+  for (const auto& w : cases) expectPlan(w);
+
+  auto p = PlanQuery("SELECT region, count(*) AS n FROM t WHERE n > 2 GROUP BY region", lib());
+  ASSERT_TRUE(p.ok());
+  EXPECT_THAT(p->GroupKeys, ElementsAre("region"));
+  EXPECT_THAT(p->MergeKeyCols, ElementsAre("\"k0\""));
+  EXPECT_EQ(p->Where, "n > 2");
+  p = PlanQuery("SELECT * FROM t LIMIT 10", lib());
+  EXPECT_TRUE(p->Limited);
+  p = PlanQuery("SELECT a, b FROM t", lib());
+  EXPECT_THAT(p->MergeKeyCols, IsEmpty());
+  p = PlanQuery("SELECT count(DISTINCT user), day FROM t GROUP BY day", lib());
+  EXPECT_THAT(p->DistinctCols, ElementsAre("user"));
+  EXPECT_THAT(p->MergeKeyCols, ElementsAre("\"k1\""));
+}
+
+TEST(Plan, GroupsCap) {
+  std::optional<std::string> limit;
+  SetEnvLookup([&](const std::string& n) -> std::optional<std::string> {
+    if (n == "VEXIL_NUM_GROUPS_LIMIT") return limit;
+    return std::nullopt;
+  });
+  struct Case {
+    std::optional<std::string> setting;
+    std::string q;
+    int64_t cap;
+  } cases[] = {
+      {" 1000 ", "SELECT region, count(*) FROM t GROUP BY region", 1000},
+      {"1000", "SELECT region, count(*) FROM t GROUP BY region ORDER BY 2", 0},
+      {"1000", "SELECT region, count(*) FROM t GROUP BY region LIMIT 3", 0},
+      {"1000", "SELECT count(*) FROM t", 0},
+      {"0", "SELECT region, count(*) FROM t GROUP BY region", 0},
+      {"-5", "SELECT region, count(*) FROM t GROUP BY region", 0},
+      {"many", "SELECT region, count(*) FROM t GROUP BY region", 0},
+  };
+  for (const auto& c : cases) {
+    limit = c.setting;
+    auto p = PlanQuery(c.q, lib());
+    ASSERT_TRUE(p.ok()) << c.q;
+    EXPECT_EQ(p->GroupsCap, c.cap) << c.q << " " << c.setting.value_or("");
+    if (c.cap) {
+      EXPECT_THAT(p->Partial, testing::EndsWith(" LIMIT 1000"));
+      EXPECT_THAT(p->Merge, testing::EndsWith(" LIMIT 1000"));
+    }
+  }
+  SetEnvLookup(nullptr);
+}
+
+TEST(Plan, Refusals) {
+  const std::string subq =
+      "a subquery over \"t\" inside WHERE does not decompose — each node would evaluate it over its own shard and "
+      "filter to a different set of rows. Run it as two statements: resolve the subquery first, then pass its result "
+      "in as literals";
+  struct Case {
+    std::string q, msg;
+  } cases[] = {
+      {"SELECT a FROM t; SELECT b FROM u", "multiple statements"},
+      {"SELECT DISTINCT region FROM t ORDER BY reg\xff\xff\xb4ion", "the query is not valid UTF-8 text"},
+      {"SELECT ';' FROM t", "multiple statements"},
+      {"DELETE FROM t", "only SELECT queries scatter"},
+      {"SELECT row_number() OVER (ORDER BY a) FROM t", "window functions do not decompose"},
+      {"SELECT row_number() OVER w FROM t WINDOW w AS (ORDER BY a)", "window functions do not decompose"},
+      {"SELECT a FROM t UNION SELECT a FROM u", "UNION/INTERSECT/EXCEPT do not scatter"},
+      {"SELECT 1", "no FROM clause"},
+      {"SELECT * FROM t GROUP BY a", "SELECT * with GROUP BY/HAVING — name the columns"},
+      {"SELECT median(x) FROM t", "MEDIAN() does not decompose — it would return one row per node"},
+      {"SELECT mean(x) FROM t", "MEAN() does not decompose — it would return one row per node"},
+      {"SELECT g, count(*) FROM t GROUP BY g HAVING bool_and(ok)",
+       "BOOL_AND() does not decompose — it would return one row per node"},
+      {"SELECT min(x, 3) FROM t", "MIN() does not decompose — it would return one row per node"},
+      {"SELECT a, sum(b) FROM t", "non-aggregate \"a\" is not in GROUP BY"},
+      {"SELECT count(DISTINCT a), sum(b) FROM t",
+       "COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge"},
+      {"SELECT count(*) FROM t HAVING x > 1", "HAVING without aggregates or keys"},
+      {"SELECT a FROM t GROUP BY a ORDER BY b LIMIT 5",
+       "ORDER BY references something not in the select list — use --merge"},
+      {"SELECT id FROM t WHERE id IN (SELECT max(id) FROM t)", subq},
+      {"SELECT id FROM t WHERE parent IN (SELECT id FROM t WHERE ok)", subq},
+      {"SELECT id, (SELECT count(*) FROM t) FROM t", subq},
+      {"SELECT id FROM t ORDER BY (SELECT 1 FROM main.t LIMIT 1) LIMIT 3", subq},
+      {"SELECT x FROM (SELECT x FROM t WHERE x IN (SELECT y FROM T)) s", subq},
+      {"SELECT x FROM t WHERE x > 5 -- and y < 3", "comments do not scatter — remove them from the query"},
+      {"SELECT x /* from */ FROM t", "comments do not scatter — remove them from the query"},
+      {"SELECT $$a$$ FROM t", "comments do not scatter — remove them from the query"},
+      {"SELECT E'\\'' -- ' FROM t",
+       "escape strings do not scatter — write the literal without backslash escapes"},
+      {"SELECT region FROM (SELECT region, median(v) AS s FROM t GROUP BY region) x",
+       "subquery does not decompose: MEDIAN() does not decompose — it would return one row per node"},
+      {"SELECT max(c) FROM (SELECT count(*) AS c FROM t) s",
+       "cannot parse FROM \"(SELECT count(*) AS c FROM t) s\" (only a table, or a row-wise subquery over one, "
+       "scatters)"},
+  };
+  for (const auto& c : cases) {
+    auto p = PlanQuery(c.q, lib());
+    ASSERT_FALSE(p.ok()) << c.q;
+    EXPECT_EQ(p.status().message(), c.msg) << c.q;
+  }
+  // Subqueries over broadcast tables, and correlated ones over the scatter table's alias, pass.
+  EXPECT_TRUE(PlanQuery("SELECT id FROM t e WHERE x > (SELECT avg(x) FROM u WHERE u.k = e.k)", lib()).ok());
+  EXPECT_TRUE(PlanQuery("SELECT 'a -- b', \"x/*y\" FROM t", lib()).ok());
+  EXPECT_TRUE(PlanQuery("SELECT E'plain', 'a\\b', me'\\' FROM t", lib()).ok());
+  EXPECT_TRUE(PlanQuery("SELECT a FROM t WHERE s = 'game over now'", lib()).ok());
+}
+
+TEST(Plan, PruningKeepsQualifiers) {
+  auto p = PlanQuery("SELECT t.a FROM t JOIN u ON t.k = u.k WHERE u.x > 5 AND t.y < 3 AND z = 1 AND x.q = 2", lib());
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  std::vector<std::string> cols;
+  for (const auto& c : PruneConjuncts(*p)) cols.push_back(c.Col);
+  EXPECT_THAT(cols, ElementsAre("y", "z"));
+  p = PlanQuery("SELECT e.a FROM events e JOIN users ON e.k = users.k WHERE e.y < 3 AND \"events\".z = 1", lib());
+  cols.clear();
+  for (const auto& c : PruneConjuncts(*p)) cols.push_back(c.Col);
+  EXPECT_THAT(cols, ElementsAre("y", "z"));
+  // Over a derived table the WHERE names the subquery's columns.
+  p = PlanQuery("SELECT b FROM (SELECT a AS b FROM t) s WHERE b > 5", lib());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Where, "");
+  EXPECT_EQ(p->Partial, "SELECT b AS \"k0\" FROM (SELECT a AS b FROM t) s WHERE b > 5");
+}
+
+TEST(Plan, SplitAlias) {
+  struct Case {
+    std::string item, expr, alias;
+  } cases[] = {
+      {"x AS \"Total\"", "x", "Total"}, {"a b", "a", "b"},       {"a DESC", "a DESC", ""},
+      {"sum(x) as s", "sum(x)", "s"},   {"a \"B c\"", "a", "B c"}, {"CASE WHEN a THEN 1 END", "CASE WHEN a THEN 1 END", ""},
+      // An alias is any identifier DuckDB reads: quoted with blanks, parentheses, keywords or a
+      // doubled quote inside; bare with non-ASCII letters or "$".
+      {"region AS \"Region name\"", "region", "Region name"},
+      {"sum(n) AS \"total (eur)\"", "sum(n)", "total (eur)"},
+      {"x AS \"a AS b\"", "x", "a AS b"},
+      {"x AS \"say \"\"hi\"\"\"", "x", "say \"hi\""},
+      {"count(*) größe", "count(*)", "größe"},
+      {"count(*) AS größe", "count(*)", "größe"},
+      {"n AS Ünit_1$", "n", "Ünit_1$"},
+      {"CAST(x AS int)", "CAST(x AS int)", ""},
+      {"f(\"a b\")", "f(\"a b\")", ""},
+      {"'a as b'", "'a as b'", ""},
+      {"sum(x)m", "sum(x)", "m"},
+      {"sum(x)as m", "sum(x)", "m"},
+      {"onm\" fregionm\"", "onm", " fregionm"},
+      {"t.\"b c\"", "t.\"b c\"", ""},
+      {"\"b c\"", "\"b c\"", ""},
+      // A name after an operator is its operand.
+      {"sum(n)+ total", "sum(n)+ total", ""},
+      {"a AND b", "a AND b", ""},
+      {"x - \"y\"", "x - \"y\"", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = splitAlias(c.item);
+    ASSERT_TRUE(s.ok()) << c.item << ": " << s.status().message();
+    EXPECT_EQ(s->expr, c.expr) << c.item;
+    EXPECT_EQ(s->alias, c.alias) << c.item;
+  }
+}
+
+// Select items are read from DuckDB's tokens: each spelling here is one DuckDB reads (checked
+// with its parser), the plan keeps its alias apart from its expression, and DuckDB reads the
+// partial and the merge as one SELECT each.
+TEST(Plan, ReadsSelectItemsFromTokens) {
+  Want cases[] = {
+      // A typed string literal followed by an alias.
+      {"SELECT DISTTgI''Creion FROM t", "projection", "SELECT DISTTgI'' AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"Creion\" FROM partials"},
+      {"SELECT 'a'\"b\" FROM t", "projection", "SELECT 'a' AS \"k0\" FROM t", "SELECT \"k0\" AS \"b\" FROM partials"},
+      {"SELECT TIMESTAMP '2024-01-01' ts0 FROM t", "projection", "SELECT TIMESTAMP '2024-01-01' AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"ts0\" FROM partials"},
+      // Keywords that are column names, before a bare alias; type names ending a cast.
+      {"SELECT year y, name n2 FROM t", "projection", "SELECT year AS \"k0\", name AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"y\", \"k1\" AS \"n2\" FROM partials"},
+      {"SELECT n::int total, n::mytype m FROM t", "projection", "SELECT n::int AS \"k0\", n::mytype AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"total\", \"k1\" AS \"m\" FROM partials"},
+      {"SELECT n:: IS \"=\", n::year y FROM t", "projection", "SELECT n:: IS AS \"k0\", n::year AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"=\", \"k1\" AS \"y\" FROM partials"},
+      {"SELECT n NOTNULL ok, NULL z FROM t", "projection", "SELECT n NOTNULL AS \"k0\", NULL AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"ok\", \"k1\" AS \"z\" FROM partials"},
+      // A prefix alias, an alias written as a string, and a keyword after AS.
+      {"SELECT x: n, n AS 'Total', n AS year FROM t", "projection",
+       "SELECT n AS \"k0\", n AS \"k1\", n AS \"k2\" FROM t",
+       "SELECT \"k0\" AS \"x\", \"k1\" AS \"Total\", \"k2\" AS \"year\" FROM partials"},
+      // A name after an operator word is its operand.
+      {"SELECT n BETWEEN 1 AND m FROM t", "projection", "SELECT n BETWEEN 1 AND m AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"n BETWEEN 1 AND m\" FROM partials"},
+      {"SELECT x AT TIME ZONE 'UTC' y FROM t", "projection", "SELECT x AT TIME ZONE 'UTC' AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"y\" FROM partials"},
+      // Commas inside brackets and braces do not cut items; one comma may end the list.
+      {"SELECT [n, 1] l, {'a': n} s, FROM t", "projection", "SELECT [n, 1] AS \"k0\", {'a': n} AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"l\", \"k1\" AS \"s\" FROM partials"},
+      // DISTINCT glued to a parenthesis is DISTINCT; ALL is the plain select.
+      {"SELECT DISTINCT(region) FROM t", "distinct", "SELECT DISTINCT (region) AS \"k0\" FROM t",
+       "SELECT DISTINCT \"k0\" AS \"(region)\" FROM partials"},
+      {"SELECT ALL region FROM t", "projection", "SELECT region AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"region\" FROM partials"},
+      // ORDER BY items: a direction glued to a postfix operator, a null order.
+      {"SELECT n FROM t ORDER BY n!DESC, region NULLS FIRST LIMIT 3", "projection",
+       "SELECT n AS \"k0\", n! AS \"o0\", region AS \"o1\" FROM t ORDER BY \"o0\" DESC, \"o1\" NULLS FIRST LIMIT 3",
+       "SELECT \"k0\" AS \"n\" FROM partials ORDER BY \"o0\" DESC, \"o1\" NULLS FIRST LIMIT 3"},
+  };
+  for (const auto& w : cases) expectPlan(w);
+
+  // Spellings the planner cannot read with certainty are refused, not planned.
+  struct Refused {
+    std::string q, msg;
+  } refused[] = {
+      {"SELECT 1abc FROM t", "\"1\" is glued to what follows it"},
+      {"SELECT 0x1F FROM t", "\"0\" is glued to what follows it"},
+      {"SELECT 1e FROM t", "\"1\" is glued to what follows it"},
+      {"SELECT n FROM t WHERE n = 1e'a' OR n = 2", "\"1\" is glued to what follows it"},
+      {"SELECT n FROM t WHERE n = 1e'\\'' OR n = 2", "the query leaves a parenthesis or quote open"},
+      {"SELECT n FROM t WHERE n = 1$a$ OR n = 2", "\"1\" is glued to what follows it"},
+      {"SELECT zone tz FROM t", "\"tz\" may be an alias or part of the expression — write AS before an alias"},
+      {"SELECT x AT TIME ZONE tz FROM t", "\"tz\" may be an alias"},
+      {"SELECT n ESCAPE e FROM t", "\"e\" may be an alias"},
+      {"SELECT BETWEEN r, gion FROM t", "\"r\" may be an alias"},
+      {"SELECT *, n FROM t", "* beside other select items does not scatter"},
+      {"SELECT t.* x FROM t", "* beside other select items does not scatter"},
+      {"SELECT count()- * Ac FROM t", "* beside other select items does not scatter"},
+      {"SELECT (*) a FROM t", "* beside other select items does not scatter"},
+      {"SELECT COLUMNS('n') FROM t", "COLUMNS(…) does not scatter"},
+      {"SELECT ? a FROM t", "parameters do not scatter"},
+      {"SELECT $1 FROM t", "parameters do not scatter"},
+      {"SELECT DISTINCT ON (a) b FROM t", "DISTINCT ON does not scatter"},
+      {"SELECT region. count(*) AS c FROM t", "a call after a dot (\"region. count(\") does not scatter"},
+      {"SELECT main.sum(n) FROM t", "a call after a dot (\"main.sum(\") does not scatter"},
+      {"SELECT c FROM t ORDER BY c DESC LIMIT`05", "cannot cut the query's clauses at \"LIMIT`05\""},
+      {"SELECT c FROM t GROUP  BY c", "cannot cut the query's clauses at \"GROUP  BY c\""},
+      {"SELECT n IS DISTINCT FROM t FROM t", "cannot cut the query's clauses: \"from\" twice outside brackets"},
+      {"SELECT [n FROM t]", "cannot cut the query's clauses: a clause word sits inside brackets"},
+      {"SELECT lambda x: x FROM t", "outside a prefix alias"},
+      {"SELECT x: n y FROM t", "two aliases"},
+      {"SELECT n AS E'x' FROM t", "what follows AS is not a name"},
+      {"SELECT n AS \"\" FROM t", "its alias is empty"},
+      {"SELECT n,, m FROM t", "an empty select item"},
+  };
+  for (const auto& c : refused) {
+    auto p = PlanQuery(c.q, lib());
+    ASSERT_FALSE(p.ok()) << c.q << " planned " << p->Partial << " / " << p->Merge;
+    EXPECT_THAT(p.status().message(), HasSubstr(c.msg)) << c.q;
+  }
+}
+
+// Quoted and non-ASCII aliases name the merge's columns exactly; DuckDB reads every partial and
+// merge planned here (PlanDiff runs them against the direct answers).
+TEST(Plan, AliasesOfEveryIdentifierForm) {
+  Want cases[] = {
+      {"SELECT region AS \"Region name\" FROM t", "projection", "SELECT region AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"Region name\" FROM partials"},
+      {"SELECT sum(n) AS \"total (eur)\" FROM t", "aggregate", "SELECT sum(n) AS \"a0\" FROM t",
+       "SELECT sum(\"a0\") AS \"total (eur)\" FROM partials"},
+      {"SELECT count(*) größe FROM t", "aggregate", "SELECT count(*) AS \"a0\" FROM t",
+       "SELECT CAST(sum(\"a0\") AS BIGINT) AS \"größe\" FROM partials"},
+      {"SELECT region \"Re\"\"gion\", count(*) AS n FROM t GROUP BY 1 ORDER BY \"Re\"\"gion\" LIMIT 2", "aggregate",
+       "SELECT region AS \"k0\", count(*) AS \"a0\" FROM t GROUP BY \"k0\"",
+       "SELECT \"k0\" AS \"Re\"\"gion\", CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"k0\" ORDER BY "
+       "\"Re\"\"gion\" LIMIT 2"},
+      {"SELECT n AS \"a b\" FROM t ORDER BY \"a b\" DESC LIMIT 3", "projection",
+       "SELECT n AS \"k0\" FROM t ORDER BY \"k0\" DESC LIMIT 3",
+       "SELECT \"k0\" AS \"a b\" FROM partials ORDER BY \"a b\" DESC LIMIT 3"},
+  };
+  for (const auto& w : cases) expectPlan(w);
+}
+
+// The refusal of an aggregating or widening subquery over the scatter table inside WHERE, asked
+// directly (the planner also refuses every subquery naming the scatter table).
+TEST(Plan, WherePushability) {
+  struct Case {
+    std::string where, view;
+    bool refused;
+  } cases[] = {
+      {"id IN (SELECT max(id) FROM t)", "t", true},
+      {"id IN (SELECT id FROM T LIMIT 3)", "t", true},
+      {"id IN (SELECT DISTINCT id FROM t)", "t", true},
+      {"id IN (SELECT max(id) FROM u)", "t", false},
+      {"id IN (SELECT max(id) FROM tt)", "t", false},
+      {"id IN (SELECT id FROM t)", "t", false},
+      {"t.x > (SELECT avg(x) FROM u) AND t.y = 1", "t", false},
+      {"x IN (SELECT y FROM u WHERE y IN (SELECT min(z) FROM \"T\"))", "t", true},
+      {"s = '(SELECT max(id) FROM t)'", "t", false},
+      {"n > 5", "t", false},
+      {"", "t", false},
+  };
+  for (const auto& c : cases) {
+    auto st = checkWherePushable(c.where, c.view);
+    EXPECT_EQ(!st.ok(), c.refused) << c.where;
+    if (!st.ok()) {
+      EXPECT_THAT(st.message(), HasSubstr("inside WHERE does not decompose")) << c.where;
+    }
+  }
+}
+
+TEST(Plan, SurvivesHostileText) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"SELECT ", "FROM ", "t ", "u ", "WHERE ", "GROUP BY ", "ORDER BY ", "LIMIT ",
+                                          "(", ")", "'", "\"", ",", "sum(", "count(", "DISTINCT ", "JOIN ", "ON ",
+                                          "a ", "= ", "1 ", "HAVING ", "AS ", "FILTER (WHERE ", "LEFT JOIN ", "* "};
+  for (int i = 0; i < 3000; i++) {
+    std::string q = "SELECT ";
+    int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; k++)
+      q += rng() % 10 == 0 ? std::string(1, static_cast<char>(rng() % 256)) : words[rng() % words.size()];
+    auto p = PlanQuery(q, lib());
+    if (p.ok()) {
+      AdviseOnPlan(&*p, lib(), 3);
+      PruneConjuncts(*p);
+    }
+    findAggCalls(q);
+  }
+  std::string deep = "SELECT a FROM ";
+  for (int i = 0; i < 5000; i++) deep += "(SELECT a FROM ";
+  deep += "t";
+  for (int i = 0; i < 5000; i++) deep += ") x";
+  EXPECT_FALSE(PlanQuery(deep, lib()).ok());
+  std::string nested = "SELECT a FROM (SELECT a FROM t GROUP BY a) x";
+  for (int i = 0; i < 40; i++) nested = "SELECT a FROM (" + nested + ") y";
+  EXPECT_FALSE(PlanQuery(nested, lib()).ok());
+  std::string wide = "SELECT ";
+  for (int i = 0; i < 20000; i++) wide += "sum(x" + std::to_string(i) + "), ";
+  wide += "count(*) FROM t";
+  auto p = PlanQuery(wide, lib());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Mode, "aggregate");
+  (void)PlanQuery("SELECT " + std::string(1 << 20, '(') + " FROM t", lib());
+  (void)PlanQuery("SELECT count(" + std::string(1 << 20, 'x') + " FROM t", lib());
+}
+
+// ---- Advice -------------------------------------------------------------------------------------
+
+TEST(Advice, Notes) {
+  EXPECT_EQ(declaredLen("VARCHAR(64)"), (std::pair<int64_t, bool>{64, true}));
+  EXPECT_EQ(declaredLen("varchar"), (std::pair<int64_t, bool>{0, false}));
+  EXPECT_EQ(declaredLen("INTEGER"), (std::pair<int64_t, bool>{0, false}));
+  EXPECT_EQ(colType(lib(), {"t"}, "t.\"NAME2\""), "varchar");
+  EXPECT_EQ(colType(lib(), {"u"}, "region"), "");
+
+  auto plan = [](const std::string& q) { return *PlanQuery(q, lib()); };
+  Plan p = plan("SELECT region, name, code, n, lower(name), count(*) FROM t GROUP BY region, name, code, n, lower(name)");
+  EXPECT_THAT(WideStringGroupKeys(&p, lib()), ElementsAre("region", "name"));
+  auto adv = AdviseOnPlan(&p, lib(), 3);
+  ASSERT_EQ(adv.size(), 2u);
+  EXPECT_EQ(adv[0].Note,
+            "grouping on region (VARCHAR, no declared width): if values exceed 12 characters each key is a heap "
+            "pointer");
+  EXPECT_EQ(adv[0].Fix, "GROUP BY hash(region) prices it as an integer whatever the width");
+  EXPECT_EQ(adv[1].Note,
+            "grouping on name (VARCHAR(64)): over 12 characters, so each key is a heap pointer rather than an inline "
+            "string");
+
+  p = plan("SELECT count(DISTINCT a) FROM u");
+  adv = AdviseOnPlan(&p, lib(), 0);
+  ASSERT_EQ(adv.size(), 2u);
+  EXPECT_THAT(adv[0].Note, HasSubstr("u carries no schema in its manifest"));
+  EXPECT_EQ(adv[1].Note,
+            "COUNT(DISTINCT a) ships every distinct value to the single merge node; each of the 1 executors sends its "
+            "own set");
+
+  p = plan("SELECT * FROM t LIMIT 5");
+  EXPECT_THAT(AdviseOnPlan(&p, lib(), 3), IsEmpty());
+  p = plan("SELECT DISTINCT a FROM t");
+  EXPECT_THAT(AdviseOnPlan(&p, lib(), 3), IsEmpty());
+  p = plan("SELECT t.a FROM t JOIN u ON t.k = u.k");
+  adv = AdviseOnPlan(&p, lib(), 2);
+  ASSERT_EQ(adv.size(), 2u);
+  EXPECT_EQ(adv[1], (Advice{"u is broadcast: a copy goes to each of the 2 executors", ""}));
+  EXPECT_EQ(AdviseOnPlan(&p, lib(), 1).size(), 1u);
+  EXPECT_THAT(AdviseOnPlan(nullptr, lib(), 1), IsEmpty());
+
+  EXPECT_EQ(formatAdvice({}), "");
+  EXPECT_EQ(formatAdvice({{"n", ""}}), "advice:\n  - n\n");
+  EXPECT_EQ(formatAdvice({{"n", "f"}, {"m", ""}}), "advice:\n  - n\n    -> f\n  - m\n");
+}
+
+}  // namespace
+}  // namespace vexil::lake
