@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -273,9 +275,14 @@ void registerDuckSecret(const std::string& secret) {
 }
 
 std::string redactSecrets(std::string text) {
+  std::vector<const std::string*> longestFirst;
   std::lock_guard<std::mutex> lk(g_secret_mu);
-  for (const auto& s : g_secrets) {
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 5)) text.replace(p, s.size(), "[key]");
+  for (const auto& s : g_secrets) longestFirst.push_back(&s);
+  // A secret that holds a shorter one goes first: the other way round, the rest of it would show.
+  std::stable_sort(longestFirst.begin(), longestFirst.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* s : longestFirst) {
+    for (size_t p = text.find(*s); p != std::string::npos; p = text.find(*s, p + 5)) text.replace(p, s->size(), "[key]");
   }
   return text;
 }

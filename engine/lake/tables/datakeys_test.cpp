@@ -101,8 +101,11 @@ TEST_F(DataKeys, Markers) {
       EXPECT_EQ(msg, c.err) << c.name;
     EXPECT_EQ(msg.find("secret-20"), std::string::npos) << c.name;
   }
-  // A key handed out never shows in a run's error text.
+  // A key handed out never shows in a run's error text, nor does any part of it when a shorter
+  // key handed out is a part of it.
+  registerDuckSecret(kData.substr(0, 16));
   EXPECT_EQ(redactSecrets("bad key " + kData), "bad key [key]");
+  EXPECT_EQ(redactSecrets("bad key " + kData + "ff"), "bad key [key]ff");
 }
 
 TEST_F(DataKeys, NoLibraryKey) {
