@@ -147,7 +147,7 @@ Run burst(Hub& ha, Hub& hb, const std::string& ch, const std::string& to, int n)
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::vector<double> lat;
   for (const auto& [id, s] : sentAt) lat.push_back(ms(at[id] - s));
-  return {n / secs, pct(lat)};
+  return {n / secs, pct(lat), {}};
 }
 
 // A bare secure-wire connection over loopback TCP moving the same bytes.

@@ -9,6 +9,10 @@
 #include "bridge/fakes_test.h"
 #include "bridge/server.h"
 
+// Responses are written with designated initializers naming only the fields a case sets; GCC 12
+// warns of every field left to its default there, which is what such an initializer is for.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quillfort::bridge {
 namespace {
 

@@ -4,6 +4,10 @@
 
 #include "bridge/fakes_test.h"
 
+// Responses are written with designated initializers naming only the fields a case sets; GCC 12
+// warns of every field left to its default there, which is what such an initializer is for.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quillfort::bridge {
 namespace {
 
@@ -34,7 +38,9 @@ TEST(Frames, LengthLimitOnRead) {
       EXPECT_EQ(body.status().message(), c.error);
     }
     // An oversize length is refused before any of its body is read.
-    if (c.claimed > kMaxMessage) EXPECT_EQ(conn.pos, 4u);
+    if (c.claimed > kMaxMessage) {
+      EXPECT_EQ(conn.pos, 4u);
+    }
   }
 }
 

@@ -216,7 +216,9 @@ TEST_P(StoreObj, AnalyzeAndPrunedQueryGetOnlyKeptMembers) {
   EXPECT_EQ(rep.FilesRead, 1);
   EXPECT_EQ(rep.FilesTotal, 6);
   EXPECT_TRUE(rep.ObjectStore);
-  if (!Azure()) EXPECT_THAT(ParquetGets(), ::testing::ElementsAre("/" + bucket_ + "/data/d/f04.parquet"));
+  if (!Azure()) {
+    EXPECT_THAT(ParquetGets(), ::testing::ElementsAre("/" + bucket_ + "/data/d/f04.parquet"));
+  }
   EXPECT_EQ(rep.Cost.Gets, 1);
   EXPECT_EQ(rep.Cost.Bytes, (*listed)[4].Size);  // the one object the client fetched
   ClearLog();
@@ -229,7 +231,9 @@ TEST_P(StoreObj, AnalyzeAndPrunedQueryGetOnlyKeptMembers) {
   ClearLog();
   EXPECT_EQ(Query(root, "SELECT key FROM s WHERE id = 42", &rep), "[{\"key\":\"rewritten\"}]");
   EXPECT_EQ(rep.Cost.Gets, 1);
-  if (!Azure()) EXPECT_EQ(ParquetGets().size(), 1u);
+  if (!Azure()) {
+    EXPECT_EQ(ParquetGets().size(), 1u);
+  }
   EXPECT_THAT(m->StaleIn(kDuck), ::testing::ElementsAre(root + "/d/f04.parquet"));
 
   // A scheme no client here speaks is refused at once, naming the kinds that work.
