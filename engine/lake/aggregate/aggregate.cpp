@@ -23,6 +23,7 @@
 #include "lake/docs/member.h"
 #include "lake/docs/members.h"
 #include "lake/docs/policy.h"
+#include "lake/sqlgate.h"
 #include "lake/docs/put.h"
 
 namespace vexil::lake {
@@ -34,7 +35,6 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
                                                  bool jsonOut);
 std::string ViewNameOf(std::string_view file);
 base::Result<std::vector<std::string>> sandboxStmts(const std::vector<std::string>& dirs);
-bool severalStatements(std::string_view q);
 
 using base::Json;
 
@@ -349,7 +349,7 @@ base::Result<compiled> compileOn(repo::Repo& r, std::string_view name, const std
   if (c.sql.size() > kMaxPipelineSQL)
     return base::Errorf("pipeline too large: its SQL passes {}", human(static_cast<int64_t>(kMaxPipelineSQL)));
   // Every text reached the query as a literal; a second statement here would be a compiler fault.
-  if (severalStatements(c.sql)) return base::Error("pipeline compiles to more than one statement");
+  if (severalStatementsIn(c.sql)) return base::Error("pipeline compiles to more than one statement");
   if (const char* t = std::getenv("VEXIL_AGG_TRACE"); t && *t)
     fprintf(stderr, "aggregate %s:\n%s\n", std::string(name).c_str(), c.sql.c_str());
   if (single) {

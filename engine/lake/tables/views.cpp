@@ -58,9 +58,6 @@ std::string trimQuery(std::string_view q) {
 
 bool isBlobName(std::string_view h) { return h.size() == 64 && base::IsLowerHex(h); }
 
-// Refuses user SQL that is not exactly one query (the shared gate of outside SQL text).
-base::Status oneUserStatement(const std::string& q) { return CheckUserSQL(q); }
-
 // A directory for one run's files, private to this user, removed with its content on every way
 // out.
 class RunDir {
@@ -348,7 +345,7 @@ base::Result<ViewStmts> ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSp
 
 bool severalStatements(std::string_view q) { return severalStatementsIn(q); }
 
-base::Status CheckUserQuery(const std::string& q) { return oneUserStatement(trimQuery(q)); }
+base::Status CheckUserQuery(const std::string& q) { return CheckUserSQL(trimQuery(q)); }
 
 std::string quoteWideNumerics(const std::vector<nlohmann::ordered_json>& described, const std::string& q) {
   auto text = [](const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
@@ -406,7 +403,7 @@ base::Result<Prepared> prepare(repo::Repo& r, const std::string& query, bool fet
   p.bin = DuckdbBinary();
   if (p.bin.empty()) return base::Error(kNoDuckDB);
   p.query = trimQuery(q);
-  RETURN_IF_ERROR(oneUserStatement(p.query));
+  RETURN_IF_ERROR(CheckUserSQL(p.query));
   ASSIGN_OR_RETURN(auto tables, localTables(r, true));
   ASSIGN_OR_RETURN(p.views, ViewStmtsPartial(r, specsOf(r, std::move(tables))));
   if (!fetchFollowed) return p;
