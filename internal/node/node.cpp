@@ -233,8 +233,9 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   ec.Tune = [g, self = w.get()](vexil::sync::Server& s) {
     s.Access = g;
     // What a peer pushed is fetched at once, not at the next pass: until its bytes are here, an
-    // open form cannot follow the newer version.
-    s.OnMerged = [self] { self->Kick(); };
+    // open form cannot follow the newer version. The peer has just synced with this node, so no
+    // pass is needed for it.
+    s.OnMerged = [self] { self->FetchNow(); };
   };
   ec.API = vn::Off;
   ec.NoChannels = true;
@@ -290,18 +291,34 @@ void Node::Kick() {
   loopCv_.notify_all();
 }
 
+void Node::FetchNow() {
+  {
+    std::lock_guard<std::mutex> l(loopMu_);
+    fetchAsked_ = true;
+  }
+  loopCv_.notify_all();
+}
+
 void Node::loop() {
   auto next = std::chrono::steady_clock::now() + syncEvery;
   for (;;) {
+    bool pass = true;
     {
       std::unique_lock<std::mutex> l(loopMu_);
-      loopCv_.wait_until(l, next, [this] { return stopping_ || kicked_; });
+      loopCv_.wait_until(l, next, [this] { return stopping_ || kicked_ || fetchAsked_; });
       if (stopping_) return;
+      const bool due = std::chrono::steady_clock::now() >= next;
+      pass = kicked_ || due;
       kicked_ = false;
-      if (std::chrono::steady_clock::now() >= next) next += syncEvery;
+      fetchAsked_ = false;
+      if (due) next += syncEvery;
       while (next <= std::chrono::steady_clock::now()) next += syncEvery;
     }
-    Sync();
+    if (pass) {
+      Sync();
+    } else {
+      pull();
+    }
     if (ctx_.Done()) return;
     if (onSync_) onSync_();
   }

@@ -696,10 +696,11 @@ def keys(d, *args):
 
 
 def quiet(d, secs=2):
-    """Whether the window draws nothing for a while (it was settled just before)."""
+    """Whether the window stops drawing for a while (it was settled just before). A sync pass that
+    ends meanwhile draws a frame (one every 5 s); a window that keeps drawing draws dozens."""
     n = d.state()["frames"]
     time.sleep(secs)
-    return d.state()["frames"] == n
+    return d.state()["frames"] - n <= 2
 
 
 def tap(d, kind, label):

@@ -114,6 +114,9 @@ class Node : public vault::Backend {
   // ---- Sync loop ----
   // Asks for a pass now; a request already pending makes this one a no-op. Never blocks.
   void Kick();
+  // Asks the loop to fetch the vault blobs this device lacks now, without a pass (a peer has just
+  // pushed its operations here). Never blocks.
+  void FetchNow();
   // One pass: forget removed devices, sync with the known peers, fetch missing vault blobs,
   // record the outcome. Only the sync thread calls it (tests may call it instead of the loop).
   void Sync();
@@ -184,6 +187,7 @@ class Node : public vault::Backend {
   std::condition_variable loopCv_;
   bool stopping_ = false;
   bool kicked_ = false;
+  bool fetchAsked_ = false;
   std::thread thread_;
   std::once_flag stopped_;
 
