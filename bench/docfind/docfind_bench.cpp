@@ -3,9 +3,17 @@
 // query DocFind runs, typed by hand into in-process libduckdb over the same member files: what
 // remains above it is listing the members and planning, the DuckDB process start, and decoding
 // the JSON rows, each of which is measured on its own as well.
+//
+// The program first prints the ratio of each case to its floor, as the median of alternated
+// pairs (DocFind, then the floor, rep after rep), beside a second anchor: the same query in a
+// fresh in-process database each time (open, view, query), which is what one run costs without
+// the caches an open connection keeps between queries. Then the benchmark library's figures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,40 +138,60 @@ void BM_RunnerStart(benchmark::State& st) {
 }
 BENCHMARK(BM_RunnerStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// An in-process libduckdb database with the plan's view over the same member files.
+struct InProcess {
+  duckdb_database db = nullptr;
+  duckdb_connection con = nullptr;
+  lake::FindPlan plan;
+
+  InProcess(Lib& l, int range, int packed) {
+    auto p = lake::planFind(*l.r, collOf(packed), filterOf(range), {}, false);
+    if (!p.ok()) {
+      std::fprintf(stderr, "plan: %s\n", p.status().message().c_str());
+      std::exit(1);
+    }
+    plan = *p;
+    std::string files;
+    for (const auto& m : plan.members) files += (files.empty() ? "" : ", ") + lake::sqlQuote(l.r->BlobPath(m));
+    duckdb_open(nullptr, &db);
+    duckdb_connect(db, &con);
+    const std::string view = "CREATE VIEW \"" + plan.view + "\" AS SELECT * FROM read_parquet([" + files +
+                             "], union_by_name=true)";
+    duckdb_query(con, view.c_str(), nullptr);
+  }
+  ~InProcess() {
+    duckdb_disconnect(&con);
+    duckdb_close(&db);
+  }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+
+  // Runs the plan's query, rows fetched; the number of rows, or -1 with the error printed.
+  int64_t query() {
+    duckdb_result res;
+    int64_t rows = -1;
+    if (duckdb_query(con, plan.query.c_str(), &res) == DuckDBSuccess) rows = static_cast<int64_t>(duckdb_row_count(&res));
+    else std::fprintf(stderr, "query: %s\n", duckdb_result_error(&res));
+    duckdb_destroy_result(&res);
+    return rows;
+  }
+};
+
 // The floor: the plan's query over a view of the same member files in an open in-process
 // connection, rows fetched as text.
 void BM_InProcess(benchmark::State& st) {
-  Lib& l = lib();
-  auto p = lake::planFind(*l.r, collOf(st.range(1)), filterOf(st.range(0)), {}, false);
-  if (!p.ok()) {
-    st.SkipWithError(p.status().message().c_str());
-    return;
-  }
-  std::string files;
-  for (const auto& m : p->members) files += (files.empty() ? "" : ", ") + lake::sqlQuote(l.r->BlobPath(m));
-  duckdb_database db;
-  duckdb_connection con;
-  duckdb_open(nullptr, &db);
-  duckdb_connect(db, &con);
-  const std::string view = "CREATE VIEW \"" + p->view + "\" AS SELECT * FROM read_parquet([" + files +
-                           "], union_by_name=true)";
-  duckdb_query(con, view.c_str(), nullptr);
-  size_t rows = 0;
+  InProcess d(lib(), static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  int64_t rows = 0;
   for (auto _ : st) {
-    duckdb_result res;
-    if (duckdb_query(con, p->query.c_str(), &res) != DuckDBSuccess) {
-      st.SkipWithError(duckdb_result_error(&res));
-      duckdb_destroy_result(&res);
+    rows = d.query();
+    if (rows < 0) {
+      st.SkipWithError("the in-process query failed");
       break;
     }
-    rows = duckdb_row_count(&res);
-    duckdb_destroy_result(&res);
   }
   st.counters["docs"] = static_cast<double>(rows);
-  if (st.range(0) == 1 && st.range(1) == 1) std::fprintf(stderr, "query (range, packed): %s\n", p->query.c_str());
-  if (st.range(0) == 0 && st.range(1) == 0) std::fprintf(stderr, "query (selective, raw): %s\n", p->query.c_str());
-  duckdb_disconnect(&con);
-  duckdb_close(&db);
+  if (st.range(0) == 1 && st.range(1) == 1) std::fprintf(stderr, "query (range, packed): %s\n", d.plan.query.c_str());
+  if (st.range(0) == 0 && st.range(1) == 0) std::fprintf(stderr, "query (selective, raw): %s\n", d.plan.query.c_str());
 }
 BENCHMARK(BM_InProcess)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"range", "packed"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -186,10 +214,67 @@ void BM_DecodeRows(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+using Clock = std::chrono::steady_clock;
+
+double secsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each case: DocFind and its floor alternated, rep after rep, then the fresh-database anchor.
+void printRatios(int reps) {
+  Lib& l = lib();
+  std::printf("DocFind against its floor (the same query in an open in-process connection), median of %d "
+              "alternated pairs\n",
+              reps);
+  std::printf("%-22s %10s %10s %8s %14s %8s\n", "case", "DocFind", "floor", "ratio", "fresh database", "ratio");
+  for (int packed : {0, 1}) {
+    for (int range : {0, 1}) {
+      InProcess d(l, range, packed);
+      (void)d.query();  // the floor's first run reads the files into the page cache for both
+      std::vector<double> finds, floors, ratios, freshes, freshRatios;
+      for (int i = 0; i < reps; i++) {
+        auto t0 = Clock::now();
+        auto docs = lake::DocFind(*l.r, collOf(packed), filterOf(range), 0);
+        const double f = secsSince(t0);
+        if (!docs.ok()) {
+          std::fprintf(stderr, "DocFind: %s\n", docs.status().message().c_str());
+          std::exit(1);
+        }
+        t0 = Clock::now();
+        if (d.query() < 0) std::exit(1);
+        const double b = secsSince(t0);
+        t0 = Clock::now();
+        {
+          InProcess fresh(l, range, packed);
+          if (fresh.query() < 0) std::exit(1);
+        }
+        const double c = secsSince(t0);
+        finds.push_back(f);
+        floors.push_back(b);
+        ratios.push_back(f / b);
+        freshes.push_back(c);
+        freshRatios.push_back(f / c);
+      }
+      std::printf("%-22s %8.0f ms %8.0f ms %7.2fx %11.0f ms %7.2fx\n",
+                  (std::string(range ? "range" : "selective") + (packed ? ", compacted" : ", 64 members")).c_str(),
+                  median(finds) * 1e3, median(floors) * 1e3, median(ratios), median(freshes) * 1e3,
+                  median(freshRatios));
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const char* reps = std::getenv("QF_DOCFIND_REPS");
+  printRatios(reps != nullptr && std::atoi(reps) > 0 ? std::atoi(reps) : 7);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (lib().r) (void)lib().r->Close();
