@@ -400,6 +400,8 @@ Status Client::List(const base::Context& ctx, const std::string& prefix,
     if (!page.ok()) return base::Wrapf(page.status(), "s3 LIST {}", prefix);
     for (const auto& o : page->Objects) RETURN_IF_ERROR(fn(o));
     if (!page->Truncated || page->Token.empty()) return Status();
+    // The token asked with again would be answered with the same page again, without end.
+    if (page->Token == token) return base::Errorf("s3 LIST {}: the store repeated its continuation token", prefix);
     token = page->Token;
   }
 }
