@@ -1,7 +1,6 @@
 // The Blob service client over libcurl, with listing answers read by expat.
 #include "azblob/azblob.h"
 
-#include <curl/curl.h>
 #include <expat.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,20 +16,13 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "curlx/curlx.h"
 
 namespace vexil::azblob {
 
 using base::Status;
 
 namespace {
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -161,100 +153,17 @@ std::map<std::string, std::string> ParseConnectionString(std::string_view s) {
 
 // ---- Requests -----------------------------------------------------------------------------------
 
-struct Client::Request {
+// One request: the transfer's fields, what signs it and words its error, and what comes back.
+struct Client::Request : curlx::Request {
   std::string op;
   std::string name;
-  std::string method;
-  std::string url;  // without the query
-  std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;  // beyond the ones every request carries
-  std::vector<int> accepted;
-  std::function<base::Result<int>()> openFile;
-  std::string_view bytes;
-  bool hasBody = false;
-  int64_t bodyLength = 0;
-  Sink sink;
   int64_t declaredLength = -1;
   std::string etag;
 };
 
-namespace {
-
-struct Transfer {
-  std::string etag;
-  const base::Context* ctx = nullptr;
-  Client::Request* req = nullptr;
-  CURL* curl = nullptr;
-  int fd = -1;
-  size_t offset = 0;
-  bool accepted = false;
-  bool statusKnown = false;
-  bool bodyStarted = false;
-  std::string errBody;
-  Status sinkErr;
-};
-
-size_t readBody(char* buf, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t want = size * n;
-  if (t->fd >= 0) {
-    for (;;) {
-      ssize_t got = ::read(t->fd, buf, want);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return CURL_READFUNC_ABORT;
-      return static_cast<size_t>(got);
-    }
-  }
-  const std::string_view b = t->req->bytes;
-  const size_t k = std::min(want, b.size() - t->offset);
-  std::memcpy(buf, b.data() + t->offset, k);
-  t->offset += k;
-  return k;
-}
-
-size_t writeBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  if (!t->statusKnown) {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    t->statusKnown = true;
-    for (int a : t->req->accepted)
-      if (a == code) t->accepted = true;
-  }
-  if (t->accepted) {
-    t->bodyStarted = true;
-    if (t->req->sink) {
-      Status st = t->req->sink(std::string_view(data, len));
-      if (!st.ok()) {
-        t->sinkErr = st;
-        return 0;
-      }
-    }
-    return len;
-  }
-  if (t->errBody.size() < 4096) t->errBody.append(data, std::min(len, 4096 - t->errBody.size()));
-  return len;
-}
-
-size_t headerLine(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && lower(std::string(line.substr(0, colon))) == "etag")
-    t->etag = unquote(line.substr(colon + 1));
-  return len;
-}
-
-int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->Done() ? 1 : 0;
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<Client>> Client::New(const std::string& container, Options opts) {
-  GlobalInit();
+  curlx::GlobalInit();
   if (container.empty()) return base::Error("azure: no container");
   if (opts.Account.empty()) return base::Error("azure: no storage account");
   if (opts.Key.empty()) return base::Errorf("azure: no key for the storage account {}", opts.Account);
@@ -276,23 +185,12 @@ std::string Client::blobURL(std::string_view name) const {
 }
 
 base::Result<int> Client::do_(const base::Context& ctx, Request& req) {
-  Status last;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0 && !opts_.Wait(ctx, std::chrono::milliseconds(attempt * attempt * 500))) return ctx.Err();
-    if (ctx.Done()) return ctx.Err();
-    Transfer t;
-    t.ctx = &ctx;
-    t.req = &req;
-    if (req.openFile) {
-      ASSIGN_OR_RETURN(t.fd, req.openFile());
-    }
-    struct CloseFd {
-      int& fd;
-      ~CloseFd() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closeFd{t.fd};
-
+  curlx::Policy policy;
+  policy.name = "azure";
+  policy.timeout = opts_.Timeout;
+  policy.wait = opts_.Wait;
+  policy.escape = [](std::string_view s) { return Escape(s, false); };
+  policy.headers = [&]() -> base::Result<std::vector<std::string>> {
     SignInput in;
     in.Method = req.method;
     in.Path = pathOf(req.url);
@@ -302,76 +200,26 @@ base::Result<int> Client::do_(const base::Context& ctx, Request& req) {
     in.Headers.emplace_back("x-ms-version", std::string(kVersion));
     if (req.hasBody) in.Headers.emplace_back("Content-Length", std::to_string(req.bodyLength));
     ASSIGN_OR_RETURN(std::string auth, Authorization(in, opts_.Account, key_));
-
-    std::string url = req.url;
-    for (size_t i = 0; i < req.query.size(); ++i)
-      url += (i == 0 ? "?" : "&") + Escape(req.query[i].first, false) + "=" + Escape(req.query[i].second, false);
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return base::Error("azure: cannot make an HTTP handle");
-    t.curl = curl;
-    curl_slist* list = nullptr;
+    std::vector<std::string> lines;
     for (const auto& [k, v] : in.Headers)
-      if (lower(k) != "content-length") list = curl_slist_append(list, (k + ": " + v).c_str());
-    list = curl_slist_append(list, ("Authorization: " + auth).c_str());
-    list = curl_slist_append(list, "Expect:");
-    if (!req.hasBody) list = curl_slist_append(list, "Content-Type:");
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    if (req.method == "PUT") {
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
-    } else if (req.method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    const CURLcode rc = curl_easy_perform(curl);
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_off_t declared = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(list);
-    if (!t.statusKnown && code != 0)
-      for (int a : req.accepted)
-        if (a == code) t.accepted = true;
-    if (!t.sinkErr.ok()) return t.sinkErr;
-    if (rc != CURLE_OK) {
-      if (ctx.Done()) return ctx.Err();
-      Status failed = base::Errorf("{} {}: {}", req.method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-      if (t.bodyStarted) return failed;  // a body handed on cannot be taken back
-      last = failed;
-      continue;
-    }
-    if (t.accepted) {
-      req.declaredLength = declared;
-      req.etag = t.etag;
-      return static_cast<int>(code);
-    }
+      if (lower(k) != "content-length") lines.push_back(k + ": " + v);
+    lines.push_back("Authorization: " + auth);
+    return lines;
+  };
+  policy.refused = [&](int status, std::string body) {
     Error e;
     e.Op = req.op;
     e.Name = req.name;
-    e.Status = static_cast<int>(code);
-    e.Body = t.errBody;
+    e.Status = status;
+    e.Body = std::move(body);
     e.Code = errorCode(e.Body);
     std::string text = e.Text();
-    Status err = Status::WithDetail(std::move(text), std::make_shared<Error>(std::move(e)));
-    if (code < 500 && code != 429) return err;
-    last = err;
-  }
-  return last;
+    return Status::WithDetail(std::move(text), std::make_shared<Error>(std::move(e)));
+  };
+  ASSIGN_OR_RETURN(curlx::Answer answer, curlx::Perform(ctx, req, policy));
+  req.declaredLength = answer.declaredLength;
+  req.etag = unquote(answer.etag);
+  return answer.status;
 }
 
 base::Result<GetInfo> Client::Get(const base::Context& ctx, const std::string& name, const Sink& sink, int64_t offset,

@@ -20,20 +20,13 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "curlx/curlx.h"
 
 namespace vexil::s3lite {
 
 using base::Status;
 
 namespace {
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 std::string EnvOr(const EnvFunc& env, const char* name) {
   auto v = env(name);
@@ -90,24 +83,13 @@ base::Result<std::string> HashFile(const std::string& path) {
 
 }  // namespace
 
-// One request: what do_ sends and what it hands back.
-struct Client::Request {
+// One request: what do_ sends (the transfer's fields, and what signs it and words its error) and
+// what it hands back.
+struct Client::Request : curlx::Request {
   std::string op;   // request kind for errors
   std::string key;  // key for errors
-  std::string method;
-  std::string url;  // without the query
-  std::vector<std::pair<std::string, std::string>> query;
   std::string payloadHash;
   std::string contentType;
-  std::vector<int> accepted;
-  // The body: a fresh source per attempt (nullptr: no body). Returns (fd or -1, length) or the
-  // bytes in memory.
-  std::function<base::Result<int>()> openFile;  // a file body, opened anew per attempt
-  std::string_view bytes;                       // an in-memory body
-  bool hasBody = false;
-  int64_t bodyLength = 0;
-  // Where an accepted answer's body goes (nullptr: discarded).
-  Sink sink;
   // Filled in.
   int64_t declaredLength = -1;
   std::string etag;  // the answer's ETag header, quotes removed
@@ -123,89 +105,10 @@ std::string unquoteETag(std::string_view v) {
   return std::string(v);
 }
 
-struct Transfer {
-  std::string etag;
-  const base::Context* ctx = nullptr;
-  Client::Request* req = nullptr;
-  CURL* curl = nullptr;
-  // Upload state.
-  int fd = -1;
-  size_t offset = 0;
-  // Answer state.
-  bool accepted = false;
-  bool statusKnown = false;
-  bool bodyStarted = false;
-  std::string errBody;
-  Status sinkErr;
-};
-
-size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t want = size * n;
-  if (t->fd >= 0) {
-    for (;;) {
-      ssize_t got = ::read(t->fd, buf, want);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return CURL_READFUNC_ABORT;
-      return static_cast<size_t>(got);
-    }
-  }
-  const std::string_view b = t->req->bytes;
-  const size_t k = std::min(want, b.size() - t->offset);
-  std::memcpy(buf, b.data() + t->offset, k);
-  t->offset += k;
-  return k;
-}
-
-size_t WriteBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  if (!t->statusKnown) {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    t->statusKnown = true;
-    for (int a : t->req->accepted) {
-      if (a == code) t->accepted = true;
-    }
-  }
-  if (t->accepted) {
-    t->bodyStarted = true;
-    if (t->req->sink) {
-      Status st = t->req->sink(std::string_view(data, len));
-      if (!st.ok()) {
-        t->sinkErr = st;
-        return 0;  // stops the transfer
-      }
-    }
-    return len;
-  }
-  if (t->errBody.size() < 4096) t->errBody.append(data, std::min(len, 4096 - t->errBody.size()));
-  return len;
-}
-
-// Keeps the ETag header of the answer (the last one wins when a retried answer repeats it).
-size_t HeaderLine(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "etag") t->etag = unquoteETag(line.substr(colon + 1));
-  }
-  return len;
-}
-
-int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(p);
-  return t->ctx->Done() ? 1 : 0;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::New(const std::string& bucket, Options opts) {
-  GlobalInit();
+  curlx::GlobalInit();
   if (bucket.empty()) return base::Error("s3lite: empty bucket");
   if (!opts.Env) opts.Env = ProcessEnv();
   auto c = std::unique_ptr<Client>(new Client());
@@ -258,27 +161,16 @@ std::string Client::objectURL(std::string_view key) const {
 }
 
 base::Result<int> Client::do_(const base::Context& ctx, Request& req) {
-  Status last;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0) {
-      if (!opts_.Wait(ctx, std::chrono::milliseconds(attempt * attempt * 500))) return ctx.Err();
-    }
-    if (ctx.Done()) return ctx.Err();
-    Transfer t;
-    t.ctx = &ctx;
-    t.req = &req;
-    if (req.openFile) {
-      ASSIGN_OR_RETURN(t.fd, req.openFile());
-    }
-    struct CloseFd {
-      int& fd;
-      ~CloseFd() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closeFd{t.fd};
-    auto creds = creds_(ctx);
-    if (!creds.ok()) return base::WrapAs(creds.status(), "s3 credentials: " + creds.status().message());
-
+  Credentials creds;  // the attempt's, which its refusal masks
+  curlx::Policy policy;
+  policy.name = "s3lite";
+  policy.timeout = opts_.Timeout;
+  policy.wait = opts_.Wait;
+  policy.escape = awsEscape;
+  policy.headers = [&]() -> base::Result<std::vector<std::string>> {
+    auto got = creds_(ctx);
+    if (!got.ok()) return base::WrapAs(got.status(), "s3 credentials: " + got.status().message());
+    creds = *got;
     SignInput in;
     in.Method = req.method;
     in.Host = HostOf(req.url);
@@ -287,80 +179,22 @@ base::Result<int> Client::do_(const base::Context& ctx, Request& req) {
     in.ContentType = req.contentType;
     if (req.hasBody) in.ContentLength = std::to_string(req.bodyLength);
     in.PayloadHash = req.payloadHash;
-    const auto headers = Sign(in, *creds, region_, opts_.Now());
-
-    std::string url = req.url;
-    for (size_t i = 0; i < req.query.size(); ++i) {
-      url += (i == 0 ? "?" : "&") + awsEscape(req.query[i].first) + "=" + awsEscape(req.query[i].second);
-    }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return base::Error("s3lite: cannot make an HTTP handle");
-    t.curl = curl;
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    list = curl_slist_append(list, "Expect:");
-    if (!req.hasBody) list = curl_slist_append(list, "Content-Type:");
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    if (req.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "PUT") {
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
-    } else if (req.method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    const CURLcode rc = curl_easy_perform(curl);
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_off_t declared = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(list);
-
-    if (!t.statusKnown && code != 0) {
-      for (int a : req.accepted) {
-        if (a == code) t.accepted = true;
-      }
-    }
-    if (!t.sinkErr.ok()) return t.sinkErr;
-    if (rc != CURLE_OK) {
-      if (ctx.Done()) return ctx.Err();
-      Status failed = base::Errorf("{} {}: {}", req.method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-      // A body already handed on cannot be taken back: no new attempt.
-      if (t.bodyStarted) return failed;
-      last = failed;
-      continue;
-    }
-    if (t.accepted) {
-      req.declaredLength = declared;
-      req.etag = t.etag;
-      return static_cast<int>(code);
-    }
+    std::vector<std::string> lines;
+    for (const auto& [k, v] : Sign(in, creds, region_, opts_.Now())) lines.push_back(k + ": " + v);
+    return lines;
+  };
+  policy.refused = [&](int status, std::string body) {
     Error e;
     e.Op = req.op;
     e.Key = req.key;
-    e.Status = static_cast<int>(code);
-    e.Body = t.errBody;
-    Status err = MakeError(std::move(e), *creds);
-    if (code < 500 && code != 429) return err;
-    last = err;
-  }
-  return last;
+    e.Status = status;
+    e.Body = std::move(body);
+    return MakeError(std::move(e), creds);
+  };
+  ASSIGN_OR_RETURN(curlx::Answer answer, curlx::Perform(ctx, req, policy));
+  req.declaredLength = answer.declaredLength;
+  req.etag = unquoteETag(answer.etag);
+  return answer.status;
 }
 
 Status Client::Put(const base::Context& ctx, const std::string& key, std::string_view data,
@@ -566,6 +400,8 @@ Status Client::List(const base::Context& ctx, const std::string& prefix,
     if (!page.ok()) return base::Wrapf(page.status(), "s3 LIST {}", prefix);
     for (const auto& o : page->Objects) RETURN_IF_ERROR(fn(o));
     if (!page->Truncated || page->Token.empty()) return Status();
+    // The token asked with again would be answered with the same page again, without end.
+    if (page->Token == token) return base::Errorf("s3 LIST {}: the store repeated its continuation token", prefix);
     token = page->Token;
   }
 }
@@ -592,11 +428,7 @@ base::Result<Fetched> Exchange(const base::Context& ctx, const std::string& meth
   Fetched f;
   curl_slist* list = curl_slist_append(nullptr, header.c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curlx::SetBasics(curl, url, list, errbuf);
   long ms = 3000;
   if (auto left = ctx.Remaining()) ms = std::min<long>(ms, std::max<long>(1, static_cast<long>(left->count() / 1000000)));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
@@ -687,7 +519,7 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
 }
 
 CredsFunc DefaultChain(EnvFunc env) {
-  GlobalInit();
+  curlx::GlobalInit();
   if (!env) env = ProcessEnv();
   struct Cache {
     std::mutex mu;

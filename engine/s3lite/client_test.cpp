@@ -192,6 +192,20 @@ TEST(Client, ListingAnswersThatAreNotTheListing) {
     EXPECT_EQ(keys, k.keys);
     EXPECT_EQ(s.Log().size(), 1u);
   }
+  // A store that answers a continuation token with the same token would be asked again forever:
+  // the listing ends with an error at the first repeat.
+  s.Clear();
+  s.Fault(Json{{"kind", "status"}, {"code", 200}, {"count", 6}, {"method", "GET"},
+               {"body", one + "<IsTruncated>true</IsTruncated><NextContinuationToken>again</NextContinuationToken>"
+                              "</ListBucketResult>"}});
+  std::string keys;
+  auto st = c->List(base::Context::Background(), "pre/", [&](const std::string& key, int64_t) {
+    keys += (keys.empty() ? "" : ",") + key;
+    return base::Status();
+  });
+  EXPECT_EQ(st.message(), "s3 LIST pre/: the store repeated its continuation token");
+  EXPECT_EQ(keys, "pre/a,pre/a");
+  EXPECT_EQ(s.Log().size(), 2u);
 }
 
 TEST(Client, RetriesServerErrorsButNotOtherRefusals) {
