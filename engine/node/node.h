@@ -81,7 +81,8 @@ inline constexpr std::chrono::seconds StopWait{5};
 // Peers tried in one sync pass (the most recently seen).
 inline constexpr int SyncPassPeers = 8;
 
-// The start options.
+// The start options. What a field marked [ext] asks for is run by the node's extension: without
+// one, Start refuses it (for API: any value but Off; for FollowEvery: any value but Off).
 struct Config {
   // The library directory; required when Repo is null; made absolute before use.
   std::string Dir;
@@ -92,7 +93,7 @@ struct Config {
   std::string Library;
   // This node's name in a library it creates or joins; empty: the machine's host name.
   std::string Name;
-  // An invitation link to join when Dir holds no library (wins over Library).
+  // An invitation link to join when Dir holds no library (wins over Library). [ext]
   std::string Join;
   // The sync port: Off = no sync server at all; Auto (or any other negative value) = a free port;
   // a positive value = that port.
@@ -102,24 +103,24 @@ struct Config {
   // Called once with the sync server, after every hook is in place and before it listens.
   std::function<void(sync::Server&)> Tune;
   // The console port: Off = the console server is built but never listens; Auto (or any other
-  // negative value) = a free port; a positive value = that port.
+  // negative value) = a free port; a positive value = that port. [ext]
   int API = Auto;
   // The console's bind host; empty: "127.0.0.1".
   std::string APIBind;
-  // No channel hub.
+  // No channel hub. [ext] when false.
   bool NoChannels = false;
   // Runs partial queries and answers bids of the library's distributed queries for admitted peers
-  // (off unless asked for: every peer that may ask then reads every table it names).
+  // (off unless asked for: every peer that may ask then reads every table it names). [ext]
   bool ServeSQL = false;
-  // Called once with the console server after it is built and filled, before it would listen.
+  // Called once with the console server after it is built and filled, before it would listen. [ext]
   std::function<void(ui::Server&)> TuneAPI;
   // The node's own sync loop: negative = none; zero = every 15 seconds.
   std::chrono::nanoseconds SyncEvery = Auto;
   // Each peer sync of a pass runs converging rounds instead of a single round.
   bool Converge = false;
-  // Lake tables to mark as followed at start.
+  // Lake tables to mark as followed at start. [ext]
   std::vector<std::string> Follow;
-  // The follow loop: negative = none; zero = every 60 seconds; only with a followed table.
+  // The follow loop: negative = none; zero = every 60 seconds; only with a followed table. [ext]
   std::chrono::nanoseconds FollowEvery = Auto;
   // Reverse channels and pushed blobs: the dial-back verdicts (the server's Reachback), the
   // reverse hub (the server's Reverse and the lake's), the reverse keeper with this node's leaf
