@@ -33,7 +33,7 @@
 #include "lake/docs/compact.h"
 #include "lake/docs/docops.h"
 #include "lake/duck.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/docs/find.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"

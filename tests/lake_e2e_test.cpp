@@ -20,6 +20,7 @@
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
 #include "twonodes.h"
+#include "ui/server.h"
 
 namespace vexil {
 namespace {

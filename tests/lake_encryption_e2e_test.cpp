@@ -22,7 +22,7 @@
 #include "lake/tables/catalog.h"
 #include "lake/tables/datakeys.h"
 #include "lake/duck.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/docs/members.h"
 #include "lake/tables/views.h"
 #include "lake/wrapkey_test.h"

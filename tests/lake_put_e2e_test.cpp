@@ -21,7 +21,7 @@
 #include "lake/tables/catalog.h"
 #include "lake/tables/datakeys.h"
 #include "lake/duck.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
 #include "lake/tables/views.h"

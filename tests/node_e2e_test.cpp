@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "invite/invite.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "node/node.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"

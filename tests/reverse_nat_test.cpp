@@ -191,7 +191,8 @@ TEST_F(ReverseNat, ChannelCarriesFetchesAndPushesUntilTheHubCanDialIn) {
   // A table only the leaf holds: the hub's distributed query learns over the channel what the
   // leaf holds, gives it the members and runs its partial there, over the channel too.
   ASSERT_EQ(leafNode->Cmd("table events 3"), "ok") << leafLog();
-  ASSERT_TRUE(Eventually([&] { return hubNode->Cmd("files").find("events-2.parquet/") != std::string::npos; }, 30s))
+  // The table's manifest, committed after its members: a sync pass may bring the members alone.
+  ASSERT_TRUE(Eventually([&] { return hubNode->Cmd("files").find("events.table/") != std::string::npos; }, 30s))
       << hubLog();
   const std::string answer = hubNode->Cmd("scatter SELECT count(*) AS n, sum(x) AS s FROM events");
   EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer << "\n" << hubLog() << "\n----\n" << leafLog();

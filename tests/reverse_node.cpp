@@ -29,7 +29,7 @@
 #include "invite/join.h"
 #include "invite/rendezvous.h"
 #include "lake/duck.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/sql/scatter.h"
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"

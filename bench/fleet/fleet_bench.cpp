@@ -32,7 +32,7 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "invite/invite.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "node/node.h"
 #include "peersync/peersync.h"
 #include "../common/nodes.h"

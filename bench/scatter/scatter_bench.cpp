@@ -31,7 +31,7 @@
 #include "lake/sql/broadcast.h"
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/docs/members.h"
 #include "lake/sql/partial.h"
 #include "lake/sql/peerhealth.h"

@@ -13,19 +13,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "channel/channel.h"
 #include "invite/invite.h"
-#include "invite/join.h"
-#include "lake/docs/compact.h"
-#include "lake/docs/docops.h"
-#include "lake/fetch.h"
-#include "lake/sql/partialserve.h"
-#include "lake/docs/group.h"
-#include "lake/docs/policy.h"
-#include "lake/docs/rewrite.h"
-#include "lake/docs/update.h"
+#include "lake/fetch/fetch.h"
+#include "node/extension.h"
 #include "node/reverse.h"
-#include "node/seams.h"
 #include "peersync/peersync.h"
 #include "sync/dial.h"
 #include "sync/round.h"
@@ -49,26 +40,32 @@ std::string decodeKey(const std::string& hex) {
   return b.ok() ? std::move(b).value() : std::string();
 }
 
-}  // namespace
-
-void InstallDocumentHooks() {
-  lake::InstallPolicies();
-  lake::UpdateOps ops;
-  ops.apply = [](const base::Json& doc, const base::Json& update) { return lake::ApplyUpdate(doc, update); };
-  ops.upsertDoc = [](const base::Json& filter, const base::Json& update, const std::function<std::string()>& genID) {
-    return lake::BuildUpsertDoc(filter, update, genID);
-  };
-  ops.equal = [](const base::Json& a, const base::Json& b) { return lake::deepEqualJSON(a, b); };
-  lake::SetUpdateOps(std::move(ops));
+// What a Config asks for that only an extension runs; empty when nothing.
+std::string needsExtension(const Config& cfg) {
+  if (cfg.API != Off) return "the console (API is not Off)";
+  if (cfg.TuneAPI) return "the console (TuneAPI is set)";
+  if (!cfg.NoChannels) return "channels (NoChannels is not set)";
+  if (cfg.ServeSQL) return "serving SQL (ServeSQL)";
+  if (!cfg.Follow.empty()) return "followed tables (Follow)";
+  if (cfg.FollowEvery.count() >= 0) return "the follow loop (FollowEvery is not Off)";
+  if (!cfg.Join.empty()) return "joining by link (Join)";
+  return "";
 }
+
+}  // namespace
 
 // ---- Start ----------------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
+base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, std::unique_ptr<Extension> ext) {
+  if (ext == nullptr) {
+    if (std::string what = needsExtension(cfg); !what.empty()) {
+      return base::Errorf("node.Start: {} needs the node's extension, and this node runs without one", what);
+    }
+  }
   // 1. A silent logger when none was given.
   if (!cfg.Log) cfg.Log = [](std::string_view) {};
-  // The decisions' hooks into the lake (vectors on arrival, decide() in SQL).
-  seams::InstallDecisions();
+  // The extension's process-wide hooks (the lake's document hooks, the decisions').
+  if (ext) ext->Install();
 
   for (const std::string& to : cfg.ReverseTo) {
     auto hp = base::SplitHostPort(to);
@@ -76,18 +73,6 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
       return base::Errorf("node.Start: reverse channel target {}: not a host:port", base::Quote(to));
     }
   }
-
-  // Document writes and updates check their collection's policies and apply the update language;
-  // they fold a collection's small members and prune its superseded versions as they go.
-  InstallDocumentHooks();
-  lake::SetFoldTierFn([](repo::Repo& r, const std::string& name, int64_t lo, int64_t hi, int minCount) {
-    return lake::docCompactTier(r, name, lo, hi, minCount);
-  });
-  lake::SetPruneAncestorsFn([](repo::Repo& r, const std::string& name) {
-    auto pruned = lake::PruneCollectionAncestors(r, name);
-    if (!pruned.ok())
-      std::fprintf(stderr, "prune %s: %s\n", name.c_str(), std::string(pruned.status().message()).c_str());
-  });
 
   // 2. The repository.
   std::unique_ptr<repo::Repo> owned;
@@ -97,28 +82,25 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(cfg.Dir, ec);
     if (ec) return base::Errorf("{}: {}", cfg.Dir, ec.message());
-    ASSIGN_OR_RETURN(owned, openLibrary(cfg, abs.lexically_normal().string()));
+    ASSIGN_OR_RETURN(owned, openLibrary(cfg, ext.get(), abs.lexically_normal().string()));
     r = owned.get();
   }
-
-  // Folds keep deletion rows and members until every known peer has caught up, and write the
-  // columns the collections' index declarations want.
-  lake::PeersSyncedUntil.Set([](repo::Repo& lib) { return peersync::PeersSyncedUntil(lib); });
-  lake::CompactWanted.Set(lake::declaredWanted);
 
   // 3. The node context and record.
   std::unique_ptr<Node> n(new Node());
   n->cfg_ = std::move(cfg);
   n->repo_ = r;
   n->ownedRepo_ = std::move(owned);
+  n->ext_ = std::move(ext);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   n->ctx_ = ctx;
   n->cancel_ = cancel;
 
-  // 4-6. The sync server and its hooks, channels, the tune hook.
+  // 4-6. The sync server and its hooks, the reverse parts, the extension's (the partial-query
+  // service, channels), the tune hook.
   if (n->cfg_.Listen != Off) n->buildServer();
   if (n->cfg_.Reverse) n->buildReverse();
-  n->startChannels();
+  if (n->ext_) n->ext_->Build(*n);
   if (n->srv_ && n->cfg_.Tune) n->cfg_.Tune(*n->srv_);
 
   // 7. Listening; a failure leaves nothing running.
@@ -131,40 +113,26 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     return st;
   }
 
-  // 8. The console server.
-  if (Status st = n->startConsole(); !st.ok()) {
-    (void)n->Stop(base::Context::Background());
-    return st;
-  }
-
-  // 9. Followed tables.
-  for (const std::string& table : n->cfg_.Follow) {
-    if (Status st = seams::SetFollow(*n->repo_, table, true); !st.ok()) {
+  // 8-9. The extension's parts: the console server, followed tables, the follow loop, the channel
+  // delivery and the decision warm-up.
+  if (n->ext_) {
+    if (Status st = n->ext_->Start(*n); !st.ok()) {
       (void)n->Stop(base::Context::Background());
-      return base::WrapAs(st, fmt::format("node.Start: following {}: {}", base::Quote(table), st.message()));
+      return st;
     }
   }
 
-  // 10-11. The loops, the channel delivery and the decision warm-up; pinned reverse channels.
-  n->startLoops();
-  n->runChannels();
+  // 10-11. The sync loop; pinned reverse channels.
+  if (n->cfg_.SyncEvery.count() >= 0) {
+    auto every = n->cfg_.SyncEvery.count() == 0 ? std::chrono::nanoseconds(DefaultSyncEvery) : n->cfg_.SyncEvery;
+    n->Every(every, [self = n.get()] { self->Sync(); });
+  }
   if (n->keeper_) {
     for (const std::string& to : n->cfg_.ReverseTo) {
       auto hp = base::SplitHostPort(to);
       n->keeper_->Want(hp->first, hp->second, true);
     }
   }
-  // The decision warm-up on a thread of the node's own, ended by the node's context.
-  {
-    std::lock_guard<std::mutex> l(n->loopsMu_);
-    ++n->loopsRunning_;
-  }
-  n->loopThreads_.emplace_back([self = n.get()] {
-    seams::WarmDecisions(self->ctx_, *self->repo_, self->cfg_.Log);
-    std::lock_guard<std::mutex> l(self->loopsMu_);
-    --self->loopsRunning_;
-    self->loopsCv_.notify_all();
-  });
 
   // 12. The up line.
   std::string addr = n->Addr();
@@ -175,7 +143,8 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   return n;
 }
 
-base::Result<std::unique_ptr<repo::Repo>> Node::openLibrary(const Config& cfg, const std::string& dir) {
+base::Result<std::unique_ptr<repo::Repo>> Node::openLibrary(const Config& cfg, Extension* ext,
+                                                            const std::string& dir) {
   // An existing library (".vexil" of any kind) is opened whatever Library or Join say.
   std::error_code ec;
   auto st = std::filesystem::symlink_status(std::filesystem::path(dir) / ".vexil", ec);
@@ -198,9 +167,9 @@ base::Result<std::unique_ptr<repo::Repo>> Node::openLibrary(const Config& cfg, c
   }
   // The hellos announce the sync port the node will listen on when it is fixed already.
   const int own_port = cfg.Listen > 0 ? int(cfg.Listen) : 0;
-  invite::JoinOutcome joined = invite::Join(dir, *inv, name, cfg.Log, own_port);
-  if (!joined.status.ok()) {
-    return base::Wrapf(joined.status, "node.Start: joining {}", base::Quote(inv->Library));
+  // Start refuses Join without an extension.
+  if (Status joined = ext->Join(dir, *inv, name, cfg.Log, own_port); !joined.ok()) {
+    return base::Wrapf(joined, "node.Start: joining {}", base::Quote(inv->Library));
   }
   return repo::Repo::Open(dir);
 }
@@ -235,64 +204,7 @@ void Node::buildServer() {
   // this node has met its peers at.
   srv->KnownAddr = [this](const std::string& remote) { return knownAddr(remote); };
   srv->OnHello = [this](const sync::HelloInfo& h) { onHello(h); };
-  if (cfg_.ServeSQL) lake::InstallPartialService(*srv, *repo_);
   srv_ = std::move(srv);
-}
-
-void Node::startChannels() {
-  if (cfg_.NoChannels) return;
-  const char* tls = std::getenv("VEXIL_WIRE_TLS");
-  if (tls != nullptr && std::string_view(tls) == "0") return;
-  const repo::Config& c = repo_->Config();
-  std::string seed = decodeKey(c.PrivateKey);
-  bool keys = !seed.empty() && !decodeKey(c.PublicKey).empty();
-  base::Wipe(seed);
-  if (!keys) {
-    logf("channels need this library's keys; they are off");
-    return;
-  }
-  hub_ = seams::NewChannelHub(*repo_, cfg_.Log);
-  if (hub_ == nullptr) return;
-  seams::UseChannels(ctx_, *repo_, *hub_, cfg_.Log);
-  // A collector's wait served here ends with the node, so closing the sync server never waits
-  // out a long poll.
-  hub_->SetServeContext(ctx_);
-  if (srv_) {
-    channel::Hub* hub = hub_.get();
-    srv_->OnChanPut = [hub](const std::string& from, const std::string& ch, const std::string& msgs) {
-      return hub->ServePut(from, ch, msgs);
-    };
-    srv_->OnChanWait = [hub](const std::string& from, const std::string& ch, int64_t after, int64_t wait) {
-      return hub->ServeWait(from, ch, after, wait);
-    };
-  }
-}
-
-// The hub's delivery as a counted task under the node context; the keys are decoded once.
-void Node::runChannels() {
-  if (!hub_) return;
-  const repo::Config& c = repo_->Config();
-  auto d = std::make_shared<channel::Dialer>();
-  d->Library = c.Library;
-  d->ID.NodeID = c.NodeID;
-  d->ID.NodeName = c.NodeName;
-  d->Sec = [seed = decodeKey(c.PrivateKey), pub = decodeKey(c.PublicKey)](const std::string& expect) {
-    sync::SecCfg sec;
-    sec.PrivSeed = seed;
-    sec.Pub = pub;
-    sec.ExpectNodeID = expect;
-    return sec;
-  };
-  {
-    std::lock_guard<std::mutex> l(loopsMu_);
-    ++loopsRunning_;
-  }
-  loopThreads_.emplace_back([this, d] {
-    hub_->Run(ctx_, *d);
-    std::lock_guard<std::mutex> l(loopsMu_);
-    --loopsRunning_;
-    loopsCv_.notify_all();
-  });
 }
 
 void Node::buildReverse() {
@@ -311,7 +223,9 @@ void Node::buildReverse() {
   keeper_->ID.NodeID = c.NodeID;
   keeper_->ID.NodeName = c.NodeName;
   keeper_->ID.KeyHolder = !repo_->EncryptionKey().empty();
-  keeper_->Handler = LeafHandler(*repo_, cfg_.ServeSQL);
+  // The extension answers a hub's SQL requests when this node serves SQL (Start refuses ServeSQL
+  // without one).
+  keeper_->Handler = LeafHandler(*repo_, cfg_.ServeSQL ? ext_->ReverseSQL(*repo_) : nullptr);
   keeper_->Log = log;
   keeper_->PrivSeed = decodeKey(c.PrivateKey);
   keeper_->Pub = decodeKey(c.PublicKey);
@@ -366,68 +280,23 @@ Status Node::listen() {
   return Status();
 }
 
-Status Node::startConsole() {
-  api_ = std::make_unique<ui::Server>();
-  api_->Repo = repo_;
-  api_->Channels = hub_.get();
-  api_->Log = cfg_.Log;
-  api_->WirePort = syncPort_;
-  const repo::Config& c = repo_->Config();
-  api_->Library = c.Library;
-  api_->Identity.NodeID = c.NodeID;
-  api_->Identity.NodeName = c.NodeName;
-  api_->Identity.KeyHolder = !repo_->EncryptionKey().empty();
-  api_->Reverse = revHub_;
-  api_->Reachback = reach_;
-  api_->Keeper = keeper_;
-  if (cfg_.FollowEvery.count() >= 0 && cfg_.API != Off) {
-    // "Keep here" on the console follows the table: the follow loop, which runs whenever the
-    // console does, brings its members now and as they change.
-    api_->ReplicateHere = [this](const std::string& table) -> std::string {
-      if (Status st = seams::SetFollow(*repo_, table, true); !st.ok())
-        return fmt::format("could not follow {}: {}", table, st.message());
-      return fmt::format("kept on this node: {} is followed, its members are fetched as they change", table);
-    };
-  }
-  if (cfg_.TuneAPI) cfg_.TuneAPI(*api_);
-  if (cfg_.API == Off) return Status();
-  const std::string host = cfg_.APIBind.empty() ? "127.0.0.1" : cfg_.APIBind;
-  const int port = cfg_.API < 0 ? 0 : cfg_.API;
-  if (Status st = api_->Listen(host, port); !st.ok()) {
-    return base::WrapAs(st, fmt::format("node.Start: the API could not listen on {}: {}", host, st.message()));
-  }
-  apiListens_ = true;
-  apiThread_ = std::thread([this] {
-    Status st = api_->Serve();
-    if (!st.ok()) logf(fmt::format("api stopped: {}", st.message()));
-  });
-  return Status();
-}
-
-void Node::startLoops() {
-  if (cfg_.SyncEvery.count() >= 0) {
-    auto every = cfg_.SyncEvery.count() == 0 ? std::chrono::nanoseconds(DefaultSyncEvery) : cfg_.SyncEvery;
-    runLoop(every, [this] { Sync(); });
-  }
-  // With a console listening the loop runs even with nothing followed yet: the console's "keep
-  // here" adds tables while the node runs.
-  if (cfg_.FollowEvery.count() >= 0 && (!seams::Followed(*repo_).empty() || apiListens_)) {
-    auto every = cfg_.FollowEvery.count() == 0 ? std::chrono::nanoseconds(DefaultFollowEvery) : cfg_.FollowEvery;
-    runLoop(every, [this] { seams::FollowTick(ctx_, *repo_, cfg_.Log); });
-  }
-}
-
-void Node::runLoop(std::chrono::nanoseconds every, std::function<void()> tick) {
+void Node::Go(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> l(loopsMu_);
     ++loopsRunning_;
   }
-  loopThreads_.emplace_back([this, every, tick = std::move(tick)] {
-    // One tick at a time; the first a whole period after start.
-    while (ctx_.SleepFor(every)) tick();
+  loopThreads_.emplace_back([this, task = std::move(task)] {
+    task();
     std::lock_guard<std::mutex> l(loopsMu_);
     --loopsRunning_;
     loopsCv_.notify_all();
+  });
+}
+
+void Node::Every(std::chrono::nanoseconds every, std::function<void()> tick) {
+  // One tick at a time; the first a whole period after start.
+  Go([this, every, tick = std::move(tick)] {
+    while (ctx_.SleepFor(every)) tick();
   });
 }
 
@@ -455,17 +324,11 @@ Status Node::Stop(const base::Context& ctx) {
     // 1. The console: no new connection, its jobs told to end, requests in flight finished or
     // cut at the deadline, every connection's thread joined, so none touches the repository
     // closed below.
-    if (apiListens_) {
-      auto [sctx, scancel] = ctx.Deadline() ? base::Context::WithCancel(ctx)
-                                            : base::Context::WithTimeout(ctx, StopWait);
-      result = api_->Shutdown(sctx);
-      scancel();
-      if (apiThread_.joinable()) apiThread_.join();
-    }
+    if (ext_) result = ext_->Shutdown(ctx);
     // 2. End the node context: the loops and the hub follow it. The escalation's channel waits
     // end with it and its tasks are joined here, before the hub and the repository go.
     cancel_();
-    if (hub_ != nullptr) seams::EndChannels(*repo_);
+    if (ext_) ext_->Ended(*repo_);
     // 3. The loops, for a while.
     if (!waitLoops(std::chrono::steady_clock::now() + StopWait)) {
       logf("stop: a loop did not finish in five seconds");
@@ -478,8 +341,7 @@ Status Node::Stop(const base::Context& ctx) {
       passCv_.wait(l, [this] { return passes_ == 0; });
     }
     // 4-5. The decision log and the hub's pending writes.
-    seams::FlushDecisions();
-    if (hub_ != nullptr) seams::FlushHub(*hub_);
+    if (ext_) ext_->Flush();
     // 6. Reverse channels, then the sync server.
     stopReverse();
     closeServer();
@@ -489,8 +351,7 @@ Status Node::Stop(const base::Context& ctx) {
     joinLoops();
     // Nothing reaches the hub any more: the console and the sync server are closed and its
     // delivery task has ended.
-    if (api_) api_->Channels = nullptr;
-    hub_.reset();
+    if (ext_) ext_->Release();
     if (ownedRepo_) {
       Status st = ownedRepo_->Close();
       if (result.ok()) result = st;
@@ -509,9 +370,17 @@ void Node::closeServer() {
   srv_.reset();
 }
 
-std::string Node::Addr() const {
-  if (!apiListens_ || !api_) return "";
-  return "http://" + api_->BoundAddr();
+std::string Node::Addr() const { return ext_ ? ext_->Addr() : std::string(); }
+
+channel::Hub* Node::Channels() { return ext_ ? ext_->Channels() : nullptr; }
+
+ui::Server& Node::APIServer() {
+  ui::Server* s = ext_ ? ext_->Console() : nullptr;
+  if (s == nullptr) {
+    std::fprintf(stderr, "node: APIServer called on a node without the console\n");
+    std::abort();
+  }
+  return *s;
 }
 
 // ---- Sync pass ------------------------------------------------------------------------------
@@ -607,8 +476,8 @@ base::Result<std::string> Node::Invite(const std::string& host) {
 }
 
 Node::Replicated Node::Replicate(const std::string& name) {
-  lake::FetchCounts c = seams::FetchMissingMembers(*repo_, name, ctx_);
-  return Replicated{c.Fetched, c.Missing, c.Err};
+  if (!ext_) return Replicated{0, 0, base::Error("node: replicating a lake table needs the node's extension")};
+  return ext_->Replicate(*repo_, name, ctx_);
 }
 
 // ---- Hooks of the sync server ---------------------------------------------------------------

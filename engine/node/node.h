@@ -6,6 +6,18 @@
 // The node owns what it opened (the repository when it opened it, the sync server, the console
 // server) and hands the repository to every part it wires up; no part opens the database itself.
 //
+// Core and extension. The node's core (library vexil_node_core) runs the sync server and its hooks,
+// admission, invitations, sync passes, reverse channels and pushed blobs, and links none of the
+// console, the lake (only its fleet fetch, vexil_lake_fetch), channels, decisions or QUIC. Those
+// come through one seam, the Extension of node/extension.h, which library vexil_node fills (the
+// console, the lake's hooks, followed tables and replication, channels, decisions, joining by
+// link):
+//   - Node::Start(cfg), defined in vexil_node, starts a node with all of them: the host program and
+//     the tests link vexil_node and call it.
+//   - Node::Start(cfg, nullptr) starts the core alone: the desktop program links vexil_node_core
+//     only. A Config that asks for what only the extension runs (the console or TuneAPI, channels,
+//     ServeSQL, followed tables or the follow loop, Join) then fails to start, naming it.
+//
 // Admission. A hello is admitted when the node id the secure wire proved is this node's own or a
 // known peer's; any other node only with an invitation secret this library issued less than 24
 // hours before. The check runs after the access guard that Tune may install and before the hello
@@ -32,18 +44,20 @@
 #include "sync/revhub.h"
 #include "sync/revkeep.h"
 #include "sync/server.h"
-#include "ui/server.h"
 
 namespace vexil::xfer {
 class SeedResolver;
 }
+namespace vexil::channel {
+class Hub;
+}
+namespace vexil::ui {
+class Server;
+}
 
 namespace vexil::node {
 
-// Sets the lake's document hooks: collection policies (writability, unique fields, index
-// declarations) and the update operators of the lake's update language. Called by Start and, before
-// any library is read or written, by a host program; calling it again changes nothing.
-void InstallDocumentHooks();
+class Extension;
 
 // The special values of the node's ports and loop periods. Each converts to a port number and to
 // a period, so `cfg.Listen = Off` and `cfg.SyncEvery = Off` both read as they should.
@@ -67,7 +81,8 @@ inline constexpr std::chrono::seconds StopWait{5};
 // Peers tried in one sync pass (the most recently seen).
 inline constexpr int SyncPassPeers = 8;
 
-// The start options.
+// The start options. What a field marked [ext] asks for is run by the node's extension: without
+// one, Start refuses it (for API: any value but Off; for FollowEvery: any value but Off).
 struct Config {
   // The library directory; required when Repo is null; made absolute before use.
   std::string Dir;
@@ -78,7 +93,7 @@ struct Config {
   std::string Library;
   // This node's name in a library it creates or joins; empty: the machine's host name.
   std::string Name;
-  // An invitation link to join when Dir holds no library (wins over Library).
+  // An invitation link to join when Dir holds no library (wins over Library). [ext]
   std::string Join;
   // The sync port: Off = no sync server at all; Auto (or any other negative value) = a free port;
   // a positive value = that port.
@@ -88,24 +103,24 @@ struct Config {
   // Called once with the sync server, after every hook is in place and before it listens.
   std::function<void(sync::Server&)> Tune;
   // The console port: Off = the console server is built but never listens; Auto (or any other
-  // negative value) = a free port; a positive value = that port.
+  // negative value) = a free port; a positive value = that port. [ext]
   int API = Auto;
   // The console's bind host; empty: "127.0.0.1".
   std::string APIBind;
-  // No channel hub.
+  // No channel hub. [ext] when false.
   bool NoChannels = false;
   // Runs partial queries and answers bids of the library's distributed queries for admitted peers
-  // (off unless asked for: every peer that may ask then reads every table it names).
+  // (off unless asked for: every peer that may ask then reads every table it names). [ext]
   bool ServeSQL = false;
-  // Called once with the console server after it is built and filled, before it would listen.
+  // Called once with the console server after it is built and filled, before it would listen. [ext]
   std::function<void(ui::Server&)> TuneAPI;
   // The node's own sync loop: negative = none; zero = every 15 seconds.
   std::chrono::nanoseconds SyncEvery = Auto;
   // Each peer sync of a pass runs converging rounds instead of a single round.
   bool Converge = false;
-  // Lake tables to mark as followed at start.
+  // Lake tables to mark as followed at start. [ext]
   std::vector<std::string> Follow;
-  // The follow loop: negative = none; zero = every 60 seconds; only with a followed table.
+  // The follow loop: negative = none; zero = every 60 seconds; only with a followed table. [ext]
   std::chrono::nanoseconds FollowEvery = Auto;
   // Reverse channels and pushed blobs: the dial-back verdicts (the server's Reachback), the
   // reverse hub (the server's Reverse and the lake's), the reverse keeper with this node's leaf
@@ -123,8 +138,12 @@ struct Config {
 
 class Node {
  public:
-  // Opens (or creates) the library and starts the node; on failure nothing is left running.
+  // Opens (or creates) the library and starts the node with the host's extension (the console,
+  // the lake, channels, decisions); on failure nothing is left running. Defined in vexil_node.
   static base::Result<std::unique_ptr<Node>> Start(Config cfg);
+  // The same with the given extension; null: the core alone, and a Config asking for what only an
+  // extension runs fails.
+  static base::Result<std::unique_ptr<Node>> Start(Config cfg, std::unique_ptr<Extension> ext);
 
   // Stops a node that is still running (Stop with the background context).
   ~Node();
@@ -162,39 +181,48 @@ class Node {
     base::Status Err;     // the first failure
   };
   // Fetches the members of a lake table or collection that are not held here. A name no table
-  // has gives nothing to fetch and no error.
+  // has gives nothing to fetch and no error. Without an extension: an error, nothing fetched.
   Replicated Replicate(const std::string& name);
 
   // ---- Accessors (valid while the node runs) ----
   repo::Repo& Repo() { return *repo_; }
   // The channel hub; null when channels are off.
-  channel::Hub* Channels() { return hub_.get(); }
+  channel::Hub* Channels();
   // The sync server; null when Listen is Off (and once the node has stopped).
   sync::Server* Server() { return srv_.get(); }
-  ui::Server& APIServer() { return *api_; }
+  // The console server; only with the host's extension (which builds it even when it does not
+  // listen): without one the call aborts the program.
+  ui::Server& APIServer();
   // "http://" and the console listener's address; empty when the console does not listen.
   std::string Addr() const;
   // The bound sync port; 0 when the node does not listen on TCP.
   int Port() const { return syncPort_; }
   // The reverse hub, keeper and verdicts; null unless Reverse is on.
-  sync::Hub* ReverseHub() { return revHub_.get(); }
-  sync::Keeper* ReverseKeeper() { return keeper_.get(); }
-  sync::Reachability* Reach() { return reach_.get(); }
+  const std::shared_ptr<sync::Hub>& ReverseHub() const { return revHub_; }
+  const std::shared_ptr<sync::Keeper>& ReverseKeeper() const { return keeper_; }
+  const std::shared_ptr<sync::Reachability>& Reach() const { return reach_; }
+
+  // ---- For the extension (valid while the node runs) ----
+  const Config& Options() const { return cfg_; }
+  // The node context: it ends when Stop begins.
+  const base::Context& Context() const { return ctx_; }
+  // Runs task on a thread of the node's; Stop waits for it (at most StopWait, with the loops) once
+  // the node context has ended, and joins it.
+  void Go(std::function<void()> task);
+  // Runs tick every period on a thread of the node's (the first a whole period after the call)
+  // until the node context ends; as Go.
+  void Every(std::chrono::nanoseconds every, std::function<void()> tick);
 
  private:
   Node() = default;
 
   void logf(const std::string& line) const;
-  static base::Result<std::unique_ptr<repo::Repo>> openLibrary(const Config& cfg, const std::string& dir);
+  static base::Result<std::unique_ptr<repo::Repo>> openLibrary(const Config& cfg, Extension* ext,
+                                                               const std::string& dir);
   void buildServer();
-  void startChannels();
-  void runChannels();
   void buildReverse();
   void stopReverse();
   base::Status listen();
-  base::Status startConsole();
-  void startLoops();
-  void runLoop(std::chrono::nanoseconds every, std::function<void()> tick);
   // Waits until no loop runs, at most until the time point; true when none runs.
   bool waitLoops(std::chrono::steady_clock::time_point until);
   void joinLoops();
@@ -218,10 +246,8 @@ class Node {
   std::unique_ptr<sync::Server> srv_;
   std::thread serveThread_;
   std::shared_ptr<xfer::SeedResolver> resolver_;
-  std::unique_ptr<channel::Hub> hub_;
-  std::unique_ptr<ui::Server> api_;
-  std::thread apiThread_;
-  bool apiListens_ = false;
+  // What the node runs beyond its core (the console, the channel hub, ...); may be null.
+  std::unique_ptr<Extension> ext_;
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancel_;
   std::once_flag stopped_;

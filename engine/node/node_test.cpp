@@ -24,6 +24,7 @@
 #include "invite/invite.h"
 #include "lake/tables/replicate.h"
 #include "stun/coturn_test.h"
+#include "ui/server.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
 

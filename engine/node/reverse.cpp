@@ -13,7 +13,6 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "lake/sql/partialserve.h"
 #include "merkle/merkle.h"
 #include "repo/peer.h"
 #include "xfer/fetch.h"
@@ -106,63 +105,9 @@ class LakeHub : public lake::ReverseFetcher {
 
 }  // namespace
 
-namespace {
-
-int64_t intIn(const bencode::Dict& d, std::string_view key) {
-  return bencode::GetInt(d, key).value_or(0);
-}
-
-// Runs one partial for the hub and streams its result file as "query-part" messages.
-std::pair<bencode::Dict, base::Status> servePartialReverse(repo::Repo& r, const bencode::Dict& req,
-                                                           const sync::ReverseSend& send) {
-  bencode::Dict failed{{"t", "query-result"}, {"ok", int64_t{0}}};
-  auto views = sync::ParseViews(textOf(req, "views"));
-  if (!views.ok()) return {failed, base::Errorf("views: {}", views.status().message())};
-  const int64_t threads = intIn(req, "threads");
-  sync::QueryAnswer a = lake::servePartial(r, "", false, textOf(req, "sql"), *views,
-                                           static_cast<int>(std::clamp<int64_t>(threads, 0, 1024)));
-  if (!a.Err.ok()) {
-    std::string msg = a.Err.message();
-    if (msg.size() > 4000) msg.resize(4000);
-    if (a.Retryable) failed["retry"] = int64_t{1};
-    return {failed, base::Error(msg)};
-  }
-  struct Remove {
-    const sync::QueryAnswer& a;
-    ~Remove() {
-      std::remove(a.Path.c_str());
-      if (!a.Dir.empty()) (void)base::RemoveAll(a.Dir);
-    }
-  } remove{a};
-  int fd = ::open(a.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {failed, base::Errorf("open {}: {}", a.Path, std::strerror(errno))};
-  std::string buf(kReversePart, '\0');
-  base::Status st;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Errorf("read {}: {}", a.Path, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    st = send(bencode::Dict{{"t", "query-part"}, {"data", std::string(buf.data(), size_t(n))}});
-    if (!st.ok()) break;
-  }
-  ::close(fd);
-  if (!st.ok()) return {failed, st};
-  return {bencode::Dict{{"t", "query-result"},
-                        {"ok", int64_t{1}},
-                        {"inRows", a.InRows},
-                        {"members", int64_t{sync::BoundMembers(*views)}}},
-          base::Status()};
-}
-
-}  // namespace
-
-sync::ReverseHandler LeafHandler(repo::Repo& r, bool serveSQL) {
-  return [&r, serveSQL](const bencode::Dict& req,
-                        const sync::ReverseSend& send) -> std::pair<bencode::Dict, base::Status> {
+sync::ReverseHandler LeafHandler(repo::Repo& r, sync::ReverseHandler sql) {
+  return [&r, sql = std::move(sql)](const bencode::Dict& req,
+                                    const sync::ReverseSend& send) -> std::pair<bencode::Dict, base::Status> {
     const std::string t = textOf(req, "t");
     if (t == "ping") return {bencode::Dict{}, base::Status()};
     if (t == "blobs") {
@@ -177,13 +122,9 @@ sync::ReverseHandler LeafHandler(repo::Repo& r, bool serveSQL) {
       bencode::Dict done{{"t", "blob-result"}, {"ok", int64_t{st.ok() ? 1 : 0}}};
       return {std::move(done), st};
     }
-    if ((t == "query" || t == "estimate") && !serveSQL) {
-      return {bencode::Dict{}, base::Error("this node serves no SQL queries")};
-    }
-    if (t == "query") return servePartialReverse(r, req, send);
-    if (t == "estimate") {
-      sync::EstimateAnswer e = lake::serveEstimate(r, textOf(req, "shape"), intIn(req, "n"), intIn(req, "budget_ms"));
-      return {bencode::Dict{{"take", e.Take}, {"secs", fmt::format("{}", e.Secs)}}, base::Status()};
+    if (t == "query" || t == "estimate") {
+      if (!sql) return {bencode::Dict{}, base::Error("this node serves no SQL queries")};
+      return sql(req, send);
     }
     return {bencode::Dict{}, base::Errorf("unknown request {}", base::Quote(t))};
   };

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "repo/repo.h"
 #include "sync/revhub.h"
 #include "sync/revleaf.h"
@@ -21,11 +21,11 @@ namespace vexil::node {
 inline constexpr size_t kReversePart = 1 << 20;
 
 // Answers "ping", "blobs" (the blobs held here) and "blob" (one held blob, in parts of
-// kReversePart). With serveSQL, "query" runs a partial of the hub's distributed query as the sync
-// server runs a peer's (encrypted views refused: no key holder's proof travels on a channel) and
-// streams its result in parts of kReversePart, and "estimate" answers a bid; without it both are
-// refused. Any other kind is "unknown request %q".
-sync::ReverseHandler LeafHandler(repo::Repo& r, bool serveSQL = false);
+// kReversePart). "query" and "estimate" go to sql when it is given (the extension's answers when
+// the node serves SQL: a partial of the hub's distributed query run as the sync server runs a
+// peer's, encrypted views refused, its result streamed in parts of kReversePart; a bid) and are
+// refused otherwise. Any other kind is "unknown request %q".
+sync::ReverseHandler LeafHandler(repo::Repo& r, sync::ReverseHandler sql = nullptr);
 
 // The hub as the lake sees it: fetches accept no more bytes than the catalog's length.
 std::shared_ptr<lake::ReverseFetcher> LakeReverse(repo::Repo& r, std::shared_ptr<sync::Hub> hub);

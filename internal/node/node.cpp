@@ -15,7 +15,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "invite/invite.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
+#include "node/extension.h"
 #include "node/node.h"
 #include "peersync/replica.h"
 #include "repo/repo.h"
@@ -243,7 +244,8 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   ec.Converge = true;
   ec.FollowEvery = vn::Off;
   ec.Log = logf;
-  auto started = vn::Node::Start(ec);
+  // The engine node's core alone: the desktop runs no console, lake, channels or decisions.
+  auto started = vn::Node::Start(ec, nullptr);
   if (!started.ok()) return started.status();
   w->n_ = std::move(started).value();
 

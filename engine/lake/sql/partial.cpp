@@ -21,7 +21,7 @@
 #include "lake/sql/clauses.h"
 #include "lake/tables/datakeys.h"
 #include "lake/duck.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/tables/footers.h"
 #include "lake/hooks.h"
 #include "lake/sql/rates.h"

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "lake/envfake_test.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/libfixture_test.h"
 #include "lake/sql/rates.h"
 

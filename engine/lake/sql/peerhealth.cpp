@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/sql/settings.h"
 #include "peersync/replica.h"
 #include "sync/round.h"

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "lake/envfake_test.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/libfixture_test.h"
 
 namespace vexil::lake {

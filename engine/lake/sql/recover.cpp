@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/sql/peerhealth.h"
 #include "lake/sql/rates.h"
 #include "lake/sql/scattercall.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/docs/members.h"
 #include "xfer/fetch.h"
 

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "lake/tables/catalog.h"
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 #include "lake/human.h"
 #include "lake/docs/members.h"
 #include "lake/docs/notlocal.h"

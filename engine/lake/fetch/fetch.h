@@ -8,6 +8,9 @@
 //
 // Nothing here is cached: every call reads the known peers and their addresses afresh, and the
 // address marks are repository writes, which the repository serialises.
+//
+// A library of its own (vexil_lake_fetch) that may use the repository, the peer protocol and the
+// blob transfer only: the desktop program runs it without the rest of the lake.
 #pragma once
 
 #include <chrono>

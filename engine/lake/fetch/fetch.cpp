@@ -1,4 +1,4 @@
-#include "lake/fetch.h"
+#include "lake/fetch/fetch.h"
 
 #include <set>
 #include <unordered_map>
