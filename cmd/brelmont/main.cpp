@@ -50,6 +50,7 @@
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"
 #include "repo/repo.h"
+#include "repo/s3tier/s3tier.h"
 #include "stun/stun.h"
 #include "sync/announce.h"
 #include "ui/server.h"
@@ -455,6 +456,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The decisions' lake hooks, before any library is read or written.
   vexil::decisions::Install();
+  // A library's blob tier reaches its object store through the S3-compatible client, whatever
+  // the command (one that starts no node may still read a blob the tier holds).
+  vexil::repo::InstallS3TierStore();
   // Document policies and the update operators, likewise.
   vexil::node::InstallDocumentHooks();
   const std::string cmd = argv[1];

@@ -27,6 +27,7 @@
 #include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
+#include "repo/s3tier/s3tier.h"
 #include "ui/server.h"
 
 namespace vexil::node {
@@ -99,6 +100,8 @@ std::pair<bencode::Dict, base::Status> servePartialReverse(repo::Repo& r, const 
 class Host : public Extension {
  public:
   void Install() override {
+    // A library's blob tier reaches its object store through the S3-compatible client.
+    repo::InstallS3TierStore();
     // The decisions' hooks into the lake (vectors on arrival, decide() in SQL).
     seams::InstallDecisions();
     // Document writes and updates check their collection's policies and apply the update language;

@@ -13,7 +13,10 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
-#include "s3lite/client.h"
+
+namespace vexil::s3lite {
+struct Options;
+}
 
 namespace vexil::repo {
 

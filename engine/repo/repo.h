@@ -37,7 +37,7 @@
 #include "repo/sqlite.h"
 #include "repo/tables.h"
 #include "repo/tier.h"
-#include "s3lite/client.h"
+#include "repo/tierstore.h"
 
 namespace vexil::repo {
 
@@ -377,8 +377,14 @@ class Repo {
   // The object-store tier's view of a blob (uploaded) and its upload queue.
   bool tierHasUploaded(const std::string& hash);
   void tierOffer(const std::string& hash);
-  // The tier's client and key prefix, made on first need.
-  std::pair<std::shared_ptr<s3lite::Client>, std::string> tierConn();
+  // The tier's store and key prefix, made on first need. No store when no tier is attached or the
+  // store cannot be opened; why then says which (empty when no tier is attached).
+  struct TierConn {
+    std::shared_ptr<TierStore> store;
+    std::string prefix;
+    std::string why;
+  };
+  TierConn tierConn();
   void tierNote(int64_t fetched, int64_t evicted);
   void tierRecorded(const std::string& hash, bool uploaded);
   base::Status loadTierState();
@@ -473,7 +479,7 @@ class Repo {
   // The object-store tier. tierUploaded_ mirrors blob_tier_objects rows with uploaded > 0, so that
   // HasBlob and the blob inventory answer from memory while a connection is held.
   std::mutex tierMu_;
-  std::shared_ptr<s3lite::Client> tierClient_;
+  std::shared_ptr<TierStore> tierClient_;
   std::string tierPrefix_;
   std::shared_ptr<BlobTier> tier_;
   std::map<std::string, std::shared_ptr<std::mutex>> tierFetching_;

@@ -174,8 +174,10 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, const std::
   if (!Named(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
   const std::string path = BlobPath(hash);
   if (HasBlobLocal(hash)) return path;
-  auto [client, prefix] = tierConn();
-  if (!client) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
+  auto [client, prefix, why] = tierConn();
+  if (!client) {
+    return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash) + (why.empty() ? "" : " (" + why + ")"));
+  }
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard l(tierMu_);
@@ -231,7 +233,7 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, const std::
     return Status();
   });
   if (!res.ok()) {
-    if (s3lite::NotFound(res.status())) {
+    if (client->NotFound(res.status())) {
       return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash) + " is not in the tier");
     }
     return base::WrapAs(res.status(), fmt::format("fetching {} from the blob tier: {}", Short(hash),
@@ -322,8 +324,9 @@ Status Repo::fetchEvictedBack(std::string_view why) {
 }
 
 Status Repo::AttachBlobTier(const std::string& uri) {
-  ASSIGN_OR_RETURN(auto parsed, s3lite::ParseURI(uri));
-  (void)parsed;
+  auto opener = GetTierStoreOpener();
+  if (!opener) return ErrNoTierSupport;
+  RETURN_IF_ERROR(opener->check(uri));
   std::string root = uri;
   while (!root.empty() && root.back() == '/') root.pop_back();
   if (BlobTierRoot()) RETURN_IF_ERROR(fetchEvictedBack("attaching " + root));
@@ -359,9 +362,9 @@ Status Repo::DetachBlobTier() {
   return second;
 }
 
-std::pair<std::shared_ptr<s3lite::Client>, std::string> Repo::tierConn() {
+Repo::TierConn Repo::tierConn() {
   std::lock_guard l(tierMu_);
-  if (tierClient_) return {tierClient_, tierPrefix_};
+  if (tierClient_) return {tierClient_, tierPrefix_, ""};
   std::optional<std::string> root;
   {
     auto lease = db_->Acquire();
@@ -372,16 +375,16 @@ std::pair<std::shared_ptr<s3lite::Client>, std::string> Repo::tierConn() {
     if (!row.ok() || !*row || st->Text(0).empty()) return {};
     root = st->Text(0);
   }
-  s3lite::Options o;
-  o.Endpoint = envLookup("VEXIL_S3_ENDPOINT").value_or("");
-  o.Region = envLookup("VEXIL_S3_REGION").value_or("");
-  o.Env = [this](const std::string& k) { return envLookup(k); };
-  if (opts_.tier_client) opts_.tier_client(o);
-  auto opened = s3lite::Open(*root, o);
+  auto opener = GetTierStoreOpener();
+  if (!opener) return {nullptr, "", ErrNoTierSupport.message()};
+  TierStoreParams p;
+  p.env = [this](const std::string& k) { return envLookup(k); };
+  p.adjust = opts_.tier_client;
+  auto opened = opener->open(*root, p);
   if (!opened.ok()) return {};
   tierClient_ = std::move(opened->first);
   tierPrefix_ = opened->second;
-  return {tierClient_, tierPrefix_};
+  return {tierClient_, tierPrefix_, ""};
 }
 
 // ---- The worker -------------------------------------------------------------------------------
@@ -389,7 +392,8 @@ std::pair<std::shared_ptr<s3lite::Client>, std::string> Repo::tierConn() {
 base::Result<std::shared_ptr<BlobTier>> Repo::StartBlobTier(int64_t budget, TierLogger logger) {
   auto root = BlobTierRoot();
   if (!root) return std::shared_ptr<BlobTier>();
-  auto [client, prefix] = tierConn();
+  auto [client, prefix, why] = tierConn();
+  if (!client && !why.empty()) return base::WrapAs(ErrNoTierSupport, fmt::format("blob tier {}: {}", *root, why));
   if (!client) return base::Errorf("blob tier {}: cannot open a client", *root);
   std::shared_ptr<BlobTier> w(new BlobTier());
   w->r = this;
@@ -501,7 +505,7 @@ void BlobTier::record(const std::string& hash, int64_t size) {
 bool BlobTier::upload(const std::string& hash) {
   if (r->tierHasUploaded(hash)) return true;
   if (!Named(hash) || !r->HasBlobLocal(hash)) return false;
-  auto [client, prefix] = r->tierConn();
+  auto [client, prefix, why] = r->tierConn();
   if (!client) return false;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1800));
   const std::string path = r->BlobPath(hash);
@@ -533,7 +537,7 @@ bool BlobTier::upload(const std::string& hash) {
       }
     }
   }
-  Status put = client->PutFile(ctx, key, path, "", "application/octet-stream");
+  Status put = client->PutFile(ctx, key, path);
   cancel();
   if (put.ok()) {
     record(hash, size);
@@ -681,7 +685,11 @@ base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
 
 PruneResult Repo::PruneBlobTier(const std::function<bool(const std::string&)>& live, bool apply) {
   PruneResult out;
-  auto [client, prefix] = tierConn();
+  auto [client, prefix, why] = tierConn();
+  if (!client && !why.empty()) {
+    out.Err = base::WrapAs(ErrNoTierSupport, why);
+    return out;
+  }
   if (!client) {
     out.Err = base::Error("no blob tier attached");
     return out;
@@ -714,7 +722,7 @@ PruneResult Repo::PruneBlobTier(const std::function<bool(const std::string&)>& l
     // Only blob names become keys (a name that is not one stays in the store).
     if (!Named(name)) continue;
     Status del = client->Delete(ctx, ObjectKey(prefix, name));
-    if (!del.ok() && !s3lite::NotFound(del)) {
+    if (!del.ok() && !client->NotFound(del)) {
       out.Err = base::WrapAs(del, fmt::format("deleting {}\u2026: {}", Short(name), del.message()));
       break;
     }
@@ -731,8 +739,8 @@ PruneResult Repo::PruneBlobTier(const std::function<bool(const std::string&)>& l
 }
 
 std::string Repo::TierProbe() {
-  auto [client, prefix] = tierConn();
-  if (!client) return "no tier attached";
+  auto [client, prefix, why] = tierConn();
+  if (!client) return why.empty() ? "no tier attached" : why;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   auto head = client->Head(ctx, ObjectKey(prefix, "probe"));
   cancel();

@@ -1,6 +1,13 @@
 // Blob reading and the optional object-store tier: an S3-compatible bucket and key prefix that
 // holds uploaded blobs, so that local copies of old blobs can be evicted under a byte budget and
 // fetched back, verified against their names, when they are read.
+//
+// The tier reaches its bucket only through TierStore (repo/tierstore.h), made by the opener the
+// program installed with SetTierStoreOpener; this library links no object-store client. The host
+// program, its node and the tier's tests install the S3-compatible one (repo/s3tier/s3tier.h,
+// library vexil_repo_s3tier); the desktop program installs none. Without an opener, attaching,
+// starting, probing or pruning a tier fails with ErrNoTierSupport, and a blob held only by the tier
+// reads as ErrNoBlob with that reason; blobs held locally read as always.
 #pragma once
 
 #include <condition_variable>

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "merkle/merkle.h"
+#include "repo/s3tier/s3tier.h"
 #include "repo/testutil_test.h"
 #include "s3lite/storefixture_test.h"
 
@@ -19,6 +20,17 @@ using base::Json;
 using s3lite::testing::Store;
 using testing::MustInit;
 using testing::TempDir;
+
+// Every test here runs with the S3-compatible store installed, as the host program does; the test
+// of a program without one removes it for its own length.
+const bool gInstalled = (InstallS3TierStore(), true);
+
+// Removes the process's tier store opener until it goes.
+struct WithoutOpener {
+  std::optional<TierStoreOpener> saved = GetTierStoreOpener();
+  WithoutOpener() { SetTierStoreOpener({}); }
+  ~WithoutOpener() { SetTierStoreOpener(saved.value_or(TierStoreOpener{})); }
+};
 
 TEST(BlobRead, WithoutATier) {
   TempDir d;
@@ -561,6 +573,65 @@ TEST(BlobTierStore, FailingStoreKeepsTheBlobLocalUntilALaterBackfill) {
     EXPECT_EQ(text.find(s3lite::testing::kToken), std::string::npos) << text;
   }
   (*w)->Close();
+}
+
+// A program without the object-store opener (the desktop program) opening a library whose tier
+// holds the only copy of a blob: local blobs read as always, and each tier use fails saying why.
+TEST(BlobTierStore, WithoutTheStoreOpener) {
+  REQUIRE_STORE();
+  TierLib t;
+  const std::string gone = t.Add(1048577, 'g');
+  t.clock.Advance(std::chrono::minutes(1));
+  const std::string kept = t.Add(16384, 'k');
+  {
+    auto w = t.r->StartBlobTier(0, t.Logger());
+    ASSERT_TRUE(w.ok() && *w) << w.status().message();
+    for (int i = 0; i < 600 && t.r->BlobTierStatus()->Pending > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    t.clock.Advance(std::chrono::minutes(11));
+    // The oldest goes first, and then the rest fits.
+    auto ev = (*w)->Evict(100000, false);
+    ASSERT_TRUE(ev.ok()) << ev.status().message();
+    (*w)->Close();
+  }
+  ASSERT_TRUE(t.r->HasBlobLocal(kept));
+  ASSERT_FALSE(t.r->HasBlobLocal(gone));
+  Options o;
+  o.clock = &t.clock;
+  o.env = [&t](const std::string& k) -> std::optional<std::string> {
+    auto it = t.env.find(k);
+    return it == t.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  t.r.reset();
+
+  WithoutOpener none;
+  auto opened = Repo::Open(t.dir.Sub("lib"), o);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  Repo& r = **opened;
+  EXPECT_EQ(r.BlobTierRoot(), "s3://" + t.bucket + "/lake/tier");
+  auto local = r.ReadBlob(kept);
+  ASSERT_TRUE(local.ok()) << local.status().message();
+  EXPECT_EQ(local->size(), 16384u);
+  auto fetched = r.ReadBlob(gone);
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_TRUE(fetched.status().Is(ErrNoBlob));
+  EXPECT_EQ(fetched.status().message(), "blob is not held locally and no blob tier has it: " + gone.substr(0, 10) +
+                                            " (this program has no object-store tier support)");
+  EXPECT_EQ(r.TierProbe(), "this program has no object-store tier support");
+  auto w = r.StartBlobTier(0);
+  EXPECT_TRUE(w.status().Is(ErrNoTierSupport)) << w.status().message();
+  auto pruned = r.PruneBlobTier([](const std::string&) { return false; }, true);
+  EXPECT_TRUE(pruned.Err.Is(ErrNoTierSupport)) << pruned.Err.message();
+  EXPECT_TRUE(r.AttachBlobTier("s3://" + t.bucket + "/other").Is(ErrNoTierSupport));
+  // Detaching would strand the evicted blob, so it is refused, saying why.
+  base::Status detach = r.DetachBlobTier();
+  EXPECT_FALSE(detach.ok());
+  EXPECT_NE(detach.message().find("no object-store tier support"), std::string::npos) << detach.message();
+  auto st = r.BlobTierStatus();
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(st->Objects, 2);
+  EXPECT_EQ(r.BlobTierRoot(), "s3://" + t.bucket + "/lake/tier");
 }
 
 }  // namespace
