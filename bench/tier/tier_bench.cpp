@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "repo/repo.h"
+#include "repo/s3tier/s3tier.h"
 #include "s3lite/client.h"
 
 namespace s3lite = vexil::s3lite;
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   const char* mbEnv = std::getenv("TIER_BENCH_MB");
   const int64_t mb = mbEnv ? std::atoll(mbEnv) : 1024;
   const int64_t size = mb << 20;
+  vexil::repo::InstallS3TierStore();
   const std::string modules = argc > 1 ? argv[1] : std::string(QF_SOURCE_DIR) + "/node_modules";
   const std::string root = *base::MakeTempDir("tier-bench");
   const std::string data = root + "/s3rver";
