@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "lake/tables/replicate.h"
 #include "stun/coturn_test.h"
 #include "ui/server.h"
+#include "node/extension.h"
 #include "node/testutil_test.h"
 #include "peersync/peersync.h"
 
@@ -150,6 +152,47 @@ TEST(NodeStart, RefusesWhatItCannotStart) {
   auto n = Node::Start(again);
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ((*n)->Repo().Config().Library, "lib");
+  EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
+}
+
+// The core alone (the desktop program's node) starts what it runs and refuses, before it opens
+// anything, a configuration that asks for what only the extension runs, rather than ignoring it.
+TEST(NodeStart, TheCoreAloneRefusesWhatOnlyTheExtensionRuns) {
+  TempDir d;
+  struct Case {
+    const char* field;
+    std::function<void(Config&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"API is not Off", [](Config& c) { c.API = Auto; }},
+      {"TuneAPI is set", [](Config& c) { c.TuneAPI = [](ui::Server&) {}; }},
+      {"NoChannels is not set", [](Config& c) { c.NoChannels = false; }},
+      {"ServeSQL", [](Config& c) { c.ServeSQL = true; }},
+      {"Follow", [](Config& c) { c.Follow = {"events"}; }},
+      {"FollowEvery is not Off", [](Config& c) { c.FollowEvery = Auto; }},
+      {"Join", [](Config& c) { c.Join = invite::Format("127.0.0.1", 27930, "theirs", std::string(64, 'a')); }},
+  };
+  for (const auto& k : cases) {
+    Config c = Desktop();
+    c.Dir = d.Sub("refused");
+    c.Library = "lib";
+    k.set(c);
+    auto n = Node::Start(c, nullptr);
+    ASSERT_FALSE(n.ok()) << k.field;
+    EXPECT_NE(n.status().message().find(k.field), std::string::npos) << n.status().message();
+    EXPECT_NE(n.status().message().find("needs the node's extension"), std::string::npos) << n.status().message();
+    EXPECT_FALSE(base::FileExists(d.Sub("refused"))) << k.field;
+  }
+
+  Config c = Desktop();
+  c.Dir = d.Sub("vault");
+  c.Library = "lib";
+  auto n = Node::Start(c, nullptr);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_GT((*n)->Port(), 0);
+  EXPECT_EQ((*n)->Channels(), nullptr);
+  EXPECT_EQ((*n)->Addr(), "");
+  EXPECT_FALSE((*n)->Replicate("events").Err.ok());
   EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
 }
 
