@@ -1,13 +1,8 @@
 #include "node/host.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -73,22 +68,7 @@ std::pair<bencode::Dict, base::Status> servePartialReverse(repo::Repo& r, const 
       if (!a.Dir.empty()) (void)base::RemoveAll(a.Dir);
     }
   } remove{a};
-  int fd = ::open(a.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {failed, base::Errorf("open {}: {}", a.Path, std::strerror(errno))};
-  std::string buf(kReversePart, '\0');
-  base::Status st;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Errorf("read {}: {}", a.Path, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    st = send(bencode::Dict{{"t", "query-part"}, {"data", std::string(buf.data(), size_t(n))}});
-    if (!st.ok()) break;
-  }
-  ::close(fd);
+  base::Status st = SendFileParts(a.Path, "query-part", send);
   if (!st.ok()) return {failed, st};
   return {bencode::Dict{{"t", "query-result"},
                         {"ok", int64_t{1}},

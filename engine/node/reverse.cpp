@@ -52,24 +52,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
 base::Status sendBlob(repo::Repo& r, const std::string& hash, const sync::ReverseSend& send) {
   if (!contentAddress(hash)) return base::Errorf("not a content address: {}", base::Quote(hash));
   if (!r.HasBlobLocal(hash)) return base::Errorf("blob {} is not held here", base::Short(hash, 10));
-  const std::string path = r.BlobPath(hash);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  std::string buf(kReversePart, '\0');
-  base::Status st;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Errorf("read {}: {}", path, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    st = send(bencode::Dict{{"t", "blob-part"}, {"data", std::string(buf.data(), size_t(n))}});
-    if (!st.ok()) break;
-  }
-  ::close(fd);
-  return st;
+  return SendFileParts(r.BlobPath(hash), "blob-part", send);
 }
 
 class LakeHub : public lake::ReverseFetcher {
@@ -104,6 +87,26 @@ class LakeHub : public lake::ReverseFetcher {
 };
 
 }  // namespace
+
+base::Status SendFileParts(const std::string& path, const std::string& kind, const sync::ReverseSend& send) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  std::string buf(kReversePart, '\0');
+  base::Status st;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = base::Errorf("read {}: {}", path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    st = send(bencode::Dict{{"t", kind}, {"data", std::string(buf.data(), size_t(n))}});
+    if (!st.ok()) break;
+  }
+  ::close(fd);
+  return st;
+}
 
 sync::ReverseHandler LeafHandler(repo::Repo& r, sync::ReverseHandler sql) {
   return [&r, sql = std::move(sql)](const bencode::Dict& req,

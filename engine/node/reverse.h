@@ -20,6 +20,10 @@ namespace vexil::node {
 // The size of one "blob-part" a leaf sends.
 inline constexpr size_t kReversePart = 1 << 20;
 
+// Streams the file at path as messages {"t": kind, "data": part} in parts of kReversePart; the
+// first failure to read or to send ends it.
+base::Status SendFileParts(const std::string& path, const std::string& kind, const sync::ReverseSend& send);
+
 // Answers "ping", "blobs" (the blobs held here) and "blob" (one held blob, in parts of
 // kReversePart). "query" and "estimate" go to sql when it is given (the extension's answers when
 // the node serves SQL: a partial of the hub's distributed query run as the sync server runs a
