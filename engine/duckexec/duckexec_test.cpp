@@ -19,8 +19,12 @@ TEST(Duckexec, NotBuiltAndTranslation) {
   auto none = withTimeout(nullptr, std::chrono::nanoseconds::zero());
   none.stop();
   EXPECT_FALSE(none.timedOut());
+  // The limit fires on a thread of its own: wait for it (a busy machine may take a while to run it),
+  // with a generous guard so a limit that never fires fails instead of hanging.
   auto t = withTimeout(nullptr, std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !t.timedOut() && std::chrono::steady_clock::now() < guard;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(t.timedOut());
   t.stop();
   EXPECT_EQ(timeoutErr(std::chrono::seconds(300)).message(),
