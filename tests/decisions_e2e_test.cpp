@@ -301,7 +301,9 @@ TEST(DecisionsEndToEnd, EscalationOverChannels) {
   ASSERT_TRUE(eventually([&] { return asked >= 3; }, 30s));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(A->Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, node::StopWait);
+  // Stop ends the wait rather than sitting it out: the answer never comes, so a Stop that waited
+  // would return only after the escalation's whole wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(spec.Escalate->WaitMs));
   waiting.join();
   EXPECT_TRUE(returned);
   quit = true;

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "lake/duck.h"
 #include "lake/sql/settings.h"
 #include "peersync/replica.h"
@@ -132,8 +133,19 @@ base::Result<seeder> startSeeder(repo::Repo& r, const std::vector<std::string>& 
     auto proc = xfer::StartSeeder(r, tool, port);
     if (proc.ok()) {
       std::shared_ptr<xfer::ToolProcess> p(std::move(proc).value());
-      std::this_thread::sleep_for(sidecarSettle);
-      if (!toolEnded(p->Pid())) {
+      // Peers are told to dial the tool's port at once, so wait until it accepts there.
+      bool listening = false;
+      const auto until = std::chrono::steady_clock::now() + sidecarReady;
+      while (!listening && !toolEnded(p->Pid()) && std::chrono::steady_clock::now() < until) {
+        auto probe = base::DialTCP(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(2));
+        if (probe.ok()) {
+          listening = true;
+          (void)(*probe)->Close();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      if (listening) {
         seeder s;
         s.port = port;
         s.sidecar = true;
@@ -141,7 +153,7 @@ base::Result<seeder> startSeeder(repo::Repo& r, const std::vector<std::string>& 
         return s;
       }
       p->Stop();
-      base::LogLine(fmt::format("broadcast: {} ended before it was seeding; seeding here instead", tool));
+      base::LogLine(fmt::format("broadcast: {} ended or did not listen before it was seeding; seeding here instead", tool));
     } else {
       base::LogLine(fmt::format("broadcast: cannot start {} ({}); seeding here instead", tool, proc.status().message()));
     }

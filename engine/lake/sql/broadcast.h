@@ -45,8 +45,9 @@ std::string xferSidecarIn(const std::string& exeDir);
 // Replaces the search (tests; nullptr restores XferSidecar).
 void SetSidecarLookup(std::function<std::string()> f);
 
-// How long a started transfer tool gets to listen before the first push.
-inline constexpr std::chrono::milliseconds sidecarSettle{500};
+// The longest a started transfer tool gets to start listening before this process seeds instead.
+// The first push waits for the tool's port to accept, however long a busy machine takes to start it.
+inline constexpr std::chrono::seconds sidecarReady{30};
 
 // A running temporary seeder.
 struct seeder {
