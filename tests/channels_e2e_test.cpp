@@ -279,14 +279,16 @@ TEST_F(TwoChannelNodes, PulledAndStoppedPromptly) {
   EXPECT_EQ(seqs, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   // The cursor settles A's queue at B's next pull.
   ASSERT_TRUE(Eventually([&] { return ha->Queued("ops").empty(); }, 40s));
-  // B's collector is in a long poll on A (A's ServeWait runs): A stops within its bound, then B.
+  // B's collector is in a long poll on A (A's ServeWait runs): A stops without sitting out the poll,
+  // then B. A stop that waited for the poll would take the poll's whole wait.
+  const auto poll = vexil::channel::Tuning{}.CollectWait;
   std::this_thread::sleep_for(1s);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a_->Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, vexil::node::StopWait + 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, poll);
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(b_->Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, vexil::node::StopWait + 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, poll);
 }
 
 }  // namespace
