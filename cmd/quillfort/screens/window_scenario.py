@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from scenario_kit import Window, check, finish, flat, require, sh, start_xvfb, stop_xvfb
+from scenario_kit import SLACK, Window, check, finish, flat, require, sh, start_xvfb, stop_xvfb
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
 require("Xvfb", "xset", "xdotool", "xclip", "zbarimg", "import", "convert", "ip")
@@ -49,7 +49,7 @@ class Device(Window):
         t = time.time()
         self.wait(lambda r, s: True, "first frame", 60)
         print(f"     first frame in {time.time() - t:.1f} s", flush=True)
-        deadline = time.time() + 20
+        deadline = time.time() + 20 * SLACK
         new = []
         while not new and time.time() < deadline:
             new = [w for w in self.windows() if w not in before]
@@ -75,7 +75,7 @@ class Device(Window):
         with open(tmp, "w") as f:
             f.write(line + "\n")
         os.rename(tmp, self.control)
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * SLACK
         while os.path.exists(self.control) and time.time() < deadline:
             time.sleep(0.05)
         self.settle()
