@@ -555,6 +555,7 @@ def removal_ends_link(a, display, homes):
     r, s = open_invite(a)
     link = s["link"]
     a.click("iconButton", "Copy link")
+    check(clipboard_when(display, lambda c: c == link) == link, "A: Copy link copies the link")
     home = tempfile.mkdtemp(prefix="qf-home-")
     homes.append(home)
     b = Device(NS_B, display, home, x=500)
@@ -612,7 +613,9 @@ def removal_ends_link(a, display, homes):
               all(e["y"] > heading["y"] for e in rows), "A lists the phone as removed only")
         r, s = open_invite(a)
         check(s["link"] != link, "a new invite makes a new link")
+        fresh = s["link"]
         a.click("iconButton", "Copy link")
+        check(clipboard_when(display, lambda c: c == fresh) == fresh, "A: Copy link copies the new link")
         b.focus()
         # The refused link stays in the field: all of it goes before the fresh one is pasted.
         b.type_into("Pairing link", "", end=True)
