@@ -861,7 +861,8 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
 
   // The subscriber reads nothing while 3,000 publications of about 16 KiB go out (more than the
   // socket buffers and the 1 MiB queue hold): the publisher never waits, and the queue stays
-  // within its byte bound.
+  // within its byte bound. Meanwhile the server keeps moving frames to the socket as far as its
+  // buffers take them, so publications are queued between the drops too.
   auto pubOf = [&](int i, size_t pad = 4000) {
     sync::Frame f;
     f.Collection = "feed";
@@ -870,10 +871,11 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
     return f;
   };
   int next = 0;
-  int64_t dropped = 0, published = 0, whileNone = 0;
+  int64_t dropped = 0, queued = 0, published = 0, whileNone = 0;
   for (; next < 3000; ++next) {
     auto [q, d] = subs->Publish(pubOf(next, 16000));
     EXPECT_EQ(q + d, 1);
+    queued += q;
     dropped += d;
     ++published;
     EXPECT_LE(subs->Queued().second, int64_t{1} << 20);
@@ -883,30 +885,37 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
   for (const auto& l : logA->All()) fullLines += l.find("queue full (512 frames) on feed") != std::string::npos;
   EXPECT_EQ(fullLines, 1);
 
-  // Reading again: what was queued arrives, then the next publication carries the gap.
+  // Reading again: every queued publication arrives, in order, and each one that did not is
+  // counted once, in the "gap" of the first frame that follows it: a frame's gap is exactly the
+  // number of publications between it and the one before it.
   int64_t received = 0, gaps = 0, last = -1;
-  auto drain = [&](std::chrono::nanoseconds quiet) {
-    for (;;) {
-      auto f = sub.Next(quiet);
-      if (!f.ok()) return;
-      EXPECT_GT(Commit(*f), last);
-      last = Commit(*f);
-      ++received;
-      gaps += sync::DictInt(*f, "gap");
+  auto take = [&]() -> bool {
+    auto f = sub.Next();
+    if (!f.ok()) {
+      ADD_FAILURE() << "after commit " << last << ": " << f.status().message();
+      return false;
     }
+    const int64_t gap = sync::DictInt(*f, "gap");
+    EXPECT_EQ(Commit(*f) - last - 1, gap) << "commit " << Commit(*f) << " after " << last;
+    last = Commit(*f);
+    ++received;
+    gaps += gap;
+    return true;
   };
-  drain(1s);
-  EXPECT_EQ(gaps, 0);
+  while (received < queued && take()) {
+  }
+  EXPECT_EQ(received, queued);
+  EXPECT_LE(gaps, dropped);
+  // The next publication carries what is still owed, and then nothing is.
   subs->Publish(pubOf(next++));
   ++published;
-  auto f = sub.Next();
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(sync::DictInt(*f, "gap"), dropped);
-  gaps += sync::DictInt(*f, "gap");
-  ++received;
-  last = Commit(*f);
+  ASSERT_TRUE(take());
+  EXPECT_EQ(last, next - 1);
+  EXPECT_EQ(gaps, dropped);
+  EXPECT_EQ(received + gaps, published);
 
-  // The connection is cut; publications meanwhile reach nobody; a new subscription takes up.
+  // The connection is cut; publications meanwhile reach nobody; a new subscription takes up, and
+  // nothing tells it what it missed.
   sub.s.Sock().Close();
   WaitCount(0);
   EXPECT_TRUE(logA->AnyContains(fmt::format("gone ({} frame(s) dropped over its life)", dropped))) << logA->Text();
@@ -918,14 +927,18 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
   Subscriber again = Subscriber::Open({"feed"});
   ASSERT_TRUE(again.ok.ok());
   WaitCount(1);
+  last = next - 1;
   for (int i = 0; i < 100; ++i, ++next) {
-    subs->Publish(pubOf(next));
+    EXPECT_EQ(subs->Publish(pubOf(next)), (std::pair<int64_t, int64_t>{1, 0}));
     ++published;
   }
   sub.s = std::move(again.s);
-  drain(1s);
+  while (last < next - 1 && take()) {
+  }
   EXPECT_EQ(last, next - 1);
   EXPECT_EQ(received + gaps + whileNone, published);
+  // Nothing more was sent.
+  EXPECT_FALSE(sub.Next(1s).ok());
 
   // Stopping the node with a subscription and a session open returns within its bounds.
   auto session = sync::OpenSecureSession(kLoop, PortA(), library, idB, &secB, kT);

@@ -182,7 +182,6 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
 
   std::unique_ptr<base::Conn> won;
   bool wonQUIC = false;
-  bool noQUIC = false;
   base::Status tcpErr;
   {
     std::unique_lock<std::mutex> lk(st->mu);
@@ -194,7 +193,6 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
       if (o.c) {
         won = std::move(o.c);
         wonQUIC = o.quic;
-        noQUIC = st->noQUIC;
       }
     }
     st->done = true;
@@ -205,7 +203,10 @@ ConnResult raceDial(const std::string& addr, Duration timeout, Attempt tryQUIC) 
   tcp.join();
   if (!won) return tcpErr;
   countTransport(wonQUIC);
-  if (!noQUIC) noteRace(addr, wonQUIC);
+  // Whether QUIC could be tried at all is known once its side has ended: on a busy machine its
+  // thread may start only after TCP waited out the head start and won, and a QUIC that could not
+  // be tried has lost no race.
+  if (!st->noQUIC) noteRace(addr, wonQUIC);
   return won;
 }
 

@@ -120,6 +120,11 @@ class Swarm40 : public ::testing::Test {
 };
 
 TEST_F(Swarm40, FetchesFromBothHoldersOverSeveralStreams) {
+  // Neither holder serves a piece before both were asked for one: a fetch that asks one holder
+  // alone stalls and fails here.
+  auto meeting = std::make_shared<Meeting>(2);
+  sa->MeetAt(meeting);
+  sb->MeetAt(meeting);
   auto st = WireFetchSwarmWith(*c, blob.hash, {At(sa->Port()), At(sb->Port())}, kTimeout,
                                SwarmOptions{8});
   ASSERT_TRUE(st.ok()) << st.message();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,26 @@ class RequestTap : public base::BorrowedConn {
   std::string in_;
 };
 
+// Seeders that share a meeting each hold their first piece request until every one of them was
+// asked for a piece (a hang guard ends the wait after 30 s): which of them serves pieces then does
+// not depend on which was reached first or served fastest.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : parties_(parties) {}
+  void Arrive(const void* who) {
+    std::unique_lock<std::mutex> l(mu_);
+    arrived_.insert(who);
+    cv_.notify_all();
+    cv_.wait_for(l, 30s, [&] { return static_cast<int>(arrived_.size()) >= parties_; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<const void*> arrived_;
+};
+
 // A library's seeding on a loopback port: the handshake's infohash is resolved through the seed
 // index and the blob served with ServeSeed, as the sync server does for plain peers.
 class Seeder {
@@ -187,6 +208,11 @@ class Seeder {
     std::lock_guard<std::mutex> g(mu_);
     requested_.clear();
   }
+  // Joins a meeting of seeders (before any connection).
+  void MeetAt(std::shared_ptr<Meeting> m) {
+    std::lock_guard<std::mutex> g(mu_);
+    meeting_ = std::move(m);
+  }
 
  private:
   void handle(std::unique_ptr<base::Conn> sock) {
@@ -216,8 +242,13 @@ class Seeder {
     auto f = resolver_.Resolve(hs->substr(28, 20));
     if (!f) return;
     RequestTap tap(*sock, [this](int64_t i) {
-      std::lock_guard<std::mutex> g(mu_);
-      requested_.insert(i);
+      std::shared_ptr<Meeting> m;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        requested_.insert(i);
+        m = meeting_;
+      }
+      if (m) m->Arrive(this);
     });
     sync::SeedOptions o;
     o.UseProcessSlots = false;
@@ -233,6 +264,7 @@ class Seeder {
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::multiset<int64_t> requested_;
+  std::shared_ptr<Meeting> meeting_;
   std::vector<std::string> secureClients_;
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};

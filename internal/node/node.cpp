@@ -327,6 +327,7 @@ void Node::loop() {
 }
 
 void Node::Sync() {
+  std::lock_guard<std::mutex> one(passMu_);
   forgetRemoved();
   vn::Node::PassOutcome pass = n_->Sync(ctx_);
   for (const auto& [peer, refusal] : pass.Refused) {
@@ -343,6 +344,7 @@ void Node::Sync() {
 }
 
 void Node::pull() {
+  std::lock_guard<std::mutex> one(passMu_);
   base::Status st = fetchMissing();
   if (!ctx_.Done()) note(st);
 }

@@ -200,15 +200,27 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   EXPECT_EQ(B.Heads("quillfort.entry.")->size(), 1u);
   EXPECT_EQ(*B.Read(B.Heads("quillfort.entry.")->at(0).Hash), "first login");
 
-  // A blob that no device can hand over: the pass says why and keeps the time of the last clean one.
-  ASSERT_TRUE(A.Put("quillfort.entry.2", "lost login", {}).ok());
-  auto lost = A.Heads("quillfort.entry.2");
-  ASSERT_TRUE(lost.ok() && lost->size() == 1);
-  ASSERT_TRUE(base::RemoveAll(A.Repo().BlobPath(lost->at(0).Hash)).ok());
-  B.Sync();
+  // A blob that no device can hand over: the pass says why and keeps the time of the last clean
+  // one, and so does every pass after it. (A's own pass after the put may hand the blob to B
+  // before it is gone from A: then another is tried.)
+  std::string lostHash;
+  for (int i = 0; i < 5 && lostHash.empty(); ++i) {
+    const std::string name = "quillfort.entry.lost-" + std::to_string(i);
+    ASSERT_TRUE(A.Put(name, "lost login " + std::to_string(i), {}).ok());
+    auto lost = A.Heads(name);
+    ASSERT_TRUE(lost.ok() && lost->size() == 1);
+    ASSERT_TRUE(base::RemoveAll(A.Repo().BlobPath(lost->at(0).Hash)).ok());
+    B.Sync();
+    if (!B.Repo().HasBlobLocal(lost->at(0).Hash)) lostHash = lost->at(0).Hash;
+  }
+  ASSERT_FALSE(lostHash.empty());
   auto [at2, why2] = B.LastSync();
-  EXPECT_EQ(at2, at);
-  EXPECT_EQ(why2.rfind("fetching " + lost->at(0).Hash.substr(0, 10) + ": ", 0), 0u) << why2;
+  EXPECT_GE(at2, at);
+  EXPECT_EQ(why2.rfind("fetching " + lostHash.substr(0, 10) + ": ", 0), 0u) << why2;
+  B.Sync();
+  auto [at3, why3] = B.LastSync();
+  EXPECT_EQ(at3, at2);
+  EXPECT_EQ(why3.rfind("fetching " + lostHash.substr(0, 10) + ": ", 0), 0u) << why3;
   B.Stop();
   A.Stop();
 

@@ -10,6 +10,11 @@ import time
 
 failures = []
 
+# Every deadline of a walk is a hang guard, never a measure: a sanitised build on a machine whose
+# every core is busy with other work takes many times as long as on a quiet one (a device's first
+# frame took 54 s there). The waits end as soon as what they wait for is there.
+SLACK = 5
+
 
 def require(*tools):
     # scripts/setup installs every tool: one missing is a failure, never a skip.
@@ -90,7 +95,7 @@ class Window:
         return self.read()[1]
 
     def wait(self, pred, what, secs=30):
-        deadline = time.time() + secs
+        deadline = time.time() + secs * SLACK
         while time.time() < deadline:
             try:
                 r, s = self.snapshot()

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from scenario_kit import Window, check, finish, flat, require, sh, start_xvfb, stop_xvfb
+from scenario_kit import SLACK, Window, check, finish, flat, require, sh, start_xvfb, stop_xvfb
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
 require("Xvfb", "xset", "xdotool", "xclip", "zbarimg", "import", "convert", "ip")
@@ -49,7 +49,7 @@ class Device(Window):
         t = time.time()
         self.wait(lambda r, s: True, "first frame", 60)
         print(f"     first frame in {time.time() - t:.1f} s", flush=True)
-        deadline = time.time() + 20
+        deadline = time.time() + 20 * SLACK
         new = []
         while not new and time.time() < deadline:
             new = [w for w in self.windows() if w not in before]
@@ -75,7 +75,7 @@ class Device(Window):
         with open(tmp, "w") as f:
             f.write(line + "\n")
         os.rename(tmp, self.control)
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * SLACK
         while os.path.exists(self.control) and time.time() < deadline:
             time.sleep(0.05)
         self.settle()
@@ -121,8 +121,22 @@ class Device(Window):
 
 
 def clipboard(display):
-    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=5,
-                          env=dict(os.environ, DISPLAY=display)).stdout
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                          timeout=5 * SLACK, env=dict(os.environ, DISPLAY=display)).stdout
+
+
+def clipboard_when(display, pred, secs=30):
+    """The clipboard once pred holds of it (or when the hang guard ends the wait): a copy is made by
+    the device's next frames, and a busy machine may draw them after the click has returned."""
+    deadline = time.time() + secs * SLACK
+    while True:
+        try:
+            got = clipboard(display)
+        except subprocess.TimeoutExpired:
+            got = ""
+        if pred(got) or time.time() >= deadline:
+            return got
+        time.sleep(0.2)
 
 
 def pixels(path, x, y, w, h):
@@ -294,17 +308,17 @@ def device_a_alone(a, display):
     a.click("eye", "Show password")
     a.wait(lambda r, s: a.find("eye", "Hide password") is not None, "the eye shows the password")
     a.click("iconButton", "Copy password")
-    clip = clipboard(display)
+    clip = clipboard_when(display, lambda c: len(c) == 20)
     check(len(clip) == 20, "the generated password is on the clipboard")
     p = a.shot("entry-dark")
     check_lines(a, p, DARK, "entry")
     # 30 seconds on the frame's clock, no sleep: the clipboard is emptied.
     a.send("skip 31")
     a.wait(lambda r, s: s["flash"] == "Clipboard cleared.", "the clipboard's clear after 30 s")
-    check(clipboard(display) == "", "the clipboard is empty 30 s after the copy")
+    check(clipboard_when(display, lambda c: c == "") == "", "the clipboard is empty 30 s after the copy")
     # A copy made by another program after ours stays.
     a.click("iconButton", "Copy password")
-    check(len(clipboard(display)) == 20, "copied again")
+    check(len(clipboard_when(display, lambda c: len(c) == 20)) == 20, "copied again")
     subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="someone else's", text=True,
                    env=dict(os.environ, DISPLAY=display), check=True)
     a.send("skip 31")
@@ -440,7 +454,7 @@ def pairing(a, display, homes):
         check(card is not None and pixel(p, card["x"] + 6, card["y"] + card["h"] // 2) == (255, 255, 255),
               "QR card is white (dark)")
         a.click("iconButton", "Copy link")
-        check(clipboard(display) == link, "Copy link copies the link exactly")
+        check(clipboard_when(display, lambda c: c == link) == link, "Copy link copies the link exactly")
 
         b.focus()
         # A text that is no link: the joining job's error on the pairing screen, with a fresh offer.
@@ -541,6 +555,7 @@ def removal_ends_link(a, display, homes):
     r, s = open_invite(a)
     link = s["link"]
     a.click("iconButton", "Copy link")
+    check(clipboard_when(display, lambda c: c == link) == link, "A: Copy link copies the link")
     home = tempfile.mkdtemp(prefix="qf-home-")
     homes.append(home)
     b = Device(NS_B, display, home, x=500)
@@ -598,7 +613,9 @@ def removal_ends_link(a, display, homes):
               all(e["y"] > heading["y"] for e in rows), "A lists the phone as removed only")
         r, s = open_invite(a)
         check(s["link"] != link, "a new invite makes a new link")
+        fresh = s["link"]
         a.click("iconButton", "Copy link")
+        check(clipboard_when(display, lambda c: c == fresh) == fresh, "A: Copy link copies the new link")
         b.focus()
         # The refused link stays in the field: all of it goes before the fresh one is pasted.
         b.type_into("Pairing link", "", end=True)
@@ -820,7 +837,7 @@ def feedback_walk(d, tag, quick=False):
         d.settle()
         check(quiet(d), f"{tag}: no frames after the drag on the link")
         keys(d, "key", "ctrl+c")
-        got = clipboard(d.display)
+        got = clipboard_when(d.display, lambda c: c != "" and len(c) < len(link) and link.startswith(c))
         check(got != "" and len(got) < len(link) and link.startswith(got),
               f"{tag}: part of the link selected with the mouse and copied ({got!r})")
         d.xdo("mousemove", "--window", d.wid, 2, 2)

@@ -118,7 +118,8 @@ class Node : public vault::Backend {
   // pushed its operations here). Never blocks.
   void FetchNow();
   // One pass: forget removed devices, sync with the known peers, fetch missing vault blobs,
-  // record the outcome. Only the sync thread calls it (tests may call it instead of the loop).
+  // record the outcome. The sync thread calls it; a test may call it too: passes and fetches run
+  // one at a time, so each outcome is recorded after the one before it.
   void Sync();
   // End of the last clean pass (zero until then) and the error of the last pass (empty after a
   // clean one).
@@ -190,6 +191,8 @@ class Node : public vault::Backend {
   bool fetchAsked_ = false;
   std::thread thread_;
   std::once_flag stopped_;
+  // Held through a pass or a fetch of missing blobs.
+  std::mutex passMu_;
 
   mutable std::mutex mu_;
   base::WallTime lastSync_{};
