@@ -430,7 +430,20 @@ base::Status Node::Put(std::string_view name, std::string_view data, const std::
   auto added = n_->Repo().AddFileFull(path, opts);
   if (!added.ok()) return added.status();
   if (replaces.size() > 1) {
-    RETURN_IF_ERROR(n_->Repo().TombstoneFiles(std::vector<std::string>(replaces.begin() + 1, replaces.end())));
+    // The further versions replaced are removed, and linked as replaced too: a later merge of
+    // this login finds the version all of them came from through any of them.
+    base::Json list = base::Json::array();
+    for (auto it = replaces.begin() + 1; it != replaces.end(); ++it) {
+      if (*it != added->Hash) {
+        list.push_back(base::Json{{"type", "rel_add"},
+                                  {"body", base::Json{{"from", added->Hash}, {"to", *it}, {"rel", "prev-version"}}}});
+      }
+      list.push_back(base::Json{{"type", "file_rm"}, {"body", base::Json{{"hash", *it}}}});
+    }
+    base::Json body = base::Json::object();
+    body["ops"] = std::move(list);
+    auto op = n_->Repo().AppendOp("txn", body);
+    if (!op.ok()) return op.status();
   }
   Kick();
   return base::Status();
@@ -440,6 +453,10 @@ base::Result<std::string> Node::Read(std::string_view hash) {
   std::string h(hash);
   if (n_->Repo().HasBlobLocal(h)) return base::ReadFile(n_->Repo().BlobPath(h));
   return base::Errorf("{} has not arrived from a paired device yet", h.substr(0, 10));
+}
+
+base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {
+  return n_->Repo().Replaced(std::string(hash));
 }
 
 std::vector<Peer> Node::Peers() {
