@@ -54,8 +54,12 @@ class MergeDevices : public ::testing::Test {
     ASSERT_EQ(r, "login Netflix|alice|old-pw||") << B->Log();
   }
   void TearDown() override {
-    if (B) EXPECT_LT(B->Stop(), 12000);
-    if (A) EXPECT_LT(A->Stop(), 12000);
+    if (B) {
+      EXPECT_LT(B->Stop(), 12000);
+    }
+    if (A) {
+      EXPECT_LT(A->Stop(), 12000);
+    }
     if (!root.empty()) (void)base::RemoveAll(root);
   }
   // Both devices show want for the login (within a generous hang guard); their answers.
