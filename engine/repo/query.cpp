@@ -326,16 +326,6 @@ std::pair<std::vector<Relation>, std::vector<Relation>> Repo::RelationsOf(const 
   return RelationsOn(**lease, hash);
 }
 
-base::Result<std::vector<std::string>> Repo::Replaced(const std::string& hash) {
-  ASSIGN_OR_RETURN(auto lease, db_->Acquire());
-  ASSIGN_OR_RETURN(auto st, lease->Query("SELECT to_hash FROM relations WHERE from_hash = ? AND "
-                                         "type = 'prev-version' AND deleted = 0 ORDER BY to_hash",
-                                         hash));
-  std::vector<std::string> out;
-  RETURN_IF_ERROR(st.ForEachRow([&](const sql::Stmt& row) { out.push_back(row.Text(0)); }));
-  return out;
-}
-
 std::vector<Holder> Repo::BlobHolders(const std::string& hash) {
   std::vector<Holder> out;
   auto lease = db_->Acquire();

@@ -216,9 +216,6 @@ class Repo {
   std::map<std::string, std::vector<std::string>> HolderNodesOf(
       const std::vector<std::string>& hashes);
   std::vector<VersionRec> Versions(const std::string& hash);
-  // The versions this one replaced: the targets of its live "prev-version" relations, in hash
-  // order.
-  base::Result<std::vector<std::string>> Replaced(const std::string& hash);
   std::vector<RelEdge> Related(const std::string& hash, int depth);
   base::Result<std::string> ResolveRef(const std::string& ref);
   base::Result<std::vector<FileRec>> QueryMeta(const std::string& keyPath, const std::string& op,

@@ -20,6 +20,7 @@
 #include "node/node.h"
 #include "peersync/replica.h"
 #include "repo/repo.h"
+#include "repo/sqlite.h"
 #include "sync/announce.h"
 #include "sync/round.h"
 
@@ -456,7 +457,14 @@ base::Result<std::string> Node::Read(std::string_view hash) {
 }
 
 base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {
-  return n_->Repo().Replaced(std::string(hash));
+  // The version's live "prev-version" relations: the versions its addition named as replaced.
+  ASSIGN_OR_RETURN(auto lease, n_->Repo().DB().Acquire());
+  ASSIGN_OR_RETURN(auto st, lease->Query("SELECT to_hash FROM relations WHERE from_hash = ? AND "
+                                         "type = 'prev-version' AND deleted = 0 ORDER BY to_hash",
+                                         std::string(hash)));
+  std::vector<std::string> out;
+  RETURN_IF_ERROR(st.ForEachRow([&](const vexil::repo::sql::Stmt& row) { out.push_back(row.Text(0)); }));
+  return out;
 }
 
 std::vector<Peer> Node::Peers() {
