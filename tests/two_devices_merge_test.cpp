@@ -116,20 +116,22 @@ TEST_F(MergeDevices, BothSaveAtOnceKeepsBothChanges) {
   EXPECT_EQ(b, want) << B->Log();
 }
 
-// B cannot dial A's sync port (a firewall); A reaches B. B changes the password, and its version
-// is announced to A while its bytes cannot come (B's copy is held away). A's Save of a new title
-// waits, pass after pass, saying so; once the bytes come, it goes, and nothing is lost.
+// B cannot dial A's sync port (a firewall); A reaches B. A has the login open and types a new
+// title while B changes the password; B's version is announced to A while its bytes cannot come
+// (B's copy is held away). A's Save waits, pass after pass, saying so; once the bytes come, it goes
+// over B's change, and nothing is lost.
 TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
   for (const char* c : {"add table inet qf", "add chain inet qf in { type filter hook input priority 0; }",
                         "add rule inet qf in ip saddr 192.168.77.2 tcp dport 27930 drop"}) {
     ASSERT_EQ(Sh("ip netns exec " + lan.a + " nft '" + std::string(c) + "'"), 0) << c;
   }
+  EXPECT_TRUE(Has(A->Cmd("type " + id + " title=Netflix-A"), "screen=7 "));
   EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
   EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
   std::string r = A->Cmd("sync");  // A fetches B's records; the bytes cannot come
-  EXPECT_TRUE(Has(r, "screen=")) << r;
+  EXPECT_TRUE(Has(r, "err=Sync: fetching ")) << r;
 
-  r = A->Cmd("edit " + id + " title=Netflix-A");
+  r = A->Cmd("resave");
   EXPECT_TRUE(Has(r, "screen=7 ") &&
               Has(r, "err=This login was just changed on another device and is still arriving. Save again in a moment."))
       << r;
@@ -141,12 +143,15 @@ TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
                                               "still not reached this one"))
         << r;
   }
-  EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|old-pw||");
+  EXPECT_EQ(A->Cmd("heads quillfort.entry." + id), "heads 1");
 
   // The bytes come: the held form goes over B's change.
   EXPECT_EQ(B->Cmd("unhide"), "unhide 1");
   r = A->Until("resave", [](const std::string& s) { return Has(s, "flash=Saved."); }, 90s);
-  EXPECT_TRUE(Has(r, "flash=Saved.")) << r << "\n" << A->Log();
+  EXPECT_TRUE(Has(r, "flash=Saved. This login had changed on ")) << r << "\n" << A->Log();
+  EXPECT_EQ(A->Cmd("show " + id), "login Netflix-A|alice|b-pw||");
+  // B fetches the bytes of A's version by dialling A: the firewall goes.
+  ASSERT_EQ(Sh("ip netns exec " + lan.a + " nft delete table inet qf"), 0);
   const std::string want = "login Netflix-A|alice|b-pw||";
   auto [a, b] = settle(want);
   EXPECT_EQ(a, want) << A->Log();

@@ -27,7 +27,8 @@
 //   know <name> <id> <host> <port>   remember a peer at that address
 //   removed-self          who removed this device and when, as its screens show it
 //   edit <id> <field>=<value> …   open that login, type into the named fields (title, user, pass,
-//                         url, notes; values without spaces) and Save
+//                         url, notes; values without spaces) and Save; "type" does the same
+//                         without saving
 //   resave                Save the open form again
 //   show <id>             one login's fields: "login <title>|<user>|<pass>|<url>|<notes>" or "login none"
 //   hide <id> | unhide    move the blobs of that login's current versions out of this device's
@@ -169,7 +170,7 @@ int main() {
       app->fPass.setText(pass);
       app->save();
       say(state());
-    } else if (cmd == "edit") {
+    } else if (cmd == "edit" || cmd == "type") {
       std::string id, kv;
       in >> id;
       app->openEntry(id);
@@ -181,7 +182,7 @@ int main() {
           if (eq != std::string::npos && kv.compare(0, eq, name) == 0) ((*app).*ed).setText(kv.substr(eq + 1));
         }
       }
-      app->save();
+      if (cmd == "edit") app->save();
       say(state());
     } else if (cmd == "resave") {
       app->save();
