@@ -334,6 +334,7 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     // What was read is superseded now: read again (a merge the second reading calls for waits for
     // the next refresh).
     wipeEntries(fresh);
+    if (refused != nullptr) *refused = 0;
     return refreshPass(found, refused, false);
   }
   if (found != nullptr) *found = fresh.size();
