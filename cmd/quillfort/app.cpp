@@ -437,15 +437,18 @@ void App::save() {
   std::string changedOn;
   if (!editing.ID.empty()) {
     (void)v->Refresh();  // versions that arrived since the last pass count too
-    // Another device's version is listed but its bytes are still on the way (they follow the
-    // record within a moment). Saved now, the form would go over the version it opened and hide
-    // that one; so the save waits for one fetch of it. Once a pass has tried and the bytes still
-    // did not come (that device went away), Save writes as it always does.
-    if (v->Arriving(editing.ID) && node && (heldForArrival < 0 || node->Passes() <= heldForArrival)) {
-      if (heldForArrival < 0) heldForArrival = node->Passes();
-      node->Kick();
+    // Another device's version is listed but its bytes are not here yet (they follow the record
+    // within a moment, or once that device can be reached). Saved now, the form would go over a
+    // change it cannot read; so the save waits for as long as that version is missing, and says
+    // so once a pass has come and gone without it.
+    if (v->Arriving(editing.ID)) {
+      const bool waited = heldForArrival >= 0 && node && node->Passes() > heldForArrival;
+      if (heldForArrival < 0) heldForArrival = node ? node->Passes() : 0;
+      if (node) node->Kick();
       flash.clear();
-      err = "This login was just changed on another device and is still arriving. Save again in a moment.";
+      err = waited ? "This login was changed on another device and that change has still not reached this one "
+                     "(is the other device on and online?). Your edits stay here: Save again once it has arrived."
+                   : "This login was just changed on another device and is still arriving. Save again in a moment.";
       return;
     }
     heldForArrival = -1;

@@ -272,8 +272,8 @@ class App {
   vault::Entry editing;
   bool confirmingDelete = false;
   bool confirmingDiscard = false;
-  // The node's pass count when Save was held back because a newer version of the open login was
-  // still arriving; -1 when it was not.
+  // The node's pass count when Save was first held back because a newer version of the open login
+  // was still arriving; -1 when it was not.
   int heldForArrival = -1;
   std::vector<std::string> inviteAddrs;
   size_t inviteAt = 0;

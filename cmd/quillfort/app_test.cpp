@@ -310,8 +310,9 @@ TEST(App, AnOpenFormFollowsANewerVersionAndSaveKeepsTheOtherDevicesChange) {
   EXPECT_EQ(got.Title, "Mail (home)");
   EXPECT_EQ(got.Username, "dave");
 
-  // Bytes that a fetch could not bring (the other device went away): after that pass, Save
-  // writes as it always did.
+  // Bytes that a fetch could not bring (the other device cannot be reached): Save keeps waiting
+  // after that pass too, and says that the change has still not come; it goes once they are here,
+  // over the other device's change.
   a.openEntry(id);
   a.fNotes.setText("pin 1111");
   onTablet([](vault::Entry& e) { e.URL = "https://mail.example.net"; });
@@ -328,9 +329,22 @@ TEST(App, AnOpenFormFollowsANewerVersionAndSaveKeepsTheOtherDevicesChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   a.save();
+  EXPECT_EQ(a.scr, scrEntry);
+  EXPECT_EQ(a.err,
+            "This login was changed on another device and that change has still not reached this one (is the other "
+            "device on and online?). Your edits stay here: Save again once it has arrived.");
+  heads = a.node->Heads(vault::kEntryPrefix);  // nothing written over the missing version
+  ASSERT_TRUE(heads.ok());
+  ASSERT_EQ(heads->size(), 1u);
+  EXPECT_EQ(a.node->Repo().BlobPath(heads->front().Hash), gone);
+  ASSERT_EQ(::rename((gone + ".away").c_str(), gone.c_str()), 0);
+  a.save();
   EXPECT_EQ(a.err, "");
   EXPECT_EQ(a.scr, scrList);
   EXPECT_EQ(a.editing.Notes, "pin 1111");
+  got = stored();
+  EXPECT_EQ(got.Notes, "pin 1111");
+  EXPECT_EQ(got.URL, "https://mail.example.net");
   tablet.reset();
   a.shutdown();
 }

@@ -26,6 +26,13 @@
 //   drain <s>             run completions for s seconds
 //   know <name> <id> <host> <port>   remember a peer at that address
 //   removed-self          who removed this device and when, as its screens show it
+//   edit <id> <field>=<value> …   open that login, type into the named fields (title, user, pass,
+//                         url, notes; values without spaces) and Save; "type" does the same
+//                         without saving
+//   resave                Save the open form again
+//   show <id>             one login's fields: "login <title>|<user>|<pass>|<url>|<notes>" or "login none"
+//   hide <id> | unhide    move the blobs of that login's current versions out of this device's
+//                         store (a version whose bytes no peer can fetch from here) and back
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
 #include <sys/resource.h>
@@ -34,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -162,6 +170,48 @@ int main() {
       app->fPass.setText(pass);
       app->save();
       say(state());
+    } else if (cmd == "edit" || cmd == "type") {
+      std::string id, kv;
+      in >> id;
+      app->openEntry(id);
+      const std::pair<const char*, Editor App::*> fields[] = {
+          {"title", &App::fTitle}, {"user", &App::fUser}, {"pass", &App::fPass}, {"url", &App::fURL}, {"notes", &App::fNotes}};
+      while (in >> kv) {
+        const size_t eq = kv.find('=');
+        for (const auto& [name, ed] : fields) {
+          if (eq != std::string::npos && kv.compare(0, eq, name) == 0) ((*app).*ed).setText(kv.substr(eq + 1));
+        }
+      }
+      if (cmd == "edit") app->save();
+      say(state());
+    } else if (cmd == "resave") {
+      app->save();
+      say(state());
+    } else if (cmd == "show") {
+      std::string id;
+      in >> id;
+      auto e = app->v ? app->v->Get(id) : std::nullopt;
+      say(e ? "login " + e->Title + "|" + e->Username + "|" + e->Password + "|" + e->URL + "|" + e->Notes
+            : std::string("login none"));
+    } else if (cmd == "hide" || cmd == "unhide") {
+      static std::vector<std::string> hidden;
+      int moved = 0;
+      if (cmd == "hide") {
+        std::string id;
+        in >> id;
+        auto h = app->node->Heads(std::string(vault::kEntryPrefix) + id);
+        for (const auto& b : h.ok() ? *h : std::vector<vault::Blob>{}) {
+          const std::string path = app->node->Repo().BlobPath(b.Hash);
+          if (::rename(path.c_str(), (path + ".away").c_str()) == 0) {
+            hidden.push_back(path);
+            ++moved;
+          }
+        }
+      } else {
+        for (const auto& path : hidden) moved += ::rename((path + ".away").c_str(), path.c_str()) == 0;
+        hidden.clear();
+      }
+      say(cmd + " " + std::to_string(moved));
     } else if (cmd == "list") {
       std::string out;
       for (const auto& e : app->rows) {

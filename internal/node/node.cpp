@@ -20,6 +20,7 @@
 #include "node/node.h"
 #include "peersync/replica.h"
 #include "repo/repo.h"
+#include "repo/sqlite.h"
 #include "sync/announce.h"
 #include "sync/round.h"
 
@@ -432,7 +433,20 @@ base::Status Node::Put(std::string_view name, std::string_view data, const std::
   auto added = n_->Repo().AddFileFull(path, opts);
   if (!added.ok()) return added.status();
   if (replaces.size() > 1) {
-    RETURN_IF_ERROR(n_->Repo().TombstoneFiles(std::vector<std::string>(replaces.begin() + 1, replaces.end())));
+    // The further versions replaced are removed, and linked as replaced too: a later merge of
+    // this login finds the version all of them came from through any of them.
+    base::Json list = base::Json::array();
+    for (auto it = replaces.begin() + 1; it != replaces.end(); ++it) {
+      if (*it != added->Hash) {
+        list.push_back(base::Json{{"type", "rel_add"},
+                                  {"body", base::Json{{"from", added->Hash}, {"to", *it}, {"rel", "prev-version"}}}});
+      }
+      list.push_back(base::Json{{"type", "file_rm"}, {"body", base::Json{{"hash", *it}}}});
+    }
+    base::Json body = base::Json::object();
+    body["ops"] = std::move(list);
+    auto op = n_->Repo().AppendOp("txn", body);
+    if (!op.ok()) return op.status();
   }
   Kick();
   return base::Status();
@@ -442,6 +456,17 @@ base::Result<std::string> Node::Read(std::string_view hash) {
   std::string h(hash);
   if (n_->Repo().HasBlobLocal(h)) return base::ReadFile(n_->Repo().BlobPath(h));
   return base::Errorf("{} has not arrived from a paired device yet", h.substr(0, 10));
+}
+
+base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {
+  // The version's live "prev-version" relations: the versions its addition named as replaced.
+  ASSIGN_OR_RETURN(auto lease, n_->Repo().DB().Acquire());
+  ASSIGN_OR_RETURN(auto st, lease->Query("SELECT to_hash FROM relations WHERE from_hash = ? AND "
+                                         "type = 'prev-version' AND deleted = 0 ORDER BY to_hash",
+                                         std::string(hash)));
+  std::vector<std::string> out;
+  RETURN_IF_ERROR(st.ForEachRow([&](const vexil::repo::sql::Stmt& row) { out.push_back(row.Text(0)); }));
+  return out;
 }
 
 std::vector<Peer> Node::Peers() {

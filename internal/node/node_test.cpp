@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -363,6 +364,10 @@ TEST(Storage, PutReplacesReadsAndLeavesNoTemporaryFile) {
   bool linked = false;
   for (const auto& v : N.Repo().Versions(heads[0].Hash)) linked = linked || v.Hash == three[0];
   EXPECT_TRUE(linked);
+  // The new version names every version it replaced, so a later merge finds what they came from.
+  std::sort(three.begin(), three.end());
+  EXPECT_EQ(*N.Replaced(heads[0].Hash), three);
+  EXPECT_EQ(*N.Replaced(three[0]), std::vector<std::string>{});
 
   // A failed import adds nothing.
   EXPECT_FALSE(N.Put(name, "v5", {std::string(64, 'f')}).ok());

@@ -1,7 +1,7 @@
 // An in-memory Backend for tests: one simulated device's view of the library's vault documents.
 //
-// A version is a (name, hash) record; Put adds one and marks the versions it replaces superseded.
-// CopyTo plays a sync from this device to another: version records and supersessions always
+// A version is a (name, hash) record; Put adds one, marks the versions it replaces superseded and
+// remembers which they were. CopyTo plays a sync from this device to another: version records and supersessions always
 // travel, blob bytes travel unless held back, so the receiver lists a version it cannot Read yet
 // (a blob that has "not arrived").
 #pragma once
@@ -41,6 +41,7 @@ class MemBackend : public Backend {
       versions_.push_back(Blob{std::string(name), hash});
       blobs_[hash] = std::string(data);
       for (const auto& r : replaces) superseded_.insert(r);
+      if (keep_replaced) replaced_[hash] = replaces;
       last_replaces = replaces;
     }
     if (after_put) after_put();
@@ -55,6 +56,12 @@ class MemBackend : public Backend {
     return it->second;
   }
 
+  base::Result<std::vector<std::string>> Replaced(std::string_view hash) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = replaced_.find(std::string(hash));
+    return it == replaced_.end() ? std::vector<std::string>{} : it->second;
+  }
+
   // Sync from this device to other; blobs whose hash is in held_back stay behind.
   void CopyTo(MemBackend& other, const std::set<std::string>& held_back = {}) const {
     std::scoped_lock lock(mu_, other.mu_);
@@ -66,6 +73,7 @@ class MemBackend : public Backend {
       if (b != blobs_.end() && !held_back.count(v.Hash)) other.blobs_[v.Hash] = b->second;
     }
     other.superseded_.insert(superseded_.begin(), superseded_.end());
+    other.replaced_.insert(replaced_.begin(), replaced_.end());
   }
 
   // The current versions of exactly this name.
@@ -99,11 +107,13 @@ class MemBackend : public Backend {
   std::vector<std::string> last_replaces;
   std::function<void()> on_read;
   std::function<void()> after_put;
+  bool keep_replaced = true;  // false: a storage that records no history (no merges)
 
  private:
   mutable std::mutex mu_;
   std::vector<Blob> versions_;
   std::set<std::string> superseded_;
+  std::map<std::string, std::vector<std::string>> replaced_;
   std::map<std::string, std::string> blobs_;
 };
 

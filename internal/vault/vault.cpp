@@ -31,7 +31,59 @@ bool newer(const Entry& a, const Entry& b) {
   return a.Device > b.Device;
 }
 
+// The fields a user edits, the ones a merge takes one by one.
+constexpr std::string Entry::*kMergedFields[] = {&Entry::Title, &Entry::Username, &Entry::Password,
+                                                 &Entry::URL, &Entry::Notes};
+
+bool sameFields(const Entry& a, const Entry& b) {
+  for (auto f : kMergedFields) {
+    if (a.*f != b.*f) return false;
+  }
+  return a.Deleted == b.Deleted;
+}
+
+// Wipes every login of a list when the scope ends.
+struct WipeEntriesOnExit {
+  std::vector<Entry>& list;
+  ~WipeEntriesOnExit() {
+    for (Entry& e : list) WipeEntry(e);
+  }
+};
+
+// How many versions of one login the search for a common version looks at, at most; a history
+// longer than that leaves the versions unmerged.
+constexpr size_t kMaxAncestry = 4096;
+
 }  // namespace
+
+Entry MergeEntries(const Entry& base, const std::vector<Entry>& heads) {
+  Entry out = base;
+  out.Deleted = false;
+  if (heads.empty()) return out;
+  // The stamps of the newest head, one millisecond on: the merge is no later than the changes it
+  // combines, and devices that merge the same versions write the same login.
+  const Entry* newest = &heads.front();
+  for (const Entry& h : heads) {
+    if (newer(h, *newest)) newest = &h;
+  }
+  out.ID = newest->ID;
+  out.Device = newest->Device;
+  out.Modified = newest->Modified == std::numeric_limits<int64_t>::max() ? newest->Modified : newest->Modified + 1;
+  for (auto f : kMergedFields) {
+    // Of the heads that changed the field, the later change; a full tie of stamps goes to the
+    // greater value, so the order the heads come in does not matter.
+    const Entry* from = nullptr;
+    for (const Entry& h : heads) {
+      if (h.*f == base.*f) continue;
+      if (from == nullptr || newer(h, *from) ||
+          (!newer(*from, h) && h.Modified == from->Modified && h.Device == from->Device && h.*f > from->*f)) {
+        from = &h;
+      }
+    }
+    if (from != nullptr) out.*f = from->*f;
+  }
+  return out;
+}
 
 std::string entryName(std::string_view id) {
   std::string n(kEntryPrefix);
@@ -199,7 +251,9 @@ base::Result<Entry> Vault::readEntry(std::string_view key, const Blob& b, bool* 
 
 base::Status Vault::Refresh() { return refresh(nullptr); }
 
-base::Status Vault::refresh(size_t* found, size_t* refused) {
+base::Status Vault::refresh(size_t* found, size_t* refused) { return refreshPass(found, refused, true); }
+
+base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
   auto key = keyCopy();
   if (!key.ok()) return key.status();
   WipeOnExit wipe(*key);
@@ -242,9 +296,13 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
   EntryMap fresh;
   std::set<std::string, std::less<>> arriving;
   int skipped = 0;
+  bool merged = false;
   for (size_t k = 0; k < order.size();) {
     const std::string& name = list[order[k]].Name;
     std::optional<entryHead> best;
+    std::vector<Entry> opens;  // every version of this name that opened, when there are several
+    WipeEntriesOnExit wipeOpens{opens};
+    std::vector<std::string> openHashes;
     for (; k < order.size() && list[order[k]].Name == name; ++k) {
       opened& o = all[order[k]];
       if (!o.e) {
@@ -252,6 +310,10 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
         if (o.missing) arriving.insert(name);
         if (o.refused && refused != nullptr) ++*refused;
         continue;
+      }
+      if (mayMerge) {
+        opens.push_back(*o.e);
+        openHashes.push_back(list[order[k]].Hash);
       }
       if (!best) {
         best = entryHead{std::move(*o.e), {list[order[k]].Hash}};
@@ -261,11 +323,19 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
       if (newer(*o.e, best->e)) std::swap(best->e, *o.e);
       WipeEntry(*o.e);
     }
+    if (best && opens.size() > 1 && merge(*key, name, best->e, opens, openHashes)) merged = true;
     if (best) {
       // Names, and so ids, come in ascending order: each goes at the end.
       std::string id = best->e.ID;
       fresh.insert_or_assign(fresh.end(), std::move(id), std::move(*best));
     }
+  }
+  if (merged) {
+    // What was read is superseded now: read again (a merge the second reading calls for waits for
+    // the next refresh).
+    wipeEntries(fresh);
+    if (refused != nullptr) *refused = 0;
+    return refreshPass(found, refused, false);
   }
   if (found != nullptr) *found = fresh.size();
 
@@ -279,6 +349,92 @@ base::Status Vault::refresh(size_t* found, size_t* refused) {
   skipped_ = skipped;
   arriving_ = std::move(arriving);
   return {};
+}
+
+base::Result<std::vector<std::string>> Vault::commonVersions(const std::vector<std::string>& heads) {
+  // Every version each head comes from (itself included), and which versions each one replaced.
+  std::map<std::string, std::vector<std::string>, std::less<>> replaced;
+  std::vector<std::set<std::string, std::less<>>> from(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    std::vector<std::string> work{heads[i]};
+    while (!work.empty()) {
+      std::string h = std::move(work.back());
+      work.pop_back();
+      if (!from[i].insert(h).second) continue;
+      auto it = replaced.find(h);
+      if (it == replaced.end()) {
+        if (replaced.size() >= kMaxAncestry) return base::Error("the login's history is too long to merge");
+        auto r = b_->Replaced(h);
+        if (!r.ok()) return r.status();
+        it = replaced.emplace(h, std::move(*r)).first;
+      }
+      for (const std::string& p : it->second) work.push_back(p);
+    }
+  }
+  std::set<std::string, std::less<>> common = from[0];
+  for (size_t i = 1; i < heads.size(); ++i) {
+    std::erase_if(common, [&](const std::string& h) { return !from[i].contains(h); });
+  }
+  // The nearest: a common version that no other common version replaced (every version between
+  // two common ones is common too, so "replaced by one of them" is one step).
+  std::set<std::string, std::less<>> older;
+  for (const std::string& c : common) {
+    for (const std::string& p : replaced[c]) older.insert(p);
+  }
+  std::vector<std::string> out;
+  for (const std::string& c : common) {
+    if (!older.contains(c)) out.push_back(c);
+  }
+  return out;
+}
+
+bool Vault::merge(std::string_view key, const std::string& name, const Entry& winner, const std::vector<Entry>& heads,
+                  const std::vector<std::string>& hashes) {
+  bool differ = false;
+  for (const Entry& h : heads) {
+    if (h.Deleted) return false;  // a removal against an edit: the later one stands, as a whole
+    differ = differ || !sameFields(h, winner);
+  }
+  if (!differ) return false;
+  auto nearest = commonVersions(hashes);
+  if (!nearest.ok() || nearest->empty()) return false;
+  // The version they all came from, read here; when two are nearest (each side merged the other's
+  // earlier version), the newer one. Any of them not held here: no merge.
+  std::vector<Entry> bases;
+  WipeEntriesOnExit wipeBases{bases};
+  for (const std::string& h : *nearest) {
+    auto e = readEntry(key, Blob{name, h});
+    if (!e.ok()) return false;
+    bases.push_back(std::move(*e));
+  }
+  size_t pick = 0;
+  for (size_t i = 1; i < bases.size(); ++i) {
+    if (newer(bases[i], bases[pick]) || (!newer(bases[pick], bases[i]) && (*nearest)[i] > (*nearest)[pick])) pick = i;
+  }
+  if (bases[pick].Deleted) return false;
+  Entry merged = MergeEntries(bases[pick], heads);
+  struct WipeMerged {
+    Entry& e;
+    ~WipeMerged() { WipeEntry(e); }
+  } wipeMerged{merged};
+  if (sameFields(merged, winner)) return false;  // the winner already holds every change
+
+  std::string plain = EncodeEntry(merged);
+  auto sealed = seal(key, entryAAD(name), plain);
+  Wipe(plain);
+  if (!sealed.ok()) return false;
+  // The winner's version first: the one the new version is added as the next of.
+  std::vector<std::string> replaces;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i].Modified == winner.Modified && heads[i].Device == winner.Device && sameFields(heads[i], winner)) {
+      replaces.push_back(hashes[i]);
+      break;
+    }
+  }
+  for (const std::string& h : hashes) {
+    if (std::find(replaces.begin(), replaces.end(), h) == replaces.end()) replaces.push_back(h);
+  }
+  return b_->Put(name, *sealed, replaces).ok();
 }
 
 std::vector<Entry> Vault::Entries() const {

@@ -61,6 +61,12 @@ class Backend {
                            const std::vector<std::string>& replaces) = 0;
   // The bytes of one version; an error when this device does not hold them yet.
   virtual base::Result<std::string> Read(std::string_view hash) = 0;
+  // The versions that this version superseded when it was stored (what its Put listed). A storage
+  // that keeps no such record answers none, and then concurrent versions are never merged.
+  virtual base::Result<std::vector<std::string>> Replaced(std::string_view hash) {
+    (void)hash;
+    return std::vector<std::string>{};
+  }
 };
 
 // One removed device, as kept in "quillfort.removed".
@@ -71,6 +77,12 @@ struct RemovedDevice {
   std::string By;    // device name of the remover
   friend bool operator==(const RemovedDevice&, const RemovedDevice&) = default;
 };
+
+// The login that combines concurrent versions of one login (heads) made from the version base:
+// each field from the head that changed it, a field changed by several from the later of them
+// (greater Modified, then greater Device). It carries the newest head's Device and its Modified
+// plus one, so devices that merge the same versions write the same login.
+Entry MergeEntries(const Entry& base, const std::vector<Entry>& heads);
 
 class Vault {
  public:
@@ -153,6 +165,18 @@ class Vault {
   // Refresh's work; found counts the logins that opened with the key, refused the versions held
   // here that did not.
   base::Status refresh(size_t* found, size_t* refused = nullptr);
+  // One reading of every login; with mayMerge, the current versions of a login made concurrently
+  // are merged first (and the logins read once more).
+  base::Status refreshPass(size_t* found, size_t* refused, bool mayMerge);
+  // The nearest versions that every one of the given versions comes from (by what each version
+  // replaced); none when they share none.
+  base::Result<std::vector<std::string>> commonVersions(const std::vector<std::string>& heads);
+  // Writes one version of the login that supersedes the given current versions (all of them
+  // opened, hashes in the same order) and holds each field from the version that changed it since
+  // the version they all came from. Nothing is written (false) when a version is a removal, when
+  // the common version is not held here, or when the winner already holds every change.
+  bool merge(std::string_view key, const std::string& name, const Entry& winner, const std::vector<Entry>& heads,
+             const std::vector<std::string>& hashes);
   // A copy of the data key, or ErrLocked.
   base::Result<std::string> keyCopy() const;
   // Installs a key (and an empty map) under the lock.

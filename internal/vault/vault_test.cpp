@@ -1,6 +1,8 @@
 #include "vault/vault.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +332,7 @@ TEST_F(VaultTest, AVersionNotArrivedIsNeitherSupersededNorLost) {
   ASSERT_TRUE(b.vault->Refresh().ok());
   EXPECT_EQ(b.vault->Skipped(), 0);
   EXPECT_EQ(b.vault->Get(e.ID)->Password, "alpha's");
+  EXPECT_EQ(b.vault->Get(e.ID)->Notes, "edited again") << "B's own later change is merged in, not lost";
   Entry last = *b.vault->Get(e.ID);
   ASSERT_TRUE(b.vault->Save(last).ok());
   EXPECT_EQ(b.store->CurrentHashes(entryName(e.ID)).size(), 1u);
@@ -637,6 +640,236 @@ TEST_F(VaultTest, KeyIsACopy) {
   Wipe(*k1);
   EXPECT_EQ(a.vault->Key()->size(), 32u);
   EXPECT_NE(*a.vault->Key(), std::string(32, '\0'));
+}
+
+
+// ---- Merging concurrent versions ---------------------------------------------------------------
+
+TEST(MergeEntries, EachFieldFromTheVersionThatChangedIt) {
+  Entry base;
+  base.ID = "0123456789abcdef0123456789abcdef";
+  base.Title = "Mail";
+  base.Username = "ana";
+  base.Password = "old";
+  base.URL = "https://mail.example";
+  base.Modified = 100;
+  base.Device = "alpha";
+  auto v = [&](int64_t modified, std::string device, const std::function<void(Entry&)>& edit) {
+    Entry e = base;
+    e.Modified = modified;
+    e.Device = std::move(device);
+    edit(e);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> heads;
+    std::string title, user, password, url, notes;
+    int64_t modified;
+    std::string device;
+  } cases[] = {
+      {"different fields: both kept",
+       {v(110, "alpha", [](Entry& e) { e.Password = "new"; }), v(120, "bravo", [](Entry& e) { e.Notes = "pin"; })},
+       "Mail", "ana", "new", "https://mail.example", "pin", 121, "bravo"},
+      {"one field on both: the later change",
+       {v(130, "alpha", [](Entry& e) { e.Password = "a"; }),
+        v(120, "bravo", [](Entry& e) {
+          e.Password = "b";
+          e.Title = "Mail (work)";
+        })},
+       "Mail (work)", "ana", "a", "https://mail.example", "", 131, "alpha"},
+      {"equal times: the greater device name",
+       {v(120, "alpha", [](Entry& e) { e.Password = "a"; }), v(120, "bravo", [](Entry& e) { e.Password = "b"; })},
+       "Mail", "ana", "b", "https://mail.example", "", 121, "bravo"},
+      {"equal stamps: the greater value",
+       {v(120, "same", [](Entry& e) { e.URL = "https://x.example"; }),
+        v(120, "same", [](Entry& e) { e.URL = "https://y.example"; })},
+       "Mail", "ana", "old", "https://y.example", "", 121, "same"},
+      {"three versions",
+       {v(110, "alpha", [](Entry& e) { e.Title = "Post"; }), v(120, "bravo", [](Entry& e) { e.Password = "b"; }),
+        v(115, "charlie", [](Entry& e) {
+          e.Password = "c";
+          e.Username = "cy";
+        })},
+       "Post", "cy", "b", "https://mail.example", "", 121, "bravo"},
+      {"a field set back to what it was counts as unchanged",
+       {v(140, "alpha", [](Entry& e) { e.Notes = ""; }), v(120, "bravo", [](Entry& e) { e.Notes = "kept"; })},
+       "Mail", "ana", "old", "https://mail.example", "kept", 141, "alpha"},
+  };
+  for (const auto& c : cases) {
+    // Whatever order the versions come in.
+    std::vector<Entry> heads = c.heads;
+    for (int turn = 0; turn < 2; ++turn, std::reverse(heads.begin(), heads.end())) {
+      Entry m = MergeEntries(base, heads);
+      EXPECT_EQ(m.ID, base.ID) << c.what;
+      EXPECT_EQ(m.Title, c.title) << c.what;
+      EXPECT_EQ(m.Username, c.user) << c.what;
+      EXPECT_EQ(m.Password, c.password) << c.what;
+      EXPECT_EQ(m.URL, c.url) << c.what;
+      EXPECT_EQ(m.Notes, c.notes) << c.what;
+      EXPECT_EQ(m.Modified, c.modified) << c.what;
+      EXPECT_EQ(m.Device, c.device) << c.what;
+      EXPECT_FALSE(m.Deleted) << c.what;
+    }
+  }
+}
+
+// A (offline) changes the password, B adds a note later. Once they meet, both devices merge at once
+// and end with the same login holding both changes; no further version is written after that.
+TEST_F(VaultTest, ConcurrentEditsOfDifferentFieldsAreMergedAlike) {
+  Entry e = login("Netflix", "old password");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  ASSERT_TRUE(b.vault->Refresh().ok());
+
+  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID);
+  ea.Password = "new password";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  eb.Notes = "shared with the family";
+  ASSERT_TRUE(b.vault->Save(eb).ok());  // B's clock is ahead: the later version
+  syncBoth();
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ(d->vault->Get(e.ID)->Password, "new password");
+    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "shared with the family");
+    EXPECT_EQ(d->store->CurrentHashes(entryName(e.ID)).size(), 1u);
+  }
+  // Each device wrote its merge; once they meet again the two merges are the same login.
+  syncBoth();
+  const int putsA = a.store->puts, putsB = b.store->puts;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(a.vault->Refresh().ok());
+    ASSERT_TRUE(b.vault->Refresh().ok());
+    syncBoth();
+  }
+  EXPECT_EQ(a.store->puts, putsA);
+  EXPECT_EQ(b.store->puts, putsB);
+  EXPECT_EQ(*a.vault->Get(e.ID), *b.vault->Get(e.ID));
+  EXPECT_EQ(a.vault->Get(e.ID)->Device, "bravo");
+  EXPECT_EQ(a.vault->Get(e.ID)->Modified, eb.Modified + 1);
+  // The next save supersedes both merges.
+  Entry next = *a.vault->Get(e.ID);
+  next.Title = "Netflix (family)";
+  ASSERT_TRUE(a.vault->Save(next).ok());
+  EXPECT_EQ(a.store->CurrentHashes(entryName(e.ID)).size(), 1u);
+}
+
+// Three devices each change another field of one login while apart; all three end with every change.
+TEST_F(VaultTest, ThreeDevicesMergeToOneLogin) {
+  Device c{"charlie", base::WallTime(1'700'000'000s + 2s)};
+  Entry e = login("Bank", "pw0");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  a.store->CopyTo(*b.store);
+  a.store->CopyTo(*c.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  ASSERT_TRUE(c.vault->Unlock(kPw).ok());
+
+  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID), ec = *c.vault->Get(e.ID);
+  ea.Title = "Bank (joint)";
+  eb.Password = "pw-b";
+  ec.Password = "pw-c";
+  ec.Username = "carla";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  ASSERT_TRUE(c.vault->Save(ec).ok());
+  // A meets C first, then B meets A, and so on, each refreshing after every meeting.
+  std::vector<Device*> all{&a, &b, &c};
+  for (int round = 0; round < 3; ++round) {
+    for (Device* from : all) {
+      for (Device* to : all) {
+        if (from == to) continue;
+        from->store->CopyTo(*to->store);
+        ASSERT_TRUE(to->vault->Refresh().ok());
+      }
+    }
+  }
+  for (Device* d : all) {
+    Entry got = *d->vault->Get(e.ID);
+    EXPECT_EQ(got.Title, "Bank (joint)") << d->vault->Device();
+    EXPECT_EQ(got.Password, "pw-b") << d->vault->Device();  // B's clock is the furthest ahead
+    EXPECT_EQ(got.Username, "carla") << d->vault->Device();
+    EXPECT_EQ(got, *a.vault->Get(e.ID)) << d->vault->Device();
+  }
+}
+
+// B merged A's first change with its own; A, not yet knowing, changed the password again. The
+// merge of B's merge and A's new version starts from A's first change (the version both came
+// from), so A's second change is not taken for an older one.
+TEST_F(VaultTest, AMergeCountsEveryVersionItReplaced) {
+  Entry e = login("Mail", "p0");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID);
+  ea.Password = "p1";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  eb.Notes = "n1";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  a.store->CopyTo(*b.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());  // B merges: p1 and n1
+  EXPECT_EQ(b.vault->Get(e.ID)->Password, "p1");
+  ea = *a.vault->Get(e.ID);
+  ea.Password = "p2";
+  ASSERT_TRUE(a.vault->Save(ea).ok());  // stamped before B's merge (B's clock is ahead)
+  syncBoth();
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(d->vault->Refresh().ok());
+    EXPECT_EQ(d->vault->Get(e.ID)->Password, "p2") << d->vault->Device();
+    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "n1") << d->vault->Device();
+  }
+}
+
+// Where the merge cannot be made, the whole-login rule stands: the version they came from is not
+// held here, the storage keeps no record of what replaced what, or one side removed the login.
+TEST_F(VaultTest, WithoutTheCommonVersionTheLaterLoginWins) {
+  struct Case {
+    const char* what;
+    std::function<void(Device&, Device&, const std::string& base)> before;
+    bool removeOnA;
+  } cases[] = {
+      {"common version not held", [](Device& x, Device& y, const std::string& h) {
+         x.store->DropBlob(h);
+         y.store->DropBlob(h);
+       }, false},
+      {"no record of what replaced what", [](Device& x, Device& y, const std::string&) {
+         x.store->keep_replaced = false;
+         y.store->keep_replaced = false;
+       }, false},
+      {"removed on one side", [](Device&, Device&, const std::string&) {}, true},
+  };
+  for (const auto& c : cases) {
+    Device x{"alpha"};
+    Device y{"bravo", base::WallTime(1'700'000'000s + 5s)};
+    ASSERT_TRUE(x.vault->Create(kPw).ok());
+    x.store->CopyTo(*y.store);
+    ASSERT_TRUE(y.vault->Unlock(kPw).ok());
+    Entry e = login("Mail", "p0");
+    ASSERT_TRUE(x.vault->Save(e).ok());
+    const std::string base = x.store->CurrentHashes(entryName(e.ID))[0];
+    x.store->CopyTo(*y.store);
+    ASSERT_TRUE(y.vault->Refresh().ok());
+    c.before(x, y, base);
+    if (c.removeOnA) {
+      ASSERT_TRUE(x.vault->Delete(e.ID).ok());
+    } else {
+      Entry ex = *x.vault->Get(e.ID);
+      ex.Password = "from alpha";
+      ASSERT_TRUE(x.vault->Save(ex).ok());
+    }
+    Entry ey = *y.vault->Get(e.ID);
+    ey.Notes = "from bravo";
+    ASSERT_TRUE(y.vault->Save(ey).ok());
+    const int puts = x.store->puts;
+    y.store->CopyTo(*x.store);
+    ASSERT_TRUE(x.vault->Refresh().ok());
+    EXPECT_EQ(x.store->puts, puts) << c.what;
+    EXPECT_EQ(x.store->CurrentHashes(entryName(e.ID)).size(), 2u) << c.what;
+    auto got = x.vault->Get(e.ID);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(got->Password, "p0") << c.what;
+    EXPECT_EQ(got->Notes, "from bravo") << c.what;
+  }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ class Node : public vault::Backend {
   base::Status Put(std::string_view name, std::string_view data,
                    const std::vector<std::string>& replaces) override;
   base::Result<std::string> Read(std::string_view hash) override;
+  base::Result<std::vector<std::string>> Replaced(std::string_view hash) override;
 
   // The paired devices, most recently seen first, never this device or a removed one.
   std::vector<Peer> Peers();
