@@ -338,5 +338,8 @@ class App {
 std::string defaultDeviceName();
 // The user's configuration directory joined with "QuillFort".
 base::Result<std::string> vaultHome();
+// Takes the group's and others' permissions off dir and everything under it (symbolic links are
+// not followed); directories keep or gain the owner's rwx.
+void keepPrivate(const std::string& dir);
 
 }  // namespace quillfort
