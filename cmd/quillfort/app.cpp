@@ -310,6 +310,13 @@ void App::route() {
     return;
   }
   scr = *ex ? scrLocked : scrWaiting;
+  headerListed = false;
+  if (!*ex) {
+    auto hs = node->Heads(vault::kHeaderName);
+    if (hs.ok())
+      for (const vault::Blob& b : *hs) headerListed = headerListed || b.Name == vault::kHeaderName;
+  }
+  damaged = node->Damaged();
 }
 
 void App::synced() {

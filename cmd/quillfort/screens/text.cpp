@@ -128,4 +128,39 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
   return out;
 }
 
+std::string unreadLine(int skipped, int damaged, bool paired) {
+  const std::string n = std::to_string(skipped);
+  if (damaged > 0) {
+    return n + " item(s) here could not be read: a damaged copy was removed. " +
+           (paired ? std::string("It comes back from a paired device on the next sync.")
+                   : std::string("No paired device can send it again."));
+  }
+  if (paired) return n + " item(s) still arriving from a paired device.";
+  return n + " item(s) here cannot be opened, and no paired device can send them again.";
+}
+
+WaitingText waitingText(bool headerListed, int damaged, const std::string& peer) {
+  WaitingText t;
+  if (!peer.empty()) {
+    t.hero = "Waiting for your vault";
+    t.sub = "Paired with " + peer;
+    t.body = damaged > 0 ? "The copy of the vault on this device was damaged and has been removed. It comes back "
+                           "from " + peer + " on the next sync, as long as QuillFort is open there too."
+                         : "The vault arrives on the next sync, as long as QuillFort is open there too.";
+    return t;
+  }
+  t.offerNew = true;
+  if (!headerListed && damaged == 0) {
+    t.hero = "No vault here yet";
+    t.body = "This device has a library but no vault in it yet.";
+    return t;
+  }
+  t.hero = "Your vault cannot be opened here";
+  t.body = std::string(damaged > 0 ? "The vault's key file on this device was damaged and has been removed"
+                                   : "The vault's key file is missing on this device") +
+           ", and no paired device can send it again. Without it the logins here cannot be opened. A new "
+           "vault made here starts empty.";
+  return t;
+}
+
 }  // namespace quillfort::screens

@@ -145,5 +145,44 @@ TEST(Text, SyncLine) {
   EXPECT_EQ(syncLine("studio", {tablet}, now), "studio · synced with tablet not yet");
 }
 
+// What the list and the waiting screen say of logins and a vault header this device cannot read:
+// never "still arriving" without a paired device to send them, and a damaged copy is named.
+TEST(Text, UnreadVersionsSayWhatHappened) {
+  struct {
+    int skipped, damaged;
+    bool paired;
+    const char* line;
+  } lines[] = {
+      {2, 0, true, "2 item(s) still arriving from a paired device."},
+      {1, 0, false, "1 item(s) here cannot be opened, and no paired device can send them again."},
+      {1, 1, true, "1 item(s) here could not be read: a damaged copy was removed. It comes back from a paired "
+                   "device on the next sync."},
+      {1, 1, false, "1 item(s) here could not be read: a damaged copy was removed. No paired device can send it "
+                    "again."},
+  };
+  for (const auto& c : lines) EXPECT_EQ(unreadLine(c.skipped, c.damaged, c.paired), c.line);
+
+  struct {
+    bool listed;
+    int damaged;
+    const char* peer;
+    const char* hero;
+    bool offerNew;
+    const char* bodyHas;
+  } screens[] = {
+      {false, 0, "", "No vault here yet", true, "no vault in it yet"},
+      {true, 0, "phone", "Waiting for your vault", false, "arrives on the next sync"},
+      {true, 1, "phone", "Waiting for your vault", false, "was damaged and has been removed. It comes back from phone"},
+      {true, 1, "", "Your vault cannot be opened here", true, "was damaged and has been removed, and no paired device"},
+      {true, 0, "", "Your vault cannot be opened here", true, "is missing on this device"},
+  };
+  for (const auto& c : screens) {
+    WaitingText t = waitingText(c.listed, c.damaged, c.peer);
+    EXPECT_EQ(t.hero, c.hero) << c.peer << c.damaged;
+    EXPECT_EQ(t.offerNew, c.offerNew) << t.hero;
+    EXPECT_NE(t.body.find(c.bodyHas), std::string::npos) << t.body;
+  }
+}
+
 }  // namespace
 }  // namespace quillfort::screens
