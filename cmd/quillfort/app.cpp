@@ -321,6 +321,9 @@ void App::route() {
 
 void App::synced() {
   if (!v || !node) return;
+  // Whether this device already knew it was removed (from an earlier pass, or its copy of the
+  // vault's list when it was unlocked).
+  const bool knewRemoved = removedSelf.has_value();
   if (scr == scrWaiting) {
     route();
   } else if (v->Unlocked()) {
@@ -332,6 +335,8 @@ void App::synced() {
   }
   // A paired device may have refused this one as removed, locked or not.
   noteRemovedHere();
+  // Told of its removal just now: the copy here locks, as the removal's note says.
+  if (!knewRemoved && removedSelf && v->Unlocked()) lock();
   if (syncAsked) {
     syncAsked = false;
     auto [at, why] = node->LastSync();
