@@ -136,8 +136,7 @@ Rows failedRows(Frame& f) {
   Kit& k = a.kit;
   if (f.tap("retryBtn").clicked()) a.retry();
   return {Kit::gap(60), k.hero("QuillFort could not start", ""), Kit::gap(20),
-          k.body("Your vault has not been changed. If another copy of QuillFort is open on this device, close it "
-                 "and try again."),
+          k.body(screens::failedText(a.err, node::Dir(a.dataDir))),
           Kit::gap(16), k.button(f.tap("retryBtn"), kit::Icon{}, "Try again", true)};
 }
 

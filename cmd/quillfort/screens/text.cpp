@@ -163,4 +163,24 @@ WaitingText waitingText(bool headerListed, int damaged, const std::string& peer)
   return t;
 }
 
+std::string failedText(const std::string& err, const std::string& libraryDir) {
+  const std::string e = lower(err);
+  auto has = [&](const char* part) { return e.find(part) != std::string::npos; };
+  const std::string what = has("config.json") ? "settings file (config.json)"
+                           : has("not a database") || has("malformed") || has("corrupt") ? "database"
+                                                                                          : "";
+  if (!what.empty()) {
+    return "The library's " + what + " on this device is damaged, so the vault here cannot be opened. Nothing "
+           "was changed, and your other devices are not affected. To use QuillFort here again, move the folder " +
+           libraryDir + " somewhere else (keep it), then pair this device with one that has your vault, or "
+           "start a new vault.";
+  }
+  if (has("address already in use")) {
+    return "Another copy of QuillFort (or another program) is using this device's sync port. Close the other copy "
+           "and try again.";
+  }
+  return "Your vault has not been changed. If another copy of QuillFort is open on this device, close it and try "
+         "again.";
+}
+
 }  // namespace quillfort::screens

@@ -44,4 +44,9 @@ struct WaitingText {
 };
 WaitingText waitingText(bool headerListed, int damaged, const std::string& peer);
 
+// What the screen of a start that failed says, from the failure's message: what is damaged (the
+// library's settings file or its database) and what the user can do, or that another copy of
+// QuillFort may hold the library. libraryDir: where the library lives.
+std::string failedText(const std::string& err, const std::string& libraryDir);
+
 }  // namespace quillfort::screens

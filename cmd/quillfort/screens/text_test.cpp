@@ -184,5 +184,33 @@ TEST(Text, UnreadVersionsSayWhatHappened) {
   }
 }
 
+// A start that failed on a damaged library says what is damaged and what to do, not "close the
+// other copy".
+TEST(Text, AFailedStartSaysWhatIsDamaged) {
+  const std::string lib = "/home/ann/.config/QuillFort/library";
+  struct {
+    const char* err;
+    const char* has;
+    bool otherCopy;
+  } cases[] = {
+      {"config.json: invalid json: parse error at line 4, column 14", "The library's settings file (config.json) on "
+                                                                       "this device is damaged", false},
+      {"file is not a database (SQLITE_NOTADB)", "The library's database on this device is damaged", false},
+      {"database disk image is malformed (SQLITE_CORRUPT)", "The library's database on this device is damaged", false},
+      {"sync: listen :27930: address already in use", "using this device's sync port", true},
+      {"something else", "Your vault has not been changed", true},
+  };
+  for (const auto& c : cases) {
+    const std::string t = failedText(c.err, lib);
+    EXPECT_NE(t.find(c.has), std::string::npos) << t;
+    EXPECT_EQ(t.find("Close the other copy") != std::string::npos || t.find("close it") != std::string::npos,
+              c.otherCopy)
+        << t;
+    if (!c.otherCopy) {
+      EXPECT_NE(t.find("move the folder " + lib), std::string::npos) << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfort::screens
