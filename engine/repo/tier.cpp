@@ -190,19 +190,24 @@ Status Repo::verifyBlobFile(const std::string& path, const std::string& hash) {
 base::Result<std::string> Repo::ReadLocalBlobChecked(const std::string& hash) {
   if (!HasBlobLocal(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
   const std::string path = BlobPath(hash);
-  const int64_t pieceLength = recordedPieceLength(hash);
   auto data = base::ReadFile(path);
   if (!data.ok()) {
     if (!HasBlobLocal(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
     return data.status();
   }
   merkle::FileHashes fh{merkle::BlockHashes(*data), static_cast<int64_t>(data->size())};
-  if (CheckNamed(fh, pieceLength, hash).ok()) return data;
+  // Most blobs were cut into the pieces their size chooses (and any that fits one piece names
+  // itself alike whatever the length): the catalog is asked only when that does not match.
+  if (CheckNamed(fh, 0, hash).ok()) return data;
+  const int64_t pieceLength = recordedPieceLength(hash);
+  if (pieceLength > 0 && CheckNamed(fh, pieceLength, hash).ok()) return data;
   {
     // Checked again under the blob-store lock: a good copy may have taken the name meanwhile.
     auto locked = LockBlobStore();
     auto again = merkle::HashBlocksFile(path);
-    if (again.ok() && CheckNamed(*again, pieceLength, hash).ok()) return base::ReadFile(path);
+    const bool good = again.ok() && (CheckNamed(*again, 0, hash).ok() ||
+                                     (pieceLength > 0 && CheckNamed(*again, pieceLength, hash).ok()));
+    if (good) return base::ReadFile(path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Errorf("{} ({}), and it cannot be removed: {}", ErrDamagedBlob.message(), Short(hash),
                           std::strerror(errno));
