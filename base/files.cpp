@@ -1,5 +1,7 @@
 #include "base/files.h"
+#include "base/private_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +62,15 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+std::atomic<bool> gPrivate{false};
+mode_t Narrowed(mode_t mode) { return gPrivate.load(std::memory_order_relaxed) ? (mode & ~mode_t(077)) : mode; }
+}  // namespace
+
+void MakeFilesPrivate() { gPrivate.store(true); }
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  mode = Narrowed(mode);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);
   Status st = WriteAllFd(fd, data, path);
@@ -73,7 +83,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open", tmp, errno);
   Status st = WriteAllFd(fd, data, tmp);
-  if (st.ok() && ::fchmod(fd, mode) != 0) st = ErrnoError("chmod", tmp, errno);
+  if (st.ok() && ::fchmod(fd, Narrowed(mode)) != 0) st = ErrnoError("chmod", tmp, errno);
   if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("sync", tmp, errno);
   if (::close(fd) != 0 && st.ok()) st = ErrnoError("close", tmp, errno);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = ErrnoError("rename", tmp, errno);
@@ -95,6 +105,7 @@ Status SyncDir(const std::string& dir) {
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty() || IsDir(dir)) return Status();
+  mode = Narrowed(mode);
   std::string parent = DirOf(dir);
   if (parent != dir && parent != "." && parent != "/") RETURN_IF_ERROR(MakeDirs(parent, mode));
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);

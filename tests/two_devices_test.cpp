@@ -142,6 +142,9 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   r = B->Until("removed-self", [](const std::string& s) { return s != "removed-self none"; }, 30s);
   EXPECT_EQ(r.rfind("removed-self " + nameA + " ", 0), 0u) << r;
   EXPECT_EQ(B->Cmd("peers"), "peers ");
+  // Told, it locks; its master password still opens the copy it keeps.
+  EXPECT_TRUE(Has(B->Cmd("state"), "screen=5 ")) << B->Cmd("state");
+  EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
   // Its next pass dials nobody (a blob of the last round before the removal may still be missing).
   r = B->Cmd("sync");
   EXPECT_FALSE(Has(r, "refused")) << r;

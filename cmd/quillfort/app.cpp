@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/private_files.h"
 #include "base/log.h"
 #include "harden.h"
 
@@ -119,6 +121,25 @@ base::Result<std::string> vaultHome() {
   return base::JoinPath(base::JoinPath(home, ".config"), "QuillFort");
 }
 
+void keepPrivate(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto narrow = [](const fs::path& p, bool isDir) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    const mode_t want = (st.st_mode & 07700) | (isDir ? 0700 : 0);
+    if ((st.st_mode & 07777) != want) (void)::chmod(p.c_str(), want);
+  };
+  narrow(dir, true);
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) narrow(it->path(), true);
+    else if (fs::is_regular_file(st)) narrow(it->path(), false);
+  }
+}
+
 App::App(Seams s, std::string home) : seams(std::move(s)) {
   windowThread_ = std::this_thread::get_id();
   camPost_->app = this;
@@ -150,7 +171,12 @@ App::App(Seams s, std::string home) : seams(std::move(s)) {
     }
     dataDir = *h;
   }
+  // Everything made under the data folder from here on is the user's alone (directories 0700,
+  // files 0600), the engine's library included; what an earlier start left wider is narrowed.
+  ::umask(077);
+  base::MakeFilesPrivate();
   (void)base::MakeDirs(dataDir, 0700);
+  keepPrivate(dataDir);
   // The window's baked fonts, kept beside the settings so the next start need not bake them.
   kit.atlasCacheDir = base::JoinPath(dataDir, "cache");
   if (!seams.bioStore) seams.bioStore = biometric::PlatformStore();
@@ -284,10 +310,20 @@ void App::route() {
     return;
   }
   scr = *ex ? scrLocked : scrWaiting;
+  headerListed = false;
+  if (!*ex) {
+    auto hs = node->Heads(vault::kHeaderName);
+    if (hs.ok())
+      for (const vault::Blob& b : *hs) headerListed = headerListed || b.Name == vault::kHeaderName;
+  }
+  damaged = node->Damaged();
 }
 
 void App::synced() {
   if (!v || !node) return;
+  // Whether this device already knew it was removed (from an earlier pass, or its copy of the
+  // vault's list when it was unlocked).
+  const bool knewRemoved = removedSelf.has_value();
   if (scr == scrWaiting) {
     route();
   } else if (v->Unlocked()) {
@@ -299,6 +335,8 @@ void App::synced() {
   }
   // A paired device may have refused this one as removed, locked or not.
   noteRemovedHere();
+  // Told of its removal just now: the copy here locks, as the removal's note says.
+  if (!knewRemoved && removedSelf && v->Unlocked()) lock();
   if (syncAsked) {
     syncAsked = false;
     auto [at, why] = node->LastSync();

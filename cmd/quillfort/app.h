@@ -266,6 +266,10 @@ class App {
   // The list's logins, without passwords or notes; re-read whenever the vault's logins change.
   std::vector<screens::ListItem> rows;
   int skipped = 0;
+  // Vault versions whose copy here was found damaged and removed, not back yet (as of the last
+  // routing or list reload), and whether the library lists a vault header this device cannot read.
+  int damaged = 0;
+  bool headerListed = false;
   std::optional<vault::Entry> shown;
   // The login as the form opened it (or last saved or followed it): what Save compares the form
   // with to tell the user's edits, and the version a newer one is recognised against.
@@ -338,5 +342,8 @@ class App {
 std::string defaultDeviceName();
 // The user's configuration directory joined with "QuillFort".
 base::Result<std::string> vaultHome();
+// Takes the group's and others' permissions off dir and everything under it (symbolic links are
+// not followed); directories keep or gain the owner's rwx.
+void keepPrivate(const std::string& dir);
 
 }  // namespace quillfort

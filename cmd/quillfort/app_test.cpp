@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -100,6 +101,42 @@ TEST(App, FirstStartCreateReopenUnlockAndSyncReport) {
   while (b.syncAsked && std::chrono::steady_clock::now() < until) b.DrainWait(20ms);
   EXPECT_EQ(b.flash, "No other devices to sync with yet.");
   EXPECT_EQ(b.err, "");
+}
+
+// The data folder is the user's alone: directories 0700 and files 0600, the engine's library and
+// what an earlier start left with wider modes included.
+TEST(App, TheDataFolderIsTheUsersAlone) {
+  Home h;
+  ASSERT_TRUE(base::MakeDirs(base::JoinPath(h.dir, "cache"), 0755).ok());
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(h.dir, "settings.json"), "{}", 0644).ok());
+  ASSERT_EQ(::chmod(h.dir.c_str(), 0755), 0);
+  {
+    App a(TestSeams(), h.dir);
+    testing::CreateVault(a);
+    a.openEntry("");
+    a.fTitle.setText("Bank");
+    a.fPass.setText("secret");
+    a.save();
+    ASSERT_EQ(a.flash, "Saved.");
+    a.shutdown();
+  }
+  int dirs = 0, files = 0;
+  auto check = [&](const std::string& p) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    if (S_ISDIR(st.st_mode)) {
+      ++dirs;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    } else if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 0077, 0u) << p;
+      EXPECT_EQ(st.st_mode & 0600, 0600u) << p;
+    }
+  };
+  check(h.dir);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(h.dir)) check(e.path());
+  EXPECT_GT(dirs, 3);
+  EXPECT_GT(files, 3);
 }
 
 TEST(App, AStartWithALibraryRoutesByWhatItHolds) {

@@ -190,7 +190,7 @@ Dims Frame::layout(const Ctx& ctx) {
     page.offset = 0;
     page.grab = -1;
   }
-  if (app_.removedSelf && (app_.scr == scrList || app_.scr == scrDevices)) {
+  if (app_.removedSelf && (app_.scr == scrList || app_.scr == scrDevices || app_.scr == scrLocked)) {
     const auto at = base::WallTime(std::chrono::milliseconds(app_.removedSelf->At));
     const std::string when = screens::clock(at, std::chrono::system_clock::now());
     rows.insert(rows.begin(),

@@ -564,6 +564,19 @@ void Repo::noteLocalBlob(const std::string& hash) {
   blobList_.digest.clear();
 }
 
+void Repo::forgetLocalBlob(const std::string& hash) {
+  std::lock_guard l(blobListMu_);
+  if (!blobList_.exists || blobList_.set.erase(hash) == 0) return;
+  auto next = std::make_shared<std::vector<std::string>>();
+  if (blobList_.list) {
+    next->reserve(blobList_.list->size());
+    for (const std::string& h : *blobList_.list)
+      if (h != hash) next->push_back(h);
+  }
+  blobList_.list = std::move(next);
+  blobList_.digest.clear();
+}
+
 // ---- Import and file operations -------------------------------------------------------------
 
 base::Result<ImportResult> Repo::ImportFile(const std::string& src, const std::string& name) {

@@ -324,6 +324,58 @@ TEST(ImportBlob, HandedOutBlobListIsASnapshot) {
   EXPECT_EQ(*after, (std::vector<std::string>{*a, *b}));
 }
 
+// A held copy is read back only when its bytes still hash to its name: one flipped byte makes it
+// not held (so a sync fetches it again) and leaves it out of the list offered to peers; an intact
+// copy reads as stored.
+TEST(ReadLocalBlobChecked, ADamagedCopyIsNotHeldAndNotOffered) {
+  struct Case {
+    const char* what;
+    std::string content;
+    size_t flip;  // offset of the flipped byte; npos: intact
+  } cases[] = {
+      {"small, intact", "the vault header", std::string::npos},
+      {"small, first byte", "the vault header", 0},
+      {"small, last byte", "the vault header", 15},
+      {"several blocks, in the second", std::string(40000, 'q'), 20000},
+      {"several pieces, in the last", std::string(2500000, 'z'), 2400000},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    auto r = MustInit(d.Sub("lib"));
+    auto other = r->AddFile(WriteTemp(d, "other", "another file"), {}, {});
+    auto h = r->AddFile(WriteTemp(d, "doc", c.content), {}, {});
+    ASSERT_TRUE(h.ok() && other.ok()) << c.what;
+    ASSERT_EQ(Peer(r.get()).LocalBlobHashes()->size(), 2u) << c.what;
+    if (c.flip != std::string::npos) {
+      std::string bytes = c.content;
+      bytes[c.flip] ^= 0x01;
+      ::chmod(r->BlobPath(*h).c_str(), 0644);
+      ASSERT_TRUE(base::WriteFile(r->BlobPath(*h), bytes).ok()) << c.what;
+    }
+    auto got = r->ReadLocalBlobChecked(*h);
+    auto offered = Peer(r.get()).LocalBlobHashes();
+    if (c.flip == std::string::npos) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+      EXPECT_EQ(*got, c.content) << c.what;
+      EXPECT_TRUE(r->HasBlobLocal(*h)) << c.what;
+      EXPECT_EQ(offered->size(), 2u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_TRUE(got.status().Is(ErrDamagedBlob)) << c.what << ": " << got.status().message();
+    EXPECT_FALSE(r->HasBlobLocal(*h)) << c.what;
+    EXPECT_EQ(*offered, std::vector<std::string>{*other}) << c.what;
+    // Read again: simply not held.
+    EXPECT_TRUE(r->ReadLocalBlobChecked(*h).status().Is(ErrNoBlob)) << c.what;
+    // A good copy arriving later is held and read as before.
+    ASSERT_TRUE(r->ImportBlob(*h, WriteTemp(d, "again", c.content)).ok()) << c.what;
+    auto back = r->ReadLocalBlobChecked(*h);
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.status().message();
+    EXPECT_EQ(*back == c.content, true) << c.what;
+    EXPECT_EQ(Peer(r.get()).LocalBlobHashes()->size(), 2u) << c.what;
+  }
+}
+
 // Only exactly 64 lower-case hex digits become a path. Two digits used to name the fan-out
 // directory itself; a traversal or any other text names nothing.
 TEST(BlobNames, OnlyFullHashesBecomePaths) {

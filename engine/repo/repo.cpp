@@ -356,7 +356,11 @@ base::Result<std::unique_ptr<Repo>> Repo::openRoot(const std::string& metaDir, c
   ASSIGN_OR_RETURN(std::string text, base::ReadFile(base::JoinPath(metaDir, kConfigName)));
   auto cfg = DecodeConfig(text);
   base::Wipe(text);
-  if (!cfg.ok()) return cfg.status();
+  if (!cfg.ok()) {
+    // Every refusal names the file, which a parse error would not.
+    if (cfg.status().message().rfind(kConfigName, 0) == 0) return cfg.status();
+    return base::WrapAs(cfg.status(), std::string(kConfigName) + ": " + cfg.status().message());
+  }
   r->cfg_ = std::move(*cfg);
   r->holdOpenLock();
   RETURN_IF_ERROR(r->openDB());

@@ -256,12 +256,18 @@ class Repo {
   // The local path of the blob, fetched from the tier first when it is missing here.
   base::Result<std::string> EnsureBlob(const base::Context& ctx, const std::string& hash);
   base::Result<std::string> ReadBlob(const std::string& hash);
+  // The bytes of a locally held blob, checked against its name. A copy that fails the check is
+  // removed from the store and from the list offered to peers, and the read fails with
+  // ErrDamagedBlob; ErrNoBlob when no copy is held here.
+  base::Result<std::string> ReadLocalBlobChecked(const std::string& hash);
   // EnsureBlob; on failure prints it once per name and returns the (absent) local path anyway.
   std::string BlobPathEnsured(const std::string& hash);
   bool HoldsBlob(const std::string& hash) { return HasBlob(hash); }
   // The names recorded as in the tier; none when no tier is attached.
   std::optional<std::set<std::string>> tierUploadedSet();
   base::Status verifyBlobFile(const std::string& path, const std::string& hash);
+  // The piece length the catalog records for the blob (0 when none).
+  int64_t recordedPieceLength(const std::string& hash);
   std::optional<std::string> BlobTierRoot();
   base::Status AttachBlobTier(const std::string& uri);
   base::Status DetachBlobTier();
@@ -374,6 +380,8 @@ class Repo {
   void noteLocalBlob(const std::string& hash);
   // noteLocalBlob of many, the cached list copied once rather than once per blob.
   void noteLocalBlobs(const std::vector<std::string>& hashes);
+  // Tells the local blob-list cache that a blob is no longer held.
+  void forgetLocalBlob(const std::string& hash);
   // The object-store tier's view of a blob (uploaded) and its upload queue.
   bool tierHasUploaded(const std::string& hash);
   void tierOffer(const std::string& hash);

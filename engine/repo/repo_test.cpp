@@ -88,13 +88,16 @@ TEST(RepoOpen, FromSubdirectoryAndOutside) {
   EXPECT_EQ(outside.status().message(), "not inside a vexil repository");
 }
 
+// Each refusal names the file, a cut one (which fails to parse) included.
 TEST(RepoOpen, BadConfigIsReported) {
   TempDir d;
   ASSERT_TRUE(base::MakeDirs(d.Sub(".vexil"), 0755).ok());
-  ASSERT_TRUE(base::WriteFile(d.Sub(".vexil/config.json"), "[1, 2]").ok());
-  EXPECT_FALSE(Repo::Open(d.path()).ok());
-  ASSERT_TRUE(base::WriteFile(d.Sub(".vexil/config.json"), "{\"nodeId\": 7}").ok());
-  EXPECT_FALSE(Repo::Open(d.path()).ok());
+  for (const char* text : {"[1, 2]", "{\"nodeId\": 7}", "{\"nodeId\": \"ab"}) {
+    ASSERT_TRUE(base::WriteFile(d.Sub(".vexil/config.json"), text).ok());
+    auto r = Repo::Open(d.path());
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.status().message().rfind("config.json: ", 0), 0u) << text << ": " << r.status().message();
+  }
 }
 
 // A library whose file lacks appliedOpsVersion rebuilds its catalog once; the rewrite keeps keys

@@ -150,14 +150,11 @@ Status Repo::loadTierState() {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-Status Repo::verifyBlobFile(const std::string& path, const std::string& hash) {
-  ASSIGN_OR_RETURN(merkle::FileHashes fh, merkle::HashBlocksFile(path));
-  int64_t pieceLength = 0;
-  {
-    ASSIGN_OR_RETURN(auto lease, db_->Acquire());
-    auto v = lease->QueryInt("SELECT COALESCE(piece_length, 0) FROM files WHERE hash = ?", hash);
-    if (v.ok() && *v > 0) pieceLength = *v;
-  }
+namespace {
+
+// Whether content with these block hashes, cut into pieces of pieceLength (0: the length chosen
+// for its size), is named hash.
+Status CheckNamed(const merkle::FileHashes& fh, int64_t pieceLength, const std::string& hash) {
   if (pieceLength == 0) pieceLength = merkle::ChoosePieceLength(fh.Length);
   ASSIGN_OR_RETURN(merkle::Tree tree, merkle::FileTree(fh.Blocks, fh.Length, pieceLength));
   auto want = base::HexDecode(hash);
@@ -168,6 +165,56 @@ Status Repo::verifyBlobFile(const std::string& path, const std::string& hash) {
     return Status();
   }
   return base::Error("pieces root mismatch");
+}
+
+}  // namespace
+
+int64_t Repo::recordedPieceLength(const std::string& hash) {
+  auto lease = db_->Acquire();
+  if (!lease.ok()) return 0;
+  auto v = (*lease)->QueryInt("SELECT COALESCE(piece_length, 0) FROM files WHERE hash = ?", hash);
+  return v.ok() && *v > 0 ? *v : 0;
+}
+
+Status Repo::verifyBlobFile(const std::string& path, const std::string& hash) {
+  ASSIGN_OR_RETURN(merkle::FileHashes fh, merkle::HashBlocksFile(path));
+  int64_t pieceLength = 0;
+  {
+    ASSIGN_OR_RETURN(auto lease, db_->Acquire());
+    auto v = lease->QueryInt("SELECT COALESCE(piece_length, 0) FROM files WHERE hash = ?", hash);
+    if (v.ok() && *v > 0) pieceLength = *v;
+  }
+  return CheckNamed(fh, pieceLength, hash);
+}
+
+base::Result<std::string> Repo::ReadLocalBlobChecked(const std::string& hash) {
+  if (!HasBlobLocal(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
+  const std::string path = BlobPath(hash);
+  auto data = base::ReadFile(path);
+  if (!data.ok()) {
+    if (!HasBlobLocal(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
+    return data.status();
+  }
+  merkle::FileHashes fh{merkle::BlockHashes(*data), static_cast<int64_t>(data->size())};
+  // Most blobs were cut into the pieces their size chooses (and any that fits one piece names
+  // itself alike whatever the length): the catalog is asked only when that does not match.
+  if (CheckNamed(fh, 0, hash).ok()) return data;
+  const int64_t pieceLength = recordedPieceLength(hash);
+  if (pieceLength > 0 && CheckNamed(fh, pieceLength, hash).ok()) return data;
+  {
+    // Checked again under the blob-store lock: a good copy may have taken the name meanwhile.
+    auto locked = LockBlobStore();
+    auto again = merkle::HashBlocksFile(path);
+    const bool good = again.ok() && (CheckNamed(*again, 0, hash).ok() ||
+                                     (pieceLength > 0 && CheckNamed(*again, pieceLength, hash).ok()));
+    if (good) return base::ReadFile(path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Errorf("{} ({}), and it cannot be removed: {}", ErrDamagedBlob.message(), Short(hash),
+                          std::strerror(errno));
+    }
+  }
+  forgetLocalBlob(hash);
+  return base::WrapAs(ErrDamagedBlob, fmt::format("{} ({}); it was removed", ErrDamagedBlob.message(), Short(hash)));
 }
 
 base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, const std::string& hash) {

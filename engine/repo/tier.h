@@ -31,6 +31,9 @@ class Repo;
 // Every "not held" outcome of a blob read wraps this value.
 inline const base::Status& ErrNoBlob =
     base::Sentinel("blob is not held locally and no blob tier has it");
+// A local copy whose bytes do not hash to its name: it was removed, so the blob counts as not held
+// (a sync fetches it again) and is offered to no peer.
+inline const base::Status& ErrDamagedBlob = base::Sentinel("the copy held here failed its hash check");
 
 struct BlobTierStatus {
   std::string Root;          // "root"

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +23,7 @@
 #include "peersync/replica.h"
 #include "repo/repo.h"
 #include "repo/sqlite.h"
+#include "repo/tier.h"
 #include "sync/announce.h"
 #include "sync/round.h"
 
@@ -111,10 +114,27 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
 
 std::string Dir(const std::string& dataDir) { return base::JoinPath(dataDir, "library"); }
 
-bool Exists(const std::string& dir) {
+namespace {
+
+// Present in the library directory while a join is making the library: a start that finds it
+// (the program ended mid-join) removes what the join left, so the device can pair again.
+std::string joiningMark(const std::string& dir) { return (fs::path(dir) / ".quillfort-joining").string(); }
+
+bool present(const std::string& path) {
   std::error_code ec;
-  (void)fs::symlink_status(fs::path(dir) / ".vexil", ec);
+  (void)fs::symlink_status(path, ec);
   return !ec;
+}
+
+}  // namespace
+
+bool Exists(const std::string& dir) { return present((fs::path(dir) / ".vexil").string()) && !present(joiningMark(dir)); }
+
+base::Status undoUnfinishedJoin(const std::string& dir) {
+  if (!present(joiningMark(dir))) return base::Status();
+  // The half-made library first, its mark last: an end midway leaves the mark for the next start.
+  RETURN_IF_ERROR(base::RemoveAll((fs::path(dir) / ".vexil").string()));
+  return base::RemoveAll(dir);
 }
 
 std::string newLibraryName() { return "quillfort-" + base::RandomHex(32); }
@@ -173,6 +193,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   if (cfg.Dir.empty()) return base::Error("the node needs a directory");
   const int port = cfg.Port != 0 ? cfg.Port : SyncPort;
   vexil::sync::ListenPort.Set(port);
+  RETURN_IF_ERROR(undoUnfinishedJoin(cfg.Dir));
   const bool existed = Exists(cfg.Dir);
   base::Logger logf = cfg.Log ? cfg.Log : base::Logger([](std::string_view) {});
 
@@ -197,8 +218,14 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
     RETURN_IF_ERROR(base::MakeDirs(cfg.Dir, 0700));
     if (inv) {
       auto t0 = std::chrono::steady_clock::now();
+      RETURN_IF_ERROR(base::WriteFile(joiningMark(cfg.Dir), "", 0600));
       base::Status st = join(ctx, cfg.Dir, *inv, cfg.Device, port, logf, &stats.Rounds);
       if (!st.ok()) {
+        (void)base::RemoveAll(cfg.Dir);
+        return st;
+      }
+      if (::unlink(joiningMark(cfg.Dir).c_str()) != 0) {
+        st = base::Errorf("{}: {}", joiningMark(cfg.Dir), std::strerror(errno));
         (void)base::RemoveAll(cfg.Dir);
         return st;
       }
@@ -454,7 +481,25 @@ base::Status Node::Put(std::string_view name, std::string_view data, const std::
 
 base::Result<std::string> Node::Read(std::string_view hash) {
   std::string h(hash);
-  if (n_->Repo().HasBlobLocal(h)) return base::ReadFile(n_->Repo().BlobPath(h));
+  if (n_->Repo().HasBlobLocal(h)) {
+    auto data = n_->Repo().ReadLocalBlobChecked(h);
+    if (data.ok()) {
+      std::lock_guard<std::mutex> l(mu_);
+      damaged_.erase(h);
+      return data;
+    }
+    if (!data.status().Is(vexil::repo::ErrDamagedBlob)) return data.status();
+    // The damaged copy is gone: a pass fetches the blob again from a paired device that holds it.
+    if (log_) log_(fmt::format("quillfort: {}", data.status().message()));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      damaged_.insert(h);
+    }
+    Kick();
+    return base::WrapAs(data.status(), fmt::format("the copy of {} here was damaged and has been removed; a "
+                                                   "paired device sends it again",
+                                                   h.substr(0, 10)));
+  }
   return base::Errorf("{} has not arrived from a paired device yet", h.substr(0, 10));
 }
 
@@ -467,6 +512,24 @@ base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {
   std::vector<std::string> out;
   RETURN_IF_ERROR(st.ForEachRow([&](const vexil::repo::sql::Stmt& row) { out.push_back(row.Text(0)); }));
   return out;
+}
+
+int Node::Damaged() {
+  std::vector<std::string> hashes;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    hashes.assign(damaged_.begin(), damaged_.end());
+  }
+  int n = 0;
+  for (const std::string& h : hashes) {
+    if (!n_->Repo().HasBlobLocal(h)) {
+      ++n;
+      continue;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    damaged_.erase(h);
+  }
+  return n;
 }
 
 std::vector<Peer> Node::Peers() {

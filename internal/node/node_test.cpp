@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -238,6 +241,70 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   EXPECT_TRUE(Exists(again.Dir));
 }
 
+// The program ended mid-join (killed, with the library half made and the inviting device not yet
+// answering): the next start finds no library, and the device pairs, or makes a vault, afresh.
+TEST(Start, AJoinEndedMidwayIsUndoneSoTheDeviceCanPairAgain) {
+  Tmp t;
+  // Two joins killed midway, one device to pair with again, one to make a vault of its own. They
+  // run before any other thread of this test exists (a forked child has only the forking thread).
+  const std::vector<std::string> dirs = {t.Lib("b"), t.Lib("c")};
+  for (const std::string& dir : dirs) {
+    // Stands in for the inviting device: accepts and never answers. Its thread starts after the fork.
+    auto ln = std::move(base::ListenTCP("127.0.0.1:0")).value();
+    Config cb = Cfg(dir, "beta");
+    cb.Join = vexil::invite::FormatFull("127.0.0.1", ln->Port(), "quillfort-0123", std::string(64, 'a'), "",
+                                        "secret");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)Node::Start(cb);
+      ::_exit(0);
+    }
+    std::atomic<bool> dialled{false};
+    std::thread mute([&] {
+      auto c = ln->Accept();
+      dialled = c.ok();
+      char b = 0;
+      if (c.ok())
+        while ((*c)->Read(&b, 1).ok()) {
+        }  // whatever it says goes unanswered until the child is gone
+    });
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!dialled && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    (void)ln->Close();
+    mute.join();
+    ASSERT_TRUE(dialled.load());
+    ASSERT_TRUE(base::FileExists(base::JoinPath(dir, ".vexil")));
+    EXPECT_FALSE(Exists(dir)) << "a half-made library is no library";
+  }
+
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok());
+  for (const std::string& dir : dirs) {
+    const bool withLink = dir == dirs[0];
+    Config again = Cfg(dir, "beta");
+    if (withLink) again.Join = *link;
+    auto b = Node::Start(again);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    EXPECT_TRUE(Exists(dir));
+    if (withLink) {
+      EXPECT_EQ((*b)->Library(), A.Library());
+      ASSERT_EQ((*b)->Peers().size(), 1u);
+      EXPECT_EQ((*b)->Peers()[0].Name, "alpha");
+    } else {
+      EXPECT_NE((*b)->Library(), A.Library());
+    }
+    (*b)->Stop();
+  }
+  A.Stop();
+}
+
 // A removal ends the links issued before it: the removed device, starting from an empty directory
 // with the link it came with, is refused as a link past its day is, and a link made afterwards
 // still pairs. The removed device, dialling the device that removed it, is told so: it keeps who
@@ -378,6 +445,41 @@ TEST(Storage, PutReplacesReadsAndLeavesNoTemporaryFile) {
 
   auto missing = N.Read(std::string(64, 'e'));
   EXPECT_EQ(missing.status().message(), "eeeeeeeeee has not arrived from a paired device yet");
+}
+
+// A copy here whose bytes no longer match its name (one flipped byte on disk) reads as not held:
+// it is removed, counted as damaged, and the next pass fetches it again from the paired device.
+TEST(Storage, ADamagedCopyIsFetchedAgainFromAPairedDevice) {
+  Tmp t;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  ASSERT_TRUE(A.Put("quillfort.vault", "header bytes", {}).ok());
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  Config cb = Cfg(t.Lib("b"), "beta");
+  cb.Join = *link;
+  auto b = Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  const std::string h = B.Heads("quillfort.vault")->at(0).Hash;
+  ASSERT_TRUE(B.Repo().HasBlobLocal(h));
+  const std::string path = B.Repo().BlobPath(h);
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(base::WriteFile(path, "header bytEs").ok());
+
+  auto bad = B.Read(h);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("damaged"), std::string::npos) << bad.status().message();
+  EXPECT_FALSE(B.Repo().HasBlobLocal(h));
+  EXPECT_EQ(B.Damaged(), 1);
+  B.Sync();
+  auto good = B.Read(h);
+  ASSERT_TRUE(good.ok()) << good.status().message();
+  EXPECT_EQ(*good, "header bytes");
+  EXPECT_EQ(B.Damaged(), 0);
+  B.Stop();
+  A.Stop();
 }
 
 TEST(Peers, OmitSelfAndRemovedAndReadLastSeen) {

@@ -32,6 +32,9 @@ class KeyTaps {
   // A mouse button changes in a frame of its own as far as keys and characters go: what was typed
   // before a click belongs to the field that had the focus, what follows it to the one clicked;
   // and the pointer does not move after it (the frame reads one position for the click).
+  // Tab (and its repeats) moves the focus as its frame begins, before the toolkit reads that frame's
+  // keys and characters: so it too changes in a frame of its own, after nothing typed or pressed,
+  // and nothing follows it there (the letter typed just before it belongs to the field it leaves).
   // Whatever would break that waits, with everything after it, for the next frame.
   std::vector<Ev> feed(const Ev& e) {
     std::vector<Ev> out;
@@ -61,8 +64,11 @@ class KeyTaps {
   static bool has(const std::vector<int>& v, int key) { return std::find(v.begin(), v.end(), key) != v.end(); }
   // GLFW's left and right Shift, Ctrl, Alt and Super.
   static bool modifier(int key) { return key >= 340 && key <= 347; }
+  // GLFW's Tab, pressed or repeating.
+  static bool tab(const Ev& e) { return e.key == 258 && (e.action == kPress || e.action == kRepeat); }
   bool fits(const Ev& e) const {
     if (buttonChanged_) return false;
+    if (tab(e)) return !keyChanged_ && !typed_ && !has(changed_, e.key);
     switch (e.action) {
       case kChar: return !keyChanged_;
       case kRepeat:
@@ -79,11 +85,12 @@ class KeyTaps {
       if (!modifier(e.key)) otherChanged_ = true;
     }
     if (e.action == kChar) typed_ = true;
-    if (e.action == kButtonDown || e.action == kButtonUp) buttonChanged_ = true;
+    if (e.action == kButtonDown || e.action == kButtonUp || tab(e)) buttonChanged_ = true;
     return e;
   }
   std::vector<int> changed_;
-  bool keyChanged_ = false, typed_ = false, buttonChanged_ = false;
+  bool keyChanged_ = false, typed_ = false;
+  bool buttonChanged_ = false;  // a mouse button or Tab changed: the frame takes nothing more
   bool otherChanged_ = false;  // a key other than a modifier changed in this frame
   std::vector<Ev> held_;
 };

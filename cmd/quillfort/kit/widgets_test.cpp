@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kit/keytaps.h"
 #include "kit/kit.h"
 
 namespace quillfort::kit {
@@ -365,6 +366,63 @@ TEST_F(Headless, TheFirstEditorOfAnOpeningScreenTakesTheKeyboard) {
   click(60, 155, lay);
   frame(lay);
   EXPECT_TRUE(second.focused());
+}
+
+// Keys typed while one slow frame is drawn, handed on through the tap keeper as the window does
+// (characters to the toolkit, Tab to the kit), then frames until nothing is held: the letter typed
+// just before Tab stays in the field Tab leaves, the one after it lands in the next field.
+TEST_F(Headless, KeysReachTheFieldsInTheOrderTyped) {
+  const int kTab = 258;
+  struct Case {
+    const char* what;
+    std::string before, after;
+  } cases[] = {{"a word, then Tab and a letter", "xyzb", "q"}, {"one letter each side", "b", "q"}};
+  for (const Case& c : cases) {
+    Editor first, second;
+    auto lay = [&](const Ctx& ctx) {
+      kit.box(ctx, first, "", Icon{}, {});
+      kit.box(ctx.at(ctx.x, ctx.y + 120), second, "", Icon{}, {});
+    };
+    frame(lay);
+    kit.focusFirstEditor();
+    frame(lay);
+    frame(lay);
+    ASSERT_TRUE(first.focused()) << c.what;
+    KeyTaps taps;
+    ImGuiIO& io = ImGui::GetIO();
+    auto handOn = [&](const std::vector<KeyTaps::Ev>& evs) {
+      for (const auto& e : evs) {
+        if (e.action == KeyTaps::kChar) io.AddInputCharacter(e.codepoint);
+        else if (e.key == kTab) {
+          if (e.action != KeyTaps::kRelease) kit.tabKey(false);
+        } else {
+          io.KeysDown[e.key] = e.action != KeyTaps::kRelease;
+        }
+      }
+    };
+    auto letter = [&](char ch) {
+      const int key = ch - 'a' + 65;
+      handOn(taps.feed({key, 0, KeyTaps::kPress, 0}));
+      handOn(taps.feed({0, 0, KeyTaps::kChar, 0, unsigned(ch)}));
+      handOn(taps.feed({key, 0, KeyTaps::kRelease, 0}));
+    };
+    for (char ch : c.before) letter(ch);
+    handOn(taps.feed({kTab, 0, KeyTaps::kPress, 0}));
+    handOn(taps.feed({kTab, 0, KeyTaps::kRelease, 0}));
+    for (char ch : c.after) letter(ch);
+    taps.frameBegins();
+    frame(lay);
+    for (int guard = 0; taps.holding() && guard < 100; ++guard) {
+      handOn(taps.takeHeld());
+      taps.frameBegins();
+      frame(lay);
+    }
+    frame(lay);
+    frame(lay);
+    EXPECT_EQ(first.text(), c.before) << c.what;
+    EXPECT_EQ(second.text(), c.after) << c.what;
+    EXPECT_TRUE(second.focused()) << c.what;
+  }
 }
 
 TEST_F(Headless, ARevealedRowComesIntoViewWithItsButtons) {

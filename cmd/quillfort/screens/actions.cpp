@@ -15,6 +15,7 @@ void App::reloadRows() {
     vault::WipeEntry(e);
   }
   skipped = v->Skipped();
+  damaged = node ? node->Damaged() : 0;
 }
 
 void App::retry() {

@@ -66,7 +66,7 @@ Rows listRows(Frame& f) {
   }
   if (a.skipped > 0) {
     rows.push_back(Kit::gap(8));
-    rows.push_back(k.note(std::to_string(a.skipped) + " item(s) still arriving from a paired device.", kit::muted));
+    rows.push_back(k.note(screens::unreadLine(a.skipped, a.damaged, a.node && !a.node->Peers().empty()), kit::muted));
   }
   return rows;
 }

@@ -122,14 +122,13 @@ Rows waitingRows(Frame& f) {
     a.scr = scrCreate;
   }
   std::vector<node::Peer> peers = a.node ? a.node->Peers() : std::vector<node::Peer>{};
-  if (!peers.empty()) {
-    return {Kit::gap(60), k.hero("Waiting for your vault", "Paired with " + peers.front().Name), Kit::gap(20),
-            k.body("The vault arrives on the next sync, as long as QuillFort is open there too."), Kit::gap(16),
-            k.button(f.tap("syncNowBtn"), kit::icSync, "Sync now", false)};
-  }
-  return {Kit::gap(60), k.hero("No vault here yet", ""), Kit::gap(20),
-          k.body("This device has a library but no vault in it yet."), Kit::gap(16),
-          k.button(f.tap("createBtn"), kit::icAdd, "Make a new vault here", true)};
+  const screens::WaitingText t = screens::waitingText(a.headerListed, a.damaged, peers.empty() ? "" : peers.front().Name);
+  Rows rows = {Kit::gap(60), k.hero(t.hero, t.sub), Kit::gap(20), k.body(t.body), Kit::gap(16)};
+  if (t.offerNew)
+    rows.push_back(k.button(f.tap("createBtn"), kit::icAdd, "Make a new vault here", true));
+  else
+    rows.push_back(k.button(f.tap("syncNowBtn"), kit::icSync, "Sync now", false));
+  return rows;
 }
 
 Rows failedRows(Frame& f) {
@@ -137,8 +136,7 @@ Rows failedRows(Frame& f) {
   Kit& k = a.kit;
   if (f.tap("retryBtn").clicked()) a.retry();
   return {Kit::gap(60), k.hero("QuillFort could not start", ""), Kit::gap(20),
-          k.body("Your vault has not been changed. If another copy of QuillFort is open on this device, close it "
-                 "and try again."),
+          k.body(screens::failedText(a.err, node::Dir(a.dataDir))),
           Kit::gap(16), k.button(f.tap("retryBtn"), kit::Icon{}, "Try again", true)};
 }
 

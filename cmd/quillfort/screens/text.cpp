@@ -128,4 +128,59 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
   return out;
 }
 
+std::string unreadLine(int skipped, int damaged, bool paired) {
+  const std::string n = std::to_string(skipped);
+  if (damaged > 0) {
+    return n + " item(s) here could not be read: a damaged copy was removed. " +
+           (paired ? std::string("It comes back from a paired device on the next sync.")
+                   : std::string("No paired device can send it again."));
+  }
+  if (paired) return n + " item(s) still arriving from a paired device.";
+  return n + " item(s) here cannot be opened, and no paired device can send them again.";
+}
+
+WaitingText waitingText(bool headerListed, int damaged, const std::string& peer) {
+  WaitingText t;
+  if (!peer.empty()) {
+    t.hero = "Waiting for your vault";
+    t.sub = "Paired with " + peer;
+    t.body = damaged > 0 ? "The copy of the vault on this device was damaged and has been removed. It comes back "
+                           "from " + peer + " on the next sync, as long as QuillFort is open there too."
+                         : "The vault arrives on the next sync, as long as QuillFort is open there too.";
+    return t;
+  }
+  t.offerNew = true;
+  if (!headerListed && damaged == 0) {
+    t.hero = "No vault here yet";
+    t.body = "This device has a library but no vault in it yet.";
+    return t;
+  }
+  t.hero = "Your vault cannot be opened here";
+  t.body = std::string(damaged > 0 ? "The vault's key file on this device was damaged and has been removed"
+                                   : "The vault's key file is missing on this device") +
+           ", and no paired device can send it again. Without it the logins here cannot be opened. A new "
+           "vault made here starts empty.";
+  return t;
+}
+
+std::string failedText(const std::string& err, const std::string& libraryDir) {
+  const std::string e = lower(err);
+  auto has = [&](const char* part) { return e.find(part) != std::string::npos; };
+  const std::string what = has("config.json") ? "settings file (config.json)"
+                           : has("not a database") || has("malformed") || has("corrupt") ? "database"
+                                                                                          : "";
+  if (!what.empty()) {
+    return "The library's " + what + " on this device is damaged, so the vault here cannot be opened. Nothing "
+           "was changed, and your other devices are not affected. To use QuillFort here again, move the folder " +
+           libraryDir + " somewhere else (keep it), then pair this device with one that has your vault, or "
+           "start a new vault.";
+  }
+  if (has("address already in use")) {
+    return "Another copy of QuillFort (or another program) is using this device's sync port. Close the other copy "
+           "and try again.";
+  }
+  return "Your vault has not been changed. If another copy of QuillFort is open on this device, close it and try "
+         "again.";
+}
+
 }  // namespace quillfort::screens

@@ -31,5 +31,22 @@ std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::str
 // The sync line under the unlock button and the search box: this device's name and the most
 // recently seen paired device. peers is newest first.
 std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now);
+// The note under the login list when some current login versions could not be read: skipped of
+// them, damaged of which were found damaged here (and removed); paired: a paired device exists.
+std::string unreadLine(int skipped, int damaged, bool paired);
+
+// The screen of a library whose vault header cannot be read here. headerListed: the library
+// lists one (it exists, its bytes are not here or were damaged); damaged: versions found damaged
+// here; peer: the most recently seen paired device's name, empty when none.
+struct WaitingText {
+  std::string hero, sub, body;
+  bool offerNew = false;  // "Make a new vault here" is offered (nothing can bring this one back)
+};
+WaitingText waitingText(bool headerListed, int damaged, const std::string& peer);
+
+// What the screen of a start that failed says, from the failure's message: what is damaged (the
+// library's settings file or its database) and what the user can do, or that another copy of
+// QuillFort may hold the library. libraryDir: where the library lives.
+std::string failedText(const std::string& err, const std::string& libraryDir);
 
 }  // namespace quillfort::screens

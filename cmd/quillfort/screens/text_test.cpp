@@ -145,5 +145,72 @@ TEST(Text, SyncLine) {
   EXPECT_EQ(syncLine("studio", {tablet}, now), "studio · synced with tablet not yet");
 }
 
+// What the list and the waiting screen say of logins and a vault header this device cannot read:
+// never "still arriving" without a paired device to send them, and a damaged copy is named.
+TEST(Text, UnreadVersionsSayWhatHappened) {
+  struct {
+    int skipped, damaged;
+    bool paired;
+    const char* line;
+  } lines[] = {
+      {2, 0, true, "2 item(s) still arriving from a paired device."},
+      {1, 0, false, "1 item(s) here cannot be opened, and no paired device can send them again."},
+      {1, 1, true, "1 item(s) here could not be read: a damaged copy was removed. It comes back from a paired "
+                   "device on the next sync."},
+      {1, 1, false, "1 item(s) here could not be read: a damaged copy was removed. No paired device can send it "
+                    "again."},
+  };
+  for (const auto& c : lines) EXPECT_EQ(unreadLine(c.skipped, c.damaged, c.paired), c.line);
+
+  struct {
+    bool listed;
+    int damaged;
+    const char* peer;
+    const char* hero;
+    bool offerNew;
+    const char* bodyHas;
+  } screens[] = {
+      {false, 0, "", "No vault here yet", true, "no vault in it yet"},
+      {true, 0, "phone", "Waiting for your vault", false, "arrives on the next sync"},
+      {true, 1, "phone", "Waiting for your vault", false, "was damaged and has been removed. It comes back from phone"},
+      {true, 1, "", "Your vault cannot be opened here", true, "was damaged and has been removed, and no paired device"},
+      {true, 0, "", "Your vault cannot be opened here", true, "is missing on this device"},
+  };
+  for (const auto& c : screens) {
+    WaitingText t = waitingText(c.listed, c.damaged, c.peer);
+    EXPECT_EQ(t.hero, c.hero) << c.peer << c.damaged;
+    EXPECT_EQ(t.offerNew, c.offerNew) << t.hero;
+    EXPECT_NE(t.body.find(c.bodyHas), std::string::npos) << t.body;
+  }
+}
+
+// A start that failed on a damaged library says what is damaged and what to do, not "close the
+// other copy".
+TEST(Text, AFailedStartSaysWhatIsDamaged) {
+  const std::string lib = "/home/ann/.config/QuillFort/library";
+  struct {
+    const char* err;
+    const char* has;
+    bool otherCopy;
+  } cases[] = {
+      {"config.json: invalid json: parse error at line 4, column 14", "The library's settings file (config.json) on "
+                                                                       "this device is damaged", false},
+      {"file is not a database (SQLITE_NOTADB)", "The library's database on this device is damaged", false},
+      {"database disk image is malformed (SQLITE_CORRUPT)", "The library's database on this device is damaged", false},
+      {"sync: listen :27930: address already in use", "using this device's sync port", true},
+      {"something else", "Your vault has not been changed", true},
+  };
+  for (const auto& c : cases) {
+    const std::string t = failedText(c.err, lib);
+    EXPECT_NE(t.find(c.has), std::string::npos) << t;
+    EXPECT_EQ(t.find("Close the other copy") != std::string::npos || t.find("close it") != std::string::npos,
+              c.otherCopy)
+        << t;
+    if (!c.otherCopy) {
+      EXPECT_NE(t.find("move the folder " + lib), std::string::npos) << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfort::screens

@@ -53,8 +53,12 @@ inline constexpr std::chrono::seconds stopWait{10};
 
 // The library directory inside the application data directory.
 std::string Dir(const std::string& dataDir);
-// Whether dir holds the engine's metadata directory ".vexil".
+// Whether dir holds the engine's metadata directory ".vexil" of a finished library (not one that a
+// join was still making when the program ended).
 bool Exists(const std::string& dir);
+// Removes what a join that never finished left in dir (the program ended midway); nothing when
+// none did. Start calls it first.
+base::Status undoUnfinishedJoin(const std::string& dir);
 // "quillfort-" and 32 lower-case hex digits of the cryptographic random source.
 std::string newLibraryName();
 
@@ -139,8 +143,13 @@ class Node : public vault::Backend {
   base::Result<std::vector<vault::Blob>> Heads(std::string_view prefix) override;
   base::Status Put(std::string_view name, std::string_view data,
                    const std::vector<std::string>& replaces) override;
+  // The bytes are checked against the version's name: a copy that fails the check is removed (so
+  // it is fetched again, and offered to no paired device) and the read fails.
   base::Result<std::string> Read(std::string_view hash) override;
   base::Result<std::vector<std::string>> Replaced(std::string_view hash) override;
+  // How many versions whose copy here was found damaged (and removed) since the start are not held
+  // again yet.
+  int Damaged();
 
   // The paired devices, most recently seen first, never this device or a removed one.
   std::vector<Peer> Peers();
@@ -201,6 +210,7 @@ class Node : public vault::Backend {
   int passes_ = 0;
   JoinStats joined_;
   std::optional<vault::RemovedDevice> removedHere_;
+  std::set<std::string> damaged_;  // hashes whose copy here failed its check
 };
 
 
