@@ -196,11 +196,15 @@ base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std:
     partial.push_back(fmt::format("favg(({})::DOUBLE){} AS \"a{}_m\"", arg, F, i));
     partial.push_back(fmt::format("var_pop(({0})::DOUBLE){1} * count({0}){1} AS \"a{2}_q\"", arg, F, i));
     std::string C = fmt::format("sum(\"a{}_c\")", i);
-    // Partials without a row carry no mean; a group of such partials has no list to fold.
+    // The fold keeps the mean as an offset m from the first partial's mean k, so that rounding
+    // the running mean costs digits of the spread, not of the values. Partials without a row
+    // carry no mean; a group of such partials has no list to fold.
     std::string M2 = fmt::format(
-        "list_reduce(list({{'c': \"a{0}_c\"::DOUBLE, 'm': \"a{0}_m\", 'q': \"a{0}_q\"}}) FILTER (WHERE \"a{0}_c\" > 0), "
-        "lambda s1, s2: {{'c': s1.c + s2.c, 'm': s1.m + (s2.m - s1.m) * (s2.c / (s1.c + s2.c)), "
-        "'q': s1.q + s2.q + (s2.m - s1.m) * (s2.m - s1.m) * (s1.c * s2.c / (s1.c + s2.c))}}).q",
+        "list_reduce(list({{'c': \"a{0}_c\"::DOUBLE, 'k': \"a{0}_m\", 'm': 0::DOUBLE, 'q': \"a{0}_q\"}}) "
+        "FILTER (WHERE \"a{0}_c\" > 0), lambda s1, s2: {{'c': s1.c + s2.c, 'k': s1.k, "
+        "'m': s1.m + ((s2.k - s1.k) + (s2.m - s1.m)) * (s2.c / (s1.c + s2.c)), "
+        "'q': s1.q + s2.q + ((s2.k - s1.k) + (s2.m - s1.m)) * ((s2.k - s1.k) + (s2.m - s1.m)) * "
+        "(s1.c * s2.c / (s1.c + s2.c))}}).q",
         i);
     if (k.sample)
       m = fmt::format("CASE WHEN ({0}) > 1 THEN ({1})/(({0})-1) END", C, M2);

@@ -73,9 +73,11 @@ TEST(AggSplit, Registers) {
   aggCtx v;
   r = v.rewrite("stddev(v)");
   const std::string fold0 =
-      "list_reduce(list({'c': \"a0_c\"::DOUBLE, 'm': \"a0_m\", 'q': \"a0_q\"}) FILTER (WHERE \"a0_c\" > 0), "
-      "lambda s1, s2: {'c': s1.c + s2.c, 'm': s1.m + (s2.m - s1.m) * (s2.c / (s1.c + s2.c)), "
-      "'q': s1.q + s2.q + (s2.m - s1.m) * (s2.m - s1.m) * (s1.c * s2.c / (s1.c + s2.c))}).q";
+      "list_reduce(list({'c': \"a0_c\"::DOUBLE, 'k': \"a0_m\", 'm': 0::DOUBLE, 'q': \"a0_q\"}) "
+      "FILTER (WHERE \"a0_c\" > 0), lambda s1, s2: {'c': s1.c + s2.c, 'k': s1.k, "
+      "'m': s1.m + ((s2.k - s1.k) + (s2.m - s1.m)) * (s2.c / (s1.c + s2.c)), "
+      "'q': s1.q + s2.q + ((s2.k - s1.k) + (s2.m - s1.m)) * ((s2.k - s1.k) + (s2.m - s1.m)) * "
+      "(s1.c * s2.c / (s1.c + s2.c))}).q";
   EXPECT_EQ(r->text, "sqrt(CASE WHEN (sum(\"a0_c\")) > 1 THEN (" + fold0 + ")/((sum(\"a0_c\"))-1) END)");
   EXPECT_THAT(v.partial, ElementsAre("count(v) AS \"a0_c\"", "favg((v)::DOUBLE) AS \"a0_m\"",
                                      "var_pop((v)::DOUBLE) * count(v) AS \"a0_q\""));
