@@ -207,6 +207,22 @@ std::vector<Query> Corpus() {
       {"SELECT count(*) AS n FROM events WHERE id >= 50000"},
       {"SELECT e.id, u.uname FROM events e JOIN users u ON e.uid = u.uid WHERE e.id % 997 = 0"},
       {"SELECT g, n FROM (SELECT g, count(*) AS n FROM events GROUP BY g) q WHERE n > 100 ORDER BY g", true},
+      // The variance family over values far from zero (write times in milliseconds, ids moved by
+      // 10^8): partial sums of squares would cancel the digits the comparison looks at.
+      {"SELECT g, var_samp(id + 100000000) AS v, stddev_pop(id * 1000 + 1700000000000) AS s, "
+       "stddev(id * 1000 + 1700000000000) FILTER (WHERE id % 3 = 0) AS s3 FROM events GROUP BY g"},
+      // HAVING repeating a grouped expression.
+      {"SELECT id % 2 AS odd, count(*) AS n, sum(x) AS sx FROM events GROUP BY id % 2 HAVING id % 2 = 1"},
+  };
+}
+
+// Aggregates no merge combines, macros among them: refused, never answered one row per node.
+std::vector<std::string> Unmergeable() {
+  return {
+      "SELECT geomean(x) AS r FROM (SELECT TRY_CAST(x AS DOUBLE) AS x FROM events) t",
+      "SELECT g, weighted_avg(x, id) AS w FROM events GROUP BY g",
+      "SELECT json_group_array(s) AS a FROM events WHERE id < 3",
+      "SELECT \"median\"(id) AS m FROM events",
   };
 }
 
@@ -451,6 +467,15 @@ TEST_F(ScatterThree, AnswersAndFailures) {
       }
       clean(q.sql);
     }
+  }
+
+  for (const std::string& q : Unmergeable()) {
+    Lines log;
+    auto got = lake::ScatterRun(envFor(ra, log), q, json);
+    ASSERT_FALSE(got.ok()) << q << ": " << got->Output;
+    EXPECT_NE(got.status().message().find("does not decompose — it would return one row per node"), std::string::npos)
+        << q << ": " << got.status().message();
+    clean(q);
   }
 
   lap("corpus");

@@ -204,6 +204,9 @@ Json listJSON(const std::vector<V>& l) {
 
 // ---- The reference evaluator -----------------------------------------------------------------
 
+// An integer written in the pipeline (its number form is the bare literal).
+bool intLiteral(const Json& e) { return e.is_number_integer() || e.is_number_unsigned(); }
+
 struct Ref {
   std::vector<std::pair<std::string, V>> scope;
   bool undefined = false;  // the result depends on an order the rules leave open
@@ -299,6 +302,10 @@ struct Ref {
       return boolV(evalBool(call, doc));
     }
     if (o == "$add" || o == "$subtract" || o == "$multiply" || o == "$divide") {
+      // Integers written in the pipeline stay integers in DuckDB: over them alone, every
+      // operator but the division answers an integer.
+      bool ints = o != "$divide";
+      for (const auto& el : a) ints = ints && intLiteral(el);
       std::optional<double> acc = evalNum(a[0], doc);
       for (size_t i = 1; i < a.size(); i++) {
         auto b = evalNum(a[i], doc);
@@ -311,6 +318,7 @@ struct Ref {
           *acc /= *b;
         }
       }
+      if (ints && acc) return Json(static_cast<int64_t>(*acc));
       return dbl(acc);
     }
     if (o == "$abs" || o == "$floor" || o == "$ceil" || o == "$round" || o == "$trunc") {
@@ -318,9 +326,13 @@ struct Ref {
       if (!x) return std::nullopt;
       double r = o == "$abs" ? std::fabs(*x) : o == "$floor" ? std::floor(*x) : o == "$ceil" ? std::ceil(*x)
                  : o == "$round" ? std::round(*x) : std::trunc(*x);
+      if (intLiteral(a)) return Json(static_cast<int64_t>(r));
       return dbl(r);
     }
-    if (o == "$toDouble") return dbl(evalNum(a, doc));
+    if (o == "$toDouble") {
+      if (intLiteral(a)) return a;
+      return dbl(evalNum(a, doc));
+    }
     if (o == "$toString") return evalStr(a, doc);
     if (o == "$toLower" || o == "$toUpper") {
       V s = evalStr(a, doc);

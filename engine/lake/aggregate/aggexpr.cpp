@@ -271,9 +271,10 @@ base::Result<std::string> aggCompiler::exprJSON(const Json& e) {
 }
 
 base::Result<std::string> aggCompiler::exprNum(const Json& e) {
-  // The number form is DOUBLE throughout: a bare literal would be an INTEGER or DECIMAL in
-  // DuckDB, and results would then depend on whether an operand was written as a literal.
-  if (e.is_number()) return numLiteral(e) + "::DOUBLE";
+  // A number written in the pipeline stands bare, with the type DuckDB gives its digits (INTEGER,
+  // BIGINT, DECIMAL): an operator over literals alone answers in that type ({"$trunc": 100} is the
+  // integer 100, {"$abs": -1} reads as the text 1). Everything else reads as DOUBLE.
+  if (e.is_number()) return numLiteral(e);
   if (e.is_string()) {
     const std::string& s = e.get_ref<const std::string&>();
     if (!s.empty() && s[0] == '$' && s.compare(0, 2, "$$") != 0) return fieldNum(s.substr(1));
@@ -400,10 +401,10 @@ base::Result<std::string> aggCompiler::operatorJSON(const std::string& op, const
     return sized(finiteJSON(p));
   }
   if (op == "$toInt" || op == "$toLong") {
-    // A value with no 64-bit integer reading (not finite, out of range) is null rather than a
-    // conversion error that would end the whole query.
+    // A number with no 64-bit integer reading (not finite, out of range) fails the aggregation
+    // with DuckDB's conversion error; a value that is no number is null.
     ASSIGN_OR_RETURN(std::string p, exprNum(arg));
-    return sized("to_json(TRY_CAST(" + p + " AS BIGINT))");
+    return sized("to_json(CAST(" + p + " AS BIGINT))");
   }
   static const std::map<std::string, const char*> textFn = {{"$toLower", "lower"}, {"$toUpper", "upper"}, {"$trim", "trim"}};
   if (auto it = textFn.find(op); it != textFn.end()) {
@@ -528,14 +529,6 @@ base::Result<std::string> aggCompiler::operatorJSON(const std::string& op, const
     return sized("to_json(concat(" + join(parts, ", ") + "))");
   }
   if (op == "$type") {
-    // A number written in the pipeline has its type there: a whole number is an integer whatever
-    // DuckDB makes of its digits (beyond 64 bits its JSON reads as a double).
-    if (arg.is_number()) {
-      const double d = arg.get<double>();
-      return std::string(arg.is_number_integer() || arg.is_number_unsigned() || std::trunc(d) == d
-                             ? "to_json('int')"
-                             : "to_json('double')");
-    }
     ASSIGN_OR_RETURN(std::string p, exprJSON(arg));
     return sized("to_json(CASE json_type(" + p +
                  ") WHEN 'VARCHAR' THEN 'string' WHEN 'ARRAY' THEN 'array' WHEN 'OBJECT' THEN 'object' WHEN "

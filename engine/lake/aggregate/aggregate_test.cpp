@@ -199,16 +199,20 @@ TEST_F(Aggregate, GoldenTable) {
       {R"([{"$project":{"x":{"$cond":[1,2]}}}])", "", "$project x: $cond needs [if, then, else]", false},
       {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"l":{"$literal":"$price"},"m":{"$meta":"textScore"},"t":[{"$type":"$n"},{"$type":"$t"},{"$type":"$arr"},{"$type":"$o"},{"$type":"$missing"},{"$type":2.5}]}}])",
        R"([{"l":"$price","m":1.0,"t":["int","string","array","object","int","double"]}])", nullptr, true},
-      // A whole number written in the pipeline is an integer, past 64 bits too.
+      // A number written in the pipeline has the type DuckDB gives its digits: a whole number
+      // within 64 bits is an integer, beyond them a double; an operator over literals alone
+      // answers in their type.
       {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"k":{"$type":3},"t":[{"$type":-7},{"$type":4.0},{"$type":1e21},{"$type":18446744073709551616},{"$type":-1e300},{"$type":0.5}]}}])",
-       R"([{"k":"int","t":["int","int","int","int","int","double"]}])", nullptr, true},
+       R"([{"k":"int","t":["int","int","double","double","double","double"]}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"t":{"$type":{"$trunc":100}},"a":{"$trim":{"$abs":-1}},"s":{"$toString":{"$add":[1,2]}},"d":{"$type":{"$divide":[4,2]}},"f":{"$type":{"$floor":"$n"}},"m":{"$multiply":[2,3]},"h":{"$add":[0.5,2]}}}])",
+       R"([{"a":"1","d":"double","f":"double","h":2.5,"m":6,"s":"3","t":"int"}])", nullptr, true},
       {R"([{"$project":{"x":{"$isArray":[]}}}])", "", "$project x: $isArray needs one operand", false},
       {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"a":{"$isArray":"$arr"},"b":{"$isArray":["$arr"]},"c":{"$isArray":"$t"},"d":{"$isArray":[[1]]}}}])",
        R"([{"a":true,"b":true,"c":false,"d":true}])", nullptr, true},
       {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"m":{"$map":{"input":[1,2],"as":"o","in":{"$map":{"input":[10,20],"as":"i","in":{"$add":["$$o","$$i"]}}}}}}}])",
        R"([{"m":[[11.0,21.0],[12.0,22.0]]}])", nullptr, true},
-      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"d":{"$divide":["$n",0]},"i":{"$toDouble":"inf"},"m":{"$multiply":[1e300,1e300]},"s":{"$subtract":[[1],2]},"k":{"$toInt":"1e300"},"x":{"$toInt":2.5}}}])",
-       R"([{"d":null,"i":null,"k":null,"m":null,"s":null,"x":2}])", nullptr, true},
+      {R"([{"$match":{"_id":"a"}},{"$project":{"_id":0,"d":{"$divide":["$n",0]},"i":{"$toDouble":"inf"},"m":{"$multiply":[1e300,1e300]},"s":{"$subtract":[[1],2]},"x":{"$toInt":2.5},"y":{"$toInt":"2.5"},"z":{"$toInt":"abc"}}}])",
+       R"([{"d":null,"i":null,"m":null,"s":null,"x":3,"y":2,"z":null}])", nullptr, true},
       {R"([{"$project":{"x":{"$add":[1]}}}])", "", "$project x: $add needs two operands", false},
       {R"([{"$project":{"x":{"$substr":["a",1]}}}])", "", "$project x: $substr needs [string, start, length]", false},
       {R"([{"$project":{"x":{"$arrayElemAt":["a"]}}}])", "", "$project x: $arrayElemAt needs [array, index]", false},
@@ -245,6 +249,18 @@ TEST_F(Aggregate, GoldenTable) {
 
 
 // Refusals happen before any DuckDB program starts: the runner here does not exist.
+// A number with no 64-bit integer reading fails the aggregation in $toInt and $toLong: no answer
+// holds a null in its place.
+TEST_F(Aggregate, ToIntPastSixtyFourBitsFails) {
+  Put("g", goldenDocs());
+  for (const char* pipe : {R"([{"$project":{"k":{"$toInt":"1e300"}}}])", R"([{"$project":{"k":{"$toLong":1e19}}}])",
+                           R"([{"$project":{"k":{"$toInt":{"$multiply":["$n",1e30]}}}}])"}) {
+    auto [docs, err] = Run("g", pipe);
+    EXPECT_NE(err.find("out of range for the destination type INT64"), std::string::npos) << pipe << ": " << err;
+    EXPECT_TRUE(docs.empty()) << pipe;
+  }
+}
+
 TEST_F(Aggregate, RefusalsRunNothing) {
   Put("g", goldenDocs());
   UseDuck(dir_ + "/no-duckdb");

@@ -42,14 +42,29 @@ std::string alternation(const std::vector<std::string>& names) {
   return alt;
 }
 
+const std::string& splitAlternation() {
+  static const std::string alt = "count|sum|avg|min|max|stddev|stddev_pop|stddev_samp|var_pop|var_samp|variance";
+  return alt;
+}
+
+// The calls that never split: aggregate functions and aggregate macros, under their bare name, a
+// qualifier ("main.median(x)") or as a method ("x.median()"), which DuckDB reads alike.
 const RE2& undecomposableRe() {
-  static const RE2 re("(?i)(^|[^\\w.\"'])(" + alternation(undecomposableAggregates()) + ")\\s*\\(");
+  static const RE2 re("(?i)(^|[^\\w\"'])(" + alternation(undecomposableAggregates()) + "|" +
+                      alternation(aggregateMacros()) + ")\\s*\\(");
+  return re;
+}
+
+// Any aggregate called by a quoted name ("sum"(x)), which the splitter does not read as a call.
+const RE2& quotedAggRe() {
+  static const RE2 re("(?i)\"(" + splitAlternation() + "|" + alternation(undecomposableAggregates()) + "|" +
+                      alternation(aggregateMacros()) + ")\"\\s*\\(");
   return re;
 }
 
 const RE2& anyAggRe() {
-  static const RE2 re("(?i)(^|[^\\w.\"'])(count|sum|avg|min|max|stddev|stddev_pop|stddev_samp|var_pop|var_samp|variance|" +
-                      alternation(undecomposableAggregates()) + ")\\s*\\(");
+  static const RE2 re("(?i)(^|[^\\w\"'])(" + splitAlternation() + "|" + alternation(undecomposableAggregates()) + "|" +
+                      alternation(aggregateMacros()) + ")\\s*\\(");
   return re;
 }
 
@@ -83,13 +98,32 @@ const std::vector<std::string>& undecomposableAggregates() {
   return names;
 }
 
+const std::vector<std::string>& aggregateMacros() {
+  // The macros of DuckDB 1.4.4 (duckdb_functions(), function_type 'macro') whose definition calls
+  // an aggregate, directly or through another such macro. A test derives this table from the
+  // stand-in's catalogue.
+  static const std::vector<std::string> names = {
+      "geomean", "geometric_mean", "json_group_array", "json_group_object", "json_group_structure", "wavg",
+      "weighted_avg",
+  };
+  return names;
+}
+
 std::string findUndecomposable(std::string_view text) {
   std::string pre, name;
   if (RE2::PartialMatch(text, undecomposableRe(), &pre, &name)) return upper(name);
   return "";
 }
 
-bool callsAnyAggregate(std::string_view text) { return RE2::PartialMatch(text, anyAggRe()); }
+std::string findQuotedAggregate(std::string_view text) {
+  std::string name;
+  if (RE2::PartialMatch(text, quotedAggRe(), &name)) return name;
+  return "";
+}
+
+bool callsAnyAggregate(std::string_view text) {
+  return RE2::PartialMatch(text, anyAggRe()) || RE2::PartialMatch(text, quotedAggRe());
+}
 
 std::vector<aggCall> findAggCalls(std::string_view text) {
   std::vector<aggCall> out;
@@ -154,18 +188,28 @@ base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std:
     partial.push_back(fmt::format("count({}){} AS \"a{}_c\"", arg, F, i));
     m = fmt::format("(sum(\"a{0}_s\")/sum(\"a{0}_c\"))", i);
   } else if (varKind k = varianceKind(fn); k.ok) {
+    // Each partial gives its count, mean and sum of squared deviations from its own mean (DuckDB's
+    // population variance times the count, from its own stable update); the merge combines them
+    // pairwise (Chan, Golub and LeVeque). The textbook form from sums of values and of squares
+    // cancels: values near 10^15 with a spread of 1 lose every digit in 64-bit floats.
     partial.push_back(fmt::format("count({}){} AS \"a{}_c\"", arg, F, i));
-    // The sum is taken in DOUBLE: an integer column's exact sum squared overflows DECIMAL(38).
-    partial.push_back(fmt::format("sum(({})::DOUBLE){} AS \"a{}_s\"", arg, F, i));
-    partial.push_back(fmt::format("sum(({0})::DOUBLE*({0})::DOUBLE){1} AS \"a{2}_q\"", arg, F, i));
-    std::string C = fmt::format("sum(\"a{}_c\")", i), S = fmt::format("sum(\"a{}_s\")", i),
-                Q = fmt::format("sum(\"a{}_q\")", i);
-    // The form cancels: nearly constant groups can come out just below 0, which is clamped (the
-    // square root of a negative number fails the query).
+    partial.push_back(fmt::format("favg(({})::DOUBLE){} AS \"a{}_m\"", arg, F, i));
+    partial.push_back(fmt::format("var_pop(({0})::DOUBLE){1} * count({0}){1} AS \"a{2}_q\"", arg, F, i));
+    std::string C = fmt::format("sum(\"a{}_c\")", i);
+    // The fold keeps the mean as an offset m from the first partial's mean k, so that rounding
+    // the running mean costs digits of the spread, not of the values. Partials without a row
+    // carry no mean; a group of such partials has no list to fold.
+    std::string M2 = fmt::format(
+        "list_reduce(list({{'c': \"a{0}_c\"::DOUBLE, 'k': \"a{0}_m\", 'm': 0::DOUBLE, 'q': \"a{0}_q\"}}) "
+        "FILTER (WHERE \"a{0}_c\" > 0), lambda s1, s2: {{'c': s1.c + s2.c, 'k': s1.k, "
+        "'m': s1.m + ((s2.k - s1.k) + (s2.m - s1.m)) * (s2.c / (s1.c + s2.c)), "
+        "'q': s1.q + s2.q + ((s2.k - s1.k) + (s2.m - s1.m)) * ((s2.k - s1.k) + (s2.m - s1.m)) * "
+        "(s1.c * s2.c / (s1.c + s2.c))}}).q",
+        i);
     if (k.sample)
-      m = fmt::format("CASE WHEN ({0}) > 1 THEN greatest((({1}) - ({2})*({2})/({0}))/(({0})-1), 0) END", C, Q, S);
+      m = fmt::format("CASE WHEN ({0}) > 1 THEN ({1})/(({0})-1) END", C, M2);
     else
-      m = fmt::format("CASE WHEN ({0}) > 0 THEN greatest((({1}) - ({2})*({2})/({0}))/({0}), 0) END", C, Q, S);
+      m = fmt::format("CASE WHEN ({0}) > 0 THEN ({1})/({0}) END", C, M2);
     if (k.root) m = fmt::format("sqrt({})", m);
   } else {
     return base::Errorf("{}() does not decompose — it would return one row per node", upper(fn));

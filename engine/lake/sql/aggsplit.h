@@ -63,10 +63,16 @@ std::vector<aggCall> findAggCalls(std::string_view text);
 // The aggregate functions of the pinned DuckDB that do not split into partial and merge, in
 // ascending order: every aggregate but count, sum, min, max, avg and the variance family.
 const std::vector<std::string>& undecomposableAggregates();
-// The first call of such a function in the text (upper case name), or empty. A call counts at
-// the start of the text or after a byte that is no letter, digit, underscore, point or quote.
+// The macros of the pinned DuckDB that are aggregates (their definitions call one): none splits.
+const std::vector<std::string>& aggregateMacros();
+// The first call of such a function or macro in the text (upper case name), or empty. A call
+// counts at the start of the text or after a byte that is no letter, digit, underscore or quote:
+// "main.median(x)" and the method form "x.median()" are calls too.
 std::string findUndecomposable(std::string_view text);
-// Whether the text calls any aggregate function, split or not (at any depth).
+// The first aggregate of either kind called by a quoted name ("sum"(x)), as written inside the
+// quotes, or empty: DuckDB calls it, the splitter does not see a call there.
+std::string findQuotedAggregate(std::string_view text);
+// Whether the text calls any aggregate function or macro, split or not (at any depth).
 bool callsAnyAggregate(std::string_view text);
 
 }  // namespace vexil::lake

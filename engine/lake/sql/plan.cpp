@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
@@ -221,6 +222,107 @@ std::string mapTokens(std::string_view text, const std::map<std::string, std::st
   return out;
 }
 
+// A grouped expression of more than one token ("day % 2") and the key column that carries it.
+struct keyExpr {
+  std::string expr, key;
+};
+
+bool sameToken(std::string_view a, const sqlToken& ta, std::string_view b, const sqlToken& tb) {
+  if (ta.kind != tb.kind || ta.len != tb.len) return false;
+  for (size_t i = 0; i < ta.len; i++) {
+    char x = a[ta.at + i], y = b[tb.at + i];
+    if (ta.kind == sqlTokKind::word) {
+      x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+      y = static_cast<char>(std::tolower(static_cast<unsigned char>(y)));
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool comparisonOp(std::string_view s, const sqlToken& t) {
+  if (t.kind != sqlTokKind::op) return false;
+  std::string_view o = s.substr(t.at, t.len);
+  return o == "=" || o == "==" || o == "<>" || o == "!=" || o == "<" || o == ">" || o == "<=" || o == ">=";
+}
+
+bool wordIn(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws) {
+  if (t.kind != sqlTokKind::word) return false;
+  std::string w = lowerStr(s.substr(t.at, t.len));
+  for (auto x : ws)
+    if (w == x) return true;
+  return false;
+}
+
+// Whether the expression holds, outside brackets, an operator that binds no tighter than a
+// comparison (or a word DuckDB reads as one): then only brackets or commas may surround a copy of
+// it that stands for the key.
+bool looseAtTop(std::string_view e, const std::vector<sqlToken>& toks) {
+  for (const auto& t : toks)
+    if (t.depth == 0 && (comparisonOp(e, t) || wordIn(e, t, {"and", "or", "not", "is", "isnull", "notnull", "in",
+                                                              "between", "like", "ilike", "glob", "similar", "collate",
+                                                              "at", "case", "when", "then", "else", "end"})))
+      return true;
+  return false;
+}
+
+// Replaces every copy of a grouped expression in a HAVING or ORDER BY text (token by token, case
+// aside in words) with its key column, where the copy is a whole operand: what stands around it
+// binds looser than anything inside it. A copy that is not a whole operand ("day % 2 * 3" for the
+// key "day % 2") stays, and the caller refuses the text.
+std::string mapKeyExprs(std::string_view text, const std::vector<keyExpr>& exprs, bool* leftover) {
+  std::string cur(text);
+  // Longer expressions first: one may hold another ("a + b" and "a + b + c").
+  std::vector<keyExpr> order(exprs);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const keyExpr& a, const keyExpr& b) { return a.expr.size() > b.expr.size(); });
+  for (const auto& ke : order) {
+    const std::vector<sqlToken> et = lexSQL(ke.expr);
+    if (et.size() < 2) continue;
+    const bool loose = looseAtTop(ke.expr, et);
+    const std::vector<sqlToken> tt = lexSQL(cur);
+    std::string out;
+    size_t copied = 0;
+    for (size_t p = 0; p + et.size() <= tt.size();) {
+      bool same = true;
+      for (size_t k = 0; k < et.size() && same; k++) same = sameToken(cur, tt[p + k], ke.expr, et[k]);
+      if (!same) {
+        p++;
+        continue;
+      }
+      const sqlToken* before = p > 0 ? &tt[p - 1] : nullptr;
+      const sqlToken* after = p + et.size() < tt.size() ? &tt[p + et.size()] : nullptr;
+      auto fenceBefore = [&](const sqlToken& t) {
+        return t.kind == sqlTokKind::open || t.kind == sqlTokKind::comma;
+      };
+      auto fenceAfter = [&](const sqlToken& t) {
+        return t.kind == sqlTokKind::close || t.kind == sqlTokKind::comma;
+      };
+      bool okBefore = !before || fenceBefore(*before) ||
+                      (!loose && (comparisonOp(cur, *before) ||
+                                  wordIn(cur, *before, {"and", "or", "not", "when", "then", "else", "case"})));
+      bool okAfter = !after || fenceAfter(*after) ||
+                     (!loose && (comparisonOp(cur, *after) ||
+                                 wordIn(cur, *after, {"and", "or", "is", "isnull", "notnull", "in", "not", "between",
+                                                      "like", "ilike", "glob", "similar", "when", "then", "else", "end",
+                                                      "asc", "desc", "nulls"})));
+      if (!okBefore || !okAfter) {
+        *leftover = true;
+        p++;
+        continue;
+      }
+      const size_t from = tt[p].at, to = tt[p + et.size() - 1].at + tt[p + et.size() - 1].len;
+      out.append(cur, copied, from - copied);
+      out += ke.key;
+      copied = to;
+      p += et.size();
+    }
+    out.append(cur, copied, std::string::npos);
+    cur = std::move(out);
+  }
+  return cur;
+}
+
 int64_t groupsLimit() {
   auto v = envLookup("VEXIL_NUM_GROUPS_LIMIT");
   if (!v) return 0;
@@ -305,6 +407,33 @@ base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, cons
   p.Merge = fmt::format("{}FROM ({}){}{}", outerSelect, im, alias.empty() ? "" : " " + alias, rest);
   p.Mode = "nested-" + ip->Mode;
   return std::pair{p, true};
+}
+
+// The refusal of a HAVING or ORDER BY text that repeats a grouped expression where the merge
+// cannot put the key column in its place.
+base::Status groupedExprRefusal(std::string_view clause, std::string_view text, const std::vector<keyExpr>& exprs) {
+  std::string which;
+  for (const auto& ke : exprs) {
+    bool stays = false;
+    (void)mapKeyExprs(text, {ke}, &stays);
+    if (stays && which.empty()) which = ke.expr;
+  }
+  return base::Errorf(
+      "{} repeats the grouped expression {} inside a larger expression the merge cannot rewrite — select it with an "
+      "alias (… AS name) and write the alias in {}",
+      clause, base::Quote(which), clause);
+}
+
+// Refuses a text that calls an aggregate the merge cannot combine, or one by a quoted name.
+base::Status refuseUnsplit(std::string_view text) {
+  if (std::string fn = findUndecomposable(text); !fn.empty())
+    return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+  if (std::string fn = findQuotedAggregate(text); !fn.empty()) {
+    if (std::string bare = findUndecomposable(fn + "("); !bare.empty())
+      return base::Errorf("{}() does not decompose — it would return one row per node", bare);
+    return base::Errorf("\"{0}\"(…) does not scatter — write the aggregate's name without quotes: {0}(…)", fn);
+  }
+  return base::OkStatus();
 }
 
 struct selItem {
@@ -435,13 +564,11 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     auto split = splitAlias(it);
     if (!split.ok()) return split.status();
     const aliasSplit& a = *split;
-    if (std::string fn = findUndecomposable(a.expr); !fn.empty())
-      return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+    if (auto st = refuseUnsplit(a.expr); !st.ok()) return st;
     items.push_back({a.expr, a.alias, a.alias.empty() ? noQuotes(a.expr) : a.alias});
   }
   for (const ClauseText* c : {&having, &orderBy})
-    if (std::string fn = findUndecomposable(c->text); !fn.empty())
-      return base::Errorf("{}() does not decompose — it would return one row per node", fn);
+    if (auto st = refuseUnsplit(c->text); !st.ok()) return st;
 
   std::vector<std::string> groupKeys;
   if (groupBy.found) {
@@ -470,6 +597,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
   std::vector<std::string> partialSel, mergeSel, keys;
   std::map<std::string, std::string> keyByName;
+  std::vector<keyExpr> keyExprs;
   std::vector<bool> groupNamed(groupKeys.size());
   for (size_t i = 0; i < items.size(); i++) {
     const selItem& it = items[i];
@@ -494,6 +622,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     keys.push_back(key);
     keyByName[norm(it.name)] = key;
     if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
+    keyExprs.push_back({it.expr, key});
   }
   for (size_t j = 0; j < groupKeys.size(); j++) {
     if (groupNamed[j]) continue;
@@ -503,6 +632,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     partialSel.push_back(fmt::format("{} AS {}", groupKeys[j], key));
     keys.push_back(key);
     keyByName[norm(groupKeys[j])] = key;
+    keyExprs.push_back({groupKeys[j], key});
   }
   if (!ctx.countd.empty() && ctx.plainAggSeen)
     return base::Error("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
@@ -512,7 +642,9 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     auto r = ctx.rewrite(having.text);
     if (!r.ok()) return r.status();
     if (!r->hadAggregates && keys.empty()) return base::Error("HAVING without aggregates or keys");
-    mergeHaving = mapTokens(r->text, keyByName);
+    bool leftover = false;
+    mergeHaving = mapTokens(mapKeyExprs(r->text, keyExprs, &leftover), keyByName);
+    if (leftover) return groupedExprRefusal("HAVING", r->text, keyExprs);
   }
   // HAVING may bring the query its first aggregate.
   hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
@@ -542,7 +674,9 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
       auto r = ctx.rewrite(e);
       if (!r.ok()) return r.status();
       if (r->hadAggregates) {
-        std::string m = mapTokens(r->text, keyByName) + dir;
+        bool leftover = false;
+        std::string m = mapTokens(mapKeyExprs(r->text, keyExprs, &leftover), keyByName) + dir;
+        if (leftover) return groupedExprRefusal("ORDER BY", r->text, keyExprs);
         mergeOrder.push_back(m);
         partialOrder.push_back(m);
         continue;

@@ -72,15 +72,19 @@ TEST(AggSplit, Registers) {
 
   aggCtx v;
   r = v.rewrite("stddev(v)");
-  EXPECT_EQ(r->text,
-            "sqrt(CASE WHEN (sum(\"a0_c\")) > 1 THEN greatest(((sum(\"a0_q\")) - "
-            "(sum(\"a0_s\"))*(sum(\"a0_s\"))/(sum(\"a0_c\")))/((sum(\"a0_c\"))-1), 0) END)");
-  EXPECT_THAT(v.partial, ElementsAre("count(v) AS \"a0_c\"", "sum((v)::DOUBLE) AS \"a0_s\"",
-                                     "sum((v)::DOUBLE*(v)::DOUBLE) AS \"a0_q\""));
-  r = v.rewrite("var_pop(v)");
-  EXPECT_EQ(r->text,
-            "CASE WHEN (sum(\"a1_c\")) > 0 THEN greatest(((sum(\"a1_q\")) - "
-            "(sum(\"a1_s\"))*(sum(\"a1_s\"))/(sum(\"a1_c\")))/(sum(\"a1_c\")), 0) END");
+  const std::string fold0 =
+      "list_reduce(list({'c': \"a0_c\"::DOUBLE, 'k': \"a0_m\", 'm': 0::DOUBLE, 'q': \"a0_q\"}) "
+      "FILTER (WHERE \"a0_c\" > 0), lambda s1, s2: {'c': s1.c + s2.c, 'k': s1.k, "
+      "'m': s1.m + ((s2.k - s1.k) + (s2.m - s1.m)) * (s2.c / (s1.c + s2.c)), "
+      "'q': s1.q + s2.q + ((s2.k - s1.k) + (s2.m - s1.m)) * ((s2.k - s1.k) + (s2.m - s1.m)) * "
+      "(s1.c * s2.c / (s1.c + s2.c))}).q";
+  EXPECT_EQ(r->text, "sqrt(CASE WHEN (sum(\"a0_c\")) > 1 THEN (" + fold0 + ")/((sum(\"a0_c\"))-1) END)");
+  EXPECT_THAT(v.partial, ElementsAre("count(v) AS \"a0_c\"", "favg((v)::DOUBLE) AS \"a0_m\"",
+                                     "var_pop((v)::DOUBLE) * count(v) AS \"a0_q\""));
+  r = v.rewrite("var_pop(v) FILTER (WHERE ok)");
+  EXPECT_THAT(r->text, testing::StartsWith("CASE WHEN (sum(\"a1_c\")) > 0 THEN (list_reduce("));
+  EXPECT_THAT(r->text, testing::EndsWith(").q)/(sum(\"a1_c\")) END"));
+  EXPECT_EQ(v.partial[5], "var_pop((v)::DOUBLE) FILTER (WHERE ok) * count(v) FILTER (WHERE ok) AS \"a1_q\"");
 
   aggCtx d;
   EXPECT_EQ(*d.registerCall("count", "DISTINCT u", ""), "count(DISTINCT \"d0\")");
@@ -108,11 +112,35 @@ TEST(AggSplit, Registers) {
 }
 
 TEST(AggSplit, Undecomposable) {
-  EXPECT_EQ(findUndecomposable("1 + median(x)"), "MEDIAN");
-  EXPECT_EQ(findUndecomposable("Mean (x)"), "MEAN");
-  EXPECT_EQ(findUndecomposable("count_if(x > 1)"), "COUNT_IF");
-  EXPECT_EQ(findUndecomposable("list_value(1) + t.first(x) + 'mode(x)' + my_product(x)"), "");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"1 + median(x)", "MEDIAN"},
+      {"Mean (x)", "MEAN"},
+      {"count_if(x > 1)", "COUNT_IF"},
+      {"list_value(1) + 'mode(x)' + my_product(x) + \"first\" + x.firsts", ""},
+      // Macros over aggregates.
+      {"exp(1) * geomean(x)", "GEOMEAN"},
+      {"geometric_mean(x)", "GEOMETRIC_MEAN"},
+      {"weighted_avg(v, w)", "WEIGHTED_AVG"},
+      {"wavg(v, w) + 1", "WAVG"},
+      {"json_group_array(x)", "JSON_GROUP_ARRAY"},
+      {"json_group_object(k, v)", "JSON_GROUP_OBJECT"},
+      {"json_group_structure(j)", "JSON_GROUP_STRUCTURE"},
+      // A qualifier and the method form call the function too.
+      {"main.median(x)", "MEDIAN"},
+      {"x.median()", "MEDIAN"},
+      {"t.first(x)", "FIRST"},
+      {"s.string_agg(',')", "STRING_AGG"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findUndecomposable(c.text), c.want) << c.text;
+  EXPECT_EQ(findQuotedAggregate("1 + \"sum\"(x)"), "sum");
+  EXPECT_EQ(findQuotedAggregate("\"Median\" (x)"), "Median");
+  EXPECT_EQ(findQuotedAggregate("\"geomean\"(x)"), "geomean");
+  EXPECT_EQ(findQuotedAggregate("sum(\"sum\") + \"median\""), "");
   EXPECT_TRUE(callsAnyAggregate("SELECT count(*) AS c"));
+  EXPECT_TRUE(callsAnyAggregate("SELECT geomean(x) AS c"));
+  EXPECT_TRUE(callsAnyAggregate("SELECT \"sum\"(x) AS c"));
   EXPECT_FALSE(callsAnyAggregate("SELECT x AS c"));
 }
 
@@ -135,12 +163,59 @@ TEST(AggSplit, RefusedTableMatchesTheCatalogue) {
   std::sort(table.begin(), table.end());
   EXPECT_EQ(table, unsplit);
   EXPECT_EQ(rows.size(), 73u);
+
+  // The macros that call an aggregate, directly or through another such macro: their text with
+  // string literals blanked ('avg' names a function but calls none), a call being the name with a
+  // parenthesis after it and no name character before it.
+  auto macros = runDuckTimed(QF_DUCKDB_BIN, {},
+                             "SELECT function_name AS f, macro_definition AS d FROM duckdb_functions() "
+                             "WHERE function_type = 'macro' ORDER BY 1",
+                             true, std::chrono::seconds(60));
+  ASSERT_TRUE(macros.ok()) << macros.status().message();
+  auto mrows = nlohmann::json::parse(lastJSONResult(*macros));
+  ASSERT_GT(mrows.size(), 50u);
+  std::set<std::string> aggs;
+  for (const auto& r : rows) aggs.insert(r["f"].get<std::string>());
+  auto calls = [](std::string def, const std::string& name) {
+    bool inStr = false;
+    for (char& ch : def) {
+      if (ch == '\'') inStr = !inStr;
+      else if (inStr) ch = ' ';
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    for (size_t at = def.find(name); at != std::string::npos; at = def.find(name, at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(def[at - 1])) || def[at - 1] == '_')) continue;
+      size_t p = at + name.size();
+      while (p < def.size() && def[p] == ' ') p++;
+      if (p < def.size() && def[p] == '(') return true;
+    }
+    return false;
+  };
+  std::set<std::string> aggMacros;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& r : mrows) {
+      std::string f = r["f"].get<std::string>();
+      if (aggMacros.count(f) || !r["d"].is_string()) continue;
+      for (const auto& a : aggs) {
+        if (!calls(r["d"].get<std::string>(), a)) continue;
+        aggMacros.insert(f);
+        aggs.insert(f);
+        grew = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> macroTable = aggregateMacros();
+  std::sort(macroTable.begin(), macroTable.end());
+  EXPECT_EQ(macroTable, std::vector<std::string>(aggMacros.begin(), aggMacros.end()));
+
+  unsplit.insert(unsplit.end(), aggMacros.begin(), aggMacros.end());
   for (const auto& f : unsplit) {
-    EXPECT_EQ(findUndecomposable("1 + " + f + "(x)"), [&] {
-      std::string u = f;
-      for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      return u;
-    }()) << f;
+    std::string u = f;
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(findUndecomposable("1 + " + f + "(x)"), u) << f;
+    EXPECT_TRUE(callsAnyAggregate("1 + " + f + "(x)")) << f;
   }
 }
 
@@ -353,6 +428,27 @@ TEST(Plan, Refusals) {
        "escape strings do not scatter — write the literal without backslash escapes"},
       {"SELECT region FROM (SELECT region, median(v) AS s FROM t GROUP BY region) x",
        "subquery does not decompose: MEDIAN() does not decompose — it would return one row per node"},
+      // Aggregate macros, and aggregates by a quoted name.
+      {"SELECT geomean(x) AS r FROM (SELECT TRY_CAST(json_extract_string(doc, '$.x') AS DOUBLE) AS x FROM t) s",
+       "GEOMEAN() does not decompose — it would return one row per node"},
+      {"SELECT region, wavg(v, w) FROM t GROUP BY region", "WAVG() does not decompose — it would return one row per node"},
+      {"SELECT json_group_array(name) AS names FROM t",
+       "JSON_GROUP_ARRAY() does not decompose — it would return one row per node"},
+      {"SELECT region FROM t GROUP BY region HAVING weighted_avg(v, w) > 1",
+       "WEIGHTED_AVG() does not decompose — it would return one row per node"},
+      {"SELECT \"median\"(n) FROM t", "MEDIAN() does not decompose — it would return one row per node"},
+      {"SELECT \"Sum\"(n) FROM t",
+       "\"Sum\"(…) does not scatter — write the aggregate's name without quotes: Sum(…)"},
+      {"SELECT max(y) FROM (SELECT geometric_mean(n) AS y FROM t) s",
+       "cannot parse FROM \"(SELECT geometric_mean(n) AS y FROM t) s\" (only a table, or a row-wise subquery over "
+       "one, scatters)"},
+      // A grouped expression inside a larger one in HAVING: the merge holds only its value.
+      {"SELECT count(*) FROM t GROUP BY day % 2 HAVING day % 2 * 3 = 3",
+       "HAVING repeats the grouped expression \"day % 2\" inside a larger expression the merge cannot rewrite — "
+       "select it with an alias (… AS name) and write the alias in HAVING"},
+      {"SELECT day % 2 AS odd, sum(n) FROM t GROUP BY 1 ORDER BY sum(n) + day % 2",
+       "ORDER BY repeats the grouped expression \"day % 2\" inside a larger expression the merge cannot rewrite — "
+       "select it with an alias (… AS name) and write the alias in ORDER BY"},
       {"SELECT max(c) FROM (SELECT count(*) AS c FROM t) s",
        "cannot parse FROM \"(SELECT count(*) AS c FROM t) s\" (only a table, or a row-wise subquery over one, "
        "scatters)"},
@@ -367,6 +463,35 @@ TEST(Plan, Refusals) {
   EXPECT_TRUE(PlanQuery("SELECT 'a -- b', \"x/*y\" FROM t", lib()).ok());
   EXPECT_TRUE(PlanQuery("SELECT E'plain', 'a\\b', me'\\' FROM t", lib()).ok());
   EXPECT_TRUE(PlanQuery("SELECT a FROM t WHERE s = 'game over now'", lib()).ok());
+}
+
+// HAVING and ORDER BY may repeat a grouped expression: each whole copy reads the key column.
+TEST(Plan, HavingRepeatsGroupedExpressions) {
+  struct Case {
+    std::string q, merge;
+  } cases[] = {
+      {"SELECT day % 2 AS odd, count(*) AS n FROM t GROUP BY day % 2 HAVING day % 2 = 1",
+       "SELECT \"k0\" AS \"odd\", CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"k0\" HAVING \"k0\" = 1"},
+      {"SELECT count(*) AS n FROM t GROUP BY day % 2 HAVING DAY%2 = 1 AND count(*) > 2",
+       "SELECT CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"g0\" HAVING \"g0\" = 1 AND "
+       "CAST(sum(\"a0\") AS BIGINT) > 2"},
+      {"SELECT day % 2, count(*) AS n FROM t GROUP BY 1 HAVING (day % 2) * 3 = 3 OR abs(day % 2) > 5",
+       "SELECT \"k0\" AS \"day % 2\", CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"k0\" HAVING "
+       "(\"k0\") * 3 = 3 OR abs(\"k0\") > 5"},
+      {"SELECT a + b AS s, a + b + c AS s3, sum(n) FROM t GROUP BY a + b, a + b + c HAVING a + b + c > a + b "
+       "ORDER BY sum(n) * (a + b)",
+       "SELECT \"k0\" AS \"s\", \"k1\" AS \"s3\", sum(\"a0\") AS \"sum(n)\" FROM partials GROUP BY \"k0\", \"k1\" "
+       "HAVING \"k1\" > \"k0\" ORDER BY sum(\"a0\") * (\"k0\")"},
+      // A string that spells the expression is no copy of it.
+      {"SELECT region, count(*) AS n FROM t GROUP BY region, day % 2 HAVING region <> 'day % 2'",
+       "SELECT \"k0\" AS \"region\", CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials GROUP BY \"k0\", \"g1\" "
+       "HAVING \"k0\" <> 'day % 2'"},
+  };
+  for (const auto& c : cases) {
+    auto p = PlanQuery(c.q, lib());
+    ASSERT_TRUE(p.ok()) << c.q << ": " << p.status().message();
+    EXPECT_EQ(p->Merge, c.merge) << c.q;
+  }
 }
 
 TEST(Plan, PruningKeepsQualifiers) {

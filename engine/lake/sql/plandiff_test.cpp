@@ -6,7 +6,10 @@
 // runs over the union of the partial results, and the answer must equal the query's own answer
 // over all files: as multisets, in order by the sort keys where the query orders, by count and
 // containment where it limits without ordering. Exact types (integers, HUGEINT, DECIMAL) compare
-// to the digit, floating point to 1e-9 relative, the variance family to 1e-9 of the mean square.
+// to the digit, floating point to 1e-9 relative, the variance family to 1e-9 of the mean square,
+// or, over values far from zero with a small spread, to DuckDB's own precision there: both it and
+// the merge carry means in 64-bit floats, so either may be off by the square of their spacing. A
+// query marked as one the planner may refuse is checked only when it is planned.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +42,7 @@ struct ColTol {
   int col;
   double meanSquare;
   bool root = false;  // a standard deviation: compared squared
+  double near = 0;    // the values lie near this: compared to DuckDB's precision there
 };
 
 enum class Check { Multiset, Ordered, LimitContain };
@@ -49,6 +53,7 @@ struct Query {
   std::vector<int> orderCols = {};  // positions of the sort keys (Ordered)
   std::vector<ColTol> tol = {};
   bool names = false;  // the merged columns carry the query's own names
+  bool mayRefuse = false;  // no merge can combine it: a refusal passes, an answer must agree
 };
 
 struct Env {
@@ -128,6 +133,14 @@ bool sameCell(const std::optional<std::string>& a, const std::optional<std::stri
   double x = std::strtod(a->c_str(), &ea), y = std::strtod(b->c_str(), &eb);
   if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
   if (std::isinf(x) || std::isinf(y)) return x == y;
+  if (tol && tol->near > 0) {
+    const double spacing = std::nextafter(tol->near, INFINITY) - tol->near;
+    if (tol->root) {
+      x *= x;
+      y *= y;
+    }
+    return std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y)) + 4 * spacing * spacing;
+  }
   if (tol) {
     if (tol->root) return std::fabs(x * x - y * y) <= 1e-9 * tol->meanSquare;
     return std::fabs(x - y) <= 1e-9 * tol->meanSquare;
@@ -234,6 +247,7 @@ struct Prepared {
   std::string story;
   size_t need = 0;
   std::string err;
+  bool refused = false;  // refused as its query allows: nothing to run
 };
 
 Prepared prepare(const Query& q, int k, const std::string& tz, size_t id) {
@@ -241,6 +255,10 @@ Prepared prepare(const Query& q, int k, const std::string& tz, size_t id) {
   pr.q = &q;
   auto tables = tablesFor(k);
   auto plan = PlanQuery(q.sql, tables);
+  if (!plan.ok() && q.mayRefuse) {
+    pr.refused = true;
+    return pr;
+  }
   if (!plan.ok()) {
     pr.err = "query: " + q.sql + "\nplanner refused: " + plan.status().message();
     return pr;
@@ -396,7 +414,9 @@ class PlanDiff : public testing::Test {
         "(DATE '2024-01-01' + (i // 100)::INTEGER) AS d, "
         "i % 3 = 0 AS ok, "
         "(1000000.1 + ((i // 4) % 997) * 0.37)::DOUBLE AS c, "
-        "(i % 4000)::INTEGER AS parent "
+        "(i % 4000)::INTEGER AS parent, "
+        "(1704067200000 + i * 1000)::BIGINT AS ms, "
+        "(1000000000000000 + i % 3)::BIGINT AS e "
         "FROM range(0, " +
         std::to_string(kRows) +
         ") r(i);\n"
@@ -526,6 +546,28 @@ std::vector<Query> corpus() {
       {"SELECT id // 4 AS q, stddev_pop(c) AS sp, var_samp(c) AS vs, stddev(c) AS ss FROM t GROUP BY 1", C::Multiset,
        {}, {{1, msC, true}, {2, msC}, {3, msC, true}}},
       {"SELECT count(*) AS n FROM t WHERE p = 6848.63"},
+      // The variance family over values far from zero: write times in milliseconds a second
+      // apart, and values near 10^15 that differ by 1 or 2.
+      {"SELECT stddev(ms) AS s, var_samp(ms) AS v, var_pop(ms) AS vp FROM t WHERE id < 3"},
+      {"SELECT g, stddev_samp(ms) AS s, stddev_pop(ms) AS sp FROM t WHERE id % 2857 < 4 GROUP BY g"},
+      {"SELECT stddev(ms) AS s FROM t"},
+      {"SELECT var_samp(e) AS v, stddev_pop(e) AS s, variance(e - 1000000000000000) AS exact FROM t", C::Multiset, {},
+       {{0, 0, false, 1e15}, {1, 0, true, 1e15}}},
+      {"SELECT id % 5 AS k, var_pop(e) AS v, stddev(e) FILTER (WHERE ok) AS s FROM t GROUP BY 1", C::Multiset, {},
+       {{1, 0, false, 1e15}, {2, 0, true, 1e15}}},
+      // HAVING and ORDER BY repeating a grouped expression.
+      {"SELECT g % 2 AS odd, count(*) AS n FROM t GROUP BY g % 2 HAVING g % 2 = 1"},
+      {"SELECT count(*) AS n, sum(id) AS si FROM t GROUP BY id % 3 HAVING id % 3 <> 1 AND (id % 3) * 2 < 9"},
+      {"SELECT id % 4 AS q, sum(p) AS sp FROM t GROUP BY id % 4 HAVING abs(id % 4) >= 1 ORDER BY sum(p) * (id % 4)",
+       C::Ordered, {0}},
+      // Aggregates no merge combines, macros among them, under every name DuckDB calls them by.
+      {"SELECT geomean(x) AS r FROM (SELECT TRY_CAST(f AS DOUBLE) + 1 AS x FROM t) s", C::Multiset, {}, {}, false, true},
+      {"SELECT g, geometric_mean(id + 1) AS r FROM t GROUP BY g", C::Multiset, {}, {}, false, true},
+      {"SELECT weighted_avg(p, id) AS w, wavg(id, g) AS w2 FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT json_group_array(s) AS a FROM t WHERE id < 2", C::Multiset, {}, {}, false, true},
+      {"SELECT json_group_object(id, g) AS o FROM t WHERE id < 2", C::Multiset, {}, {}, false, true},
+      {"SELECT main.median(id) AS m, id.quantile_disc(0.5) AS q FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT \"sum\"(id) AS s FROM t", C::Multiset, {}, {}, false, true},
       {"SELECT count(*) AS n FROM t WHERE x > 29990.0"},
       {"SELECT count(*) AS n FROM t WHERE t.id > 19000 AND \"id\" < 19500"},
       {"SELECT count(*) AS n FROM t JOIN u ON t.g = u.k WHERE u.k > 3 AND t.id < 3000"},
@@ -587,6 +629,7 @@ TEST_F(PlanDiff, MergedAnswersEqualDirectAnswers) {
     auto answers = answersOf(*out);
     size_t at = 0;
     for (const auto& pr : prs) {
+      if (pr.refused) continue;
       if (!pr.err.empty()) {
         fail(pr.err);
         continue;
