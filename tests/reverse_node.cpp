@@ -13,7 +13,7 @@
 // table); scatter <sql> (a distributed query needing a peer: "ok <JSON rows>", its progress lines
 // on standard error); meet <link> (redeems another member's invitation while running); sync (one
 // sync pass: "reached <n> of <m>"); put <collection> <id> (the document {"_id": id, "v": id});
-// get <collection> <id> ("doc <JSON>" or "none"); targets; verdicts; nat (a QUIC endpoint with
+// get <collection> <id> (fetches the members not held, then "doc <JSON>" or "none"); targets; verdicts; nat (a QUIC endpoint with
 // STUN, installed); inviteudp <host:port> [<udp>]; joinrunning <link> <window s> (answers
 // "reply <code>" first, then the outcome); accept <code>; stop.
 #include <algorithm>
@@ -34,6 +34,7 @@
 #include "lake/duck.h"
 #include "lake/fetch/fetch.h"
 #include "lake/sql/scatter.h"
+#include "lake/tables/replicate.h"
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"
 #include "stun/stun.h"
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "get") {
       std::string coll, id;
       in >> coll >> id;
+      // A reader that keeps the collection here: its members first, then the document.
+      (void)lake::FetchMissingMembers(n->Repo(), coll);
       auto doc = lake::DocGet(n->Repo(), coll, id);
       out = !doc.ok() ? "error " + doc.status().message() : doc->empty() ? "none" : "doc " + *doc;
     } else if (cmd == "held") {
