@@ -11,6 +11,11 @@
 // carries all three members, and every node ends with one version listing them. A distributed
 // query on C that needs B's member says which member and that its holders are not among C's known
 // peers.
+//
+// A link cut and healed (three node processes, each in a network namespace of its own, all three
+// knowing each other): with A-B cut, every node puts and A hears of B's version from C but cannot
+// fetch its manifest from anyone. Once the link heals, A's first sync pass with B lets A read B's
+// document at once, not a manifest-miss window later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "invite/invite.h"
 #include "lake/tables/catalog.h"
@@ -35,6 +41,10 @@
 #include "peersync/peersync.h"
 #include "repo/repo.h"
 #include "twonodes.h"
+#ifdef QF_REVERSE_NODE
+#include "tests/natlab.h"
+#include "tests/nsproc.h"
+#endif
 
 namespace vexil {
 namespace {
@@ -255,6 +265,55 @@ TEST(LakeForkThree, APutNeverDropsTheMembersOfAVersionItCannotRead) {
                         l2.substr(0, 10)))
       << logC.Text();
 }
+
+#ifdef QF_REVERSE_NODE
+TEST(LakeForkThree, AVersionMissedWhileALinkWasCutIsReadOnceItHeals) {
+  qftest::MeshLab net(3);
+  if (!net.ok) GTEST_SKIP() << net.why;
+  node::testing::TempDir dir;
+  const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  std::vector<std::unique_ptr<qftest::NsProc>> n;
+  for (int i = 0; i < 3; i++) {
+    // No sync loop: every pass below is an explicit one.
+    n.push_back(std::make_unique<qftest::NsProc>(
+        net.hosts[size_t(i)],
+        std::vector<std::string>{QF_REVERSE_NODE, dir.Sub(names[size_t(i)]), names[size_t(i)], "27500", "3600000",
+                                 "120000"},
+        std::vector<std::string>{}, dir.Sub(names[size_t(i)] + ".log")));
+  }
+  auto logs = [&] {
+    std::string all;
+    for (const auto& name : names) all += "---- " + name + "\n" + base::ReadFile(dir.Sub(name + ".log")).value_or("");
+    return all;
+  };
+  qftest::NsProc &a = *n[0], &b = *n[1], &c = *n[2];
+  const std::string hostA = qftest::MeshLab::Addr(0) + ":27500", hostB = qftest::MeshLab::Addr(1) + ":27500";
+  ASSERT_EQ(a.Cmd("start mesh"), "ok") << logs();
+  ASSERT_EQ(b.Cmd("join " + a.Cmd("invite " + hostA)), "ok") << logs();
+  ASSERT_EQ(c.Cmd("join " + a.Cmd("invite " + hostA)), "ok") << logs();
+  ASSERT_EQ(c.Cmd("meet " + b.Cmd("invite " + hostB)), "ok") << logs();
+  for (qftest::NsProc* p : {&a, &b, &c}) ASSERT_EQ(p->Cmd("sync"), "reached 2 of 2") << logs();
+
+  // A-B cut; every node puts. C hears of B's version and A of it from C; B's manifest is held
+  // by B alone, so A's read cannot fetch it and notes the miss.
+  ASSERT_TRUE(net.Cut(0, 1));
+  for (auto [p, id] : {std::pair{&a, "a1"}, {&b, "b1"}, {&c, "c1"}}) ASSERT_EQ(p->Cmd(fmt::format("put notes {}", id)), "ok");
+  EXPECT_EQ(c.Cmd("sync"), "reached 2 of 2");
+  EXPECT_EQ(a.Cmd("sync"), "reached 1 of 2");
+  ASSERT_EQ(a.Cmd("get notes b1"), "none") << "the cut did not keep B's version from A\n" << logs();
+
+  // Healed: A's next pass reaches B, and B's document reads on A at once; every document reads
+  // on every node.
+  ASSERT_TRUE(net.Heal(0));
+  EXPECT_EQ(a.Cmd("sync"), "reached 2 of 2") << logs();
+  EXPECT_EQ(a.Cmd("get notes b1"), R"(doc {"_id":"b1","v":"b1"})") << logs();
+  for (qftest::NsProc* p : {&b, &c, &a}) EXPECT_EQ(p->Cmd("sync"), "reached 2 of 2") << logs();
+  for (qftest::NsProc* p : {&a, &b, &c})
+    for (const char* id : {"a1", "b1", "c1"})
+      EXPECT_EQ(p->Cmd(fmt::format("get notes {}", id)), fmt::format(R"(doc {{"_id":"{0}","v":"{0}"}})", id))
+          << logs();
+}
+#endif
 
 }  // namespace
 }  // namespace vexil

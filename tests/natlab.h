@@ -3,7 +3,8 @@
 // (nftables masquerade). Routers drop new inbound connections on their outside interface, as home
 // routers do; a cone router keeps the source port, a symmetric one picks a random port per
 // destination. Every name carries the pid (other test processes share the machine), and
-// everything is removed on every way out. Shared by the NAT scenarios and the benchmarks.
+// everything is removed on every way out. Shared by the NAT scenarios and the benchmarks. Below it,
+// a flat mesh of hosts whose links can be cut.
 #pragma once
 
 #include <unistd.h>
@@ -95,6 +96,69 @@ struct NatLab {
     }
     for (const std::string& n : {hb, ha, rb, ra, out}) (void)Sh("ip netns del " + n);
   }
+};
+
+// Hosts on one bridge with no router between them, each in a network namespace of its own (host i
+// at 10.97.0.<i+1>/24, the bridge in a namespace of its own), and cuts of the link between two of
+// them: every packet between them refused, both ways, until it heals.
+struct MeshLab {
+  std::string bridge;
+  std::vector<std::string> hosts;  // namespaces
+  bool ok = false;
+  std::string why;
+
+  explicit MeshLab(int n) {
+    const std::string pid = std::to_string(::getpid());
+    bridge = "qfmb" + pid;
+    for (int i = 0; i < n; i++) hosts.push_back("qfm" + std::to_string(i) + "n" + pid);
+    if (::geteuid() != 0) {
+      why = "network namespaces need root";
+      return;
+    }
+    if (Sh("ip netns add " + bridge) != 0) {
+      why = "ip netns add failed: this machine cannot make network namespaces";
+      return;
+    }
+    std::vector<std::string> cmds = {"ip -n " + bridge + " link add br0 type bridge", "ip -n " + bridge + " link set br0 up"};
+    for (int i = 0; i < n; i++) {
+      const std::string h = hosts[size_t(i)], v = "qfmv" + std::to_string(i) + "n" + pid,
+                        p = "qfmp" + std::to_string(i) + "n" + pid;
+      cmds.push_back("ip netns add " + h);
+      cmds.push_back("ip -n " + h + " link set lo up");
+      cmds.push_back("ip link add " + v + " type veth peer name " + p);
+      cmds.push_back("ip link set " + v + " netns " + h);
+      cmds.push_back("ip link set " + p + " netns " + bridge);
+      cmds.push_back("ip -n " + bridge + " link set " + p + " master br0");
+      cmds.push_back("ip -n " + bridge + " link set " + p + " up");
+      cmds.push_back("ip -n " + h + " link set " + v + " name eth0");
+      cmds.push_back("ip -n " + h + " addr add " + Addr(i) + "/24 dev eth0");
+      cmds.push_back("ip -n " + h + " link set eth0 up");
+    }
+    for (const auto& c : cmds) {
+      if (Sh(c) != 0) {
+        why = "could not set up the test network: " + c;
+        return;
+      }
+    }
+    ok = true;
+  }
+  ~MeshLab() {
+    const std::string pid = std::to_string(::getpid());
+    for (size_t i = 0; i < hosts.size(); i++) (void)Sh("ip link del qfmv" + std::to_string(i) + "n" + pid);
+    for (const std::string& h : hosts) (void)Sh("ip netns del " + h);
+    (void)Sh("ip netns del " + bridge);
+  }
+  static std::string Addr(int i) { return "10.97.0." + std::to_string(i + 1); }
+  // Refuses every packet between hosts a and b (rules in a's namespace).
+  bool Cut(int a, int b) {
+    const std::string x = Addr(b);
+    const std::string nft = "table inet cut {\\n chain in {\\n type filter hook input priority 0\\n ip saddr " + x +
+                            " reject\\n }\\n chain out {\\n type filter hook output priority 0\\n ip daddr " + x +
+                            " reject\\n }\\n}\\n";
+    return Sh("printf '" + nft + "' | ip netns exec " + hosts[size_t(a)] + " nft -f -") == 0;
+  }
+  // Lifts every cut of host a.
+  bool Heal(int a) { return Sh("ip netns exec " + hosts[size_t(a)] + " nft delete table inet cut") == 0; }
 };
 
 }  // namespace qftest

@@ -9,8 +9,10 @@
 // ReverseChannel: the leaf's file reaches the hub by the leaf's own rounds, the hub lists the
 // leaf's blobs over the channel and its fleet fetch takes the blob over it, a push from the leaf
 // is streamed inline, a distributed query of the hub runs its partial on the leaf over the
-// channel, and once a port forward lets the hub in, the channel is dropped.
+// channel, and once a port forward lets the hub in, the channel is dropped: here while the leaf's
+// share of a query is under way on it, which the hub then runs again by direct dial.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -162,9 +164,16 @@ TEST_F(ReverseNat, ChannelCarriesFetchesAndPushesUntilTheHubCanDialIn) {
   const std::string link = hubNode->Cmd("invite 10.99.0.1:27400");
   ASSERT_EQ(link.rfind("vexil://", 0), 0u) << link;
 
+  // The leaf's DuckDB waits before it runs while the file "hold" exists, and marks that it does.
+  const std::string hold = dir.Sub("hold"), waiting = dir.Sub("waiting"), duck = dir.Sub("duck-held");
+  ASSERT_TRUE(base::WriteFile(duck, fmt::format("#!/bin/sh\nif [ -e '{0}' ]; then touch '{1}'; while [ -e '{0}' ]; do "
+                                                "sleep 0.1; done; fi\nexec '{2}' \"$@\"\n",
+                                                hold, waiting, QF_DUCKDB_BIN))
+                  .ok());
+  ASSERT_EQ(::chmod(duck.c_str(), 0755), 0);
   leafNode = std::make_unique<qftest::NsProc>(
       lab->ha, std::vector<std::string>{QF_REVERSE_NODE, dir.Sub("leaf"), "leaf", "27410", "1500", "3000", stun},
-      std::vector<std::string>{}, dir.Sub("leaf.log"));
+      std::vector<std::string>{"VEXIL_DUCKDB=" + duck}, dir.Sub("leaf.log"));
   ASSERT_EQ(leafNode->Cmd("join " + link), "ok") << Slurp(dir.Sub("leaf.log"));
   const std::string leafID = leafNode->Cmd("id");
   auto hubLog = [&] { return Slurp(dir.Sub("hub.log")); };
@@ -203,8 +212,12 @@ TEST_F(ReverseNat, ChannelCarriesFetchesAndPushesUntilTheHubCanDialIn) {
   EXPECT_NE(hubLog().find("scatter: scatter: leaf <- 3 member(s)"), std::string::npos) << hubLog();
   EXPECT_NE(hubLog().find("scatter: gather: leaf -> "), std::string::npos) << hubLog();
 
-  // A port forward on the leaf's router: the next due probe succeeds, the next hello says so and
-  // the leaf drops its channel.
+  // A port forward on the leaf's router while the leaf's partial of the next query waits: the next
+  // due probe succeeds, the next hello says so and the leaf drops its channel, the query's request
+  // with it. The hub runs the leaf's share again by direct dial, and the query answers in full.
+  ASSERT_TRUE(base::WriteFile(hold, "", 0644).ok());
+  hubNode->Send("scatter SELECT count(*) AS n, sum(x) AS s FROM events");
+  ASSERT_TRUE(Eventually([&] { return base::FileExists(waiting); }, 120s)) << hubLog() << "\n----\n" << leafLog();
   ASSERT_EQ(qftest::Sh("printf 'table ip portfwd {\\n chain prer {\\n type nat hook prerouting priority -100\\n"
                           " iifname \"wan\" tcp dport 27410 dnat to 192.168.1.2:27410\\n }\\n}\\n' | ip netns exec " +
                           lab->ra + " nft -f -"),
@@ -213,6 +226,12 @@ TEST_F(ReverseNat, ChannelCarriesFetchesAndPushesUntilTheHubCanDialIn) {
       [&] { return leafLog().find("reverse: dropped the channel to 10.99.0.1:27400 (it can dial us now)") != std::string::npos; },
       60s))
       << hubLog() << "\n----\n" << leafLog();
+  (void)base::RemoveAll(hold);
+  const std::string afterDrop = hubNode->Line();
+  EXPECT_EQ(afterDrop.rfind("ok ", 0), 0u) << afterDrop << "\n" << hubLog() << "\n----\n" << leafLog();
+  EXPECT_NE(afterDrop.find("4498500"), std::string::npos) << afterDrop;
+  EXPECT_NE(hubLog().find("scatter: reverse: leaf's channel closed during its share ("), std::string::npos)
+      << hubLog();
   EXPECT_NE(hubLog().find(fmt::format("reachback: {}\u2026 is dialable at {}:27410", leafID.substr(0, 10),
                                       NatLab::kRouterA)),
             std::string::npos);

@@ -1,20 +1,21 @@
-// A test-only engine node for the reverse-channel scenarios: a node with the reverse switch on
-// (as the host program runs it), driven by line commands on standard input, one answer line each
-// on standard output; its log goes to standard error.
+// A test-only engine node for the scenarios in network namespaces (reverse channels, cut links):
+// a node with the reverse switch on (as the host program runs it), driven by line commands on
+// standard input, one answer line each on standard output; its log goes to standard error.
 //
 //   reverse_node <dir> <name> <sync port> <sync every ms> <fresh-fail ms> <stun server>...
 //
-// The node serves SQL to its peers (over reverse channels too), runs DuckDB from this build, and
-// refreshes what its peers hold on every distributed query.
+// The node serves SQL to its peers (over reverse channels too), runs DuckDB from this build (or
+// the program VEXIL_DUCKDB names), and refreshes what its peers hold on every distributed query.
 //
 // Commands: start <library>; join <link>; id; port; add <name> <bytes>; files; invite <host:port>;
 // hasrev <node id>; blobs <node id>; fetch <hash>; held <hash>; push <hash> <host> <port>;
 // table <name> <n> (n Parquet members of 1000 rows x = member * 1000 + 0..999, committed as a
 // table); scatter <sql> (a distributed query needing a peer: "ok <JSON rows>", its progress lines
-// on standard error);
-// targets; verdicts; nat (a QUIC endpoint with STUN, installed); inviteudp <host:port> [<udp>];
-// joinrunning <link> <window s> (answers "reply <code>" first, then the outcome); accept <code>;
-// stop.
+// on standard error); meet <link> (redeems another member's invitation while running); sync (one
+// sync pass: "reached <n> of <m>"); put <collection> <id> (the document {"_id": id, "v": id});
+// get <collection> <id> (fetches the members not held, then "doc <JSON>" or "none"); targets; verdicts; nat (a QUIC endpoint with
+// STUN, installed); inviteudp <host:port> [<udp>]; joinrunning <link> <window s> (answers
+// "reply <code>" first, then the outcome); accept <code>; stop.
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -28,13 +29,17 @@
 #include "invite/invite.h"
 #include "invite/join.h"
 #include "invite/rendezvous.h"
+#include "lake/docs/docops.h"
+#include "lake/docs/put.h"
 #include "lake/duck.h"
 #include "lake/fetch/fetch.h"
 #include "lake/sql/scatter.h"
+#include "lake/tables/replicate.h"
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"
 #include "stun/stun.h"
 #include "node/node.h"
+#include "peersync/peersync.h"
 #include "xfer/push.h"
 
 using namespace vexil;
@@ -57,7 +62,11 @@ int main(int argc, char** argv) {
   cfg.Log = base::DefaultLogger();
   cfg.ServeSQL = true;
   lake::SetEnvLookup([](const std::string& name) -> std::optional<std::string> {
-    if (name == "VEXIL_DUCKDB") return std::string(QF_DUCKDB_BIN);
+    // The scenario may put a wrapper in front of DuckDB (VEXIL_DUCKDB in the node's environment).
+    if (name == "VEXIL_DUCKDB") {
+      const char* v = std::getenv("VEXIL_DUCKDB");
+      return std::string(v != nullptr && *v != '\0' ? v : QF_DUCKDB_BIN);
+    }
     // Every query refreshes what its peers hold, and waits for it.
     if (name == "VEXIL_DUCKDB_RSS_MAX" || name == "VEXIL_REFRESH_WAIT" || name == "VEXIL_REFRESH_TTL")
       return std::string("0");
@@ -183,6 +192,33 @@ int main(int argc, char** argv) {
       } else {
         out = "error " + got.status().message();
       }
+    } else if (cmd == "meet") {
+      // Redeems another member's invitation while this node runs, so that both know each other.
+      std::string link;
+      in >> link;
+      auto inv = invite::Parse(link);
+      if (!inv.ok()) {
+        out = "error " + inv.status().message();
+      } else {
+        auto [met, err] =
+            peersync::ConvergeWithin(base::Context::Background(), n->Repo(), inv->Host, inv->Port, inv->Secret);
+        out = err.ok() ? "ok" : "error " + err.message();
+      }
+    } else if (cmd == "sync") {
+      auto pass = n->Sync(base::Context::Background());
+      out = fmt::format("reached {} of {}", pass.Reached, pass.Tried);
+    } else if (cmd == "put") {
+      std::string coll, id;
+      in >> coll >> id;
+      auto put = lake::DocPutTS(n->Repo(), coll, {base::Json{{"_id", id}, {"v", id}}});
+      out = put.ok() ? "ok" : "error " + put.status().message();
+    } else if (cmd == "get") {
+      std::string coll, id;
+      in >> coll >> id;
+      // A reader that keeps the collection here: its members first, then the document.
+      (void)lake::FetchMissingMembers(n->Repo(), coll);
+      auto doc = lake::DocGet(n->Repo(), coll, id);
+      out = !doc.ok() ? "error " + doc.status().message() : doc->empty() ? "none" : "doc " + *doc;
     } else if (cmd == "held") {
       std::string hash;
       in >> hash;

@@ -19,6 +19,7 @@
 #include "lake/docs/rewrite.h"
 #include "lake/docs/update.h"
 #include "lake/sql/partialserve.h"
+#include "lake/tables/catalog.h"
 #include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
@@ -99,6 +100,9 @@ class Host : public Extension {
     // columns the collections' index declarations want.
     lake::PeersSyncedUntil.Set([](repo::Repo& lib) { return peersync::PeersSyncedUntil(lib); });
     lake::CompactWanted.Set(lake::declaredWanted);
+    // A manifest missed while a peer was out of reach is asked for again once a round with a peer
+    // that holds it succeeds, not a whole miss window later.
+    peersync::AfterRound.Set([](repo::Repo& lib, const std::string& peer) { lake::forgetMissesHeldBy(lib, peer); });
   }
 
   Status Join(const std::string& dir, const invite::Invite& inv, const std::string& name, const base::Logger& log,

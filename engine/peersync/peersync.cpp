@@ -191,6 +191,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& p, const std::s
   sync::RememberPorts(dialled, res.PeerQuicN);
 
   r.MarkAddrOK(res.PeerNode, host, port);
+  if (auto after = AfterRound.Get()) after(r, res.PeerNode);
   return round;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +44,12 @@ std::chrono::nanoseconds Timeout();
 
 // The process-wide reverse-channel keeper; none by default.
 inline sync::Setting<std::shared_ptr<sync::ReverseKeeper>> Reverse;
+
+// Called after each round a peer answered, once what the round learnt is recorded (its blob
+// inventory among it), with the peer's proved node id; none by default. The host's extension uses
+// it to ask again at once for what was missed while that peer was out of reach.
+using RoundHook = std::function<void(repo::Repo& r, const std::string& peerNode)>;
+inline sync::Setting<RoundHook> AfterRound;
 
 // One round with the round timeout and no invitation secret; p is the repository's sync adapter
 // (the second form uses a fresh adapter of r).

@@ -707,13 +707,22 @@ partialOutcome runOnePartial(repo::Repo& r, const ScatterEnv& env, const partici
       }
     }
     auto res = hub->QueryReverse(pt.peer->NodeID, query, views, outPath, QueryTimeout(), threads);
-    if (!res.ok()) {
-      out.err = res.status();
-      if (auto d = res.status().As<sync::QueryError>()) out.retryable = d->Retryable;
+    if (res.ok()) {
+      out.inRows = res->InRows;
       return out;
     }
-    out.inRows = res->InRows;
-    return out;
+    const sync::QueryError* d = res.status().As<sync::QueryError>();
+    // A node drops its channel once this node can dial it, and the drop ends the requests still
+    // on it. A job cut off that way runs again by direct dial; any other failure (the channel is
+    // still there, or the node answered with an error of its own) stays the job's.
+    if (env.Ctx.Done() || hub->Has(pt.peer->NodeID) || (d != nullptr && !d->Retryable) ||
+        pt.peer->Host.empty() || pt.peer->Port <= 0) {
+      out.err = res.status();
+      if (d != nullptr) out.retryable = d->Retryable;
+      return out;
+    }
+    env.logf("reverse: {}'s channel closed during its share ({}) — running it by direct dial", pt.name,
+             res.status().message());
   }
   std::optional<sync::SecCfg> sec = xfer::SecFor(r, *pt.peer);
   // The executor serves encrypted views only to a requester that proves it holds the key.

@@ -461,6 +461,7 @@ class QueryHub : public ReverseFetcher {
   std::string node;
   std::vector<std::string> asked;  // sql | views | spill | threads
   base::Status answer;
+  bool dropOnQuery = false;  // the node drops its channel while a partial is on it
   bool Has(const std::string& id) override { return id == node; }
   base::Status FetchReverse(const std::string&, const std::string&, const std::string&,
                             std::chrono::nanoseconds) override {
@@ -475,6 +476,7 @@ class QueryHub : public ReverseFetcher {
     std::string vs;
     for (const auto& v : views) vs += v.View + ":" + std::to_string(v.Hashes.size()) + ",";
     asked.push_back(fmt::format("{} {} | {} | {} | {}", id.substr(0, 1), sql, vs, spill, threads));
+    if (dropOnQuery) node.clear();
     if (!answer.ok()) return answer;
     return sync::QueryOutcome{10, 1234};
   }
@@ -524,6 +526,18 @@ TEST_F(PartialTest, APeerWithAReverseChannelRunsItsPartialOverIt) {
   hub->answer = sync::MakeQueryError("reverse channel from bbbbbbbbbb closed mid-stream", true);
   o = runOnePartial(*r_, env, b, {ev}, "SELECT 1", dir_ + "/r.parquet", {}, {}, 0, {});
   EXPECT_TRUE(o.retryable);
+  EXPECT_EQ(o.err.message(), "reverse channel from bbbbbbbbbb closed mid-stream");
+
+  // The node drops its channel while its partial is on it (it can be dialled now): the job runs
+  // again by direct dial, here at the recorded address where nothing listens.
+  hub->dropOnQuery = true;
+  std::vector<std::string> lines;
+  env.Log = [&](std::string_view l) { lines.emplace_back(l); };
+  o = runOnePartial(*r_, env, b, {ev}, "SELECT 1", dir_ + "/r.parquet", {}, {}, 0, {});
+  EXPECT_NE(o.err.message().find("127.0.0.1:1"), std::string::npos) << o.err.message();
+  EXPECT_TRUE(o.retryable);
+  EXPECT_EQ(lines, std::vector<std::string>{"reverse: b's channel closed during its share (reverse channel from "
+                                            "bbbbbbbbbb closed mid-stream) — running it by direct dial"});
   Reverse.Reset();
 }
 

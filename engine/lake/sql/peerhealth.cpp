@@ -6,6 +6,7 @@
 
 #include "lake/fetch/fetch.h"
 #include "lake/sql/settings.h"
+#include "lake/tables/catalog.h"
 #include "peersync/replica.h"
 #include "sync/round.h"
 #include "xfer/fetch.h"
@@ -241,6 +242,7 @@ void refreshPossession(const ScatterEnv& env, repo::Repo& r, const std::vector<r
             log->say(fmt::format("reverse {}: {} blob(s) advertised", name, blobs->size()));
             notePeerAlive(p.NodeID);
             (void)r.StorePeerBlobs(p.NodeID, *blobs);
+            forgetMissesHeldBy(r, p.NodeID);
           }
           leave(tracker, p.NodeID);
           group->done();
@@ -254,6 +256,7 @@ void refreshPossession(const ScatterEnv& env, repo::Repo& r, const std::vector<r
           log->say(fmt::format("sync {}: {} blob(s) advertised", name, res->blobs.size()));
           notePeerAlive(p.NodeID);
           if (!res->same) (void)r.StorePeerBlobs(p.NodeID, res->blobs);
+          forgetMissesHeldBy(r, p.NodeID);
         }
         leave(tracker, p.NodeID);
         group->done();

@@ -261,6 +261,35 @@ void clearManifestMiss(const std::string& hash) {
   g_miss.erase(hash);
 }
 
+void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
+  if (nodeID.empty()) return;
+  const int64_t now = nowSeconds();
+  std::vector<std::string> recent;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (auto it = g_miss.begin(); it != g_miss.end();) {
+      if (now - it->second >= manifestMissWindow.count()) {
+        it = g_miss.erase(it);  // past the window: asked for again anyway
+        continue;
+      }
+      recent.push_back(it->first);
+      ++it;
+    }
+  }
+  if (recent.empty()) return;
+  std::vector<std::string> held;
+  {
+    auto lease = r.DB().Acquire();
+    if (!lease.ok()) return;
+    for (const std::string& h : recent) {
+      auto n = (*lease)->QueryInt("SELECT count(*) FROM peer_blobs WHERE node_id = ? AND hash = ?", nodeID, h);
+      if (n.ok() && *n > 0) held.push_back(h);
+    }
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  for (const std::string& h : held) g_miss.erase(h);
+}
+
 bool unionMatch(std::string_view pat, std::string_view name) {
   if (!wellFormed(pat)) return false;
   size_t p = 0, n = 0;

@@ -83,6 +83,10 @@ bool fetchManifest(repo::Repo& r, const std::string& hash);
 // Whether the hash was tried within the window; records the attempt when not.
 bool missedManifest(const std::string& hash);
 void clearManifestMiss(const std::string& hash);
+// Forgets the recent misses of every hash the peer is recorded to hold: called once this node has
+// spoken with that peer (a sync round, a refresh of its holdings), so that a manifest missed while
+// the peer was out of reach is asked for again at once instead of after the window.
+void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID);
 
 base::Result<std::vector<Table>> LocalTables(repo::Repo& r);
 base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetchManifests);

@@ -213,6 +213,26 @@ TEST_F(Catalog, MissingManifestsAreAskedForOncePerWindow) {
   EXPECT_NE(std::find(mh.begin(), mh.end(), th), mh.end());
 }
 
+TEST_F(Catalog, AMissIsForgottenOnceAPeerHoldingItIsHeardFrom) {
+  int64_t now = 5000;
+  SetMissClock([&] { return now; });
+  const std::string holder(64, 'b'), other(64, 'c');
+  EXPECT_FALSE(missedManifest(H('8')));
+  EXPECT_FALSE(missedManifest(H('9')));
+  ASSERT_TRUE(r_->StorePeerBlobs(holder, {H('9'), H('7')}).ok());
+  ASSERT_TRUE(r_->StorePeerBlobs(other, {H('6')}).ok());
+  // A peer that holds neither changes nothing.
+  forgetMissesHeldBy(*r_, other);
+  now += 10;
+  EXPECT_TRUE(missedManifest(H('8')));
+  EXPECT_TRUE(missedManifest(H('9')));
+  // The holder of one of them was heard from: that one is asked for again at once.
+  forgetMissesHeldBy(*r_, holder);
+  EXPECT_FALSE(missedManifest(H('9')));
+  EXPECT_TRUE(missedManifest(H('9')));
+  EXPECT_TRUE(missedManifest(H('8')));
+}
+
 TEST_F(Catalog, OversizedManifestsAreNotedOnceAndWarmingReadsLocalMembers) {
   repo::TableEntry e;
   e.Name = "big.collection";
