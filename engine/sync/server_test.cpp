@@ -1344,6 +1344,7 @@ bool ClosedWhilePacing(base::Conn& c, const std::string& library, std::chrono::s
   const auto until = std::chrono::steady_clock::now() + hangGuard;
   for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
     const char b = i < opening.size() ? opening[i] : 'x';
+    c.SetWriteDeadline(base::DeadlineIn(10s));
     if (!c.Write(&b, 1).ok()) return true;
     c.SetReadDeadline(base::DeadlineIn(50ms));
     char in[4096];
