@@ -227,7 +227,7 @@ struct Server::Dialogue {
     if (!verdict.Admitted) return refused(verdict.Reason, true);
     keyHolder = provesKey(d, id);
     admitted = true;
-    pending.Release();
+    pending.Pass();
     wc.SetReadLimit(wire::kMaxMessage);
     h.NodeID = id;
     if (s.OnHello) {

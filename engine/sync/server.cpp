@@ -96,6 +96,8 @@ ConnLimits Limits() {
   l.PerSource = std::clamp(l.PerSource, 1, l.Unadmitted);
   l.KeptForKnown = std::clamp(l.KeptForKnown, 0, l.Unadmitted);
   if (l.FirstByte.count() <= 0) l.FirstByte = kFirstByteWait;
+  if (l.Opening.count() <= 0) l.Opening = kOpeningWait;
+  if (l.Proof.count() < 0) l.Proof = kProofWait;
   if (l.Open <= 0) l.Open = kMaxOpenConns;
   return l;
 }
@@ -117,7 +119,7 @@ std::string SourceOf(const std::string& remote_addr) {
   return std::string(buf) + "/64";
 }
 
-std::string Server::Unadmitted::Take(const std::string& remote) {
+std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock) {
   Release();
   const ConnLimits l = Limits();
   const std::string src = SourceOf(remote);
@@ -125,16 +127,40 @@ std::string Server::Unadmitted::Take(const std::string& remote) {
   // Takes a place when the source and the room allow; nullopt: only a kept place would do.
   auto take = [&](bool known) -> std::optional<std::string> {
     std::lock_guard<std::mutex> g(s_.pendingMu_);
-    const int room = known ? l.Unadmitted : l.Unadmitted - kept;
-    if (s_.unadmitted_ >= room) {
-      if (!known && kept > 0 && s_.unadmitted_ < l.Unadmitted) return std::nullopt;
-      return std::string("too many connections await admission");
-    }
+    const auto now = std::chrono::steady_clock::now();
     auto it = s_.unadmittedBySource_.find(src);
     const int mine = it == s_.unadmittedBySource_.end() ? 0 : it->second;
-    if (mine >= l.PerSource) return fmt::format("too many connections from {} await admission", src);
+    // A source whose places are all taken gives up the one that has waited longest without
+    // proving a known node, once it had its time to prove one.
+    auto over = s_.places_.end();
+    if (mine >= l.PerSource) {
+      for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
+        const Place& pl = p->second;
+        if (pl.source != src || pl.proven || now - pl.since < l.Proof) continue;
+        if (over == s_.places_.end() || pl.since < over->second.since) over = p;
+      }
+    }
+    const int room = known ? l.Unadmitted : l.Unadmitted - kept;
+    const int taken = s_.unadmitted_ - (over != s_.places_.end() ? 1 : 0);
+    if (taken >= room) {
+      if (!known && kept > 0 && taken < l.Unadmitted) return std::nullopt;
+      return std::string("too many connections await admission");
+    }
+    if (mine >= l.PerSource && over == s_.places_.end()) {
+      return fmt::format("too many connections from {} await admission", src);
+    }
+    if (over != s_.places_.end()) {
+      if (over->second.sock != nullptr) (void)over->second.sock->Close();
+      s_.dropPlace(over);
+      if (LogDue(s_.takenOverLoggedAt_)) {
+        s_.logf(fmt::format("closed the connection from {} that waited longest without proving a known node, for a "
+                            "newer one from there (further such closings for a minute are not logged)",
+                            src));
+      }
+    }
     ++s_.unadmitted_;
     ++s_.unadmittedBySource_[src];
+    s_.places_[this] = Place{src, now, false, sock};
     source_ = src;
     return std::string();
   };
@@ -146,12 +172,36 @@ std::string Server::Unadmitted::Take(const std::string& remote) {
   return *why;
 }
 
+void Server::dropPlace(std::map<const Unadmitted*, Place>::iterator it) {
+  --unadmitted_;
+  if (!it->second.proven) {
+    auto src = unadmittedBySource_.find(it->second.source);
+    if (src != unadmittedBySource_.end() && --src->second <= 0) unadmittedBySource_.erase(src);
+  }
+  places_.erase(it);
+}
+
+void Server::Unadmitted::Proven() {
+  std::lock_guard<std::mutex> g(s_.pendingMu_);
+  auto it = s_.places_.find(this);
+  if (it == s_.places_.end() || it->second.proven) return;
+  it->second.proven = true;
+  auto src = s_.unadmittedBySource_.find(it->second.source);
+  if (src != s_.unadmittedBySource_.end() && --src->second <= 0) s_.unadmittedBySource_.erase(src);
+}
+
+void Server::Unadmitted::Pass() {
+  if (opening_ != nullptr) opening_->until(base::NoDeadline());
+  opening_ = nullptr;
+  Release();
+}
+
 void Server::Unadmitted::Release() {
   if (source_.empty()) return;
   std::lock_guard<std::mutex> g(s_.pendingMu_);
-  --s_.unadmitted_;
-  auto it = s_.unadmittedBySource_.find(source_);
-  if (it != s_.unadmittedBySource_.end() && --it->second <= 0) s_.unadmittedBySource_.erase(it);
+  // A place another connection took over is gone already.
+  auto it = s_.places_.find(this);
+  if (it != s_.places_.end()) s_.dropPlace(it);
   source_.clear();
 }
 
@@ -319,7 +369,7 @@ void Server::handle(std::unique_ptr<base::Conn> conn) {
   {
     Unadmitted pending(*this);
     const std::string remote = sock->RemoteAddr();
-    if (std::string why = pending.Take(remote); why.empty()) {
+    if (std::string why = pending.Take(remote, sock); why.empty()) {
       // The layers stacked over the socket may be destroyed early (a failed handshake drops its
       // stream), while the socket itself must live as long as the server may still close it.
       std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*sock);
@@ -340,10 +390,12 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   base::Conn* sock = &sockRef;
   const std::string remote = sock->RemoteAddr();
 
-  // 0. A connection that sends nothing holds its place only briefly (never longer than the
-  // opening deadline).
+  // 0. A connection that sends nothing holds its place only briefly. The whole opening, up to an
+  // admitted hello or seeding, has one deadline however the peer paces its bytes.
+  const ConnLimits limits = Limits();
+  const base::Deadline opening = base::DeadlineIn(limits.Opening);
   std::string first(20, '\0');
-  stream->SetDeadline(base::DeadlineIn(std::min(Limits().FirstByte, serverDeadline())));
+  stream->SetDeadline(std::min(base::DeadlineIn(std::min(limits.FirstByte, serverDeadline())), opening));
   if (!base::ReadFull(*stream, first.data(), 1).ok()) return;
 
   // 1. Write rate limit, then the idle wrapper.
@@ -353,6 +405,10 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   }
   stream = WrapIdle(std::move(stream), serverDeadline());
   base::Conn* idle = stream.get();  // kept by every layer stacked over it
+  if (auto* ic = dynamic_cast<IdleConn*>(idle)) {
+    ic->until(opening);
+    pending.Opening(ic);
+  }
   struct Closer {
     std::unique_ptr<base::Conn>& s;
     ~Closer() {
@@ -390,6 +446,8 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
       }
     }
     if (!refused && Vouch && SeedAllowedID && SeedAllowedID(secureID)) Vouch(remote);
+    // This node or a known peer: the connection no longer counts against its address.
+    if (!refused && (secureID == Identity.NodeID || (IsKnownPeer && IsKnownPeer(secureID)))) pending.Proven();
   } else if (first.compare(0, wire::kProtocolHeader.size(), wire::kProtocolHeader) == 0) {
     stream = std::make_unique<base::PrefixConn>(first, std::move(stream));
   } else {
@@ -436,7 +494,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   std::optional<SeedFile> file = ResolveFile(infohash);
   if (!file) return;
   // Seeding a blob this node holds is what the connection came for: it no longer waits.
-  pending.Release();
+  pending.Pass();
   SeedOptions opts;
   if (Log) {
     opts.Log = [this](std::string_view line) { logf(line); };

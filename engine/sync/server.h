@@ -17,9 +17,16 @@
 // Capacity. A connection that has not been admitted (nor routed to seeding) holds a place among
 // those awaiting admission. The places are shared fairly: one source (an IPv4 address, or an IPv6
 // /64) holds only a few of them, and the last ones are kept for addresses KnownAddr accepts, so a
-// stranger holding every place it may still leaves known peers room to sync and pair. A connection
-// must send its first byte soon after it is accepted, and the server keeps a bounded number of
-// connections open in all; more are closed as soon as they are accepted.
+// stranger holding every place it may still leaves known peers room to sync and pair. A source's
+// few places bind only connections that proved nothing yet: once the secure wire proves this
+// node's own id or a known peer's, the connection no longer counts against its source, and when a
+// source's places are all taken, a new connection from it takes the place of the one that has
+// waited longest without proving a known node (when that one had its time to prove it), so a
+// stranger sharing a known peer's address (one NAT, one IPv6 /64) cannot lock the peer out. A
+// connection must send its first byte soon after it is accepted and be through the whole opening
+// exchange, up to its admitted hello (or to seeding), within a few seconds however it paces its
+// bytes; the server keeps a bounded number of connections open in all, and more are closed as
+// soon as they are accepted.
 #pragma once
 
 #include <atomic>
@@ -53,6 +60,8 @@ class Slots;
 }
 
 namespace vexil::sync {
+
+class IdleConn;
 
 // The admission guard the server consults when Access is set.
 class AccessGuard {
@@ -116,6 +125,11 @@ inline constexpr int kUnadmittedPerSource = 8;
 inline constexpr int kKeptForKnown = 16;
 // How long a new connection may stay silent before its first byte.
 inline constexpr std::chrono::seconds kFirstByteWait{10};
+// How long a connection may take, from its acceptance, to reach an admitted hello (or seeding).
+inline constexpr std::chrono::seconds kOpeningWait{5};
+// How long a connection keeps its source's place against newer connections from that source
+// before it proved a known node.
+inline constexpr std::chrono::seconds kProofWait{2};
 // How many connections (TCP and QUIC streams together) a server keeps open at once.
 inline constexpr int kMaxOpenConns = 1024;
 
@@ -126,6 +140,8 @@ struct ConnLimits {
   int KeptForKnown = kKeptForKnown;
   std::chrono::nanoseconds FirstByte = kFirstByteWait;
   int Open = kMaxOpenConns;
+  std::chrono::nanoseconds Opening = kOpeningWait;
+  std::chrono::nanoseconds Proof = kProofWait;
 };
 
 // What the one-shot request services answer.
@@ -272,20 +288,36 @@ class Server {
   friend struct Dialogue;
 
   // A connection's place among those not yet admitted, given back once (on admission, when it is
-  // routed to seeding, or when it ends).
+  // routed to seeding, or when it ends), or taken over by a newer connection from its source.
   class Unadmitted {
    public:
     explicit Unadmitted(Server& s) : s_(s) {}
     ~Unadmitted() { Release(); }
     Unadmitted(const Unadmitted&) = delete;
     Unadmitted& operator=(const Unadmitted&) = delete;
-    // Takes a place for a connection from remote; empty on success, else why none is free.
-    std::string Take(const std::string& remote);
+    // Takes a place for a connection from remote whose socket is sock (closed when a newer
+    // connection takes the place over); empty on success, else why none is free.
+    std::string Take(const std::string& remote, base::Conn* sock);
+    // The secure wire proved this node's own id or a known peer's: the connection no longer counts
+    // against its source.
+    void Proven();
+    // The idle wrapper that holds the opening deadline, lifted when the connection passes.
+    void Opening(IdleConn* c) { opening_ = c; }
+    // The connection is admitted or seeds: its place is given back and its opening deadline lifted.
+    void Pass();
     void Release();
 
    private:
     Server& s_;
     std::string source_;  // the source whose place is held; empty: none held
+    IdleConn* opening_ = nullptr;
+  };
+  // A place taken: by whom, since when, and whether it still counts against its source.
+  struct Place {
+    std::string source;
+    std::chrono::steady_clock::time_point since;
+    bool proven = false;
+    base::Conn* sock = nullptr;
   };
 
   void logf(std::string_view line) const;
@@ -319,12 +351,15 @@ class Server {
   bool takeThread(const std::string& remote);
   // When refusals were last logged: at the open-connection limit, with every place awaiting
   // admission taken, with a source's places taken.
-  std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0};
+  std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0}, takenOverLoggedAt_{0};
 
-  // The places awaiting admission: in all and by source.
+  // The places awaiting admission: in all, by source (those not proven), and each one held.
   std::mutex pendingMu_;
   int unadmitted_ = 0;
   std::map<std::string, int> unadmittedBySource_;
+  std::map<const Unadmitted*, Place> places_;
+  // Gives up a place (with pendingMu_ held).
+  void dropPlace(std::map<const Unadmitted*, Place>::iterator it);
 
   // Lets QUIC stream threads reach the server only while it lives.
   struct QuicGate {

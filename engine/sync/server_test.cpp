@@ -1226,6 +1226,7 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   l.PerSource = 3;
   l.KeptForKnown = 2;
   l.FirstByte = 60s;  // the silent connections stay for the whole test
+  l.Opening = 60s;
   Limit(l);
   known.insert(a.ID);
   std::atomic<int> asked{0};
@@ -1302,6 +1303,7 @@ TEST_F(Limited, OpenConnectionsAreCapped) {
   ConnLimits l;
   l.Open = 3;
   l.FirstByte = 60s;
+  l.Opening = 60s;
   Limit(l);
   known.insert(a.ID);
   Running run(srv);
@@ -1330,6 +1332,89 @@ TEST_F(Limited, OpenConnectionsAreCapped) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Whether the server closes c while it sends one byte every 50 ms of its opening (an extension
+// message of the dialogue that never ends); false when the connection is still open after
+// hangGuard.
+bool ClosedWhilePacing(base::Conn& c, const std::string& library, std::chrono::seconds hangGuard) {
+  std::string opening = std::string(wire::kProtocolHeader) + std::string(8, '\0') + TopicInfohash(library) +
+                        makePeerID();
+  opening += std::string("\x00\x00\xff\x00\x14\x01", 6);  // a 65280-byte message begins
+  const auto until = std::chrono::steady_clock::now() + hangGuard;
+  for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    const char b = i < opening.size() ? opening[i] : 'x';
+    c.SetWriteDeadline(base::DeadlineIn(10s));
+    if (!c.Write(&b, 1).ok()) return true;
+    c.SetReadDeadline(base::DeadlineIn(50ms));
+    char in[4096];
+    auto n = c.Read(in, sizeof in);  // the server's handshakes, then nothing
+    if (!n.ok() && !n.status().Is(base::ErrTimeout)) return true;
+  }
+  return false;
+}
+
+TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheOpeningDeadline) {
+  ConnLimits l;
+  l.Opening = 1s;
+  Limit(l);
+  Running run(srv);
+  auto paced = DialPlain(srv.Port);
+  EXPECT_TRUE(ClosedWhilePacing(*paced, srv.Library, 40s)) << "a paced opening kept its place";
+}
+
+TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {
+  ConnLimits l;
+  l.PerSource = 2;
+  l.FirstByte = 60s;
+  l.Opening = 60s;
+  l.Proof = 0s;  // a connection that proved nothing may be taken over at once
+  Limit(l);
+  known.insert(a.ID);
+  Running run(srv);
+
+  // A stranger on the known peer's address holds every place of that address.
+  std::vector<std::unique_ptr<base::Conn>> stranger;
+  for (int i = 0; i < 2; ++i) stranger.push_back(DialPlain(srv.Port));
+  for (auto& c : stranger) EXPECT_FALSE(ClosedAtOnce(*c));
+
+  // The known peer still syncs: its connection takes over the stranger's oldest.
+  replicaA.Author(a, 2);
+  auto r = Round(&secA);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(replicaB->Size(), 2u);
+  int closed = 0;
+  for (auto& c : stranger) closed += ClosedAtOnce(*c) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  EXPECT_TRUE(lines.Has("closed the connection from 127.0.0.1 that waited longest without proving a known node"));
+}
+
+TEST_F(Limited, AProvenKnownPeerNoLongerCountsAgainstItsAddress) {
+  ConnLimits l;
+  l.PerSource = 2;
+  l.FirstByte = 60s;
+  l.Opening = 60s;
+  l.Proof = 60s;  // nothing is taken over here
+  Limit(l);
+  known.insert(a.ID);
+  Running run(srv);
+
+  // Through the secure handshake, before its hello: proven, not yet admitted.
+  RawClient proven = RawClient::Open(srv.Port, srv.Library, &secA);
+  std::vector<std::unique_ptr<base::Conn>> stranger;
+  for (int i = 0; i < 3; ++i) stranger.push_back(DialPlain(srv.Port));
+  // The address's two places go to two of the stranger's connections; only the third is refused.
+  int closed = 0;
+  for (auto& c : stranger) closed += ClosedAtOnce(*c) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  // The proven connection is admitted and served as usual.
+  ASSERT_TRUE(proven.Send(ClientHello(idA)).ok());
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+  ASSERT_TRUE(proven.Send(vec).ok());
+  auto answer = proven.Next();
+  ASSERT_TRUE(answer.ok()) << answer.status().message();
 }
 
 // A snapshot source whose snapshot is bigger than one message can carry.

@@ -256,12 +256,17 @@ constexpr size_t kBodyStep = 64 * 1024;
 
 // What serveStream tells its connection's record.
 struct StreamHooks {
-  std::function<void()> arm;     // the headers of the next request must come in time
+  // What is awaited next (the next request's first bytes, or the rest of its headers) must come
+  // within the time given.
+  std::function<void(std::chrono::steady_clock::duration)> arm;
   std::function<bool()> begin;   // a request is in flight (false: the server is stopping)
   std::function<void()> end;     // it has been answered
   // A body read waits until the time given (none: it returned).
   std::function<void(std::optional<std::chrono::steady_clock::time_point>)> bodyWait;
+  std::chrono::steady_clock::duration idleTimeout;    // for the next request to begin
+  std::chrono::steady_clock::duration headerTimeout;  // for its headers, once begun
   std::chrono::steady_clock::duration bodyTimeout;
+  size_t bodyRate = 0;  // bytes a second a body must average beyond its body timeout of waiting
 };
 
 // Reads requests from one connection and answers them until it closes. busy/idle changes go
@@ -273,11 +278,19 @@ void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, con
   const auto& begin = hooks.begin;
   const auto& end = hooks.end;
   for (;;) {
-    arm();  // the headers of the next request must come in time
+    beast::error_code ec;
+    // A connection that sends no next request within the idle time is closed; once a request
+    // begins, its headers have the header time.
+    if (buf.size() == 0) {
+      arm(hooks.idleTimeout);
+      const size_t got = s.read_some(buf.prepare(4096), ec);
+      if (ec) return;
+      buf.commit(got);
+    }
+    arm(hooks.headerTimeout);
     http::request_parser<http::buffer_body> p;
     p.header_limit(kHeaderLimit);
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
     http::read_header(s, buf, p, ec);
     if (ec) {
       const bool parseFault = ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -312,24 +325,33 @@ void serveStream(Stream& s, beast::flat_buffer& buf, const Handler& handler, con
     bool bodyFault = false;
     // The body must keep moving: each kBodyStep bytes of it (and its end) within the body
     // timeout of time spent waiting for them; time the route spends between reads does not count.
+    // And the whole body is bounded: the time spent waiting for it in all stays within the body
+    // timeout plus what its bytes take at the body rate, so a body that trickles in just fast
+    // enough for each step still ends.
     auto waitLeft = hooks.bodyTimeout;
+    auto wholeLeft = hooks.bodyTimeout;
     size_t stepGot = 0;
+    const double perByte = hooks.bodyRate > 0 ? 1e9 / static_cast<double>(hooks.bodyRate) : 0;
     r.Body = [&](char* out, size_t n) -> base::Result<size_t> {
       while (!p.is_done()) {
         msg.body().data = out;
         msg.body().size = n;
         beast::error_code rec;
         const auto t0 = std::chrono::steady_clock::now();
-        hooks.bodyWait(t0 + waitLeft);
+        hooks.bodyWait(t0 + (hooks.bodyRate > 0 ? std::min(waitLeft, wholeLeft) : waitLeft));
         http::read_some(s, buf, p, rec);
         hooks.bodyWait(std::nullopt);
-        waitLeft -= std::chrono::steady_clock::now() - t0;
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        waitLeft -= waited;
+        wholeLeft -= waited;
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
           bodyFault = true;
           return base::Error(rec.message());
         }
         size_t got = n - msg.body().size;
+        wholeLeft += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(static_cast<int64_t>(perByte * static_cast<double>(got))));
         stepGot += got;
         if (stepGot >= kBodyStep) {
           stepGot = 0;
@@ -467,8 +489,8 @@ base::Status Server::Serve(bool announce) {
   }
   const int lfd = im.acceptor->native_handle();
   // The loop wakes often enough to cut late headers and bodies near their deadline.
-  const int tick =
-      static_cast<int>(std::clamp<int64_t>(std::min(HeaderTimeout.count(), BodyTimeout.count()) / 4, 20, 1000));
+  const int64_t shortest = std::min({PeekTimeout.count(), HeaderTimeout.count(), BodyTimeout.count()});
+  const int tick = static_cast<int>(std::clamp<int64_t>(shortest / 4, 20, 1000));
   const size_t maxConns = static_cast<size_t>(std::max(1, MaxConns));
   int64_t capLoggedAt = 0;  // when a refusal at the connection limit was last logged (steady seconds + 1)
   im.acceptor->non_blocking(true);
@@ -548,9 +570,9 @@ base::Status Server::Serve(bool announce) {
         sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
         if (!ec) {
           StreamHooks hooks;
-          hooks.arm = [&] {
+          hooks.arm = [&](std::chrono::steady_clock::duration within) {
             std::lock_guard<std::mutex> l2(im.mu);
-            rec->deadline = std::chrono::steady_clock::now() + HeaderTimeout;
+            rec->deadline = std::chrono::steady_clock::now() + within;
             // A connection that finished its request after shutdown began waits for no next one.
             if (im.stopping) ::shutdown(fd, SHUT_RDWR);
           };
@@ -570,11 +592,14 @@ base::Status Server::Serve(bool announce) {
             std::lock_guard<std::mutex> l2(im.mu);
             rec->deadline = until;
           };
+          hooks.idleTimeout = std::min(PeekTimeout, HeaderTimeout);
+          hooks.headerTimeout = HeaderTimeout;
           hooks.bodyTimeout = BodyTimeout;
+          hooks.bodyRate = BodyRate;
           beast::flat_buffer buf;
           if (first == 0x16 && im.tls) {
             ssl::stream<tcp::socket&> tlsStream(sock, *im.tls);
-            hooks.arm();  // the handshake too
+            hooks.arm(HeaderTimeout);  // the handshake too
             tlsStream.handshake(ssl::stream_base::server, ec);
             if (!ec) serveStream(tlsStream, buf, handler, remote, true, hooks);
             if (!ec) tlsStream.shutdown(ec);

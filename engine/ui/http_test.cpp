@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -318,6 +321,65 @@ TEST_F(Served, OpenConnectionsAreCapped) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Asks for /api/status until it is answered; whether it was before the hang guard.
+bool ServedBefore(const std::function<std::string()>& get, std::chrono::seconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (get().rfind("HTTP/1.1 200 OK", 0) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A connection that holds the only place idle after its first request gives way to a request.
+TEST_F(Served, AnIdleConnectionGivesWayToARequest) {
+  start([](Server& s) {
+    s.MaxConns = 1;
+    s.PeekTimeout = 1s;
+    s.HeaderTimeout = 120s;
+  });
+  auto idle = dial();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Write("GET /api/files HTTP/1.1\r\nHost: localhost\r\n\r\n").ok());
+  EXPECT_EQ(readOne(*idle).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_TRUE(ServedBefore([&] { return get("/api/status"); }, 60s)) << "the idle connection kept the place";
+  EXPECT_EQ(readAll(*idle, 1000ms), "");
+}
+
+// A body that trickles in just fast enough for each 64 KiB step (a step a second, the body
+// timeout two) is cut once the whole has taken too long, and a request gets the place.
+TEST_F(Served, ATricklingBodyGivesWayToARequest) {
+  start([](Server& s) {
+    s.MaxConns = 1;
+    s.HeaderTimeout = 120s;
+    s.BodyTimeout = 2s;
+    s.BodyRate = 1024 * 1024;
+  });
+  auto trickle = dial();
+  ASSERT_TRUE(trickle);
+  (void)trickle->SetWriteDeadline(base::DeadlineIn(120s));
+  ASSERT_TRUE(trickle->Write("POST /api/add?name=slow.bin HTTP/1.1\r\nHost: localhost\r\n"
+                             "Content-Length: 104857600\r\n\r\n")
+                  .ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread sender([&] {
+    const std::string piece(64 * 1024, 't');
+    std::unique_lock<std::mutex> l(mu);
+    while (!stop && trickle->Write(piece).ok()) cv.wait_for(l, 1s, [&] { return stop; });
+  });
+  const bool served = ServedBefore([&] { return get("/api/status"); }, 60s);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  sender.join();
+  EXPECT_TRUE(served) << "the trickling body kept the place";
+  EXPECT_TRUE(rp->ListFiles(true)->empty());
 }
 
 TEST_F(Served, NodeStateRecordsTheConsoleAddress) {

@@ -13,9 +13,11 @@
 // in AllowedHosts: a page the user visits can neither post to the console nor read it through a
 // rebound name.
 //
-// Each listener keeps at most MaxConns connections open; a connection must send its first byte
-// within PeekTimeout, a request's headers within HeaderTimeout, and its body must keep moving
-// (every 64 KiB of it, or its end, within BodyTimeout of waiting).
+// Each listener keeps at most MaxConns connections open; a connection must send its first byte,
+// and each next request its first bytes, within PeekTimeout (an idle connection is closed), a
+// request's headers within HeaderTimeout once begun, and its body must keep moving (every 64 KiB
+// of it, or its end, within BodyTimeout of waiting) and arrive whole within BodyTimeout of waiting
+// plus its length at BodyRate.
 #pragma once
 
 #include <atomic>
@@ -308,13 +310,17 @@ class Server {
   std::atomic<int32_t> maintainBusy{0};
   // The clock of the caches (tests move it).
   const base::Clock* Clock = &base::SystemClock();
-  // How long a new connection may stay silent before its first byte.
-  std::chrono::milliseconds PeekTimeout{10'000};
+  // How long a new connection may stay silent before its first byte, and an open one before its
+  // next request.
+  std::chrono::milliseconds PeekTimeout{5'000};
   // How long a connection may take to send a request's headers once it began.
-  std::chrono::milliseconds HeaderTimeout{30'000};
+  std::chrono::milliseconds HeaderTimeout{10'000};
   // How long a request body may go without progress: each 64 KiB of it (and its end) must arrive
   // within this much time spent waiting for it, so a large upload at a fair rate is never cut.
   std::chrono::milliseconds BodyTimeout{30'000};
+  // The rate (bytes a second) a body must keep on average: the time spent waiting for a whole body
+  // may not pass BodyTimeout plus its length at this rate. 0: no such bound.
+  size_t BodyRate = 64 * 1024;
   // How many connections may be open at once; more are closed as soon as they are accepted.
   int MaxConns = 256;
   // Names (or addresses) besides localhost and this host's own addresses that requests may name

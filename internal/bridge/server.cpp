@@ -116,6 +116,12 @@ void Server::serve(base::Conn& c) {
     }
     Response r = answer(env.Req);
     WipeRequest(env.Req);
+    // The answer may have taken a while (an unlock waits for the user): it goes out in time of
+    // its own.
+    if (!c.SetDeadline(base::DeadlineIn(opts_.idle)).ok()) {
+      WipeResponse(r);
+      return;
+    }
     st = WriteMessage(c, r);
     WipeResponse(r);
     if (!st.ok()) return;

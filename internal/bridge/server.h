@@ -3,9 +3,10 @@
 //
 // The server publishes its port and a fresh 256-bit token in "bridge.json" (0600) of the data
 // directory; every request must carry that token, compared in constant time. A connection may
-// carry any number of requests; each request must arrive whole within the idle limit, and a
-// connection that stays silent for that long is closed. At most maxConns connections are open at
-// once; one more is closed as soon as it is accepted.
+// carry any number of requests; each request must arrive whole within the idle limit (a few
+// seconds: a host sends its request as soon as it connects), and a connection that stays silent
+// for that long is closed. At most maxConns connections are open at once; one more is closed as
+// soon as it is accepted.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,9 @@ class Handler {
 };
 
 struct ServerOptions {
-  // How long a connection may take to deliver a complete request.
-  std::chrono::nanoseconds idle = std::chrono::seconds(30);
+  // How long a connection may take to deliver a complete request, the silence before it included;
+  // also how long the answer may take to go out.
+  std::chrono::nanoseconds idle = std::chrono::seconds(5);
   // How many connections may be open at once (a native host holds one each).
   int maxConns = 32;
 };

@@ -202,6 +202,25 @@ TEST_F(ServerTest, OpenConnectionsAreCapped) {
   EXPECT_TRUE(served);
 }
 
+// Connections that never send a request hold every place only briefly: a host's request gets
+// through while they stay open.
+TEST_F(ServerTest, SilentConnectionsGiveWayToARequest) {
+  std::vector<std::unique_ptr<base::Conn>> silent;
+  for (int i = 0; i < ServerOptions{}.maxConns; ++i) {
+    silent.push_back(dial());
+    (void)silent.back()->SetDeadline(base::DeadlineIn(120s));
+  }
+  bool served = false;
+  const auto guard = std::chrono::steady_clock::now() + 20s;  // a hang guard only
+  while (!served && std::chrono::steady_clock::now() < guard) {
+    auto d = dial();
+    if (WriteMessage(*d, Envelope{token, {"status", "", ""}}).ok()) served = ReadFrame(*d).ok();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served) << "silent connections kept every place";
+  EXPECT_TRUE(ReadFrame(*silent[0]).status().Is(base::ErrEOF));
+}
+
 TEST_F(ServerTest, CloseRemovesOnlyItsOwnFileAndEndsOpenConnections) {
   auto c = dial();
   ASSERT_EQ(ask(*c, {"status", "", ""}).Locked, false);

@@ -304,11 +304,11 @@ base::Result<std::string> readFrame(base::Conn& c) {
 
 // ---- Sending ----
 
-base::Status sendTo(base::Conn& c, std::string_view key, const InviteFunc& invite) {
+namespace {
+
+// Seals the link under the key, sends it as one frame on c and reads the answer.
+base::Status sendLink(base::Conn& c, std::string_view key, std::string link) {
   (void)c.SetDeadline(base::DeadlineIn(sendWithin));
-  auto local = base::SplitHostPort(c.LocalAddr());
-  std::string host = local.ok() ? local->first : std::string();
-  ASSIGN_OR_RETURN(std::string link, invite(host));
   std::string nonce = base::RandomBytes(nonceLen);
   std::string payload = sealLink(key, link, nonce);
   base::Wipe(link);
@@ -319,6 +319,16 @@ base::Status sendTo(base::Conn& c, std::string_view key, const InviteFunc& invit
   return base::Error("the other device did not take the link: it may be showing a newer code; scan that one");
 }
 
+}  // namespace
+
+base::Status sendTo(base::Conn& c, std::string_view key, const InviteFunc& invite) {
+  (void)c.SetDeadline(base::DeadlineIn(sendWithin));
+  auto local = base::SplitHostPort(c.LocalAddr());
+  std::string host = local.ok() ? local->first : std::string();
+  ASSIGN_OR_RETURN(std::string link, invite(host));
+  return sendLink(c, key, std::move(link));
+}
+
 base::Status SendLink(std::string_view code, const InviteFunc& invite) {
   ASSIGN_OR_RETURN(ParsedOffer o, parseOffer(code));
   struct Wiper {
@@ -327,12 +337,31 @@ base::Status SendLink(std::string_view code, const InviteFunc& invite) {
   } wipe{o.Key};
   base::Status last;
   for (const std::string& a : preferNear(o.Addrs, Addresses())) {
-    auto c = base::DialTCP(base::JoinHostPort(a, o.Port), dialEach);
+    const std::string target = base::JoinHostPort(a, o.Port);
+    auto c = base::DialTCP(target, dialEach);
     if (!c.ok()) {
       last = c.status();
       continue;
     }
-    base::Status st = sendTo(**c, o.Key, invite);
+    const auto dialled = std::chrono::steady_clock::now();
+    auto local = base::SplitHostPort((*c)->LocalAddr());
+    auto link = invite(local.ok() ? local->first : std::string());
+    if (!link.ok()) {
+      (void)(*c)->Close();
+      return link.status();
+    }
+    // The offer drops a connection whose frame does not begin at once: when making the link took
+    // a while, the frame goes on a fresh connection.
+    if (std::chrono::steady_clock::now() - dialled > firstBytesWithin / 2) {
+      (void)(*c)->Close();
+      c = base::DialTCP(target, dialEach);
+      if (!c.ok()) {
+        base::Wipe(*link);
+        last = c.status();
+        continue;
+      }
+    }
+    base::Status st = sendLink(**c, o.Key, std::move(*link));
     (void)(*c)->Close();
     return st;
   }
@@ -371,6 +400,13 @@ std::unique_ptr<Offer> Offer::start(std::unique_ptr<base::Listener> ln, const st
 Offer::~Offer() {
   Close();
   if (thread_.joinable()) thread_.join();
+  // No reader starts any more; those still reading were closed by Close.
+  std::list<std::unique_ptr<Reader>> readers;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    readers.swap(readers_);
+  }
+  for (auto& r : readers) r->t.join();
 }
 
 void Offer::accept() {
@@ -378,30 +414,59 @@ void Offer::accept() {
     auto c = ln_->Accept();
     if (!c.ok()) return;
     std::shared_ptr<base::Conn> conn(std::move(c).value());
+    std::vector<std::unique_ptr<Reader>> ended;
     {
       std::lock_guard<std::mutex> l(mu_);
+      for (auto it = readers_.begin(); it != readers_.end();) {
+        if ((*it)->done) {
+          ended.push_back(std::move(*it));
+          it = readers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       if (ended_) {
         (void)conn->Close();
-        return;
+      } else if (current_.size() >= maxReceiving) {
+        (void)conn->Close();  // nothing read or written
+        conn.reset();
+      } else {
+        current_.insert(conn);
+        auto r = std::make_unique<Reader>();
+        Reader* self = r.get();
+        r->t = std::thread([this, conn, self] { serve(conn, self); });
+        readers_.push_back(std::move(r));
+        conn.reset();
       }
-      current_ = conn;
     }
-    std::optional<std::string> link = receive(*conn);
-    (void)conn->Close();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      current_.reset();
-    }
-    if (link) {
-      finish(std::move(link));
-      return;
-    }
+    for (auto& r : ended) r->t.join();
+    if (conn) return;  // the offer ended
   }
 }
 
+void Offer::serve(std::shared_ptr<base::Conn> conn, Reader* self) {
+  std::optional<std::string> link = receive(*conn);
+  (void)conn->Close();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    current_.erase(conn);
+  }
+  if (link) finish(std::move(link));
+  std::lock_guard<std::mutex> l(mu_);
+  self->done = true;
+}
+
 std::optional<std::string> Offer::receive(base::Conn& c) {
-  (void)c.SetDeadline(base::DeadlineIn(receiveWithin));
-  auto frame = readFrame(c);
+  const base::Deadline whole = base::DeadlineIn(receiveWithin);
+  // The frame's length comes at once, or the connection is dropped; the rest within the whole
+  // frame's time.
+  (void)c.SetDeadline(std::min(whole, base::DeadlineIn(firstBytesWithin)));
+  unsigned char hdr[4] = {};
+  if (!base::ReadFull(c, hdr, sizeof hdr).ok()) return std::nullopt;
+  const uint32_t n = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) | (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
+  if (n > maxFrame) return std::nullopt;
+  (void)c.SetDeadline(whole);
+  auto frame = base::ReadFull(c, n);
   if (!frame.ok() || frame->size() < nonceLen) return std::nullopt;
   std::array<unsigned char, 32> key{};
   {
@@ -436,7 +501,7 @@ std::optional<std::string> Offer::receive(base::Conn& c) {
 }
 
 void Offer::finish(std::optional<std::string> link) {
-  std::shared_ptr<base::Conn> cur;
+  std::set<std::shared_ptr<base::Conn>> cur;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (ended_) {
@@ -449,7 +514,7 @@ void Offer::finish(std::optional<std::string> link) {
     cur = current_;
   }
   (void)ln_->Close();
-  if (cur) (void)cur->Close();
+  for (const auto& c : cur) (void)c->Close();
   cv_.notify_all();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "appnode/node.h"
@@ -165,6 +167,42 @@ TEST(Offer, ClosingFirstFreesThePortAndEndsTheLink) {
   EXPECT_EQ(t.o->WaitLink(), std::nullopt);
   EXPECT_TRUE(base::ListenTCP("127.0.0.1:" + std::to_string(t.port)).ok());
   t.o->Close();
+}
+
+// A stranger on the network that connects and sends nothing (a few connections held open, then
+// one more every half second) does not keep a sender's link from the offer.
+TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
+  OpenOffer t;
+  const std::string addr = "127.0.0.1:" + std::to_string(t.port);
+  std::vector<std::unique_ptr<base::Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = base::DialTCP(addr, 3s);
+    ASSERT_TRUE(c.ok());
+    held.push_back(std::move(c).value());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread stranger([&] {
+    std::vector<std::unique_ptr<base::Conn>> more;
+    std::unique_lock<std::mutex> l(mu);
+    while (!stop) {
+      auto c = base::DialTCP(addr, 3s);
+      if (c.ok()) more.push_back(std::move(c).value());
+      cv.wait_for(l, 500ms, [&] { return stop; });
+    }
+  });
+  base::Status st = SendLink(t.o->Code(), [](const std::string&) -> base::Result<std::string> {
+    return std::string("vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
+  });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  stranger.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(t.o->WaitLink(), "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
 }
 
 TEST(Offer, SendLinkStopsAtTheFirstAddressThatConnects) {

@@ -4,7 +4,8 @@
 // addresses, the port and a fresh 32-byte key. A device that holds the vault reads the code,
 // dials the new device, asks its engine node for a pairing link naming the address on which it
 // reached it, seals the link under the code's key and sends it in one frame; the new device opens
-// it, answers one byte and joins with the link.
+// it, answers one byte and joins with the link. An offer reads a few connections at once, and one
+// that does not begin its frame at once is closed, so no stranger on the network holds the offer.
 #pragma once
 
 #include <array>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +60,11 @@ inline constexpr size_t nonceLen = 24;
 inline constexpr std::chrono::seconds dialEach{3};
 inline constexpr std::chrono::seconds sendWithin{15};
 inline constexpr std::chrono::seconds receiveWithin{10};
+// A connection to an offer must send its first bytes (the frame's length) this soon: a sender
+// writes its frame as soon as it connects.
+inline constexpr std::chrono::seconds firstBytesWithin{1};
+// How many connections an offer reads at once; more are closed as soon as they are accepted.
+inline constexpr size_t maxReceiving = 16;
 
 // Whether the text (trimmed) begins with "quillfort-pair:".
 bool IsOffer(std::string_view text);
@@ -108,17 +116,26 @@ class Offer {
   void accept();
   // The link when the connection delivered one that opened.
   std::optional<std::string> receive(base::Conn& c);
+  struct Reader;
+  // Reads one accepted connection (on a reader thread) and ends the offer with its link.
+  void serve(std::shared_ptr<base::Conn> conn, Reader* self);
   void finish(std::optional<std::string> link);
 
   std::string code_;
   int port_ = 0;
   std::unique_ptr<base::Listener> ln_;
-  mutable std::mutex mu_;  // guards key_, ended_, link_
+  mutable std::mutex mu_;  // guards key_, ended_, link_, current_ and readers_
   std::condition_variable cv_;
   std::array<unsigned char, 32> key_{};
   bool ended_ = false;
   std::optional<std::string> link_;
-  std::shared_ptr<base::Conn> current_;  // the connection being read, closed when the offer ends
+  // The connections being read (each by a thread of its own), closed when the offer ends.
+  std::set<std::shared_ptr<base::Conn>> current_;
+  struct Reader {
+    std::thread t;
+    bool done = false;  // guarded by mu_
+  };
+  std::list<std::unique_ptr<Reader>> readers_;  // guarded by mu_
   std::thread thread_;
 };
 
