@@ -655,6 +655,9 @@ void RemovePrivate() {
   if (!g_private.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(g_private, ec);
+    // Held to the sandbox, the process may not unlink in the folder's parent, and remove_all's last
+    // step tries that before removing a directory: the empty folder goes by rmdir.
+    (void)rmdir(g_private.c_str());
   }
 }
 

@@ -392,7 +392,7 @@ TEST_F(Lake, TheSandboxHoldsForTheWholeRun) {
                           "SELECT sum(a) AS s FROM read_csv([" + sqlQuote(path) + ", " + sqlQuote(path) + "])", true,
                           std::chrono::seconds(60));
     ASSERT_TRUE(r.ok()) << path << ": " << r.status().message();
-    EXPECT_EQ(Json::parse(lastJSONResult(*r))[0]["s"], 14) << path;
+    EXPECT_EQ(Json::parse(lastJSONResult(*r))[0]["s"], "14") << path;  // a sum of BIGINT is a HUGEINT
   }
 }
 
