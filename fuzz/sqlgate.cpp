@@ -1,8 +1,9 @@
 // The gates in front of DuckDB: the user-SQL gate (one reading statement, run on its own and
 // wrapped in DESCRIBE and COPY) and the partial gate (the text a peer sends, spliced into a COPY).
 // DuckDB's own parser, from the pinned library, is the judge: whatever a gate passes is exactly
-// one statement of the kind it allows, and wrapping it leaves the wrapper one statement that
-// copies exactly that query to exactly the wrapper's file.
+// one statement of the kind it allows (a WITH leading to a write is none), its comments are where
+// DuckDB reads them, and wrapping it leaves the wrapper one statement that copies exactly that query
+// to exactly the wrapper's file.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "duckjudge.h"
 #include "lake/sql/clauses.h"
 #include "lake/sql/partial.h"
+#include "lake/sqlgate.h"
 #include "lake/tables/views.h"
 
 namespace {
@@ -43,6 +45,19 @@ void judgeAlone(const char* gate, const std::string& q, const duckjudge::Parsed&
   if (!p.ok || p.statements.empty()) return;
   if (p.statements.size() != 1) fail(gate, q, "DuckDB reads a number of statements other than one", p);
   if (!userKind(p.statements[0])) fail(gate, q, "DuckDB reads a statement that is not a query", p);
+}
+
+// Where the gate reads a comment, DuckDB reads one too: with the gate's comments made blanks, DuckDB
+// reads the same statements as in the text itself.
+void judgeComments(const char* gate, const std::string& text, const std::string& q, const duckjudge::Parsed& alone) {
+  const std::string blanked = vexil::lake::blankComments(q);
+  if (!alone.ok || blanked == q) return;
+  const auto b = duckjudge::Parse(blanked);
+  bool same = b.ok && b.statements.size() == alone.statements.size();
+  for (size_t i = 0; same && i < b.statements.size(); i++)
+    same = b.statements[i].type == alone.statements[i].type && b.statements[i].text == alone.statements[i].text &&
+           b.statements[i].aliases == alone.statements[i].aliases;
+  if (!same) fail(gate, text, "the gate reads comments where DuckDB does not; without them: " + blanked, b);
 }
 
 // The text inside its COPY: the COPY stays one statement, writes the wrapper's file and copies the
@@ -118,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string q = userTrim(text);
     const auto alone = duckjudge::Parse(q);
     judgeAlone("user-SQL", text, alone);
+    judgeComments("user-SQL", text, q, alone);
     const std::string out = "/judge/run/out.parquet";
     judgeCopy("user-SQL", text, alone, "COPY (\n" + q + "\n) TO '" + out + "' (FORMAT parquet)", out);
     judgeDescribe("user-SQL", text, alone, "DESCRIBE (\n" + q + "\n)");

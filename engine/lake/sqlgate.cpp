@@ -1,5 +1,6 @@
 #include "lake/sqlgate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -35,9 +36,10 @@ size_t dollarOpener(std::string_view q, size_t i) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-sqlReading readSQL(std::string_view q) {
+// The reader behind readSQL: at(i, quoted) is called for every character outside comments, quoted
+// for those inside quotes and dollar quotes (their delimiters included).
+template <class At>
+sqlReading walkSQL(std::string_view q, At&& at) {
   sqlReading r;
   const size_t n = q.size();
   int64_t depth = 0;
@@ -70,6 +72,7 @@ sqlReading readSQL(std::string_view q) {
         }
         j++;
       }
+      for (size_t k = i; k < std::min(j + 1, n); k++) at(k, true);
       if (!closed) {
         r.open = true;
         break;
@@ -78,10 +81,11 @@ sqlReading readSQL(std::string_view q) {
       continue;
     }
     if (c == '-' && i + 1 < n && q[i + 1] == '-') {
+      // As DuckDB's lexer: a line comment ends at a line feed or a carriage return.
       r.comment = true;
-      size_t nl = q.find('\n', i);
+      size_t nl = q.find_first_of("\n\r", i);
       if (nl == std::string_view::npos) break;  // a line comment may end the text
-      i = nl + 1;
+      i = nl;
       continue;
     }
     if (c == '/' && i + 1 < n && q[i + 1] == '*') {
@@ -117,16 +121,19 @@ sqlReading readSQL(std::string_view q) {
           r.dollar = true;
           std::string_view tag = q.substr(i, e - i + 1);
           size_t end = q.find(tag, e + 1);
+          const size_t stop = end == std::string_view::npos ? n : end + tag.size();
+          for (size_t k = i; k < stop; k++) at(k, true);
           if (end == std::string_view::npos) {
             r.open = true;
             break;
           }
-          i = end + tag.size();
+          i = stop;
           continue;
         }
       }
     }
     if (!blank(c) && r.first == std::string_view::npos) r.first = i;
+    at(i, false);
     if (c == ';') {
       r.semicolons++;
       r.lastSemicolon = i;
@@ -139,6 +146,18 @@ sqlReading readSQL(std::string_view q) {
   }
   if (depth != 0) r.unbalanced = true;
   return r;
+}
+
+}  // namespace
+
+sqlReading readSQL(std::string_view q) {
+  return walkSQL(q, [](size_t, bool) {});
+}
+
+std::string blankComments(std::string_view q) {
+  std::string out(q.size(), ' ');
+  walkSQL(q, [&](size_t i, bool) { out[i] = q[i]; });
+  return out;
 }
 
 namespace {
@@ -357,7 +376,7 @@ bool readsOnly(const std::string& w) {
 }
 
 // The first words of DuckDB's statements that do not only read.
-bool startsStatement(const std::string& w) {
+bool writes(const std::string& w) {
   static const std::set<std::string> kOthers = {
       "INSERT",  "UPDATE",   "DELETE",   "CREATE", "DROP",       "ALTER",     "COPY",    "ATTACH",   "DETACH",
       "SET",     "RESET",    "PRAGMA",   "INSTALL", "FORCE",     "LOAD",      "CALL",    "EXPORT",   "IMPORT",
@@ -365,7 +384,51 @@ bool startsStatement(const std::string& w) {
       "MERGE",   "USE",      "ANALYZE",  "PREPARE", "EXECUTE",   "DEALLOCATE", "COMMENT", "UPSERT",  "REPLACE",
       "GRANT",   "REVOKE",   "UNLISTEN", "LISTEN", "NOTIFY",     "CLUSTER",   "REINDEX", "LOCK",     "DESC",
       "EXPLAIN", "TRANSACTION"};
-  return w.empty() || kOthers.count(w) > 0 || !std::isalpha(static_cast<unsigned char>(w[0]));
+  return kOthers.count(w) > 0;
+}
+
+bool startsStatement(const std::string& w) {
+  return w.empty() || writes(w) || !std::isalpha(static_cast<unsigned char>(w[0]));
+}
+
+// The first word (upper-cased) of the statement a WITH's common table expressions lead to, in q
+// after the WITH: the first word at the WITH's own depth that follows a ")" closing at that depth,
+// other than the AS and USING KEY after a list of column names. "" when there is none (a statement
+// in parentheses, or none at all).
+std::string afterCommonTables(std::string_view q) {
+  int depth = 0;
+  bool afterClose = false;
+  size_t skipTo = 0;
+  std::string found;
+  walkSQL(q, [&](size_t i, bool quoted) {
+    if (!found.empty() || i < skipTo) return;
+    const char c = q[i];
+    if (quoted) {
+      afterClose = false;
+      return;
+    }
+    if (blank(c)) return;
+    if (c == '(') {
+      depth++;
+      afterClose = false;
+      return;
+    }
+    if (c == ')') {
+      depth--;
+      afterClose = depth == 0;
+      return;
+    }
+    if (depth != 0) return;
+    if (tagStart(c) && (i == 0 || !wordChar(q[i - 1]))) {
+      std::string w;
+      size_t j = i;
+      while (j < q.size() && wordChar(q[j])) w += static_cast<char>(std::toupper(static_cast<unsigned char>(q[j++])));
+      skipTo = j;
+      if (afterClose && w != "AS" && w != "USING") found = w;
+    }
+    afterClose = false;
+  });
+  return found;
 }
 
 // The text without trailing blanks and ";".
@@ -411,6 +474,10 @@ base::Status gate(std::string_view text, gateKind kind) {
     next();
     if (w == "ANALYZE") next();
   }
+  // DuckDB also writes through WITH: WITH ... INSERT, UPDATE, DELETE.
+  if (w == "WITH" && writes(afterCommonTables(q.substr(pos + w.size()))))
+    return base::Error(partial ? "partial refused: only queries run"
+                               : "only queries run here: a statement that writes or changes settings is refused");
   if (!readsOnly(w)) {
     if (partial) return base::Error("partial refused: only queries run");
     // A word that begins no statement is a mistyped query, not a write: it is answered as the

@@ -3,15 +3,16 @@
 // judge what it read.
 //
 // The reader follows DuckDB: '…' and "…" with doubled quotes, E'…' strings where a backslash
-// escapes the next character, "--" comments to the line's end, nested "/* */" comments, and dollar
-// quotes ($$…$$, $tag$…$tag$). A "'" right after an "e" that is part of a longer word or number is
-// read differently by DuckDB depending on what comes before it (1e'…' is 1 and an escape string,
-// a1e'…' a name and a plain one): such text with a backslash in the literal is marked ambiguous and
-// refused by both gates.
+// escapes the next character, "--" comments to the next line feed or carriage return, nested
+// "/* */" comments, and dollar quotes ($$…$$, $tag$…$tag$). A "'" right after an "e" that is part
+// of a longer word or number is read differently by DuckDB depending on what comes before it
+// (1e'…' is 1 and an escape string, a1e'…' a name and a plain one): such text with a backslash in
+// the literal is marked ambiguous and refused by both gates.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,13 +32,17 @@ struct sqlReading {
   size_t first = std::string_view::npos;  // the first character outside blanks and comments
 };
 sqlReading readSQL(std::string_view q);
+// The text with every character of a comment, as readSQL reads them, made a blank; DuckDB reads it
+// as the same statements when the two agree on where comments end.
+std::string blankComments(std::string_view q);
 
 // Whether the text holds, outside quotes and comments, a ";" followed by anything but blanks,
 // comments and more ";".
 bool severalStatementsIn(std::string_view q);
 
 // The user-SQL gate: exactly one reading statement (SELECT, WITH, FROM, VALUES, TABLE, DESCRIBE,
-// SHOW, SUMMARIZE, PIVOT, UNPIVOT, a parenthesis, EXPLAIN [ANALYZE] of those), no command, nothing
+// SHOW, SUMMARIZE, PIVOT, UNPIVOT, a parenthesis, EXPLAIN [ANALYZE] of those; a WITH whose common
+// table expressions lead to an INSERT, UPDATE or DELETE is a write), no command, nothing
 // left open and parentheses that balance, so that it cannot end or comment out a statement it is
 // wrapped in. Trailing ";" and blanks are allowed.
 base::Status CheckUserSQL(std::string_view q);

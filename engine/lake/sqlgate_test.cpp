@@ -49,6 +49,20 @@ TEST(SQLGate, BothGatesReadTextAsDuckDBDoes) {
       {"ATTACH '/tmp/x.db'", "only queries", "only queries"},
       {"EXPLAIN COPY t TO 'x'", "only queries", "only queries"},
       {".shell ls", "command", "command"},
+      // A line comment ends at a carriage return as well as at a line feed.
+      {"SELECT 1 --c\r; DROP TABLE t", "several statements", "comments"},
+      {"SELECT 1 AS x --c\r, 2 AS y", "", "comments"},
+      {"--c\rCOPY t TO '/tmp/x.csv'", "only queries", "comments"},
+      // A WITH whose common table expressions lead to a write is a write.
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "only queries", "only queries"},
+      {"with x(a) as materialized (select 1) update t set a = 1", "only queries", "only queries"},
+      {"WITH RECURSIVE x(a) USING KEY (a) AS (SELECT 1), y AS NOT MATERIALIZED ((SELECT 2)) DELETE FROM t",
+       "only queries", "only queries"},
+      {"WITH x AS (SELECT 1) /* c */ INSERT INTO t VALUES (1)", "only queries", "comments"},
+      {"EXPLAIN ANALYZE WITH x AS (SELECT 1) DELETE FROM t", "only queries", "only queries"},
+      {"WITH insert AS (SELECT 1) SELECT * FROM insert", "", ""},
+      {"WITH x AS (SELECT 'INSERT') (SELECT * FROM x) UNION SELECT 2", "", ""},
+      {"WITH x AS (SELECT 1) FROM x", "", ""},
       {"", "only queries", "only queries"},
   };
   for (const auto& c : cases) {
@@ -64,6 +78,20 @@ TEST(SQLGate, BothGatesReadTextAsDuckDBDoes) {
       }
     }
   }
+}
+
+// Blanking the comments the reader finds leaves what DuckDB reads outside them.
+TEST(SQLGate, BlankCommentsKeepsEverythingOutsideComments) {
+  struct Case {
+    const char* text;
+    const char* blanked;
+  } cases[] = {
+      {"SELECT 1 AS x --c\r, 2 AS y", "SELECT 1 AS x    \r, 2 AS y"},
+      {"SELECT 1 -- a\n, 2", "SELECT 1     \n, 2"},
+      {"SELECT '--' /* a /* b */ */, $$--$$ -- end", "SELECT '--'                , $$--$$       "},
+      {"SELECT \"/*\" -- x", "SELECT \"/*\"     "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blankComments(c.text), c.blanked) << c.text;
 }
 
 TEST(SQLGate, ReadingMarksWhatItSaw) {

@@ -128,6 +128,40 @@ TEST(Leftovers, KilledCommitAndImportAreSweptAtNextOpen) {
   EXPECT_NE(lines[0].find("repo: removed 2 temporary file(s)"), std::string::npos) << lines[0];
 }
 
+// Links planted in the library lead its open nowhere: a linked lock file creates nothing where it
+// points, and a linked blob directory's matching files outside the library stay.
+TEST(Leftovers, PlantedLinksReachNothingOutside) {
+  const std::string blobTmp = std::string(62, 'e') + ".0123456789ab.tmp";
+  const std::string importTmp = "import-0123456789ab.tmp";
+  const struct {
+    const char* name;
+    const char* link;  // under the library's metadata directory
+  } cases[] = {
+      {"the lock file", "open.lock"},
+      {"a blob directory", "blobs/ab"},
+      {"the blob store", "blobs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string lib = d.Sub("lib");
+    const std::string out = d.Sub("outside");
+    fs::create_directories(out);
+    MustInit(lib).reset();
+    const std::string meta = lib + "/.vexil";
+    for (const auto& f : {blobTmp, importTmp}) ASSERT_TRUE(base::WriteFile(out + "/" + f, "theirs").ok());
+    const std::string at = meta + "/" + c.link;
+    fs::remove_all(at);
+    const std::string target = std::string(c.link) == "open.lock" ? out + "/made" : out;
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+
+    auto r = Repo::Open(lib);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_FALSE(fs::exists(out + "/made")) << "the lock file's link was followed";
+    for (const auto& f : {blobTmp, importTmp}) EXPECT_TRUE(fs::exists(out + "/" + f)) << f << " removed outside";
+  }
+}
+
 // While another process (here: another open of the same library) may be writing, its
 // temporaries are not orphans: only the open that finds itself alone sweeps.
 TEST(Leftovers, NoSweepWhileAnotherOpenerLives) {

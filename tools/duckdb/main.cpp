@@ -17,10 +17,16 @@
 // anything but the built-in extensions is refused. Temporary files go to a private folder under
 // TMPDIR. Encrypted Parquet writes use an AES-GCM engine over OpenSSL whose nonces come from the
 // system's random generator.
+#include <fcntl.h>
+#include <linux/landlock.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +41,7 @@
 #include "duckdb/common/box_renderer.hpp"
 #include "duckdb/common/encryption_state.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 #include "duckdb/parser/parsed_data/load_info.hpp"
 #include "duckdb/parser/statement/load_statement.hpp"
 #include "duckdb/parser/statement/set_statement.hpp"
@@ -131,6 +138,59 @@ class SslUtil : public duckdb::EncryptionUtil {
   }
   bool SupportsEncryption() override { return true; }
 };
+
+// The private folder of this run (extensions, temporary files, secrets).
+std::filesystem::path g_private;
+
+// ---- The sandbox, held by the kernel -----------------------------------------------------------
+//
+// DuckDB's sandbox (allowed_directories with external access off) compares path prefixes: a link
+// inside an allowed directory leads wherever it points at the moment DuckDB opens through it, and
+// no check made before the run holds while someone else may change the link. Once the statements
+// have closed that sandbox (external access off, the configuration locked), the process holds
+// itself to the same directories with Landlock, which judges every open by where the path resolves
+// then. Without Landlock (an older kernel, or one without it enabled) DuckDB's own check stands
+// alone.
+
+// The file-system rights the kernel knows of, for its Landlock version; 0 without Landlock. Removing
+// a directory stays unrestricted, so that the private folder can be removed at the end.
+uint64_t LandlockRights() {
+  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return 0;
+  uint64_t rights = (uint64_t{1} << 13) - 1;  // execute .. make symlink
+  rights &= ~uint64_t{LANDLOCK_ACCESS_FS_REMOVE_DIR};
+  if (abi >= 2) rights |= uint64_t{1} << 13;  // refer
+  if (abi >= 3) rights |= uint64_t{1} << 14;  // truncate
+  return rights;
+}
+
+// Holds this thread (and the threads it starts later) to the paths: false when Landlock is not
+// there or refuses. A path that does not exist is left out.
+bool HoldToPaths(const std::set<std::string>& paths) {
+  const uint64_t rights = LandlockRights();
+  if (rights == 0) return false;
+  // What a file (rather than a directory) may be granted: execute, write, read, truncate.
+  const uint64_t fileRights = rights & ((uint64_t{1} << 0) | (uint64_t{1} << 1) | (uint64_t{1} << 2) |
+                                        (uint64_t{1} << 14));
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = rights;
+  const int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return false;
+  bool ok = true;
+  for (const auto& p : paths) {
+    const int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    landlock_path_beneath_attr rule{};
+    rule.parent_fd = fd;
+    rule.allowed_access = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? rights : fileRights;
+    if (syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) ok = false;
+    close(fd);
+  }
+  ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(__NR_landlock_restrict_self, ruleset, 0) == 0;
+  close(ruleset);
+  return ok;
+}
 
 // ---- Output ----------------------------------------------------------------------------------
 
@@ -398,6 +458,35 @@ struct Shell {
     return true;
   }
 
+  bool held = false;  // the process is held to the sandbox's directories
+
+  // After each statement: once DuckDB's sandbox is closed, holds the process to its directories
+  // (and DuckDB's temporary and private folders), then starts DuckDB's worker threads anew from
+  // this thread, so that they are held as well. False when the sandbox cannot be held although
+  // Landlock is there.
+  bool HoldSandbox() {
+    if (held) return true;
+    auto& cfg = duckdb::DBConfig::GetConfig(*db->instance);
+    if (cfg.options.enable_external_access || !cfg.options.lock_configuration) return true;
+    held = true;
+    std::set<std::string> paths(cfg.options.allowed_directories.begin(), cfg.options.allowed_directories.end());
+    paths.insert(cfg.options.allowed_paths.begin(), cfg.options.allowed_paths.end());
+    if (!cfg.options.temporary_directory.empty()) paths.insert(cfg.options.temporary_directory);
+    paths.insert(g_private.string());
+    if (!HoldToPaths(paths)) {
+      if (LandlockRights() == 0) return true;
+      return Fail("Error: the sandbox's directories could not be held");
+    }
+    auto& ts = duckdb::TaskScheduler::GetScheduler(*db->instance);
+    const idx_t total = static_cast<idx_t>(ts.NumberOfThreads());
+    const idx_t external = cfg.options.external_threads;
+    ts.SetThreads(std::max<idx_t>(external, 1), external);
+    ts.RelaunchThreads();
+    ts.SetThreads(std::max(total, std::max<idx_t>(external, 1)), external);
+    ts.RelaunchThreads();
+    return true;
+  }
+
   bool Fail(const std::string& msg) {
     fflush(out);
     fprintf(stderr, "%s\n", msg.c_str());
@@ -437,6 +526,7 @@ struct Shell {
       } catch (std::exception& e) {
         return Fail(duckdb::ErrorData(e).Message());
       }
+      if (!HoldSandbox()) return false;
     }
     return true;
   }
@@ -462,7 +552,7 @@ struct Scanner {
       switch (state) {
         case Normal:
           if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            size_t nl = s.find('\n', i);
+            size_t nl = s.find_first_of("\n\r", i);
             if (nl == std::string::npos) return;
             i = nl;
           } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
@@ -561,12 +651,13 @@ bool RunInput(Shell& sh, const std::string& input) {
   return true;
 }
 
-std::filesystem::path g_private;
-
 void RemovePrivate() {
   if (!g_private.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(g_private, ec);
+    // Held to the sandbox, the process may not unlink in the folder's parent, and remove_all's last
+    // step tries that before removing a directory: the empty folder goes by rmdir.
+    (void)rmdir(g_private.c_str());
   }
 }
 

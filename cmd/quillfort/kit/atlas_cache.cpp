@@ -211,17 +211,29 @@ bool loadAtlas(ImFontAtlas& a, const std::string& dir, const std::string& key) {
   ImVec2 uvScale, uvWhite;
   ImVec4 uvLines[IM_ARRAYSIZE(a.TexUvLines)];
   if (!in.get(&w) || !in.get(&h) || w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return false;
+  // Every field is held to what a build of this atlas can leave, so that the toolkit, which trusts
+  // its atlas, never meets a value its own build would not make.
+  auto unit = [](float v) { return v >= 0 && v <= 1; };
   if (!in.get(&uvScale) || !in.get(&uvWhite)) return false;
+  if (uvScale.x != 1.0f / float(w) || uvScale.y != 1.0f / float(h) || !unit(uvWhite.x) || !unit(uvWhite.y))
+    return false;
   for (ImVec4& l : uvLines)
-    if (!in.get(&l)) return false;
+    if (!in.get(&l) || !unit(l.x) || !unit(l.y) || !unit(l.z) || !unit(l.w)) return false;
   if (!in.get(&cursors) || !in.get(&lines) || !in.get(&nRects) || nRects < 0 || nRects > 64) return false;
   if (cursors < -1 || cursors >= nRects || lines < -1 || lines >= nRects) return false;
+  // The build packs the mouse cursors and the lines unless the atlas's flags leave them out.
+  if ((cursors < 0) != ((a.Flags & ImFontAtlasFlags_NoMouseCursors) != 0) ||
+      (lines < 0) != ((a.Flags & ImFontAtlasFlags_NoBakedLines) != 0))
+    return false;
   ImVector<ImFontAtlasCustomRect> rects;
   rects.resize(nRects);
-  for (ImFontAtlasCustomRect& r : rects)
+  for (ImFontAtlasCustomRect& r : rects) {
     if (!in.get(&r.Width) || !in.get(&r.Height) || !in.get(&r.X) || !in.get(&r.Y) || !in.get(&r.GlyphID) ||
         !in.get(&r.GlyphAdvanceX) || !in.get(&r.GlyphOffset))
       return false;
+    // Packed, and inside the texture.
+    if (!r.IsPacked() || int(r.X) + int(r.Width) > w || int(r.Y) + int(r.Height) > h) return false;
+  }
   if (!in.get(&nFonts) || nFonts != a.Fonts.Size) return false;
   struct Font {
     float size, ascent, descent, scale;
@@ -231,12 +243,18 @@ bool loadAtlas(ImFontAtlas& a, const std::string& dir, const std::string& key) {
     ImVector<ImFontGlyph> glyphs;
   };
   std::vector<Font> fonts(static_cast<size_t>(nFonts));
-  for (Font& f : fonts) {
+  for (size_t i = 0; i < fonts.size(); ++i) {
+    Font& f = fonts[i];
     int n = 0;
     if (!in.get(&f.size) || !in.get(&f.ascent) || !in.get(&f.descent) || !in.get(&f.scale) || !in.get(&f.surface) ||
         !in.get(&f.configs) || !in.get(&f.fallback) || !in.get(&f.ellipsis) || !in.get(&f.dot) || !in.get(&n))
       return false;
-    if (n < 0 || n >= 0xFFFF || in.rest().size() / 40 < size_t(n)) return false;
+    // The faces merged into the font: the toolkit reads that many of its configurations.
+    int configs = 0;
+    for (const ImFontConfig& c : a.ConfigData) configs += c.DstFont == a.Fonts[int(i)];
+    if (!(f.size > 0) || !(f.scale > 0) || f.surface < 0 || f.configs != configs || configs == 0) return false;
+    // At least one glyph (the toolkit falls back to one), and room for the tab it adds.
+    if (n < 1 || n >= 0xFFFF - 1 || in.rest().size() / 40 < size_t(n)) return false;
     f.glyphs.resize(n);
     for (ImFontGlyph& g : f.glyphs) {
       uint32_t bits = 0;
@@ -245,7 +263,9 @@ bool loadAtlas(ImFontAtlas& a, const std::string& dir, const std::string& key) {
       for (float& x : v)
         if (!in.get(&x)) return false;
       const uint32_t cp = bits >> 2;
-      if (cp > IM_UNICODE_CODEPOINT_MAX) return false;
+      if (cp > IM_UNICODE_CODEPOINT_MAX || !(v[1] <= v[3]) || !(v[2] <= v[4])) return false;
+      for (int k = 5; k < 9; ++k)
+        if (!unit(v[k])) return false;
       g.Colored = bits & 1;
       g.Visible = bits >> 1 & 1;
       g.Codepoint = cp;

@@ -231,6 +231,75 @@ TEST_F(AtlasCache, AFileThatIsNotThisUsersIntactBakeIsNotRead) {
   EXPECT_TRUE(b.fonts == fresh.fonts) << firstDifference(b.fonts, fresh.fonts);
 }
 
+// Files whose every byte is what a writer chose, digest included: each field the reader takes is held
+// to what a bake can leave, and a file with one out of line is baked afresh (never handed to the
+// toolkit, which would abort or read past its tables on it).
+TEST_F(AtlasCache, ACraftedFieldIsBakedAfresh) {
+  const Bake fresh = smallBake(dir);
+  ASSERT_FALSE(fresh.cached);
+  const std::string good = readAll(file);
+  const std::string body = good.substr(0, good.size() - 32);
+  // Where the fields are: the magic and the key, the texture's size, its two scales, the lines'
+  // corners, the two ids and the custom rectangles (24 bytes each), then the fonts; the first font's
+  // numbers are 32 bytes and each glyph 40.
+  const size_t widthAt = 8 + 32, scaleAt = widthAt + 8, whiteAt = scaleAt + 8, linesAt = whiteAt + 8;
+  const size_t cursorsAt = linesAt + 64 * 16, rectsAt = cursorsAt + 8;
+  int32_t rects = 0, width = 0;
+  std::memcpy(&rects, body.data() + rectsAt, 4);
+  std::memcpy(&width, body.data() + widthAt, 4);
+  const size_t fontAt = rectsAt + 4 + size_t(rects) * 24 + 4;
+  const size_t glyphsAt = fontAt + 28;
+  int32_t glyphs = 0;
+  std::memcpy(&glyphs, body.data() + glyphsAt, 4);
+  ASSERT_GT(rects, 0);
+  ASSERT_GT(glyphs, 1);
+  const size_t glyph0 = glyphsAt + 4;
+  auto sealed = [](std::string b) { return b + base::Sha256(b); };
+  auto with = [&](size_t at, auto v) {
+    std::string b = body;
+    std::memcpy(b.data() + at, &v, sizeof v);
+    return sealed(b);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // No glyph at all, the glyphs' bytes gone too, so that every length still adds up.
+      {"a font without glyphs",
+       [&] {
+         std::string b = body;
+         b.erase(glyph0, size_t(glyphs) * 40);
+         const int32_t zero = 0;
+         std::memcpy(b.data() + glyphsAt, &zero, 4);
+         return sealed(b);
+       }()},
+      {"a glyph count of -1", with(glyphsAt, int32_t{-1})},
+      {"more faces merged into the font than it has", with(fontAt + 20, int16_t{9})},
+      {"a font size of 0", with(fontAt, 0.0f)},
+      {"a negative scale", with(fontAt + 12, -1.0f)},
+      {"a negative surface", with(fontAt + 16, int32_t{-5})},
+      {"a texture scale that is not the texture's", with(scaleAt, 0.5f)},
+      {"the white pixel outside the texture", with(whiteAt, 2.0f)},
+      {"a line's corner outside the texture", with(linesAt + 4, -0.25f)},
+      {"no mouse cursors in an atlas that has them", with(cursorsAt, int32_t{-1})},
+      {"a rectangle past the texture's edge",
+       with(rectsAt + 4 + 4, static_cast<uint16_t>(width))},  // its X
+      {"a rectangle never packed", with(rectsAt + 4 + 4, uint16_t{0xFFFF})},
+      {"a glyph's texture corner past 1", with(glyph0 + 4 + 5 * 4, 1.5f)},  // U0
+      {"a glyph whose right edge is left of its left", with(glyph0 + 4 + 1 * 4, 1e6f)},  // X0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(file, c.bytes);
+    const Bake b = smallBake(dir);
+    EXPECT_FALSE(b.cached);
+    EXPECT_TRUE(b.fonts == fresh.fonts) << firstDifference(b.fonts, fresh.fonts);
+    EXPECT_TRUE(readAll(file) == good) << "the fresh bake is kept";
+  }
+  writeAll(file, sealed(body));
+  EXPECT_TRUE(smallBake(dir).cached) << "the untouched bake, sealed again, is read";
+}
+
 TEST(AtlasKey, FollowsTheFacesTheSizesAndTheScale) {
   auto data = base::ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
   ASSERT_TRUE(data.ok()) << "scripts/setup installs the DejaVu fonts";

@@ -54,8 +54,8 @@ int64_t firstN(const std::string& bin, const std::string& query) {
 
 // ---- Parquet footers, read here ------------------------------------------------------------------
 //
-// The footer is FileMetaData in Thrift's compact form; its field 3 is the file's row count. What
-// comes before it (the version and the schema) is walked over without being decoded.
+// The footer is FileMetaData in Thrift's compact form; its field 3 is the file's row count. The
+// other fields (the version, the schema, the row groups, ...) are walked over without being decoded.
 
 namespace {
 
@@ -169,19 +169,24 @@ struct Compact {
 }  // namespace
 
 std::optional<int64_t> footerRowCount(std::string_view footer) {
+  // Read as DuckDB's Thrift reader does: the whole struct, each field assigned as it comes, so of a
+  // count given twice the last stands; a field 3 of another type is passed over.
   Compact c{footer};
   int16_t id = 0;
   uint8_t type;
   bool ok = true;
+  std::optional<int64_t> rows;
   while (c.field(id, type, ok)) {
     if (id == 3 && type == 6) {
-      int64_t rows;
-      if (!c.zigzag(rows) || rows < 0) return std::nullopt;
-      return rows;
+      int64_t n;
+      if (!c.zigzag(n)) return std::nullopt;
+      rows = n;
+      continue;
     }
     if (!c.skip(type, 1, false)) return std::nullopt;
   }
-  return std::nullopt;
+  if (!ok || (rows && *rows < 0)) return std::nullopt;
+  return rows;
 }
 
 std::optional<int64_t> fileRowCount(const std::string& path) {

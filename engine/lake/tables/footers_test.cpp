@@ -95,6 +95,44 @@ TEST_F(FootersTest, FooterRowsAgreeWithDuckDB) {
   }
 }
 
+// A footer that gives the row count more than once (a field written again before the struct's end)
+// counts what DuckDB reads from it: the last count of the right type.
+TEST_F(FootersTest, ACountGivenTwiceReadsAsDuckDBReadsIt) {
+  const std::string f = *base::ReadFile(parquet("a.parquet", 1000));
+  const uint32_t len = static_cast<uint8_t>(f[f.size() - 8]) | static_cast<uint8_t>(f[f.size() - 7]) << 8 |
+                       static_cast<uint8_t>(f[f.size() - 6]) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(f[f.size() - 5])) << 24;
+  const std::string footer = f.substr(f.size() - 8 - len, len);
+  ASSERT_EQ(footer.back(), '\0') << "the struct's end";
+  // Fields appended before the end: a long-form header (type, then the zigzag id 3) and its value.
+  const struct {
+    const char* name;
+    std::string extra;
+    int64_t rows;
+  } cases[] = {
+      {"the count again", std::string("\x06\x06\x0e", 3), 7},
+      {"twice more", std::string("\x06\x06\x0e\x06\x06\x2a", 6), 21},
+      {"again as another type", std::string("\x05\x06\x0e", 3), 1000},
+  };
+  for (const auto& c : cases) {
+    const std::string twice = footer.substr(0, footer.size() - 1) + c.extra + '\0';
+    EXPECT_EQ(footerRowCount(twice), c.rows) << c.name;
+    const uint32_t n = static_cast<uint32_t>(twice.size());
+    std::string file = f.substr(0, f.size() - 8 - len) + twice;
+    for (int i = 0; i < 4; i++) file += static_cast<char>(n >> (8 * i) & 0xff);
+    file += "PAR1";
+    const std::string path = dir_ + "/twice.parquet";
+    ASSERT_TRUE(base::WriteFile(path, file).ok());
+    EXPECT_EQ(fileRowCount(path), c.rows) << c.name;
+    auto duck = runDuckTimed(kDuckBin, {}, "SELECT num_rows::BIGINT AS n FROM parquet_file_metadata(" + sqlQuote(path) + ")",
+                             true, std::chrono::seconds(60));
+    ASSERT_TRUE(duck.ok()) << c.name << ": " << duck.status().message();
+    std::string got = lastJSONResult(*duck);
+    while (!got.empty() && isspace(static_cast<unsigned char>(got.back()))) got.pop_back();
+    EXPECT_EQ(got, "[{\"n\":" + std::to_string(c.rows) + "}]") << c.name << ": DuckDB's reading";
+  }
+}
+
 // Footers are outside input (peers' partials): damage gives no count, never a crash or a wait.
 TEST_F(FootersTest, DamagedFootersCountNothing) {
   std::string a = parquet("a.parquet", 1000);

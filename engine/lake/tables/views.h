@@ -121,7 +121,9 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, const std::strin
 // reachable, nothing else outside the process, and no later statement can undo it. DuckDB compares
 // path prefixes, so a link inside a listed directory would lead out: checkSandboxLinks refuses
 // while any link inside them resolves outside all of them (or not at all), and sandboxStmts
-// checks that first.
+// checks that first. A link changed after that check is met by the runner (tools/duckdb), which
+// holds its process to the same directories for the rest of the run, by where each path resolves
+// when it is opened.
 base::Result<std::vector<std::string>> sandboxStmts(const std::vector<std::string>& dirs);
 base::Status checkSandboxLinks(const std::vector<std::string>& dirs);
 

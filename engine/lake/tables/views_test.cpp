@@ -1,6 +1,7 @@
 #include "lake/tables/views.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -357,6 +358,42 @@ TEST_F(Lake, ALinkOutOfTheBlobStoreStopsEveryRun) {
   ASSERT_EQ(::symlink((r_->Root() + "/blobs").c_str(), link.c_str()), 0);
   auto ok = Run("SELECT 1 AS one", true);
   EXPECT_TRUE(ok.ok()) << ok.status().message();
+}
+
+// A link checked while it stays inside may be changed to lead out once the run has started: the
+// runner holds itself to the sandbox's directories by where each path resolves when it is opened.
+// Here the link leads out from the start and the sandbox's statements are given without the check,
+// as the run would meet the link changed after it.
+TEST_F(Lake, TheSandboxHoldsForTheWholeRun) {
+  if (syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U) < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(base::MakeDirs(outside, 0755).ok());
+  ASSERT_TRUE(base::WriteFile(outside + "/secret.csv", "a\n42\n").ok());
+  const std::string blobs = r_->Root() + "/blobs";
+  ASSERT_TRUE(base::MakeDirs(blobs + "/ab", 0755).ok());
+  ASSERT_TRUE(base::WriteFile(blobs + "/ab/inside.csv", "a\n7\n").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (blobs + "/zz").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/secret.csv").c_str(), (blobs + "/ab/flipped.csv").c_str()), 0);
+  ASSERT_EQ(::symlink((blobs + "/ab").c_str(), (blobs + "/in").c_str()), 0);
+  const std::vector<std::string> sandbox = {"SET allowed_directories=[" + sqlQuote(blobs + "/") + "];",
+                                            "SET enable_external_access=false;", "SET lock_configuration=true;"};
+  for (const std::string& path : {blobs + "/zz/secret.csv", blobs + "/ab/flipped.csv"}) {
+    auto r = runDuckTimed(kBin, sandbox, "SELECT * FROM read_csv(" + sqlQuote(path) + ")", true,
+                          std::chrono::seconds(60));
+    EXPECT_FALSE(r.ok()) << path << ": " << *r;
+  }
+  auto w = runDuckTimed(kBin, sandbox, "COPY (SELECT 1) TO " + sqlQuote(blobs + "/zz/planted.csv"), false,
+                        std::chrono::seconds(60));
+  EXPECT_FALSE(w.ok()) << "written through the link";
+  EXPECT_FALSE(base::FileExists(outside + "/planted.csv"));
+  // What lies inside stays readable, through a link that stays inside too, on every worker thread.
+  for (const std::string& path : {blobs + "/ab/inside.csv", blobs + "/in/inside.csv"}) {
+    auto r = runDuckTimed(kBin, sandbox,
+                          "SELECT sum(a) AS s FROM read_csv([" + sqlQuote(path) + ", " + sqlQuote(path) + "])", true,
+                          std::chrono::seconds(60));
+    ASSERT_TRUE(r.ok()) << path << ": " << r.status().message();
+    EXPECT_EQ(Json::parse(lastJSONResult(*r))[0]["s"], "14") << path;  // a sum of BIGINT is a HUGEINT
+  }
 }
 
 TEST_F(Lake, HostileNamesStayNames) {
