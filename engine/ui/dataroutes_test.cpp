@@ -466,7 +466,7 @@ TEST_F(DataRoutes, NamesWrittenOnTwoNodesCountEveryCurrentVersion) {
 
   // With every member here both answer whole.
   sync(*there, *r_, true);
-  for (const std::string& t : {"orders", "trades"}) {
+  for (const std::string t : {"orders", "trades"}) {
     Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT count(*) AS n FROM )" + t + R"("})");
     EXPECT_EQ(w.Body, R"({"columns":["n"],"rows":[{"n":3}]})") << t;
   }
