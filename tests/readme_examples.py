@@ -57,7 +57,8 @@ def main():
             line = node.stdout.readline()
             if not line:
                 break
-            m = re.search(r"ui: (http://127\.0\.0\.1:\d+)/", line)
+            # The address as printed, its "/" included: the README's "$UI/api/..." is used as written.
+            m = re.search(r"ui: (http://127\.0\.0\.1:\d+/)", line)
             if m:
                 ui = m.group(1)
         # The node's log keeps coming: read it, or a full pipe would stall the node.

@@ -23,9 +23,9 @@ inline const std::vector<std::string> reservedColls = {"_vexil_filters", "_vexil
                                                        "_vexil_stores"};
 // A reserved collection, or a pipeline cursor collection ("pipelines.cursors" and below).
 bool isReserved(std::string_view collection);
-// The distributed form of a query: trimmed, trailing ";" and blanks cut, " LIMIT 500" appended
+// The distributed form of a query: trimmed, trailing ";" and blanks cut, " LIMIT <limit>" appended
 // unless it ends in a LIMIT clause.
-std::string scatterShape(std::string_view query);
+std::string scatterShape(std::string_view query, int64_t limit = 500);
 // The table DuckDB says does not exist, if the text says so.
 std::optional<std::string> missingTableIn(std::string_view message);
 // At most the first three lines of an error text, joined with blanks.

@@ -267,6 +267,22 @@ TEST_F(DataRoutes, SQLAnswersAtMost500RowsAndLogsEveryQuery) {
   Json j = Body(w);
   ASSERT_EQ(j["rows"].size(), 500u) << w.Body.substr(0, 200);
   EXPECT_EQ(j["rows"][499]["n"], 499);
+  // A capped answer says that more rows match; one at the cap does not.
+  EXPECT_EQ(j["more"], true);
+  {
+    Json at = Body(Do("POST", "/api/sql", R"j({"query":"SELECT range AS n FROM range(500)"})j"));
+    EXPECT_EQ(at["rows"].size(), 500u);
+    EXPECT_FALSE(at.contains("more")) << at.dump().substr(0, 100);
+    std::vector<Json> docs;
+    for (int i = 0; i < 201; ++i) docs.push_back(Json{{"_id", std::to_string(i)}});
+    Put("many", docs);
+    Json found = Body(Do("POST", "/api/sql", R"({"collection":"many"})"));
+    EXPECT_EQ(found["rows"].size(), 200u);
+    EXPECT_EQ(found["more"], true);
+    found = Body(Do("POST", "/api/sql", R"({"collection":"many","filter":{"_id":"7"}})"));
+    EXPECT_EQ(found["rows"].size(), 1u);
+    EXPECT_FALSE(found.contains("more"));
+  }
 
   // A failing query: the first three lines of the engine's text, logged the same.
   w = Do("POST", "/api/sql", R"j({"query":"SELECT nope FROM range(2)"})j");
@@ -278,14 +294,14 @@ TEST_F(DataRoutes, SQLAnswersAtMost500RowsAndLogsEveryQuery) {
 
   auto qs = r_->Queries(10);
   ASSERT_TRUE(qs.ok());
-  ASSERT_EQ(qs->size(), 2u);
+  ASSERT_EQ(qs->size(), 3u);
   const repo::QueryRecord& bad = (*qs)[0];
   EXPECT_EQ(bad.SQL, "SELECT nope FROM range(2)");
   EXPECT_EQ(bad.Err, err);
   EXPECT_EQ(bad.Rows, 0);
   EXPECT_EQ(bad.Origin, "ui");
   EXPECT_FALSE(bad.Scattered);
-  const repo::QueryRecord& good = (*qs)[1];
+  const repo::QueryRecord& good = (*qs)[2];
   EXPECT_EQ(good.Rows, 500);
   EXPECT_EQ(good.Err, "");
   EXPECT_EQ(good.Origin, "ui");
@@ -305,7 +321,7 @@ TEST_F(DataRoutes, SQLAnswersAtMost500RowsAndLogsEveryQuery) {
   EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
   auto back = lake::runDuckTimed(kDuck, {}, "SELECT 1", false, std::chrono::nanoseconds::zero());
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(r_->Queries(10)->size(), 2u);
+  EXPECT_EQ(r_->Queries(10)->size(), 3u);
 
   // A failing Parquet query is answered as JSON.
   w = Do("POST", "/api/sql", R"({"query":"SELECT nope","format":"parquet"})");
@@ -359,6 +375,105 @@ TEST_F(DataRoutes, PartlyHeldTableGoesToScatter) {
   ASSERT_TRUE(j.contains("error"));
   EXPECT_NE(j["error"].get<std::string>().find("Table with name nowhere does not exist"), std::string::npos)
       << w.Body;
+}
+
+// A second node of the library writes the same table and collection from the same start before
+// the two sync again: this node lists two current versions of each, and every count, list and
+// refusal reads the merged members of both.
+TEST_F(DataRoutes, NamesWrittenOnTwoNodesCountEveryCurrentVersion) {
+  repo::Options o;
+  o.commit_sync = "off";
+  auto opened = repo::Repo::Init(dir_ + "/there", "data-lib", "there", o);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::unique_ptr<repo::Repo> there = std::move(opened).value();
+  // Every operation `to` lacks; with blobs every blob too, else only the manifests.
+  auto sync = [&](repo::Repo& from, repo::Repo& to, bool blobs) {
+    auto ops = from.OpsSince(*to.Vector());
+    ASSERT_TRUE(ops.ok());
+    auto in = to.IngestOps(*ops);
+    ASSERT_TRUE(in.Err.ok()) << in.Err.message();
+    auto files = from.ListFilesAny();
+    ASSERT_TRUE(files.ok());
+    for (const auto& f : *files) {
+      const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
+      if ((blobs || manifest) && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
+        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
+      }
+    }
+    lake::ResetMemberCaches();
+  };
+  const std::string m1 = Member("SELECT 1 AS id"), m2 = Member("SELECT 2 AS id");
+  const std::string m3 = Member("SELECT 3 AS id");
+  ASSERT_TRUE(there->ImportBlob(m3, r_->BlobPath(m3)).ok());
+  ASSERT_EQ(::unlink(r_->BlobPath(m3).c_str()), 0);
+  Commit("orders.table", {m1});
+  Put("trades", {Json{{"_id", "t1"}}});
+  sync(*r_, *there, true);
+  Commit("orders.table", {m1, m2});
+  Put("trades", {Json{{"_id", "t2"}}});
+  repo::TableEntry e;
+  e.Name = "orders.table";
+  e.Members = std::vector<std::string>{m1, m3};
+  ASSERT_TRUE(there->CommitTables({e}).ok());
+  ASSERT_TRUE(lake::DocPutTS(*there, "trades", {Json{{"_id", "t3"}}}).ok());
+  sync(*there, *r_, false);  // its versions arrive, its new members do not
+  auto heads = r_->ListFiles(false);
+  ASSERT_TRUE(heads.ok());
+  ASSERT_EQ(std::count_if(heads->begin(), heads->end(), [](const auto& f) { return f.Name == "orders.table"; }), 2);
+  ASSERT_EQ(std::count_if(heads->begin(), heads->end(), [](const auto& f) { return f.Name == "trades.collection"; }),
+            2);
+  auto missingTrade = [&] {
+    for (const auto& m : lake::cachedCollectionMembers(*r_, "trades"))
+      if (!r_->HasBlob(m)) return m;
+    return std::string();
+  };
+  const std::string lost = missingTrade();
+  ASSERT_FALSE(lost.empty());
+
+  // The overview lists each name once with every member.
+  Json j = Body(Do("GET", "/api/tables"));
+  Json names = Json::array();
+  for (const auto& t : j["tables"]) names.push_back(Json::array({t["name"], t["members"]}));
+  for (const auto& c : j["collections"]) names.push_back(Json::array({c["name"], c["members"], c["local"]}));
+  EXPECT_EQ(names, Json::parse(R"([["orders.table",3],["trades",3,2]])")) << j.dump();
+
+  // Plain SQL over either, the note and the export count and name the missing member.
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> refused = {
+      {R"({"query":"SELECT count(*) AS n FROM orders"})",
+       "orders is held partly here (2 of 3 members; the rest are on other nodes) and scatter could not answer: "},
+      {R"({"query":"SELECT count(*) AS n FROM trades"})",
+       "trades is held partly here (2 of 3 members; the rest are on other nodes) and scatter could not answer: "},
+      {R"({"query":"SELECT * FROM orders","format":"parquet"})",
+       "orders is held partly here: 1 of 3 members are missing (" + m3.substr(0, 10) +
+           "…); fetch them to export it"},
+      {R"({"query":"SELECT * FROM trades","format":"parquet"})",
+       "trades is held partly here: 1 of 3 members are missing (" + lost.substr(0, 10) +
+           "…); fetch them to export it"},
+  };
+  for (const auto& c : refused) {
+    j = Body(Do("POST", "/api/sql", c.body));
+    ASSERT_TRUE(j.contains("error")) << c.body << " " << j.dump();
+    const std::string err = j["error"];
+    EXPECT_EQ(err.rfind(c.want, 0), 0u) << c.body << "\n" << err;
+    if (c.body.find("parquet") == std::string::npos) {
+      const std::string gone = c.body.find("orders") != std::string::npos ? m3 : lost;
+      EXPECT_NE(err.find("missing here: " + gone.substr(0, 10) + "…"), std::string::npos) << err;
+    }
+  }
+
+  // With every member here both answer whole.
+  sync(*there, *r_, true);
+  for (const std::string t : {"orders", "trades"}) {
+    Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT count(*) AS n FROM )" + t + R"("})");
+    EXPECT_EQ(w.Body, R"({"columns":["n"],"rows":[{"n":3}]})") << t;
+  }
+  j = Body(Do("GET", "/api/tables"));
+  ASSERT_EQ(j["collections"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["collections"][0]["local"], 3);
+  (void)there->Close();
 }
 
 TEST_F(DataRoutes, ScatterFormRunsTheDistributedQuery) {

@@ -435,6 +435,8 @@ void Server::servePythonViews(Response& w) {
   if (Repo == nullptr) return sendError(w, 200, "no library");
   auto tables = lake::LocalTables(*Repo);
   if (!tables.ok()) return sendError(w, 200, tables.status().message());
+  // One view per name, over the merged members of every current version.
+  *tables = lake::mergeCurrentVersions(*Repo, std::move(*tables));
   std::vector<lake::ViewSpec> specs;
   int64_t encrypted = 0;
   for (const auto& t : *tables) {

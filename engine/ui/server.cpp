@@ -77,6 +77,8 @@ Request Request::Make(std::string method, std::string target, std::string body) 
   r.Target = std::move(target);
   size_t q = r.Target.find('?');
   r.Path = unescape(std::string_view(r.Target).substr(0, q), false);
+  // The printed address ends in "/": "$UI/api/..." asks for "//api/...", the same route.
+  if (size_t lead = r.Path.find_first_not_of('/'); lead > 1) r.Path.erase(0, std::min(lead, r.Path.size()) - 1);
   if (q != std::string::npos) r.RawQuery = r.Target.substr(q + 1);
   r.Headers["host"] = "localhost";
   r.ContentLength = body.size();

@@ -188,6 +188,10 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"POST", "/api/notebooks", "", 404, R"({"error":"no such endpoint"})"},  // GET only
       // Files.
       {"GET", "/api/file/" + unknown, "", 404, R"({"error":"unknown file"})"},
+      // The printed address ends in "/", so "$UI/api/..." asks with a doubled slash.
+      {"GET", "//api/file/" + unknown, "", 404, R"({"error":"unknown file"})"},
+      {"POST", "///api/rename", R"({"hash":")" + unknown + R"(","name":"x"})", 404, R"({"error":"unknown file"})"},
+      {"GET", "/api//file/" + unknown, "", 404, R"({"error":"no such endpoint"})"},
       {"GET", "/api/preview/" + unknown, "", 404, R"({"error":"bytes not local"})"},
       {"GET", "/api/blob/" + unknown, "", 404, R"({"error":"bytes not local"})"},
       {"GET", "/api/file/" + unknown + "/torrent", "", 404, R"({"error":"no such file"})"},

@@ -67,10 +67,10 @@ bool isReserved(std::string_view c) {
   return c == "pipelines.cursors" || c.rfind("pipelines.cursors.", 0) == 0;
 }
 
-std::string scatterShape(std::string_view query) {
+std::string scatterShape(std::string_view query, int64_t limit) {
   std::string q = trimSpace(query);
   while (!q.empty() && (q.back() == ';' || q.back() == ' ' || q.back() == '\t' || q.back() == '\n')) q.pop_back();
-  if (!re2::RE2::PartialMatch(q, patterns::trailingLimitRe())) q += " LIMIT 500";
+  if (!re2::RE2::PartialMatch(q, patterns::trailingLimitRe())) q += fmt::format(" LIMIT {}", limit);
   return q;
 }
 
@@ -80,18 +80,43 @@ std::optional<std::string> missingTableIn(std::string_view message) {
   return name;
 }
 
-// Why a table cannot be exported here: the members this node lacks (the first five by their first
-// ten hex digits).
-std::string partlyHeld(repo::Repo& r, const std::string& table) {
-  std::vector<std::string> missing;
+namespace {
+
+struct Missing {
+  size_t total = 0;
+  std::vector<std::string> hashes;
+  // The first five by their first ten hex digits.
+  std::string names() const {
+    std::string out;
+    for (size_t i = 0; i < hashes.size() && i < 5; ++i) out += (i ? ", " : "") + hashes[i].substr(0, 10) + "…";
+    if (hashes.size() > 5) out += fmt::format(" and {} more", hashes.size() - 5);
+    return out.empty() ? std::string("none listed") : out;
+  }
+};
+
+// The members of a table or collection, merged over its current versions, that this node lacks.
+Missing missingMembers(repo::Repo& r, const std::string& table) {
+  Missing out;
   const auto members = lake::MembersOf(r, table);
+  out.total = members.size();
   for (const auto& m : members)
-    if (!r.HasBlob(m)) missing.push_back(m);
-  std::string names;
-  for (size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", " : "") + missing[i].substr(0, 10) + "…";
-  if (missing.size() > 5) names += fmt::format(" and {} more", missing.size() - 5);
+    if (!r.HasBlob(m)) out.hashes.push_back(m);
+  return out;
+}
+
+// The lake table or collection a query's missing view names, when this node lists one.
+bool listedHere(repo::Repo& r, const std::string& name) {
+  auto t = lake::mergedTable(r, name);
+  return t.ok() && t->has_value();
+}
+
+}  // namespace
+
+// Why a table cannot be exported here: the members this node lacks.
+std::string partlyHeld(repo::Repo& r, const std::string& table) {
+  const Missing missing = missingMembers(r, table);
   return fmt::format("{} is held partly here: {} of {} members are missing ({}); fetch them to export it", table,
-                     missing.size(), members.size(), names.empty() ? std::string("none listed") : names);
+                     missing.hashes.size(), missing.total, missing.names());
 }
 
 std::string firstLines(std::string_view text) {
@@ -183,8 +208,9 @@ void SQLRoutes::sql(Request& req, Response& w) {
 
   std::string inner = trimSpace(query);
   while (!inner.empty() && inner.back() == ';') inner.pop_back();
-  const std::string local = "SELECT * FROM (" + inner + ") LIMIT 500";
-  const std::string distributed = scatterShape(query);
+  // One row past the cap tells whether more rows match than the answer shows.
+  const std::string local = fmt::format("SELECT * FROM ({}) LIMIT {}", inner, kSQLRows + 1);
+  const std::string distributed = scatterShape(query, kSQLRows + 1);
 
   auto scatter = [&]() -> base::Result<std::string> {
     lake::ScatterEnv env;
@@ -212,8 +238,9 @@ void SQLRoutes::sql(Request& req, Response& w) {
     out = one.ok() ? lake::SqlRun(r, local, true) : base::Result<std::string>(one);
     if (!out.ok()) {
       auto table = missingTableIn(out.status().message());
-      if (table && lake::TableExists(r, *table)) {
-        // The table's members are only partly here: the nodes holding the rest answer.
+      if (table && listedHere(r, *table)) {
+        // The table's or collection's members are only partly here: the nodes holding the rest
+        // answer.
         lake::MembersCount held = lake::MembersHeld(r, *table);
         auto again = scatter();
         if (!again.ok() && contains(again.status().message(), "no reachable participant holding it")) {
@@ -223,8 +250,8 @@ void SQLRoutes::sql(Request& req, Response& w) {
         if (!again.ok()) {
           out = base::Errorf(
               "{} is held partly here ({} of {} members; the rest are on other nodes) and scatter could not "
-              "answer: {}",
-              *table, held.held, held.total, again.status().message());
+              "answer: {}; missing here: {} — fetch them to query it here",
+              *table, held.held, held.total, firstLines(again.status().message()), missingMembers(r, *table).names());
         } else {
           out = std::move(again);
           scattered = true;
@@ -255,12 +282,17 @@ void SQLRoutes::sql(Request& req, Response& w) {
     return sendError(w, 200, text);
   }
   base::Json rows = base::Json::array();
+  bool more = false;
   if (!trimSpace(*out).empty()) {
     auto parsed = base::ParseJson(*out);
     if (parsed.ok() && parsed->is_array()) {
       for (auto& row : *parsed) {
-        if (static_cast<int64_t>(rows.size()) >= kSQLRows) break;
-        if (row.is_object()) rows.push_back(std::move(row));
+        if (!row.is_object()) continue;
+        if (static_cast<int64_t>(rows.size()) >= kSQLRows) {
+          more = true;
+          break;
+        }
+        rows.push_back(std::move(row));
       }
     }
   }
@@ -272,6 +304,7 @@ void SQLRoutes::sql(Request& req, Response& w) {
   base::Json o = base::Json::object();
   o["rows"] = std::move(rows);
   o["columns"] = std::move(cols);
+  if (more) o["more"] = true;
   if (!note.empty()) o["note"] = note;
   sendJSON(w, 200, o);
 }
@@ -280,11 +313,18 @@ void SQLRoutes::sqlCollection(Response& w, const base::Json& body) {
   const std::string coll = body.at("collection").get<std::string>();
   auto fit = body.find("filter");
   const base::Json filter = fit != body.end() && fit->is_object() ? *fit : base::Json::object();
-  auto docs = lake::DocFind(r, coll, filter, kFindLimit);
+  // One document past the cap tells whether more match than the answer shows.
+  auto docs = lake::DocFind(r, coll, filter, kFindLimit + 1);
   base::Json rows = base::Json::array();
   base::Json o = base::Json::object();
   if (docs.ok()) {
-    for (const auto& d : *docs) rows.push_back(base::Json{{"doc", d}});
+    for (const auto& d : *docs) {
+      if (static_cast<int64_t>(rows.size()) >= kFindLimit) {
+        o["more"] = true;
+        break;
+      }
+      rows.push_back(base::Json{{"doc", d}});
+    }
   } else {
     std::string err = errorText(docs.status());
     if (!notLocal(docs.status()) || !s.RemoteDocFind) return sendError(w, 200, err);
@@ -329,7 +369,7 @@ void SQLRoutes::sqlParquet(Response& w, const std::string& query) {
     // A table whose members are only partly here is absent from the export's views: the answer
     // names the members to fetch instead of DuckDB's "does not exist".
     auto table = missingTableIn(st.message());
-    if (table && lake::TableExists(r, *table)) return sendError(w, 200, partlyHeld(r, *table));
+    if (table && listedHere(r, *table)) return sendError(w, 200, partlyHeld(r, *table));
     return sendError(w, 200, errorText(st));
   }
   std::error_code ec;
@@ -358,7 +398,10 @@ void SQLRoutes::tables(Response& w) {
     int64_t local = 0, localBytes = 0, bytes = 0;
   };
   std::map<std::string, Sizes> sizes;
+  // One entry per table and collection: a name written on several nodes lists the merged members
+  // of its current versions.
   auto listed = lake::LocalTables(r);
+  if (listed.ok()) *listed = lake::mergeCurrentVersions(r, std::move(*listed));
   if (listed.ok()) {
     const std::string suffix = ".collection";
     for (const auto& t : *listed) {
@@ -473,16 +516,10 @@ struct MemberCounts {
 
 MemberCounts tableMemberCounts(repo::Repo& r, const std::string& table) {
   MemberCounts c;
-  auto listed = lake::LocalTables(r);
-  if (!listed.ok()) return c;
-  const lake::Table* found = nullptr;
-  for (const auto& t : *listed) {
-    if (t.Name == table || t.Name == table + ".table" || t.Name == table + ".collection") {
-      found = &t;
-      break;
-    }
-  }
-  if (found == nullptr || found->Man.Members.empty()) return c;
+  auto listed = lake::mergedTable(r, table);
+  if (!listed.ok() || !listed->has_value()) return c;
+  const lake::Table* found = &**listed;
+  if (found->Man.Members.empty()) return c;
   const std::set<std::string> members(found->Man.Members.begin(), found->Man.Members.end());
   c.total = static_cast<int64_t>(found->Man.Members.size());
   for (const auto& m : found->Man.Members) c.selfHeld += r.HasBlob(m) ? 1 : 0;

@@ -309,6 +309,15 @@ async function main() {
     check(await page.isVisible('#viewer'), '?file=&view= opens its viewer');
     await shot(page, 'deeplink-viewer');
 
+    log('step: narrow windows keep every tab reachable');
+    for (const width of [800, 420]) {
+      await page.setViewportSize({ width, height: 820 });
+      const outside = await page.$$eval('#tabs button', (bs) => bs.filter((b) => { const r = b.getBoundingClientRect(); return r.right > window.innerWidth || r.left < 0; }).map((b) => b.textContent));
+      check(outside.length === 0, 'at ' + width + ' px every tab is inside the window: ' + (outside.join(',') || 'all'));
+      await shot(page, 'tabs-' + width);
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
+
     log('step: Activity and Help');
     await page.goto(origin + '/#activity', { timeout: WAIT });
     await page.waitForSelector('#a-cpu svg', { timeout: WAIT });
@@ -400,6 +409,19 @@ async function main() {
     check(JSON.stringify(sqlHead) === '["answer","label"]' && JSON.stringify(sqlRow) === '["42","x"]',
       'the query\'s columns and row: ' + sqlHead + ' / ' + sqlRow + ' ' + (await page.textContent('#dq-err')));
     await shot(page, 'data-sql');
+    // A capped answer says more rows match; a failed query then leaves none of it on screen.
+    await page.fill('#dq-editor', 'SELECT range AS n FROM range(920)');
+    await page.click('#dq-run');
+    await page.waitForFunction(() => /^500 rows/.test(document.getElementById('dq-info').textContent), null, { timeout: WAIT });
+    check(/more match/.test(await page.textContent('#dq-info')), 'a capped answer says more rows match: ' + await page.textContent('#dq-info'));
+    await page.fill('#dq-editor', 'SELECT nope FROM range(2)');
+    await page.click('#dq-run');
+    await page.waitForFunction(() => document.getElementById('dq-err').textContent !== '', null, { timeout: WAIT });
+    const afterFail = await page.evaluate(() => ({ rows: document.querySelectorAll('#dq-rows tr').length, head: document.querySelectorAll('#dq-head th').length,
+      info: document.getElementById('dq-info').textContent, csv: document.getElementById('dq-csv').disabled, json: document.getElementById('dq-json').disabled }));
+    check(afterFail.rows === 0 && afterFail.head === 0 && afterFail.info === '' && afterFail.csv && afterFail.json,
+      'a failed query clears the earlier rows, their count and the exports: ' + JSON.stringify(afterFail));
+    await shot(page, 'data-sql-failed');
     const pq = await request(A.port, 'POST', '/api/sql', JSON.stringify({ query: 'SELECT range AS n FROM range(1000)', format: 'parquet' }));
     check(pq.status === 200 && pq.body.subarray(0, 4).toString() === 'PAR1' && pq.headers['content-type'] === 'application/vnd.apache.parquet' &&
       Number(pq.headers['content-length']) === pq.body.length && /^\d+$/.test(pq.headers['x-query-ms'] || ''),
@@ -593,6 +615,8 @@ async function main() {
     await page.click('#h-rail li:has-text("Clients")');
     await page.waitForFunction(() => /PostgreSQL wire \(port 5433\) is not running/.test(document.getElementById('hc-probe').textContent), null, { timeout: WAIT });
     check((await page.textContent('#hc-langs')).includes(origin + '/api/sql'), 'the client samples carry this node\'s address');
+    check(/every stored version/.test(await page.textContent('#h-clients')) && /_deleted/.test(await page.textContent('#h-clients')),
+      'the SQL help says a collection\'s view holds every version and shows the current documents\' query');
     const logCalls = () => requests.filter((u) => /\/api\/(log|debug)\b/.test(u)).length;
     const before = logCalls();
     await sleep(3500);
@@ -665,6 +689,9 @@ async function main() {
     await shot(pageB, 'fetched');
 
     log('step: a collection written on B is refused on A, and the refusal fetches and runs again');
+    // A writes crew too: written on two nodes, it is still one collection with both members.
+    const putA = JSON.parse((await request(A.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'crew', documents: [{ _id: 'c0', role: 'navigator' }] }))).body.toString('utf8'));
+    check(!putA.error, 'A stores a document in crew ' + (putA.error || ''));
     const putB = JSON.parse((await request(B.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'crew', documents: [{ _id: 'c1', role: 'pilot' }] }))).body.toString('utf8'));
     check(!putB.error, 'B stores a document in crew ' + (putB.error || ''));
     const putB2 = JSON.parse((await request(B.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'cargo', documents: [{ _id: 'k1', kg: 5 }] }))).body.toString('utf8'));
@@ -679,10 +706,27 @@ async function main() {
       }
       return false;
     };
-    check(await seenOnA('crew') && await seenOnA('cargo'), 'A lists B\'s collections');
+    const seenBoth = async () => {
+      for (let i = 0; i < 60; i++) {
+        await request(B.port, 'POST', '/api/sync', '{}');
+        await request(A.port, 'POST', '/api/sync', '{}');
+        const t = await getJSON(A.port, '/api/tables');
+        if ((t.collections || []).some((c) => c.name === 'crew' && c.members >= 2)) return true;
+        await sleep(500);
+      }
+      return false;
+    };
+    check(await seenOnA('crew') && await seenOnA('cargo') && await seenBoth(), 'A lists B\'s collections');
+    const crewRows = (await getJSON(A.port, '/api/tables')).collections.filter((c) => c.name === 'crew');
+    check(crewRows.length === 1 && crewRows[0].members === 2 && crewRows[0].local === 1,
+      'crew, written on both nodes, is listed once with both members, one here: ' + JSON.stringify(crewRows));
     await page.goto(origin + '/#data', { timeout: WAIT });
     const railItem = (name) => page.locator('#dq-rail li', { hasText: name }).first();
+    await page.waitForSelector('#dq-rail li[data-name="crew"]', { timeout: WAIT });
+    check(await page.$$eval('#dq-rail li[data-name="crew"]', (l) => l.length) === 1, 'the Data rail lists crew once');
     await railItem('crew').click({ timeout: WAIT });
+    await page.waitForFunction(() => /2 members, 1 here/.test(document.getElementById('dq-detail').textContent), null, { timeout: WAIT }).catch(() => {});
+    check(/2 members, 1 here/.test(await page.textContent('#dq-detail')), 'the card counts both members: ' + await page.textContent('#dq-detail .meta'));
     await page.fill('#dq-editor', '{}');
     await page.click('#dq-run');
     await page.waitForSelector('#dq-fetch-missing', { timeout: WAIT });
@@ -690,7 +734,8 @@ async function main() {
     await shot(page, 'refused-with-remedy');
     await page.click('#dq-fetch-missing');
     await page.waitForFunction(() => document.getElementById('dq-err').textContent === '' && /pilot/.test(document.getElementById('dq-rows').textContent), null, { timeout: 60000 }).catch(() => {});
-    check(/pilot/.test(await page.textContent('#dq-rows')), 'after the fetch the query ran again and shows B\'s document: ' + await page.textContent('#dq-err'));
+    check(/pilot/.test(await page.textContent('#dq-rows')) && /navigator/.test(await page.textContent('#dq-rows')),
+      'after the fetch the query ran again and shows B\'s document and A\'s: ' + await page.textContent('#dq-err'));
     await page.waitForSelector('#transfers:not([hidden])', { timeout: 8000 }).catch(() => {});
     const panel = await page.textContent('#transfers').catch(() => '');
     check(/crew \(1 member\).*100%/.test(panel), 'the transfers panel shows the fetch with its progress: ' + panel);

@@ -397,7 +397,9 @@ base::Result<UpdateResult> docUpdateOnce(repo::Repo& r, std::string_view name, c
 }  // namespace
 
 base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r) {
-  ASSIGN_OR_RETURN(std::vector<Table> tables, localTables(r, true));
+  ASSIGN_OR_RETURN(std::vector<Table> listed, localTables(r, true));
+  // One entry per collection, with the merged members of its current versions.
+  const std::vector<Table> tables = mergeCurrentVersions(r, std::move(listed));
   std::vector<CollInfo> out;
   const std::string suffix = ".collection";
   for (const auto& t : tables) {

@@ -633,11 +633,12 @@ base::Result<PruneCounts> CompactCollectionPrune(repo::Repo& r, std::string_view
 
 MembersCount MembersHeld(repo::Repo& r, std::string_view table) {
   MembersCount out;
-  auto m = currentTable(r, TableName(std::string(table)));
-  if (!m) return out;
-  if (!m->UnionOf.empty()) *m = resolveUnionWith(r, *m, [&] { return localTables(r, false); });
-  out.total = static_cast<int>(m->Members.size());
-  for (const auto& h : m->Members)
+  // Every current version counts: a table or collection written on several nodes lists the
+  // members of all of them.
+  auto t = mergedTable(r, table);
+  if (!t.ok() || !t->has_value()) return out;
+  out.total = static_cast<int>((*t)->Man.Members.size());
+  for (const auto& h : (*t)->Man.Members)
     if (r.HasBlob(h)) out.held++;
   return out;
 }

@@ -87,7 +87,8 @@ struct MembersCount {
   int held = 0;
   int total = 0;
 };
-// How many members of a table's current manifest this node holds.
+// How many members of a table or collection this node holds, of the merged members of its current
+// versions (mergedTable).
 MembersCount MembersHeld(repo::Repo& r, std::string_view table);
 
 }  // namespace vexil::lake

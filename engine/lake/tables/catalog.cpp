@@ -454,6 +454,22 @@ std::vector<Table> mergeCurrentVersions(repo::Repo& r, std::vector<Table> tables
   return out;
 }
 
+base::Result<std::optional<Table>> mergedTable(repo::Repo& r, std::string_view name, bool fetchManifests) {
+  ASSIGN_OR_RETURN(auto listed, localTables(r, fetchManifests));
+  const std::string n(name);
+  std::vector<Table> same;
+  for (auto& t : listed)
+    if (t.Name == n || t.Name == n + ".table" || t.Name == n + ".collection" || t.Name == TableName(n) ||
+        t.Name == CollectionName(n))
+      same.push_back(std::move(t));
+  std::vector<Table> merged = mergeCurrentVersions(r, std::move(same));
+  if (merged.empty()) return std::optional<Table>();
+  for (const std::string& want : {n, TableName(n), CollectionName(n)})
+    for (auto& t : merged)
+      if (t.Name == want) return std::optional<Table>(std::move(t));
+  return std::optional<Table>(std::move(merged.front()));
+}
+
 std::vector<OversizedTable> OversizedTables(repo::Repo& r) {
   std::vector<OversizedTable> out;
   auto files = r.ListFiles(false);
@@ -600,14 +616,7 @@ base::Result<int64_t> warmBlob(const std::string& path) {
 }
 
 base::Result<Warmed> WarmTable(repo::Repo& r, const std::string& table) {
-  ASSIGN_OR_RETURN(auto ts, localTables(r, true));
-  const Table* hit = nullptr;
-  for (const auto& t : ts) {
-    if (t.Name == table || t.Name == table + ".table" || t.Name == table + ".collection") {
-      hit = &t;
-      break;
-    }
-  }
+  ASSIGN_OR_RETURN(const std::optional<Table> hit, mergedTable(r, table));
   if (!hit) return base::Errorf("no table named {}", base::Quote(table));
   WarmBlobFunc warm;
   {

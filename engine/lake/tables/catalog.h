@@ -95,6 +95,11 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetchManifests)
 // a collection's members are the merged list every document read takes (collectionMembers), a
 // table's those of all its current versions (mergedHeads). A name listed once stays as it is.
 std::vector<Table> mergeCurrentVersions(repo::Repo& r, std::vector<Table> tables);
+// One table or collection of the merged listing (mergeCurrentVersions over localTables), found by
+// its file name or its name without a type suffix (a table before a collection of the same name);
+// none when this node lists no such name; the error is only the listing's. Every count, list and
+// refusal of one table reads this.
+base::Result<std::optional<Table>> mergedTable(repo::Repo& r, std::string_view name, bool fetchManifests = true);
 std::vector<OversizedTable> OversizedTables(repo::Repo& r);
 
 std::string TableName(std::string_view name);

@@ -119,12 +119,7 @@ int64_t diskFree(const std::string& path) {
 
 std::vector<std::string> MembersOf(repo::Repo& r, const std::string& name) {
   if (auto c = collectionMembers(r, name, false, true); c.ok() && c->has_value()) return (*c)->Members;
-  auto tables = localTables(r, true);
-  if (!tables.ok()) return {};
-  const std::string want[] = {name, name + ".table", TableName(name)};
-  for (const auto& t : *tables)
-    for (const auto& w : want)
-      if (t.Name == w) return t.Man.Members;
+  if (auto t = mergedTable(r, name); t.ok() && t->has_value()) return (*t)->Man.Members;
   return {};
 }
 
@@ -186,18 +181,14 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
 FetchCounts ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, const std::string& name,
                                  const ProgressFunc& progress) {
   FetchCounts c;
-  auto tables = localTables(r, true);
-  if (!tables.ok()) {
-    c.Err = tables.status();
+  // Every current version's members: a collection written on several nodes lists some members in
+  // one version only.
+  auto found = mergedTable(r, name);
+  if (!found.ok()) {
+    c.Err = found.status();
     return c;
   }
-  const Table* hit = nullptr;
-  for (const auto& t : *tables) {
-    if (t.Name == name || t.Name == name + ".table" || t.Name == name + ".collection") {
-      hit = &t;
-      break;
-    }
-  }
+  const std::optional<Table>& hit = *found;
   if (!hit) {
     c.Err = base::Errorf("no table named {}", base::Quote(name));
     return c;

@@ -13,6 +13,7 @@
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "lake/tables/views.h"
+#include "lake/docs/members.h"
 
 namespace vexil::lake {
 namespace {
@@ -199,6 +200,82 @@ TEST_F(Replicate, FollowTickLogs) {
   EXPECT_EQ(lines[1], "follow ok: 2 new member(s) fetched");
   EXPECT_THAT(lines[2], testing::StartsWith("follow ok: warmed 2 member(s), "));
   EXPECT_THAT(lines[2], testing::EndsWith(" B"));
+}
+
+// A collection and a table written on two nodes from one start have two current versions here;
+// following them fetches the members either version alone lists, whether they were missing
+// before the box was ticked or arrive later.
+TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
+  repo::Options o;
+  o.commit_sync = "off";
+  auto opened = repo::Repo::Init(dir_ + "/there", "rep-lib", "there", o);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::unique_ptr<repo::Repo> there = std::move(opened).value();
+  auto sync = [&](repo::Repo& from, repo::Repo& to) {
+    auto ops = from.OpsSince(*to.Vector());
+    ASSERT_TRUE(ops.ok());
+    auto in = to.IngestOps(*ops);
+    ASSERT_TRUE(in.Err.ok()) << in.Err.message();
+    auto files = from.ListFilesAny();
+    ASSERT_TRUE(files.ok());
+    for (const auto& f : *files) {
+      const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
+      if (manifest && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
+        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
+      }
+    }
+    ResetMemberCaches();
+  };
+  // The other node's members come from its blob store, as a peer would send them.
+  replicateFetchFn.Set([&](repo::Repo& r, const std::string& h, const base::Context&) {
+    if (!there->HasBlobLocal(h)) return base::Error("no peer holds it");
+    return r.ImportBlob(h, there->BlobPath(h));
+  });
+  auto commitThere = [&](const std::string& name, const std::vector<std::string>& members) {
+    repo::TableEntry e;
+    e.Name = name;
+    e.Members = members;
+    ASSERT_TRUE(there->CommitTables({e}).ok());
+  };
+  auto moveThere = [&](const std::string& h) {
+    ASSERT_TRUE(there->ImportBlob(h, r_->BlobPath(h)).ok());
+    ASSERT_EQ(std::remove(r_->BlobPath(h).c_str()), 0);
+  };
+  const std::string a = Member(1), b = Member(2), c = Member(3), d = Member(4);
+  moveThere(b);
+  moveThere(d);
+  Commit("orders.table", {a});
+  Commit("trades.collection", {a});
+  sync(*r_, *there);
+  // The other node's versions are the older ones: this node's own head is listed first.
+  commitThere("orders.table", {a, b});
+  commitThere("trades.collection", {a, b});
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  Commit("orders.table", {a, c});
+  Commit("trades.collection", {a, c});
+  sync(*there, *r_);
+  ASSERT_FALSE(r_->HasBlob(b));
+  for (const char* name : {"orders", "trades"}) {
+    auto t = mergedTable(*r_, name);
+    ASSERT_TRUE(t.ok() && t->has_value()) << name;
+    EXPECT_THAT((*t)->Man.Members, testing::UnorderedElementsAre(a, b, c)) << name;
+  }
+
+  // Ticked while b was already missing: the next loop fetches it for both.
+  ASSERT_TRUE(SetFollow(*r_, "orders", true).ok());
+  ASSERT_TRUE(SetFollow(*r_, "trades", true).ok());
+  std::vector<std::string> lines;
+  EXPECT_EQ(FollowTickWithin(base::Context::Background(), *r_, [&](std::string_view l) { lines.emplace_back(l); }), 1);
+  EXPECT_TRUE(r_->HasBlob(b));
+  EXPECT_THAT(lines, testing::Contains("follow orders: 1 new member(s) fetched"));
+
+  // A member written there later arrives with the loop after its version is announced.
+  commitThere("orders.table", {a, b, d});
+  sync(*there, *r_);
+  ASSERT_FALSE(r_->HasBlob(d));
+  EXPECT_EQ(FollowTickWithin(base::Context::Background(), *r_, nullptr), 1);
+  EXPECT_TRUE(r_->HasBlob(d));
+  (void)there->Close();
 }
 
 TEST_F(Replicate, OneAttemptPerBlob) {

@@ -1588,12 +1588,17 @@ async function runQuery() {
     if (r.error) throw new Error(r.error);
     dq.result = { columns: r.columns || [], rows: r.rows || [] };
     renderResult();
-    $('dq-info').textContent = dq.result.rows.length + ' rows' + (r.note ? ' · ' + r.note : '');
+    // A capped answer says that more rows match than it shows.
+    const shown = dq.result.rows.length + ' rows' + (r.more ? ' shown — more match; the console shows at most ' +
+      dq.result.rows.length + ' (narrow the query, or export it as Parquet)' : '');
+    $('dq-info').textContent = shown + (r.note ? ' · ' + r.note : '');
     const label = (t ? t.view + ': ' : '') + text.replace(/\s+/g, ' ').trim();
     dq.recent = [{ label: label.length > 52 ? label.slice(0, 51) + '…' : label, target: t, text }]
       .concat(dq.recent.filter((x) => !(x.text === text && x.target === t))).slice(0, 20);
     renderRecent();
   } catch (e) {
+    // A failed query leaves no earlier answer on screen, nor its export.
+    clearResult();
     showRefusal($('dq-err'), e.message, t && t.kind === 'collection' ? t.name : '', runQuery);
   } finally {
     clearInterval(clock);
@@ -1631,7 +1636,7 @@ async function fetchMembers(name, note) {
 
 // Shows a refused query in el; when members missing here are the reason, with the one action
 // that fetches them and runs the query again.
-function showRefusal(el, message, collection, rerun) {
+function showRefusal(el, message, collection, rerun, id) {
   clear(el).textContent = message;
   let name = collection;
   if (!/needs every member local/.test(message)) {
@@ -1641,7 +1646,7 @@ function showRefusal(el, message, collection, rerun) {
   }
   if (!name) return;
   const progress = h('span', { class: 'muted' });
-  const btn = h('button', { class: 'small', id: 'dq-fetch-missing', onclick: async () => {
+  const btn = h('button', { class: 'small fetch-missing', id: id === undefined ? 'dq-fetch-missing' : id, onclick: async () => {
     btn.disabled = true;
     const ok = await fetchMembers(name, progress);
     btn.disabled = false;
@@ -1659,6 +1664,14 @@ function renderRecent() {
 function cellText(v) {
   if (v === null || v === undefined) return '';
   return typeof v === 'object' ? JSON.stringify(v) : String(v);
+}
+
+function clearResult() {
+  dq.result = null;
+  clear($('dq-head'));
+  clear($('dq-rows'));
+  $('dq-info').textContent = '';
+  $('dq-csv').disabled = $('dq-json').disabled = true;
 }
 
 function renderResult() {

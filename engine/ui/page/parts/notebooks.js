@@ -230,7 +230,10 @@ async function nbRunCell(i) {
     ok = false;
     if (gen !== nb.gen) return false;
     clear(out);
-    out.appendChild(h('pre', { class: 'err' }, e.message || String(e)));
+    const err = out.appendChild(h('pre', { class: 'err' }, e.message || String(e)));
+    // Members missing here: the same remedy as the Data tab, fetch them and run the cell again.
+    const coll = nbCollectionOf(cell);
+    if (coll) showRefusal(err, e.message || String(e), coll, () => nbRunCell(i), null);
     if (cell.type === 'python' && nb.cur.runtime === 'host' && /VEXIL_ALLOW_PYTHON/.test(e.message || '')) {
       out.appendChild(h('button', { class: 'small', onclick: () => { nbSetRuntime('browser'); nbRunCell(i); } }, 'run in the browser instead'));
     }
@@ -253,6 +256,18 @@ async function nbRunData(cell) {
     return nbDocsTable((ans.rows || []).map((r) => { try { return JSON.parse(r.doc); } catch (e) { return { doc: r.doc }; } }));
   }
   return nbRunNoSQL(src);
+}
+
+// The collection a filter, NoSQL or Python find() cell reads ("" when none can be told).
+function nbCollectionOf(cell) {
+  const src = String(cell.source || '');
+  if (cell.type === 'filter') return String(cell.collection || '');
+  if (cell.type === 'nosql') { try { return nbParseNoSQL(src.trim()).coll; } catch (e) { return ''; } }
+  if (cell.type === 'python') {
+    const m = /\bfind(?:_one)?\(\s*["']([^"']+)["']/.exec(src);
+    return m ? m[1] : '';
+  }
+  return '';
 }
 
 // db.<collection>.<op>(<JSON arguments>)
