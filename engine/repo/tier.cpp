@@ -152,15 +152,15 @@ Status Repo::loadTierState() {
 
 namespace {
 
-// Whether content with these block hashes, cut into pieces of pieceLength (0: the length chosen
-// for its size), is named hash.
-Status CheckNamed(const merkle::FileHashes& fh, int64_t pieceLength, const std::string& hash) {
-  if (pieceLength == 0) pieceLength = merkle::ChoosePieceLength(fh.Length);
-  ASSIGN_OR_RETURN(merkle::Tree tree, merkle::FileTree(fh.Blocks, fh.Length, pieceLength));
+// Whether content with these block hashes, split into runs of `split` bytes for its tree (0: the
+// length chosen for its size), is named hash.
+Status CheckNamed(const merkle::FileHashes& fh, int64_t split, const std::string& hash) {
+  if (split == 0) split = merkle::ChoosePieceLength(fh.Length);
+  ASSIGN_OR_RETURN(merkle::Tree tree, merkle::FileTree(fh.Blocks, fh.Length, split));
   auto want = base::HexDecode(hash);
   if (!want.ok()) return base::Errorf("blob name {} is not hex", base::Quote(hash));
   if (!tree.PiecesRoot.empty() && *want == tree.PiecesRoot) return Status();
-  if (pieceLength >= fh.Length && want->size() == 32 &&
+  if (split >= fh.Length && want->size() == 32 &&
       *want == merkle::HashBytes(merkle::MerkleRoot(fh.Blocks, merkle::zeroHash))) {
     return Status();
   }
@@ -190,19 +190,24 @@ Status Repo::verifyBlobFile(const std::string& path, const std::string& hash) {
 base::Result<std::string> Repo::ReadLocalBlobChecked(const std::string& hash) {
   if (!HasBlobLocal(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
   const std::string path = BlobPath(hash);
-  const int64_t pieceLength = recordedPieceLength(hash);
   auto data = base::ReadFile(path);
   if (!data.ok()) {
     if (!HasBlobLocal(hash)) return base::WrapAs(ErrNoBlob, ErrNoBlob.message() + ": " + Short(hash));
     return data.status();
   }
   merkle::FileHashes fh{merkle::BlockHashes(*data), static_cast<int64_t>(data->size())};
-  if (CheckNamed(fh, pieceLength, hash).ok()) return data;
+  // Most blobs were split as their size chooses (and a small one names itself alike however it
+  // was split): the catalog is asked only when that does not match.
+  if (CheckNamed(fh, 0, hash).ok()) return data;
+  const int64_t split = recordedPieceLength(hash);
+  if (split > 0 && CheckNamed(fh, split, hash).ok()) return data;
   {
     // Checked again under the blob-store lock: a good copy may have taken the name meanwhile.
     auto locked = LockBlobStore();
     auto again = merkle::HashBlocksFile(path);
-    if (again.ok() && CheckNamed(*again, pieceLength, hash).ok()) return base::ReadFile(path);
+    const bool good = again.ok() && (CheckNamed(*again, 0, hash).ok() ||
+                                     (split > 0 && CheckNamed(*again, split, hash).ok()));
+    if (good) return base::ReadFile(path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Errorf("{} ({}), and it cannot be removed: {}", ErrDamagedBlob.message(), Short(hash),
                           std::strerror(errno));

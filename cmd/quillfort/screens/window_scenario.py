@@ -214,12 +214,32 @@ def loopback_only(display, homes):
         r, s = d.wait(lambda r, s: s["screen"] == 11 and s["busy"] == "", "the failure screen")
         check(d.label("QuillFort could not start") is not None and s["err"] != "",
               f"failure screen with its reason ({s['err']!r})")
+        check(d.find("label", prefix="The library's settings file (config.json) on this device is damaged") is not None,
+              "the failure screen says what is damaged")
         p = d.shot("failed-dark")
         check_lines(d, p, DARK, "failure screen")
         with open(cfg, "wb") as f:
             f.write(good)
         d.click("button", "Try again")
         d.wait(lambda r, s: s["screen"] == 5, "Try again after repair reaches the unlock screen", 60)
+    finally:
+        d.close()
+
+    # One flipped byte in the vault's header, with no paired device to send it again: said so.
+    blobs = os.path.join(home, "library", ".vexil", "blobs")
+    header = next(os.path.join(r, f) for r, _, fs in os.walk(blobs) for f in fs
+                  if open(os.path.join(r, f), "rb").read(1) == b"{")
+    data = bytearray(open(header, "rb").read())
+    data[len(data) // 2] ^= 1
+    os.chmod(header, 0o600)
+    open(header, "wb").write(bytes(data))
+    d = Device(NS_L, display, home)
+    try:
+        d.wait(lambda r, s: s["screen"] == 4, "a damaged header leads to the waiting screen")
+        check(d.label("Your vault cannot be opened here") is not None and
+              d.find("label", prefix="The vault's key file on this device was damaged and has been removed") is not None,
+              "the waiting screen says the header here was damaged")
+        d.shot("damaged-header-dark")
     finally:
         d.close()
 
@@ -563,7 +583,12 @@ def removal_ends_link(a, display, homes):
         a.wait(lambda r, s: s["flash"].startswith("phone is removed."), "A: the phone is removed")
 
         b.focus()
-        unlocked(b, PW)
+        # Told of its removal, the phone locks (unless a while unused locked it first), and its locked
+        # screen says why; its master password still opens the copy it keeps.
+        b.wait(lambda r, s: s["screen"] == 5 and b.find("label", prefix=REMOVED_NOTE) is not None,
+               "the phone locks when told of its removal and says why", 30)
+        b.shot("locked-removed-note-dark")
+        b.unlock(PW)
         b.wait(lambda r, s: s["screen"] == 6 and b.find("label", prefix=REMOVED_NOTE) is not None,
                "the phone's list says it was removed", 30)
         b.shot("list-removed-note-dark")
