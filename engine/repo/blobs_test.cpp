@@ -337,7 +337,7 @@ TEST(ReadLocalBlobChecked, ADamagedCopyIsNotHeldAndNotOffered) {
       {"small, first byte", "the vault header", 0},
       {"small, last byte", "the vault header", 15},
       {"several blocks, in the second", std::string(40000, 'q'), 20000},
-      {"several pieces, in the last", std::string(2500000, 'z'), 2400000},
+      {"a few megabytes, near the end", std::string(2500000, 'z'), 2400000},
   };
   for (const Case& c : cases) {
     TempDir d;

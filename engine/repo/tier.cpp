@@ -152,15 +152,15 @@ Status Repo::loadTierState() {
 
 namespace {
 
-// Whether content with these block hashes, cut into pieces of pieceLength (0: the length chosen
-// for its size), is named hash.
-Status CheckNamed(const merkle::FileHashes& fh, int64_t pieceLength, const std::string& hash) {
-  if (pieceLength == 0) pieceLength = merkle::ChoosePieceLength(fh.Length);
-  ASSIGN_OR_RETURN(merkle::Tree tree, merkle::FileTree(fh.Blocks, fh.Length, pieceLength));
+// Whether content with these block hashes, split into runs of `split` bytes for its tree (0: the
+// length chosen for its size), is named hash.
+Status CheckNamed(const merkle::FileHashes& fh, int64_t split, const std::string& hash) {
+  if (split == 0) split = merkle::ChoosePieceLength(fh.Length);
+  ASSIGN_OR_RETURN(merkle::Tree tree, merkle::FileTree(fh.Blocks, fh.Length, split));
   auto want = base::HexDecode(hash);
   if (!want.ok()) return base::Errorf("blob name {} is not hex", base::Quote(hash));
   if (!tree.PiecesRoot.empty() && *want == tree.PiecesRoot) return Status();
-  if (pieceLength >= fh.Length && want->size() == 32 &&
+  if (split >= fh.Length && want->size() == 32 &&
       *want == merkle::HashBytes(merkle::MerkleRoot(fh.Blocks, merkle::zeroHash))) {
     return Status();
   }
