@@ -1,6 +1,6 @@
 // Pipeline definitions as any member stores them: decoding, validation, the source's sharding and
 // lane expansion. Nothing crashes; a definition's JSON form decodes to the same definition; the
-// validator never changes what it reads.
+// validator never changes what it reads; every lane expansion makes reads back from its id.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)LanesJson(s->Lanes);
   if (res.OK && !s->Name.empty()) {
     auto ex = ExpandLanes(nullptr, {{s->Name, *s}}, {{s->Name, 1}});
+    // Every lane made reads back from its id.
+    for (const auto& [w, ids] : ex.lanes)
+      for (const auto& id : ids) {
+        auto lane = LaneOf(id);
+        if (!lane || lane->Workload != w || ex.specs.count(id) == 0 || !ex.specs.at(id).Lane ||
+            lane->Collection != ex.specs.at(id).Lane->Collection) {
+          std::fprintf(stderr, "the lane id %s does not read back as its lane\n", id.c_str());
+          std::abort();
+        }
+      }
     for (const auto& [id, spec] : ex.specs) {
       (void)LaneOf(id);
       (void)WorkloadOf(id);

@@ -47,17 +47,17 @@ void judgeAlone(const char* gate, const std::string& q, const duckjudge::Parsed&
   if (!userKind(p.statements[0])) fail(gate, q, "DuckDB reads a statement that is not a query", p);
 }
 
-// Where the gate reads a comment, DuckDB reads one too: with the gate's comments made blanks, DuckDB
-// reads the same statements as in the text itself.
+// Where the gate reads a comment, DuckDB reads one too: no token DuckDB's lexer reads starts inside
+// a comment of the gate's, and every comment DuckDB's lexer finds starts one of the gate's.
 void judgeComments(const char* gate, const std::string& text, const std::string& q, const duckjudge::Parsed& alone) {
   const std::string blanked = vexil::lake::blankComments(q);
-  if (!alone.ok || blanked == q) return;
-  const auto b = duckjudge::Parse(blanked);
-  bool same = b.ok && b.statements.size() == alone.statements.size();
-  for (size_t i = 0; same && i < b.statements.size(); i++)
-    same = b.statements[i].type == alone.statements[i].type && b.statements[i].text == alone.statements[i].text &&
-           b.statements[i].aliases == alone.statements[i].aliases;
-  if (!same) fail(gate, text, "the gate reads comments where DuckDB does not; without them: " + blanked, b);
+  if (!alone.ok) return;
+  const auto t = duckjudge::Tokenize(q);
+  auto at = [&](size_t o) { return " at byte " + std::to_string(o) + ": " + q.substr(o, 40); };
+  for (size_t o : t.starts)
+    if (o < q.size() && blanked[o] != q[o]) fail(gate, text, "DuckDB reads a token inside the gate's comment" + at(o), alone);
+  for (size_t o : t.comments)
+    if (o < q.size() && blanked[o] == q[o]) fail(gate, text, "DuckDB reads a comment the gate does not" + at(o), alone);
 }
 
 // The text inside its COPY: the COPY stays one statement, writes the wrapper's file and copies the

@@ -32,8 +32,8 @@ struct sqlReading {
   size_t first = std::string_view::npos;  // the first character outside blanks and comments
 };
 sqlReading readSQL(std::string_view q);
-// The text with every character of a comment, as readSQL reads them, made a blank; DuckDB reads it
-// as the same statements when the two agree on where comments end.
+// The text with every character of a comment, as readSQL reads them, made a blank: where the
+// reader's comments lie, for holding them to DuckDB's lexer.
 std::string blankComments(std::string_view q);
 
 // Whether the text holds, outside quotes and comments, a ";" followed by anything but blanks,

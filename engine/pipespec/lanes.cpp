@@ -215,7 +215,12 @@ Expanded ExpandLanes(repo::Repo* r, const std::map<std::string, Spec>& specs, co
     const std::string group = SourceGroup(spec);
     auto part = SourcePartition(spec);
     const Bounds b = ShardBounds(spec);
-    const bool expand = sh.ok() && part.ok() && (sh->count > 1 || !group.empty() || b.automatic) && Validate(spec).OK;
+    // A lane is bound to a collection: a source naming neither a group nor a collection (an
+    // automatic "shards" of min 1 passes validation without one) makes no lane whose id would not
+    // read back; the workload stays whole.
+    const bool bound = !group.empty() || (sh.ok() && sh->source != nullptr && !trim(sh->source->Attr("collection")).empty());
+    const bool expand =
+        sh.ok() && part.ok() && (sh->count > 1 || !group.empty() || b.automatic) && bound && Validate(spec).OK;
     if (!expand) {
       out.specs[name] = spec;
       out.stamps[name] = stamp;

@@ -178,6 +178,23 @@ TEST_F(StoreTest, ExpandLanesOverTheLibrary) {
   EXPECT_EQ(ExpandLanes(r_.get(), {{"a", a}}, {}).lanes.at("a").size(), 3u);
   a.LaneShards["events.eu"] = 9;
   EXPECT_EQ(ExpandLanes(r_.get(), {{"a", a}}, {}).lanes.at("a").size(), 2u);
+  // Automatic sharding from min 1 passes validation without a collection: no lane is made without
+  // one (its id would not read back as a lane), the workload stays whole; every lane id made reads back.
+  Spec bare = parse(R"({"version":1,"name":"b","realtime":true,
+    "nodes":[{"id":"s","type":"source","attrs":{"shards":"{\"min\":1,\"max\":4,\"auto\":true}"}},
+             {"id":"t","type":"target","attrs":{"kind":"table","collection":"o"}}],"links":[{"from":"s","to":"t"}]})");
+  ASSERT_TRUE(Validate(bare).OK);
+  auto exb = ExpandLanes(r_.get(), {{"b", bare}, {"a", a}}, {{"b", 4}});
+  EXPECT_EQ(exb.lanes.count("b"), 0u);
+  ASSERT_EQ(exb.specs.count("b"), 1u);
+  EXPECT_FALSE(exb.specs.at("b").Lane);
+  EXPECT_EQ(exb.stamps.at("b"), 4);
+  for (const auto& [workload, ids] : exb.lanes)
+    for (const auto& id : ids) {
+      auto lane = LaneOf(id);
+      ASSERT_TRUE(lane) << id;
+      EXPECT_EQ(lane->Workload, workload) << id;
+    }
   // An invalid workload passes through unexpanded.
   a.Version = 0;
   auto ex3 = ExpandLanes(r_.get(), {{"a", a}}, {});

@@ -10,6 +10,7 @@
 #include "duckdb/parser/statement/copy_statement.hpp"
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/simplified_token.hpp"
 
 namespace duckjudge {
 
@@ -61,6 +62,19 @@ Parsed Parse(const std::string& text) {
     out.ok = false;
     out.error = e.what();
     out.statements.clear();
+  }
+  return out;
+}
+
+Tokens Tokenize(const std::string& text) {
+  Tokens out;
+  try {
+    for (const auto& t : duckdb::Parser::Tokenize(text)) {
+      if (t.type == duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_COMMENT) out.comments.push_back(t.start);
+      else out.starts.push_back(t.start);
+    }
+  } catch (const std::exception&) {
+    return {};
   }
   return out;
 }

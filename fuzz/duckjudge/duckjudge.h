@@ -32,6 +32,14 @@ struct Parsed {
 // Parses text as DuckDB would before running it. Never throws.
 Parsed Parse(const std::string& text);
 
+// Where DuckDB's lexer starts each token of text (byte offsets, in order), comments apart; and the
+// offsets where it starts a comment. Both empty when it cannot read the text.
+struct Tokens {
+  std::vector<size_t> starts;
+  std::vector<size_t> comments;
+};
+Tokens Tokenize(const std::string& text);
+
 // Parses text as one expression list (a SELECT list); the number of expressions, -1 when DuckDB
 // refuses it.
 int ExpressionCount(const std::string& text);
