@@ -89,7 +89,12 @@ void Records::Add(std::string_view node, int64_t seq, int64_t ts, std::string_vi
     // The most the record can take: every byte escaped as \u00XX, and well under 128 bytes of keys,
     // quotes, braces and two 64-bit numbers.
     const size_t bound = 6 * (node.size() + type.size() + body.size() + sig.size() + pubkey.size()) + 128;
-    if (Text.size() + 1 + bound > Text.capacity()) watch->Settle();
+    if (Text.size() + 1 + bound > Text.capacity()) {
+      watch->Settle();
+      // Room for the record and a batch's closing bracket: work told of the text reads it in place,
+      // so neither may move it.
+      Text.reserve(Text.size() + 1 + bound + 1);
+    }
   }
   if (!Ends.empty()) Text += ',';
   AppendJson(Text, node, seq, ts, type, body, sig, pubkey);

@@ -172,5 +172,28 @@ TEST(OpsTest, BodiesNestedTooDeepAreMalformed) {
   EXPECT_TRUE(FromJson(ToJson(op)).ok());
 }
 
+// Work told of the text reads it in place until it is settled: after each record the text keeps
+// room for a batch's closing bracket, so adding it never moves the buffer under that work.
+TEST(OpsTest, RecordsWatchedKeepRoomForTheClosingBracket) {
+  struct Watch : RecordsWatch {
+    const char* settledAt = nullptr;  // the buffer work may read; null once settled
+    void Reached(const std::string& text) override { settledAt = text.data(); }
+    void Settle() override { settledAt = nullptr; }
+  };
+  for (size_t step = 1; step <= 97; step += 3) {
+    Records r;
+    Watch w;
+    for (size_t i = 0; i < 300; ++i) {
+      const std::string body((i * step) % 700, 'b');
+      r.Add(std::string(64, 'a'), int64_t(i + 1), 1'700'000'000'000, "add", body, "s", "p", &w);
+      ASSERT_EQ(w.settledAt, r.Text.data());
+      ASSERT_LT(r.Text.size(), r.Text.capacity()) << "step " << step << ", record " << i;
+      r.Text += ']';
+      ASSERT_EQ(w.settledAt, r.Text.data()) << "step " << step << ", record " << i;
+      r.Text.pop_back();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil::ops
