@@ -181,7 +181,7 @@ class PeerRequests : public ::testing::Test {
     s.OnQuery = [](const std::string& sql, const std::vector<sync::ViewSpec>& views, int threads) {
       sync::QueryAnswer a;
       if (sql == "slow") {
-        std::this_thread::sleep_for(3500ms);  // longer than the client's silence limit
+        std::this_thread::sleep_for(12s);  // longer than the client's silence limit
         a.Path = dir->Sub("slow.bin");
         EXPECT_TRUE(base::WriteFile(a.Path, "late").ok());
       } else if (sql == "big") {
@@ -406,9 +406,9 @@ TEST_F(PeerRequests, PushIsPulledFromTheSeedOrStreamedInline) {
 
 TEST_F(PeerRequests, QueryPartialsStreamTheirResultAndReportErrors) {
   const std::string spill = dir->Sub("spill.bin");
-  // A query that runs longer than the client's 2-second silence limit, which only its progress
-  // messages keep from passing.
-  auto r = sync::QueryPeer(kLoop, PortA(), library, "slow", {}, spill, 2s, 0, &secB);
+  // A query that runs longer than the client's 8-second silence limit, which only its progress
+  // messages (every second) keep from passing, even on a machine that holds the server up a while.
+  auto r = sync::QueryPeer(kLoop, PortA(), library, "slow", {}, spill, 8s, 0, &secB);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(*base::ReadFile(spill), "late");
 
@@ -698,8 +698,9 @@ struct Subscriber {
     sub.ok = sub.s.Do({{"t", "sub"}, {"colls", l}, {"shard", shard}, {"shards", shards}}, "sub-ok", kT);
     return sub;
   }
-  // The next "pub" frame.
-  base::Result<bencode::Dict> Next(std::chrono::nanoseconds within = kT) {
+  // The next "pub" frame. The standard wait is a hang guard: a frame of tens of MiB takes a busy
+  // machine's sanitised build long to cut and send.
+  base::Result<bencode::Dict> Next(std::chrono::nanoseconds within = 300s) {
     s.Sock().SetDeadline(base::DeadlineIn(within));
     for (;;) {
       auto m = s.Wire().ReadExt();

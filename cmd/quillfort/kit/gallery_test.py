@@ -220,18 +220,22 @@ class Live:
     def frames(self):
         return json.load(open(self.state))["frames"]
 
-    def xdo(self, *args):
+    def xdo(self, *args, frames=1):
         # Input wakes the window for at least one frame: wait for it before waiting for quiet, or a
-        # busy machine can deliver the keys after the quiet spell was already seen.
+        # busy machine can deliver the keys after the quiet spell was already seen. The deadline is
+        # a hang guard only.
         before = self.frames()
         subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
-        deadline = time.time() + 5
-        while self.frames() == before and time.time() < deadline:
+        deadline = time.time() + 120
+        while self.frames() < before + frames and time.time() < deadline:
             time.sleep(0.05)
         self.settle()
 
     def click(self, x, y):
-        self.xdo("mousemove", int(x), int(y), "click", 1)
+        # A click is read over at least three frames: the press's, the release's (where a button
+        # takes it) and the one the release asks for. A busy machine can hold the window between
+        # them for longer than the quiet spell of settle.
+        self.xdo("mousemove", int(x), int(y), "click", 1, frames=3)
 
     def close(self):
         self.p.terminate()

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from scenario_kit import Window, check, finish, require, sh, start_xvfb, stop_xvfb
+from scenario_kit import SLACK, Window, check, finish, require, sh, start_xvfb, stop_xvfb
 
 DEVICE, ART = sys.argv[1], sys.argv[2]
 require("Xvfb", "xset", "xdotool", "import", "convert", "ip")
@@ -85,10 +85,20 @@ def render(path):
     sh(*(args + ["-depth", "8", "pgm:" + path]))
 
 
-def hook(camdir, name, text=""):
-    with open(os.path.join(camdir, name + ".tmp"), "w") as f:
+def hook(camdir, name, text="", taken=True):
+    """Leaves a hook file for the device; with taken, returns once a frame took it, so that what
+    follows meets the device changed (two hooks that met at one frame would be taken in the
+    device's order, not in the walk's)."""
+    path = os.path.join(camdir, name)
+    with open(path + ".tmp", "w") as f:
         f.write(text)
-    os.rename(os.path.join(camdir, name + ".tmp"), os.path.join(camdir, name))
+    os.rename(path + ".tmp", path)
+    if not taken:
+        return
+    deadline = time.time() + 60 * SLACK  # a hang guard: the device looks a few times a second
+    while os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.05)
+    check(not os.path.exists(path), f"the device took the {name!r} hook")
 
 
 def card_field(s, field):
@@ -126,7 +136,7 @@ def scenario(display):
         a.wait(lambda r, s: s["screen"] == 3, "pairing screen")
         a.click("buttonSecondary", "Scan the other device's code")
         a.wait(lambda r, s: s["screen"] == 12, "scan screen")
-        hook(camdir, "qr.txt", "quillfort-pair:x")
+        hook(camdir, "qr.txt", "quillfort-pair:x", taken=False)
         a.wait(lambda r, s: s["screen"] == 3 and s["err"].startswith("That code is another new device's."),
                "another new device's code refused")
         a.click("iconButton", "Back")
@@ -200,7 +210,6 @@ def scenario(display):
         a.click("buttonSecondary", "Take another")
         a.wait(lambda r, s: s["screen"] == 13 and "username" in s["fields"], "photo screen after take another")
         hook(camdir, "slow")
-        time.sleep(0.5)
         a.click("button", "Take the photo")
         a.wait(lambda r, s: s["busy"] == "Reading the text…", "reading")
         a.click("iconButton", "Back")
@@ -215,7 +224,6 @@ def scenario(display):
         # Locked while the text is read: the unlock screen stays, nothing is shown, all wiped.
         open_photo(a)
         hook(camdir, "slow")
-        time.sleep(0.5)
         a.click("button", "Take the photo")
         a.wait(lambda r, s: s["busy"] == "Reading the text…", "reading before the lock")
         hook(camdir, "lock")
