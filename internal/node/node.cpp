@@ -366,7 +366,7 @@ void Node::Sync() {
   if (ctx_.Done()) return;
   // A pass in which no peer could be reached is not a clean one.
   if (err.ok() && pass.Tried > 0 && pass.Reached == 0) err = pass.LastErr;
-  note(err, pass.Reached == 0);
+  note(err);
   std::lock_guard<std::mutex> l(mu_);
   ++passes_;
 }
@@ -374,7 +374,7 @@ void Node::Sync() {
 void Node::pull() {
   std::lock_guard<std::mutex> one(passMu_);
   base::Status st = fetchMissing();
-  if (!ctx_.Done()) note(st, true);
+  if (!ctx_.Done()) note(st);
 }
 
 base::Status Node::fetchMissing() {
@@ -398,11 +398,8 @@ base::Status Node::fetchMissing() {
   return kept;
 }
 
-void Node::note(const base::Status& err, bool syncedWithNobody) {
+void Node::note(const base::Status& err) {
   std::lock_guard<std::mutex> l(mu_);
-  // Once removed, this device has nobody left to dial: a pass that synced with no peer is no clean
-  // sync, and the refusal that told it so stays its last outcome.
-  if (err.ok() && syncedWithNobody && removedHere_) return;
   if (!err.ok()) {
     lastErr_ = err.message();
     return;

@@ -372,17 +372,6 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
       << B.LastSync().second;
   EXPECT_TRUE(B.Peers().empty());
   EXPECT_TRUE(B.Repo().KnownPeers(0)->empty()) << "the device that refused it is not dialled again";
-  // Later passes, with nobody left to dial, sync with no one: the refusal stays the last outcome.
-  const auto refusedAt = B.LastSync();
-  for (int i = 0; i < 2; ++i) {
-    const int passes = B.Passes();
-    B.Kick();
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (B.Passes() == passes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_GT(B.Passes(), passes);
-  }
-  B.Sync();
-  EXPECT_EQ(B.LastSync(), refusedAt);
   EXPECT_TRUE(logB.Has("alpha refused this device: it was removed from the vault"));
   const std::string file = removedSelfFile(cb.Dir);
   struct stat st {};

@@ -126,7 +126,7 @@ class Node : public vault::Backend {
   // one at a time, so each outcome is recorded after the one before it.
   void Sync();
   // End of the last clean pass (zero until then) and the error of the last pass (empty after a
-  // clean one). On a device removed from the vault, passes that sync with no peer keep both.
+  // clean one).
   std::pair<base::WallTime, std::string> LastSync() const;
   // How many passes ran (tests and benchmarks).
   int Passes() const;
@@ -180,8 +180,7 @@ class Node : public vault::Backend {
   void pull();
   // Fetches the vault blobs not held here; the last failed fetch's error.
   base::Status fetchMissing();
-  // Records a pass's or a fetch's outcome; syncedWithNobody: no peer was synced with.
-  void note(const base::Status& err, bool syncedWithNobody);
+  void note(const base::Status& err);
   void forgetRemoved();
   // A known peer refused this device as removed.
   void removedBy(const std::string& peerID, const std::string& peerName, const vexil::bencode::Dict& told);
