@@ -20,6 +20,25 @@ namespace vexil::lake::testing {
 
 inline const std::string kDuck = QF_DUCKDB_BIN;
 
+// Moves by hand what a sync between two nodes of one library would move: every operation `to`
+// lacks, then with `blobs` every blob it lacks, else only the manifests (".collection", ".table"),
+// as a sync leaves them before any member is fetched.
+inline void SyncByHand(repo::Repo& from, repo::Repo& to, bool blobs) {
+  auto ops = from.OpsSince(*to.Vector());
+  ASSERT_TRUE(ops.ok());
+  auto in = to.IngestOps(*ops);
+  ASSERT_TRUE(in.Err.ok()) << in.Err.message();
+  auto files = from.ListFilesAny();
+  ASSERT_TRUE(files.ok());
+  for (const auto& f : *files) {
+    const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
+    if ((blobs || manifest) && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
+      ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
+    }
+  }
+  ResetMemberCaches();
+}
+
 class LakeLib : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,6 +21,7 @@
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "lake/fakeembed_test.h"
+#include "lake/libfixture_test.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
 #include "lake/tables/views.h"
@@ -386,29 +387,13 @@ TEST_F(DataRoutes, NamesWrittenOnTwoNodesCountEveryCurrentVersion) {
   auto opened = repo::Repo::Init(dir_ + "/there", "data-lib", "there", o);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   std::unique_ptr<repo::Repo> there = std::move(opened).value();
-  // Every operation `to` lacks; with blobs every blob too, else only the manifests.
-  auto sync = [&](repo::Repo& from, repo::Repo& to, bool blobs) {
-    auto ops = from.OpsSince(*to.Vector());
-    ASSERT_TRUE(ops.ok());
-    auto in = to.IngestOps(*ops);
-    ASSERT_TRUE(in.Err.ok()) << in.Err.message();
-    auto files = from.ListFilesAny();
-    ASSERT_TRUE(files.ok());
-    for (const auto& f : *files) {
-      const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
-      if ((blobs || manifest) && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
-        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
-      }
-    }
-    lake::ResetMemberCaches();
-  };
   const std::string m1 = Member("SELECT 1 AS id"), m2 = Member("SELECT 2 AS id");
   const std::string m3 = Member("SELECT 3 AS id");
   ASSERT_TRUE(there->ImportBlob(m3, r_->BlobPath(m3)).ok());
   ASSERT_EQ(::unlink(r_->BlobPath(m3).c_str()), 0);
   Commit("orders.table", {m1});
   Put("trades", {Json{{"_id", "t1"}}});
-  sync(*r_, *there, true);
+  lake::testing::SyncByHand(*r_, *there, true);
   Commit("orders.table", {m1, m2});
   Put("trades", {Json{{"_id", "t2"}}});
   repo::TableEntry e;
@@ -416,7 +401,7 @@ TEST_F(DataRoutes, NamesWrittenOnTwoNodesCountEveryCurrentVersion) {
   e.Members = std::vector<std::string>{m1, m3};
   ASSERT_TRUE(there->CommitTables({e}).ok());
   ASSERT_TRUE(lake::DocPutTS(*there, "trades", {Json{{"_id", "t3"}}}).ok());
-  sync(*there, *r_, false);  // its versions arrive, its new members do not
+  lake::testing::SyncByHand(*there, *r_, false);  // its versions arrive, its new members do not
   auto heads = r_->ListFiles(false);
   ASSERT_TRUE(heads.ok());
   ASSERT_EQ(std::count_if(heads->begin(), heads->end(), [](const auto& f) { return f.Name == "orders.table"; }), 2);
@@ -465,7 +450,7 @@ TEST_F(DataRoutes, NamesWrittenOnTwoNodesCountEveryCurrentVersion) {
   }
 
   // With every member here both answer whole.
-  sync(*there, *r_, true);
+  lake::testing::SyncByHand(*there, *r_, true);
   for (const std::string t : {"orders", "trades"}) {
     Recorder w = Do("POST", "/api/sql", R"({"query":"SELECT count(*) AS n FROM )" + t + R"("})");
     EXPECT_EQ(w.Body, R"({"columns":["n"],"rows":[{"n":3}]})") << t;

@@ -43,22 +43,6 @@ class HistoryRoute : public lake::testing::LakeLib {
     // Versions a millisecond apart at least, so "newest first" has one answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  // Every operation `to` lacks; with blobs, every blob too, else only the manifests.
-  void sync(repo::Repo& from, repo::Repo& to, bool blobs) {
-    auto ops = from.OpsSince(*to.Vector());
-    ASSERT_TRUE(ops.ok());
-    auto in = to.IngestOps(*ops);
-    ASSERT_TRUE(in.Err.ok()) << in.Err.message();
-    auto files = from.ListFilesAny();
-    ASSERT_TRUE(files.ok());
-    for (const auto& f : *files) {
-      const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
-      if ((blobs || manifest) && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
-        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
-      }
-    }
-    lake::ResetMemberCaches();
-  }
   void store(const std::string& specJson, int64_t ts) {
     auto s = pipespec::SpecFromJson(*base::ParseJson(specJson));
     ASSERT_TRUE(s.ok()) << s.status().message();
@@ -81,12 +65,12 @@ TEST_F(HistoryRoute, TargetsReadAsRunsWithForksFlagged) {
 
   // Both nodes write "out" from the same start before they sync again: two heads here.
   put(*r_, "out", "1");
-  sync(*r_, *b_, true);
+  lake::testing::SyncByHand(*r_, *b_, true);
   put(*r_, "out", "2");
   put(*b_, "out", "3");
   const std::string mine = *r_->ResolveRef("out.collection"), theirs = *b_->ResolveRef("out.collection");
   ASSERT_NE(theirs, mine);
-  sync(*b_, *r_, false);  // its manifest arrives, its new member does not
+  lake::testing::SyncByHand(*b_, *r_, false);  // its manifest arrives, its new member does not
   put(*r_, "single", "1");
   put(*r_, "mixed", "1");
 

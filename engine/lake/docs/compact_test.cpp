@@ -16,6 +16,7 @@
 #include "lake/tables/datakeys.h"
 #include "lake/wrapkey_test.h"
 #include "lake/duck.h"
+#include "lake/libfixture_test.h"
 #include "lake/docs/group.h"
 #include "lake/docs/indexspec.h"
 #include "lake/docs/members.h"
@@ -107,21 +108,6 @@ class Compact : public ::testing::Test {
     e.Members = Strings{};
     e.Extra = std::move(extra);
     ASSERT_TRUE(r.CommitTables({e}).ok());
-    ResetMemberCaches();
-  }
-  // Every operation and every blob the target lacks.
-  void Sync(repo::Repo& from, repo::Repo& to) {
-    auto ops = from.OpsSince(*to.Vector());
-    ASSERT_TRUE(ops.ok());
-    auto in = to.IngestOps(*ops);
-    ASSERT_TRUE(in.Err.ok()) << in.Err.message();
-    auto files = from.ListFilesAny();
-    ASSERT_TRUE(files.ok());
-    for (const auto& f : *files) {
-      if (from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
-        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
-      }
-    }
     ResetMemberCaches();
   }
   Strings Members(repo::Repo& r, const std::string& name) {
@@ -513,15 +499,15 @@ TEST_F(Compact, TwoNodesFoldWriteAndHeal) {
   Declare(*a_, "n", {{"counters", R"(["c"])"}});
   Put(*a_, "n", {Json{{"_id", "k"}, {"c", 1}}, Json{{"_id", "gone"}, {"v", 1}}});
   Put(*a_, "n", {Json{{"_id", "k"}, {"c", 2}}});
-  Sync(*a_, *b_);
+  testing::SyncByHand(*a_, *b_, true);
   // A folds; B, not having seen the fold, writes on the old version.
   ASSERT_TRUE(DocCompact(*a_, "n").ok());
   Put(*b_, "n", {Json{{"_id", "k"}, {"c", 4}}, Json{{"_id", "new"}, {"v", 1}}});
   // B's clock is behind A's: its increment is stamped before A's fold and still counts.
   Rows(*b_, "n", {DeltaRow{"k", base::NowUnixMillis() - 60000, false, R"({"_id":"k"})", "", R"({"c":8})"}});
   Rows(*b_, "n", {Del("gone", base::NowUnixMillis() + 5)});
-  Sync(*a_, *b_);
-  Sync(*b_, *a_);
+  testing::SyncByHand(*a_, *b_, true);
+  testing::SyncByHand(*b_, *a_, true);
   for (repo::Repo* r : {a_.get(), b_.get()}) {
     ASSERT_EQ(liveHeadHashes(*r, "n.collection")->size(), 2u);
     // The folded members are read from no version: nothing counts twice.
@@ -545,7 +531,7 @@ TEST_F(Compact, TwoNodesFoldWriteAndHeal) {
 
 TEST_F(Compact, UnreachableForkedHeadIsKept) {
   Put(*a_, "u", {Json{{"_id", "1"}}});
-  Sync(*a_, *b_);
+  testing::SyncByHand(*a_, *b_, true);
   Put(*a_, "u", {Json{{"_id", "2"}}});
   Put(*b_, "u", {Json{{"_id", "3"}}});
   const std::string bHead = *b_->ResolveRef("u.collection");
@@ -610,9 +596,9 @@ TEST_F(Compact, PruningCountsAnotherNodesVersionFromItsArrival) {
   Put(*a_, "late", {Json{{"_id", "1"}}});
   Put(*a_, "late", {Json{{"_id", "2"}}});
   const Strings old = Members(*a_, "late");
-  Sync(*a_, **c);
+  testing::SyncByHand(*a_, **c, true);
   ASSERT_TRUE(DocCompact(**c, "late").ok());
-  Sync(**c, *a_);
+  testing::SyncByHand(**c, *a_, true);
   ASSERT_EQ(a_->ListFilesNamed("late.collection")->size(), 3u);
   ASSERT_EQ(Head(*a_, "late")["compacted"], true);
 
@@ -635,13 +621,13 @@ TEST_F(Compact, FoldsOnTwoNodesAtOnceAreFoldedAgain) {
   Declare(*a_, "f", {{"counters", R"(["c"])"}});
   Put(*a_, "f", {Json{{"_id", "k"}, {"c", 1}}, Json{{"_id", "x"}, {"v", 1}}});
   Put(*a_, "f", {Json{{"_id", "k"}, {"c", 2}}});
-  Sync(*a_, *b_);
+  testing::SyncByHand(*a_, *b_, true);
   ASSERT_TRUE(DocCompact(*a_, "f").ok());
   ASSERT_TRUE(DocCompact(*b_, "f").ok());
   Put(*b_, "f", {Json{{"_id", "k"}, {"c", 4}}});
   Rows(*a_, "f", {Del("x", base::NowUnixMillis() + 5)});
-  Sync(*a_, *b_);
-  Sync(*b_, *a_);
+  testing::SyncByHand(*a_, *b_, true);
+  testing::SyncByHand(*b_, *a_, true);
   ASSERT_EQ(liveHeadHashes(*a_, "f.collection")->size(), 2u);
   auto healed = mergeCollectionHeads(*a_, "f");
   ASSERT_TRUE(healed.ok()) << healed.status().message();
@@ -651,7 +637,7 @@ TEST_F(Compact, FoldsOnTwoNodesAtOnceAreFoldedAgain) {
   EXPECT_EQ(Counter(*a_, "f", "k", "c"), 7);
   EXPECT_EQ(Live(*a_, "f").size(), 1u);
   // B learns the healed version and reads the same.
-  Sync(*a_, *b_);
+  testing::SyncByHand(*a_, *b_, true);
   EXPECT_EQ(Counter(*b_, "f", "k", "c"), 7);
   EXPECT_EQ(Live(*b_, "f"), Live(*a_, "f"));
 }

@@ -12,14 +12,15 @@
 #include "base/files.h"
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/views.h"
 #include "lake/docs/members.h"
 
 namespace vexil::lake {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class Replicate : public ::testing::Test {
  protected:
@@ -198,8 +199,8 @@ TEST_F(Replicate, FollowTickLogs) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "follow gone: 0 of 1 fetched, stopped: member eeeeeeeeee: no peer to fetch from");
   EXPECT_EQ(lines[1], "follow ok: 2 new member(s) fetched");
-  EXPECT_THAT(lines[2], testing::StartsWith("follow ok: warmed 2 member(s), "));
-  EXPECT_THAT(lines[2], testing::EndsWith(" B"));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("follow ok: warmed 2 member(s), "));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" B"));
 }
 
 // A collection and a table written on two nodes from one start have two current versions here;
@@ -211,21 +212,6 @@ TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
   auto opened = repo::Repo::Init(dir_ + "/there", "rep-lib", "there", o);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   std::unique_ptr<repo::Repo> there = std::move(opened).value();
-  auto sync = [&](repo::Repo& from, repo::Repo& to) {
-    auto ops = from.OpsSince(*to.Vector());
-    ASSERT_TRUE(ops.ok());
-    auto in = to.IngestOps(*ops);
-    ASSERT_TRUE(in.Err.ok()) << in.Err.message();
-    auto files = from.ListFilesAny();
-    ASSERT_TRUE(files.ok());
-    for (const auto& f : *files) {
-      const bool manifest = f.Name.ends_with(".collection") || f.Name.ends_with(".table");
-      if (manifest && from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
-        ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)).ok());
-      }
-    }
-    ResetMemberCaches();
-  };
   // The other node's members come from its blob store, as a peer would send them.
   replicateFetchFn.Set([&](repo::Repo& r, const std::string& h, const base::Context&) {
     if (!there->HasBlobLocal(h)) return base::Error("no peer holds it");
@@ -246,19 +232,19 @@ TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
   moveThere(d);
   Commit("orders.table", {a});
   Commit("trades.collection", {a});
-  sync(*r_, *there);
+  testing::SyncByHand(*r_, *there, false);  // syncs carry manifests; members are the follow's to fetch
   // The other node's versions are the older ones: this node's own head is listed first.
   commitThere("orders.table", {a, b});
   commitThere("trades.collection", {a, b});
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   Commit("orders.table", {a, c});
   Commit("trades.collection", {a, c});
-  sync(*there, *r_);
+  testing::SyncByHand(*there, *r_, false);
   ASSERT_FALSE(r_->HasBlob(b));
   for (const char* name : {"orders", "trades"}) {
     auto t = mergedTable(*r_, name);
     ASSERT_TRUE(t.ok() && t->has_value()) << name;
-    EXPECT_THAT((*t)->Man.Members, testing::UnorderedElementsAre(a, b, c)) << name;
+    EXPECT_THAT((*t)->Man.Members, ::testing::UnorderedElementsAre(a, b, c)) << name;
   }
 
   // Ticked while b was already missing: the next loop fetches it for both.
@@ -267,11 +253,11 @@ TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
   std::vector<std::string> lines;
   EXPECT_EQ(FollowTickWithin(base::Context::Background(), *r_, [&](std::string_view l) { lines.emplace_back(l); }), 1);
   EXPECT_TRUE(r_->HasBlob(b));
-  EXPECT_THAT(lines, testing::Contains("follow orders: 1 new member(s) fetched"));
+  EXPECT_THAT(lines, ::testing::Contains("follow orders: 1 new member(s) fetched"));
 
   // A member written there later arrives with the loop after its version is announced.
   commitThere("orders.table", {a, b, d});
-  sync(*there, *r_);
+  testing::SyncByHand(*there, *r_, false);
   ASSERT_FALSE(r_->HasBlob(d));
   EXPECT_EQ(FollowTickWithin(base::Context::Background(), *r_, nullptr), 1);
   EXPECT_TRUE(r_->HasBlob(d));
