@@ -75,6 +75,9 @@ base::Status Frame::loop() {
     }
     if (afterFrame) afterFrame();
   }
+  // Closed means gone: the window leaves the screen now, and what shutting down still waits for
+  // (a job on the network, the node's last pass) goes on without it.
+  win_.hide();
   // A password still waiting to be cleared goes now.
   (void)app_.clearSecretClipboard();
   return base::OkStatus();

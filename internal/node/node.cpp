@@ -25,6 +25,7 @@
 #include "repo/sqlite.h"
 #include "repo/tier.h"
 #include "sync/announce.h"
+#include "sync/dial.h"
 #include "sync/round.h"
 
 namespace quillfort::node {
@@ -280,7 +281,17 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   w->forgetRemoved();
   if (joined) {
     auto t0 = std::chrono::steady_clock::now();
-    w->pull();
+    {
+      // The first fetch of a large vault (a holder's fetch may stall for minutes) ends when the
+      // caller gives up, the program closing: the node is not the caller's yet, so its Stop
+      // cannot end it. What is still missing comes with the passes of the next start.
+      vexil::sync::OnCancel gaveUp(ctx, [cancel = w->cancel_] { cancel(); });
+      w->pull();
+    }
+    if (ctx.Done()) {
+      w->Stop();
+      return ctx.Err();
+    }
     stats.PullTime = std::chrono::steady_clock::now() - t0;
     w->joined_ = stats;
   }

@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/net.h"
 #include "base/testport.h"
@@ -111,6 +116,78 @@ class Staller {
   bool released_ = false;
   int drop_ = 0;
   int accepted_ = 0;
+};
+
+// Passes connections through to a port. Those that arrive while `pass` says no stall midway: the
+// first bytes of the answer go through, the rest is held until released.
+class Gate {
+ public:
+  Gate(int to, std::function<bool()> pass) : to_(to), pass_(std::move(pass)) {
+    ln_ = std::move(base::ListenTCP("127.0.0.1:0")).value();
+    t_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c.ok()) return;
+        std::shared_ptr<base::Conn> in = std::move(c).value();
+        std::lock_guard<std::mutex> l(mu_);
+        auto d = base::DialTCP(fmt::format("127.0.0.1:{}", to_), 5s);
+        if (released_ || !d.ok()) {
+          (void)in->Close();
+          continue;
+        }
+        const bool stall = !pass_();
+        if (stall) ++held_;
+        std::shared_ptr<base::Conn> out = std::move(d).value();
+        conns_.push_back(in);
+        conns_.push_back(out);
+        pumps_.emplace_back(pump, in, out, SIZE_MAX);
+        pumps_.emplace_back(pump, out, in, stall ? kStallAfter : SIZE_MAX);
+      }
+    });
+  }
+  ~Gate() {
+    (void)ln_->Close();
+    t_.join();
+    Release();
+    for (auto& p : pumps_) p.join();
+  }
+  int Port() const { return ln_->Port(); }
+  int Held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_;
+  }
+  // Closes every connection, passed or stalled.
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    for (auto& c : conns_) (void)c->Close();
+  }
+
+ private:
+  static constexpr size_t kStallAfter = 256 * 1024;
+  // Copies until either side ends, or until `limit` bytes went through: then reads no more (the
+  // sender's window fills) and leaves both open.
+  static void pump(std::shared_ptr<base::Conn> from, std::shared_ptr<base::Conn> to, size_t limit) {
+    char buf[16384];
+    size_t sent = 0;
+    while (sent < limit) {
+      auto n = from->Read(buf, std::min(sizeof buf, limit - sent));
+      if (!n.ok() || *n == 0 || !to->Write(buf, *n).ok()) break;
+      sent += *n;
+    }
+    if (sent >= limit) return;
+    (void)from->Close();
+    (void)to->Close();
+  }
+  int to_;
+  std::function<bool()> pass_;
+  std::unique_ptr<base::Listener> ln_;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::Conn>> conns_;
+  std::vector<std::thread> pumps_;
+  bool released_ = false;
+  int held_ = 0;
 };
 
 void KnowPeer(Node& n, const std::string& id, const std::string& name, int port) {
@@ -597,6 +674,48 @@ TEST(SyncLoop, StopDoesNotWaitForAJoinHeldByAMuteDevice) {
   EXPECT_FALSE(n.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(base::FileExists(c.Dir));
+}
+
+// Paired, the new device fetches the vault before it opens; a holder that stalls that fetch (for
+// minutes) must not keep a program that is closing: the caller's context ends the fetch, and the
+// pairing stands (the next start opens the library and fetches the rest).
+TEST(SyncLoop, CallerGivingUpEndsTheFirstFetchAfterAJoin) {
+  Tmp t;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  // Large enough that its fetch is still under way when the gate stalls it.
+  ASSERT_TRUE(A.Put("quillfort.vault", base::RandomBytes(8 << 20), {}).ok());
+  Config cb = Cfg(t.Lib("b"), "beta");
+  const std::string joining = base::JoinPath(cb.Dir, ".quillfort-joining");
+  // The join's rounds pass through to A; every connection made once the join is done (the fetch)
+  // stalls midway.
+  Gate gate(A.Port(), [&joining] { return base::FileExists(joining); });
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  auto inv = vexil::invite::Parse(*link);
+  ASSERT_TRUE(inv.ok());
+  cb.Join = vexil::invite::FormatFull("127.0.0.1", gate.Port(), inv->Library, inv->NodeID, inv->UDP, inv->Secret);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::promise<base::Result<std::unique_ptr<Node>>> started;
+  auto result = started.get_future();
+  std::thread starter([&] { started.set_value(Node::Start(cb, ctx)); });
+  // A hang guard only: the fetch is held until released.
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (gate.Held() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(gate.Held(), 1) << "the fetch after the join never came";
+  cancel();
+  // A hang guard far shorter than what the stalled fetch would wait by itself (a minute and more),
+  // far longer than ending a fetch takes.
+  const bool ended = result.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the fetch went on after the caller gave up";
+  gate.Release();
+  starter.join();
+  auto b = result.get();
+  EXPECT_FALSE(b.ok());
+  // The pairing stands: the library opens without a link.
+  EXPECT_TRUE(Exists(cb.Dir));
+  A.Stop();
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ void Window::requestClose() {
   glfwPostEmptyEvent();
 }
 
+void Window::hide() {
+  if (!win_) return;
+  glfwHideWindow(W(win_));
+  // Off the screen now, not at the next event the program reads.
+  if (Display* d = glfwGetX11Display()) XFlush(d);
+}
+
 void Window::beginFrame() {
   taps_.frameBegins();
   ImGui_ImplOpenGL3_NewFrame();

@@ -47,6 +47,9 @@ class Window {
   // Asks the window to close: the loop ends at its next wake-up, without another frame (safe
   // from any thread).
   void requestClose();
+  // Takes the window off the screen (it stays open for the clipboard and the toolkit until it is
+  // destroyed); nothing is drawn in it any more.
+  void hide();
 
   // One frame: beginFrame starts the toolkit frame and one full-window page; endFrame renders and
   // presents it. Returns whether the frame saw input (then one more frame is due).
