@@ -196,6 +196,7 @@ TEST_F(ThreeDevices, ApartThenReconnectedAndMergingAtOnceConverge) {
   std::string want = "login Netflix-C|carol|a-pw||b-note";
   auto got = settle(want);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want) << d[i]->Log();
+  if (HasFailure()) return;  // what follows waits on every device in vain
 
   // (b) Connected, A and B save another field at the same moment: each merges the other's change,
   // and so may C. Every device shows the same login, and it stays so pass after pass: no device
@@ -204,6 +205,7 @@ TEST_F(ThreeDevices, ApartThenReconnectedAndMergingAtOnceConverge) {
   want = "login Netflix-C|carol|b-pw|a.example|b-note";
   got = settle(want);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want) << d[i]->Log();
+  if (HasFailure()) return;
   // Once every device holds the same versions, nothing more is written, pass after pass.
   std::vector<std::string> settled;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
