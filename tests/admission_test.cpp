@@ -38,14 +38,8 @@ struct Segment {
     const std::string pid = std::to_string(::getpid());
     srv = "qfads" + pid;
     cli = "qfadc" + pid;
-    if (::geteuid() != 0) {
-      why = "network namespaces need root";
-      return;
-    }
-    if (Sh("ip netns add " + srv) != 0) {
-      why = "ip netns add failed: this machine cannot make network namespaces";
-      return;
-    }
+    why = qftest::MakeFirstNetns(srv);
+    if (!why.empty()) return;
     const std::string a = "qfada" + pid, b = "qfadb" + pid;
     std::vector<std::string> cmds = {
         "ip netns add " + cli,
@@ -60,13 +54,8 @@ struct Segment {
         "ip -n " + cli + " link set " + b + " up",
     };
     for (int i = 11; i <= 16; ++i) cmds.push_back(fmt::format("ip -n {} addr add 10.231.0.{}/24 dev {}", cli, i, b));
-    for (const auto& c : cmds) {
-      if (Sh(c) != 0) {
-        why = "could not set up the test network: " + c;
-        return;
-      }
-    }
-    ok = true;
+    why = qftest::SetUpNetwork(cmds);
+    ok = why.empty();
   }
   ~Segment() {
     (void)Sh("ip link del qfada" + std::to_string(::getpid()));  // left on the host only when setting up failed

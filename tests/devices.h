@@ -1,12 +1,14 @@
-// Test devices in network namespaces: two namespaces joined by a veth pair (lanA 192.168.77.1 and
-// lanB 192.168.77.2), and device processes (the test-only device program, one headless App each)
-// driven by line commands. Shared by the scenario tests and the benchmarks.
+// Test devices in network namespaces: device i in a namespace of its own, its interface lanA,
+// lanB, … at 192.168.77.<i+1>, all on one bridge; and device processes (the test-only device
+// program, one headless App each) driven by line commands. Shared by the scenario tests and the
+// benchmarks.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,53 +17,26 @@
 
 namespace qftest {
 
-// Two namespaces and the veth pair between them, removed on every way out. Names carry the pid:
-// other test processes run on this machine at the same time.
-struct Lan {
-  std::string a, b;
-  bool ok = false;
-  std::string why;
-  Lan() {
-    const std::string pid = std::to_string(::getpid());
-    a = "qfa" + pid;
-    b = "qfb" + pid;
-    const std::string va = "qva" + pid, vb = "qvb" + pid;
-    if (::geteuid() != 0) {
-      why = "network namespaces need root";
-      return;
-    }
-    if (Sh("ip netns add " + a) != 0 || Sh("ip netns add " + b) != 0) {
-      why = "ip netns add failed: this machine cannot make network namespaces";
-      return;
-    }
-    const std::vector<std::string> cmds = {
-        "ip link add " + va + " type veth peer name " + vb,
-        "ip link set " + va + " netns " + a,
-        "ip link set " + vb + " netns " + b,
-        "ip -n " + a + " link set " + va + " name lanA",
-        "ip -n " + b + " link set " + vb + " name lanB",
-        "ip -n " + a + " addr add 192.168.77.1/24 dev lanA",
-        "ip -n " + b + " addr add 192.168.77.2/24 dev lanB",
-        "ip -n " + a + " link set lo up",
-        "ip -n " + b + " link set lo up",
-        "ip -n " + a + " link set lanA up",
-        "ip -n " + b + " link set lanB up",
-    };
-    for (const auto& c : cmds) {
-      if (Sh(c) != 0) {
-        why = "could not set up the test network: " + c;
-        return;
-      }
-    }
-    ok = true;
+// The devices' namespaces and the bridge between them, removed on every way out.
+struct Lan : BridgedHosts {
+  std::string a, b;  // the first two devices' namespaces (hosts[0] and hosts[1])
+  explicit Lan(int devices = 2) : BridgedHosts("qfd", devices, "192.168.77.", Iface) {
+    a = hosts.size() > 0 ? hosts[0] : "";
+    b = hosts.size() > 1 ? hosts[1] : "";
   }
-  ~Lan() {
-    const std::string pid = std::to_string(::getpid());
-    (void)Sh("ip link del qva" + pid);  // left on the host only when setting up failed half-way
-    (void)Sh("ip netns del " + a);
-    (void)Sh("ip netns del " + b);
-  }
+  // Device i's address and interface.
+  static std::string Addr(int i) { return "192.168.77." + std::to_string(i + 1); }
+  static std::string Iface(int i) { return "lan" + std::string(1, char('A' + i)); }
 };
+
+inline bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The id of the row titled title in a device's "rows" answer.
+inline std::string RowID(const std::string& rows, const std::string& title) {
+  std::regex re("(?:^rows |\\|)" + title + "=[^@|]*@([0-9a-f]+)");
+  std::smatch m;
+  return std::regex_search(rows, m, re) ? m[1].str() : "";
+}
 
 // One device process (the test-only device program) obeying line commands, its home and
 // configuration in home.
@@ -69,7 +44,12 @@ class Device : public NsProc {
  public:
   Device(const std::string& ns, const std::string& home, const std::string& log, const char* bin)
       : NsProc(ns, {bin}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, log), log_(log) {}
-  // Ends the process with its "stop" command; the milliseconds the App took to shut down.
+  // A stop gives the engine node 10 seconds and waits for the pass under way, which it cancels: on
+  // a machine whose every core is busy that can take a while. It never sits out that pass's network
+  // waits (a dial nobody answers waits about two minutes), so a stop this long sat one out.
+  static constexpr long kStopSatOutMs = 60000;
+  // Ends the process with its "stop" command; the milliseconds the App took to shut down (-1 when
+  // it did not say).
   long Stop() {
     std::string r = Cmd("stop");
     Wait();

@@ -33,14 +33,8 @@ struct NatLab {
     rb = "qfnrb" + pid;
     ha = "qfnha" + pid;
     hb = "qfnhb" + pid;
-    if (::geteuid() != 0) {
-      why = "network namespaces need root";
-      return;
-    }
-    if (Sh("ip netns add " + out) != 0) {
-      why = "ip netns add failed: this machine cannot make network namespaces";
-      return;
-    }
+    why = MakeFirstNetns(out);
+    if (!why.empty()) return;
     std::vector<std::string> cmds;
     for (const std::string& n : {ra, rb, ha, hb}) cmds.push_back("ip netns add " + n);
     for (const std::string& n : {out, ra, rb, ha, hb}) cmds.push_back("ip -n " + n + " link set lo up");
@@ -79,13 +73,8 @@ struct NatLab {
     };
     home(ra, ha, "a", kRouterA, "192.168.1");
     home(rb, hb, "b", kRouterB, "192.168.2");
-    for (const auto& c : cmds) {
-      if (Sh(c) != 0) {
-        why = "could not set up the test network: " + c;
-        return;
-      }
-    }
-    ok = true;
+    why = SetUpNetwork(cmds);
+    ok = why.empty();
   }
   ~NatLab() {
     const std::string pid = std::to_string(::getpid());
@@ -101,53 +90,8 @@ struct NatLab {
 // Hosts on one bridge with no router between them, each in a network namespace of its own (host i
 // at 10.97.0.<i+1>/24, the bridge in a namespace of its own), and cuts of the link between two of
 // them: every packet between them refused, both ways, until it heals.
-struct MeshLab {
-  std::string bridge;
-  std::vector<std::string> hosts;  // namespaces
-  bool ok = false;
-  std::string why;
-
-  explicit MeshLab(int n) {
-    const std::string pid = std::to_string(::getpid());
-    bridge = "qfmb" + pid;
-    for (int i = 0; i < n; i++) hosts.push_back("qfm" + std::to_string(i) + "n" + pid);
-    if (::geteuid() != 0) {
-      why = "network namespaces need root";
-      return;
-    }
-    if (Sh("ip netns add " + bridge) != 0) {
-      why = "ip netns add failed: this machine cannot make network namespaces";
-      return;
-    }
-    std::vector<std::string> cmds = {"ip -n " + bridge + " link add br0 type bridge", "ip -n " + bridge + " link set br0 up"};
-    for (int i = 0; i < n; i++) {
-      const std::string h = hosts[size_t(i)], v = "qfmv" + std::to_string(i) + "n" + pid,
-                        p = "qfmp" + std::to_string(i) + "n" + pid;
-      cmds.push_back("ip netns add " + h);
-      cmds.push_back("ip -n " + h + " link set lo up");
-      cmds.push_back("ip link add " + v + " type veth peer name " + p);
-      cmds.push_back("ip link set " + v + " netns " + h);
-      cmds.push_back("ip link set " + p + " netns " + bridge);
-      cmds.push_back("ip -n " + bridge + " link set " + p + " master br0");
-      cmds.push_back("ip -n " + bridge + " link set " + p + " up");
-      cmds.push_back("ip -n " + h + " link set " + v + " name eth0");
-      cmds.push_back("ip -n " + h + " addr add " + Addr(i) + "/24 dev eth0");
-      cmds.push_back("ip -n " + h + " link set eth0 up");
-    }
-    for (const auto& c : cmds) {
-      if (Sh(c) != 0) {
-        why = "could not set up the test network: " + c;
-        return;
-      }
-    }
-    ok = true;
-  }
-  ~MeshLab() {
-    const std::string pid = std::to_string(::getpid());
-    for (size_t i = 0; i < hosts.size(); i++) (void)Sh("ip link del qfmv" + std::to_string(i) + "n" + pid);
-    for (const std::string& h : hosts) (void)Sh("ip netns del " + h);
-    (void)Sh("ip netns del " + bridge);
-  }
+struct MeshLab : BridgedHosts {
+  explicit MeshLab(int n) : BridgedHosts("qfm", n, "10.97.0.", [](int) { return std::string("eth0"); }) {}
   static std::string Addr(int i) { return "10.97.0." + std::to_string(i + 1); }
   // Refuses every packet between hosts a and b (rules in a's namespace).
   bool Cut(int a, int b) {

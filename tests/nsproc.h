@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,73 @@ namespace qftest {
 
 // Runs a shell command quietly; its exit status.
 inline int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Makes the first network namespace of a test network: "" once made, otherwise why none can be
+// made here (a test skips, saying so).
+inline std::string MakeFirstNetns(const std::string& ns) {
+  if (::geteuid() != 0) return "network namespaces need root";
+  if (Sh("ip netns add " + ns) != 0) return "ip netns add failed: this machine cannot make network namespaces";
+  return "";
+}
+
+// Runs the commands that set up a test network, in order, up to the first that fails: "" when all
+// succeeded, otherwise which one failed.
+inline std::string SetUpNetwork(const std::vector<std::string>& cmds) {
+  for (const auto& c : cmds) {
+    if (Sh(c) != 0) return "could not set up the test network: " + c;
+  }
+  return "";
+}
+
+// Hosts on one bridge with no router between them, each in a network namespace of its own (host i
+// at subnet + (i+1), /24, on interface iface(i)), the bridge in a namespace of its own; removed on
+// every way out. Names begin with prefix and carry the pid (other test processes share the
+// machine).
+struct BridgedHosts {
+  std::vector<std::string> hosts;  // namespaces
+  std::string bridge;              // the bridge's namespace
+  bool ok = false;
+  std::string why;
+
+  BridgedHosts(const std::string& prefix, int n, const std::string& subnet,
+               const std::function<std::string(int)>& iface)
+      : prefix_(prefix) {
+    const std::string pid = std::to_string(::getpid());
+    bridge = prefix + "b" + pid;
+    for (int i = 0; i < n; i++) hosts.push_back(prefix + std::to_string(i) + "n" + pid);
+    why = MakeFirstNetns(bridge);
+    if (!why.empty()) return;
+    std::vector<std::string> cmds = {"ip -n " + bridge + " link add br0 type bridge", "ip -n " + bridge + " link set br0 up"};
+    for (int i = 0; i < n; i++) {
+      const std::string h = hosts[size_t(i)], v = prefix + "v" + std::to_string(i) + "n" + pid,
+                        p = prefix + "p" + std::to_string(i) + "n" + pid, dev = iface(i);
+      cmds.push_back("ip netns add " + h);
+      cmds.push_back("ip -n " + h + " link set lo up");
+      cmds.push_back("ip link add " + v + " type veth peer name " + p);
+      cmds.push_back("ip link set " + v + " netns " + h);
+      cmds.push_back("ip link set " + p + " netns " + bridge);
+      cmds.push_back("ip -n " + bridge + " link set " + p + " master br0");
+      cmds.push_back("ip -n " + bridge + " link set " + p + " up");
+      cmds.push_back("ip -n " + h + " link set " + v + " name " + dev);
+      cmds.push_back("ip -n " + h + " addr add " + subnet + std::to_string(i + 1) + "/24 dev " + dev);
+      cmds.push_back("ip -n " + h + " link set " + dev + " up");
+    }
+    why = SetUpNetwork(cmds);
+    ok = why.empty();
+  }
+  ~BridgedHosts() {
+    const std::string pid = std::to_string(::getpid());
+    // A veth end is left on the host only when setting up failed half-way.
+    for (size_t i = 0; i < hosts.size(); i++) (void)Sh("ip link del " + prefix_ + "v" + std::to_string(i) + "n" + pid);
+    for (const std::string& h : hosts) (void)Sh("ip netns del " + h);
+    (void)Sh("ip netns del " + bridge);
+  }
+  BridgedHosts(const BridgedHosts&) = delete;
+  BridgedHosts& operator=(const BridgedHosts&) = delete;
+
+ private:
+  std::string prefix_;
+};
 
 // A process started inside a namespace (ip netns exec replaces itself with the program, so the pid
 // is the program's), driven by line commands; killed by its pid when the object goes.

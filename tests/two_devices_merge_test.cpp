@@ -1,14 +1,15 @@
-// Two QuillFort devices, each a process of its own running one headless App in a network namespace
-// of its own (lanA 192.168.77.1 and lanB 192.168.77.2), change one login at about the same time.
-// No change is lost: each field comes from the device that changed it, both devices end with the
-// same login, and a Save waits while the other device's version is announced but not here.
+// QuillFort devices, each a process of its own running one headless App in a network namespace of
+// its own (lanA 192.168.77.1, lanB 192.168.77.2, lanC 192.168.77.3 on one bridge), change one login
+// at about the same time. No change is lost: each field comes from the device that changed it, a
+// field changed on several from the later change, every device ends with the same login, and a
+// Save waits while another device's version is announced but not here.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "devices.h"
@@ -16,78 +17,92 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qftest::Device;
-using qftest::Lan;
-using qftest::Sh;
+using namespace qftest;  // Device, Lan and the answer helpers
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// The id of the row titled title in a "rows" answer.
-std::string RowID(const std::string& rows, const std::string& title) {
-  std::regex re("(?:^rows |\\|)" + title + "=[^@|]*@([0-9a-f]+)");
-  std::smatch m;
-  return std::regex_search(rows, m, re) ? m[1].str() : "";
-}
-
-// A made the vault with one login, "Netflix"; B is paired by a link and unlocked, and holds it.
-class MergeDevices : public ::testing::Test {
+// Devices A, B, …: A made the vault with one login, "Netflix"; the others are paired by a link,
+// unlocked, and hold it.
+class LoginOnDevices : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!lan.ok) GTEST_SKIP() << lan.why;
+  void start(int n) {
+    lan = std::make_unique<Lan>(n);
+    if (!lan->ok) GTEST_SKIP() << lan->why;
     root = *base::MakeTempDir("qf-merge");
-    const std::string homeA = root + "/a", homeB = root + "/b";
-    for (const auto& h : {homeA, homeB}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
-    A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
-    B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
-    ASSERT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+    for (int i = 0; i < n; ++i) {
+      const std::string name(1, char('a' + i)), home = root + "/" + name;
+      ASSERT_TRUE(base::MakeDirs(home, 0700).ok());
+      d.push_back(std::make_unique<Device>(lan->hosts[size_t(i)], home, root + "/" + name + ".log", QF_DEVICE_BIN));
+      ASSERT_TRUE(Has(d.back()->Cmd("home " + home + "/.config/QuillFort"), "screen=1 "));
+    }
+    A = d[0].get();
+    B = d[1].get();
+    C = n > 2 ? d[2].get() : nullptr;
     ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
     ASSERT_TRUE(Has(A->Cmd("save Netflix alice old-pw"), "flash=Saved."));
     id = RowID(A->Cmd("list"), "Netflix");
     ASSERT_FALSE(id.empty());
-    std::string link = A->Cmd("invite 192.168.77.1");
-    ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
-    ASSERT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
-    std::string r = B->Cmd("join " + link.substr(5));
-    ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
-    ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
-    r = B->Until("show " + id, [](const std::string& s) { return s == "login Netflix|alice|old-pw||"; }, 60s);
-    ASSERT_EQ(r, "login Netflix|alice|old-pw||") << B->Log();
+    for (size_t i = 1; i < d.size(); ++i) {
+      std::string link = A->Cmd("invite " + Lan::Addr(0));
+      ASSERT_EQ(link.rfind("link vexil://" + Lan::Addr(0) + ":27930/", 0), 0u) << link;
+      std::string r = d[i]->Cmd("join " + link.substr(5));
+      ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << d[i]->Log();
+      ASSERT_TRUE(Has(d[i]->Cmd("unlock " + pw), "screen=6 "));
+      r = d[i]->Until("show " + id, [](const std::string& s) { return s == "login Netflix|alice|old-pw||"; }, 60s);
+      ASSERT_EQ(r, "login Netflix|alice|old-pw||") << d[i]->Log();
+    }
   }
   void TearDown() override {
-    if (B) {
-      EXPECT_LT(B->Stop(), 12000);
+    for (auto it = d.rbegin(); it != d.rend(); ++it) {
+      const long ms = (*it)->Stop();
+      EXPECT_GE(ms, 0);
+      EXPECT_LT(ms, Device::kStopSatOutMs);
     }
-    if (A) {
-      EXPECT_LT(A->Stop(), 12000);
-    }
+    d.clear();
     if (!root.empty()) (void)base::RemoveAll(root);
   }
-  // Both devices show want for the login (within a generous hang guard); their answers.
-  std::pair<std::string, std::string> settle(const std::string& want) {
-    auto is = [&](const std::string& s) { return s == want; };
-    std::string a = A->Until("show " + id, is, 90s);
-    std::string b = B->Until("show " + id, is, 90s);
-    return {a, b};
+  // Every device shows want for the login (within a generous hang guard); their answers.
+  std::vector<std::string> settle(const std::string& want) {
+    std::vector<std::string> got;
+    for (auto& x : d) got.push_back(x->Until("show " + id, [&](const std::string& s) { return s == want; }, 90s));
+    return got;
+  }
+  // A and B save the login at the same moment, each with its own change.
+  void saveAtOnce(const std::string& changeA, const std::string& changeB) {
+    std::string ra, rb;
+    std::thread t([&] { ra = A->Cmd("edit " + id + " " + changeA); });
+    rb = B->Cmd("edit " + id + " " + changeB);
+    t.join();
+    EXPECT_TRUE(Has(ra, "flash=Saved.")) << ra;
+    EXPECT_TRUE(Has(rb, "flash=Saved.")) << rb;
+  }
+  // Takes device i off the segment, or puts it back.
+  bool setLink(int i, bool up) {
+    return Sh("ip -n " + lan->hosts[size_t(i)] + " link set " + Lan::Iface(i) + (up ? " up" : " down")) == 0;
   }
 
-  Lan lan;
+  std::unique_ptr<Lan> lan;
   std::string root;
   const std::string pw = "correct horse battery staple";
-  std::unique_ptr<Device> A, B;
+  std::vector<std::unique_ptr<Device>> d;
+  Device *A = nullptr, *B = nullptr, *C = nullptr;
   std::string id;
+};
+
+class MergeDevices : public LoginOnDevices {
+ protected:
+  void SetUp() override { start(2); }
 };
 
 // Apart, A sets the password and B later adds a note; reconnected, both show both changes.
 TEST_F(MergeDevices, ApartThenReconnectedKeepsBothChanges) {
-  ASSERT_EQ(Sh("ip -n " + lan.a + " link set lanA down"), 0);
+  ASSERT_TRUE(setLink(0, false));
   EXPECT_TRUE(Has(A->Cmd("edit " + id + " pass=new-pw"), "flash=Saved."));
   std::this_thread::sleep_for(20ms);  // B's change is the later one
   EXPECT_TRUE(Has(B->Cmd("edit " + id + " notes=family-plan"), "flash=Saved."));
-  ASSERT_EQ(Sh("ip -n " + lan.a + " link set lanA up"), 0);
+  ASSERT_TRUE(setLink(0, true));
   const std::string want = "login Netflix|alice|new-pw||family-plan";
-  auto [a, b] = settle(want);
-  EXPECT_EQ(a, want) << A->Log();
-  EXPECT_EQ(b, want) << B->Log();
+  auto got = settle(want);
+  EXPECT_EQ(got[0], want) << A->Log();
+  EXPECT_EQ(got[1], want) << B->Log();
 
   // The merges both devices made are one login: nothing more is written, and a later save on
   // either device supersedes them.
@@ -104,16 +119,11 @@ TEST_F(MergeDevices, ApartThenReconnectedKeepsBothChanges) {
 
 // Both save at the same moment while connected: A a note, B a new title; both end with both.
 TEST_F(MergeDevices, BothSaveAtOnceKeepsBothChanges) {
-  std::string ra, rb;
-  std::thread t([&] { ra = A->Cmd("edit " + id + " notes=pin-1234"); });
-  rb = B->Cmd("edit " + id + " title=Netflix-home");
-  t.join();
-  EXPECT_TRUE(Has(ra, "flash=Saved.")) << ra;
-  EXPECT_TRUE(Has(rb, "flash=Saved.")) << rb;
+  saveAtOnce("notes=pin-1234", "title=Netflix-home");
   const std::string want = "login Netflix-home|alice|old-pw||pin-1234";
-  auto [a, b] = settle(want);
-  EXPECT_EQ(a, want) << A->Log();
-  EXPECT_EQ(b, want) << B->Log();
+  auto got = settle(want);
+  EXPECT_EQ(got[0], want) << A->Log();
+  EXPECT_EQ(got[1], want) << B->Log();
 }
 
 // B cannot dial A's sync port (a firewall); A reaches B. A has the login open and types a new
@@ -123,7 +133,7 @@ TEST_F(MergeDevices, BothSaveAtOnceKeepsBothChanges) {
 TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
   for (const char* c : {"add table inet qf", "add chain inet qf in { type filter hook input priority 0; }",
                         "add rule inet qf in ip saddr 192.168.77.2 tcp dport 27930 drop"}) {
-    ASSERT_EQ(Sh("ip netns exec " + lan.a + " nft '" + std::string(c) + "'"), 0) << c;
+    ASSERT_EQ(Sh("ip netns exec " + lan->a + " nft '" + std::string(c) + "'"), 0) << c;
   }
   EXPECT_TRUE(Has(A->Cmd("type " + id + " title=Netflix-A"), "screen=7 "));
   EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
@@ -151,11 +161,76 @@ TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
   EXPECT_TRUE(Has(r, "flash=Saved. This login had changed on ")) << r << "\n" << A->Log();
   EXPECT_EQ(A->Cmd("show " + id), "login Netflix-A|alice|b-pw||");
   // B fetches the bytes of A's version by dialling A: the firewall goes.
-  ASSERT_EQ(Sh("ip netns exec " + lan.a + " nft delete table inet qf"), 0);
+  ASSERT_EQ(Sh("ip netns exec " + lan->a + " nft delete table inet qf"), 0);
   const std::string want = "login Netflix-A|alice|b-pw||";
-  auto [a, b] = settle(want);
-  EXPECT_EQ(a, want) << A->Log();
-  EXPECT_EQ(b, want) << B->Log();
+  auto got = settle(want);
+  EXPECT_EQ(got[0], want) << A->Log();
+  EXPECT_EQ(got[1], want) << B->Log();
+}
+
+// Three devices, one setup for both cases (pairing three devices is the slow part).
+class ThreeDevices : public LoginOnDevices {
+ protected:
+  void SetUp() override { start(3); }
+  // The number of current versions of the login on device i.
+  std::string heads(int i) { return d[size_t(i)]->Cmd("heads quillfort.entry." + id); }
+};
+
+TEST_F(ThreeDevices, ApartThenReconnectedAndMergingAtOnceConverge) {
+  // (a) All three apart. A changes the password and the user name first, C the title and the user
+  // name later, B adds a note last. A and B meet first and merge; then C comes back with the later
+  // user name, which their merge (stamped after B's note) must not hide. B and C reach each other
+  // through A: each was paired by A's link.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(setLink(i, false));
+  EXPECT_TRUE(Has(A->Cmd("edit " + id + " pass=a-pw user=ann"), "flash=Saved."));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Has(C->Cmd("edit " + id + " title=Netflix-C user=carol"), "flash=Saved."));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " notes=b-note"), "flash=Saved."));
+  ASSERT_TRUE(setLink(0, true));
+  ASSERT_TRUE(setLink(1, true));
+  const std::string met = "login Netflix|ann|a-pw||b-note";
+  EXPECT_EQ(A->Until("show " + id, [&](const std::string& s) { return s == met; }, 90s), met) << A->Log();
+  EXPECT_EQ(B->Until("show " + id, [&](const std::string& s) { return s == met; }, 90s), met) << B->Log();
+  ASSERT_TRUE(setLink(2, true));
+  std::string want = "login Netflix-C|carol|a-pw||b-note";
+  auto got = settle(want);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want) << d[i]->Log();
+  if (HasFailure()) return;  // what follows waits on every device in vain
+
+  // (b) Connected, A and B save another field at the same moment: each merges the other's change,
+  // and so may C. Every device shows the same login, and it stays so pass after pass: no device
+  // writes again over the others' merges.
+  saveAtOnce("url=a.example", "pass=b-pw");
+  want = "login Netflix-C|carol|b-pw|a.example|b-note";
+  got = settle(want);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want) << d[i]->Log();
+  if (HasFailure()) return;
+  // Once every device holds the same versions, nothing more is written, pass after pass.
+  std::vector<std::string> settled;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    settled = {heads(0), heads(1), heads(2)};
+    if (settled[0] == settled[1] && settled[1] == settled[2]) break;
+    A->Cmd("drain 1");
+  }
+  EXPECT_TRUE(settled[0] == settled[1] && settled[1] == settled[2]) << settled[0] << settled[1] << settled[2];
+  for (int round = 0; round < 2; ++round) {
+    A->Cmd("drain 6");  // a pass or more on every device
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(d[size_t(i)]->Cmd("show " + id), want) << i;
+      EXPECT_EQ(heads(i), settled[size_t(i)]) << "device " << i << " wrote again over the merges";
+    }
+  }
+  // A later save on C supersedes every merge, on all three.
+  EXPECT_TRUE(Has(C->Cmd("edit " + id + " title=Netflix-family"), "flash=Saved."));
+  EXPECT_EQ(heads(2), "heads 1");
+  want = "login Netflix-family|carol|b-pw|a.example|b-note";
+  got = settle(want);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want) << d[i]->Log();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(d[size_t(i)]->Until("heads quillfort.entry." + id, [](const std::string& s) { return s == "heads 1"; }, 60s),
+              "heads 1");
+  }
 }
 
 }  // namespace

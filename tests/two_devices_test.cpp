@@ -25,18 +25,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qftest::Device;
-using qftest::Lan;
-using qftest::Sh;
+using namespace qftest;  // Device, Lan and the answer helpers
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// The id of the row titled title in a "rows" answer.
-std::string RowID(const std::string& rows, const std::string& title) {
-  std::regex re("(?:^rows |\\|)" + title + "=[^@|]*@([0-9a-f]+)");
-  std::smatch m;
-  return std::regex_search(rows, m, re) ? m[1].str() : "";
-}
 std::string RowPassword(const std::string& rows, const std::string& title) {
   std::regex re("(?:^rows |\\|)" + title + "=([^@|]*)@");
   std::smatch m;
@@ -163,7 +153,7 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   // A restarted A refuses B from the first connection.
   long ms = A->Stop();
   EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, 12000);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
   A = std::make_unique<Device>(lan.a, homeA, root + "/a2.log", QF_DEVICE_BIN);
   EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=5 "));
   EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
@@ -176,7 +166,7 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(RowID(A->Cmd("list"), "Late").empty());
   ms = B->Stop();
   EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, 12000);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
   B.reset();
 
   // A third device in B's place pairs by a pasted link.
@@ -189,9 +179,11 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(Has(C->Cmd("unlock " + pw), "screen=6 "));
   EXPECT_EQ(RowPassword(C->Cmd("list"), "Bank"), "settled");
   ms = C->Stop();
-  EXPECT_LT(ms, 12000);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
   ms = A->Stop();
-  EXPECT_LT(ms, 12000);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
 }
 
 // A removal ends the links issued before it: the removed device, from an empty data directory,
@@ -258,8 +250,12 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   EXPECT_NE(fresh.substr(5), link);
   r = C->Cmd("join " + fresh.substr(5));
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
-  EXPECT_LT(C->Stop(), 12000);
-  EXPECT_LT(A->Stop(), 12000);
+  long ms = C->Stop();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
+  ms = A->Stop();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "vault/vault.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -54,9 +58,29 @@ struct WipeEntriesOnExit {
 // longer than that leaves the versions unmerged.
 constexpr size_t kMaxAncestry = 4096;
 
-}  // namespace
+// When a field's value was set: the stamps of the version that set it.
+struct Stamp {
+  int64_t Modified = 0;
+  std::string Device;
+};
 
-Entry MergeEntries(const Entry& base, const std::vector<Entry>& heads) {
+bool later(const Stamp& a, const Stamp& b) {
+  if (a.Modified != b.Modified) return a.Modified > b.Modified;
+  return a.Device > b.Device;
+}
+
+constexpr size_t kFieldCount = std::size(kMergedFields);
+using FieldStamps = std::array<Stamp, kFieldCount>;
+
+FieldStamps stampsOf(const Entry& e) {
+  FieldStamps out;
+  out.fill(Stamp{e.Modified, e.Device});
+  return out;
+}
+
+// MergeEntries with the time each head's value of each field was set (set[i][k] for heads[i] and
+// kMergedFields[k]).
+Entry mergeSet(const Entry& base, const std::vector<Entry>& heads, const std::vector<FieldStamps>& set) {
   Entry out = base;
   out.Deleted = false;
   if (heads.empty()) return out;
@@ -69,20 +93,100 @@ Entry MergeEntries(const Entry& base, const std::vector<Entry>& heads) {
   out.ID = newest->ID;
   out.Device = newest->Device;
   out.Modified = newest->Modified == std::numeric_limits<int64_t>::max() ? newest->Modified : newest->Modified + 1;
-  for (auto f : kMergedFields) {
+  for (size_t k = 0; k < kFieldCount; ++k) {
+    const auto f = kMergedFields[k];
     // Of the heads that changed the field, the later change; a full tie of stamps goes to the
     // greater value, so the order the heads come in does not matter.
-    const Entry* from = nullptr;
-    for (const Entry& h : heads) {
+    size_t from = heads.size();
+    for (size_t i = 0; i < heads.size(); ++i) {
+      const Entry& h = heads[i];
       if (h.*f == base.*f) continue;
-      if (from == nullptr || newer(h, *from) ||
-          (!newer(*from, h) && h.Modified == from->Modified && h.Device == from->Device && h.*f > from->*f)) {
-        from = &h;
+      if (from == heads.size() || later(set[i][k], set[from][k]) ||
+          (!later(set[from][k], set[i][k]) && h.*f > heads[from].*f)) {
+        from = i;
       }
     }
-    if (from != nullptr) out.*f = from->*f;
+    if (from != heads.size()) out.*f = heads[from].*f;
   }
   return out;
+}
+
+// When a version's values were set, read back through what it superseded. A version that
+// superseded several (a merge, or a save over versions not merged yet) set only the values that none
+// of them held; any other value it holds was set when the one it came from got it. A version that
+// superseded one or none counts as having set every value it holds: the versions before it are not
+// held on every device, and every device that merges must come to the same login.
+class FieldHistory {
+ public:
+  using Reader = std::function<base::Result<Entry>(const std::string& hash)>;
+  FieldHistory(Backend& b, Reader read) : b_(b), read_(std::move(read)) {}
+  ~FieldHistory() {
+    for (auto& [h, e] : versions_) WipeEntry(e);
+  }
+  FieldHistory(const FieldHistory&) = delete;
+  FieldHistory& operator=(const FieldHistory&) = delete;
+
+  // When each field of version hash (opened as e) that differs from base got its value (the others
+  // keep e's stamps). An error when a version on the way is not held here, or the way is too long:
+  // then nothing is merged.
+  base::Result<FieldStamps> of(const std::string& hash, const Entry& e, const Entry& base) {
+    FieldStamps out = stampsOf(e);
+    for (size_t k = 0; k < kFieldCount; ++k) {
+      if (e.*kMergedFields[k] == base.*kMergedFields[k]) continue;
+      auto s = setAt(hash, e, k);
+      if (!s.ok()) return s.status();
+      out[k] = std::move(*s);
+    }
+    return out;
+  }
+
+ private:
+  base::Result<Stamp> setAt(const std::string& hash, const Entry& e, size_t k) {
+    const auto key = std::make_pair(hash, k);
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    if (++steps_ > kMaxAncestry) return base::Error("the login's history is too long to merge");
+    auto parents = b_.Replaced(hash);
+    if (!parents.ok()) return parents.status();
+    Stamp out{e.Modified, e.Device};
+    if (parents->size() > 1) {
+      const auto f = kMergedFields[k];
+      std::optional<Stamp> from;
+      for (const std::string& p : *parents) {
+        auto pe = version(p);
+        if (!pe.ok()) return pe.status();
+        if ((*pe)->*f != e.*f) continue;
+        auto s = setAt(p, **pe, k);
+        if (!s.ok()) return s.status();
+        if (!from || later(*s, *from)) from = std::move(*s);
+      }
+      if (from) out = std::move(*from);
+    }
+    memo_.emplace(key, out);
+    return out;
+  }
+  base::Result<const Entry*> version(const std::string& hash) {
+    auto it = versions_.find(hash);
+    if (it == versions_.end()) {
+      auto e = read_(hash);
+      if (!e.ok()) return e.status();
+      it = versions_.emplace(hash, std::move(*e)).first;
+    }
+    return &it->second;
+  }
+
+  Backend& b_;
+  Reader read_;
+  std::map<std::string, Entry> versions_;
+  std::map<std::pair<std::string, size_t>, Stamp> memo_;
+  size_t steps_ = 0;
+};
+
+}  // namespace
+
+Entry MergeEntries(const Entry& base, const std::vector<Entry>& heads) {
+  std::vector<FieldStamps> set;
+  for (const Entry& h : heads) set.push_back(stampsOf(h));
+  return mergeSet(base, heads, set);
 }
 
 std::string entryName(std::string_view id) {
@@ -412,7 +516,16 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
     if (newer(bases[i], bases[pick]) || (!newer(bases[pick], bases[i]) && (*nearest)[i] > (*nearest)[pick])) pick = i;
   }
   if (bases[pick].Deleted) return false;
-  Entry merged = MergeEntries(bases[pick], heads);
+  // When each head's values were set. A version on the way not held here: no merge here (a device
+  // that holds it merges, and alike with any other that does).
+  FieldHistory history(*b_, [&](const std::string& h) { return readEntry(key, Blob{name, h}); });
+  std::vector<FieldStamps> set;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    auto s = history.of(hashes[i], heads[i], bases[pick]);
+    if (!s.ok()) return false;
+    set.push_back(std::move(*s));
+  }
+  Entry merged = mergeSet(bases[pick], heads, set);
   struct WipeMerged {
     Entry& e;
     ~WipeMerged() { WipeEntry(e); }

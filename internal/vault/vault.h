@@ -173,8 +173,11 @@ class Vault {
   base::Result<std::vector<std::string>> commonVersions(const std::vector<std::string>& heads);
   // Writes one version of the login that supersedes the given current versions (all of them
   // opened, hashes in the same order) and holds each field from the version that changed it since
-  // the version they all came from. Nothing is written (false) when a version is a removal, when
-  // the common version is not held here, or when the winner already holds every change.
+  // the version they all came from; a field changed by several, from the one whose value was set
+  // later (a merge's value was set when the version it took it from got it). Nothing is written
+  // (false) when a version is a removal, when the common version is not held here, when a version
+  // a merge on the way took its values from is not held here (a device that holds it merges), or
+  // when the winner already holds every change.
   bool merge(std::string_view key, const std::string& name, const Entry& winner, const std::vector<Entry>& heads,
              const std::vector<std::string>& hashes);
   // A copy of the data key, or ErrLocked.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -818,6 +819,77 @@ TEST_F(VaultTest, AMergeCountsEveryVersionItReplaced) {
     EXPECT_EQ(d->vault->Get(e.ID)->Password, "p2") << d->vault->Device();
     EXPECT_EQ(d->vault->Get(e.ID)->Notes, "n1") << d->vault->Device();
   }
+}
+
+// Three devices apart: C changes the user name first, A the password and the user name later, B
+// adds a note last. B and C meet and merge; the merge carries B's newer stamps, yet its user name is
+// C's older change. When A comes back, A's later user name wins. A, which holds only the current
+// versions it fetched (not B's and C's versions that the merge superseded), cannot tell when the
+// merge's values were set: it leaves the merge to B and C, and takes theirs.
+TEST_F(VaultTest, AMergeOfOlderChangesDoesNotHideALaterOne) {
+  Device c{"charlie", base::WallTime(1'700'000'000s + 1s)};
+  Entry e = login("Bank", "p0");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  a.store->CopyTo(*b.store);
+  a.store->CopyTo(*c.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  ASSERT_TRUE(c.vault->Unlock(kPw).ok());
+  const std::string name = entryName(e.ID);
+
+  Entry ec = *c.vault->Get(e.ID);
+  ec.Title = "Bank (joint)";
+  ec.Username = "carol";
+  ASSERT_TRUE(c.vault->Save(ec).ok());
+  a.clock.Advance(2s);
+  Entry ea = *a.vault->Get(e.ID);
+  ea.Password = "pa";
+  ea.Username = "ann";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  Entry eb = *b.vault->Get(e.ID);
+  eb.Notes = "nb";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  ASSERT_LT(ec.Modified, ea.Modified);
+  ASSERT_LT(ea.Modified, eb.Modified);
+  const std::set<std::string> apart = {b.store->CurrentHashes(name)[0], c.store->CurrentHashes(name)[0]};
+
+  b.store->CopyTo(*c.store);
+  c.store->CopyTo(*b.store);
+  for (Device* d : {&b, &c}) {
+    ASSERT_TRUE(d->vault->Refresh().ok());
+    EXPECT_EQ(d->vault->Get(e.ID)->Username, "carol") << d->vault->Device();
+    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "nb") << d->vault->Device();
+  }
+  // A fetches the current versions only.
+  auto toA = [&] {
+    b.store->CopyTo(*a.store, apart);
+    c.store->CopyTo(*a.store, apart);
+    ASSERT_TRUE(a.vault->Refresh().ok());
+  };
+  toA();
+  for (Device* d : {&b, &c}) {
+    a.store->CopyTo(*d->store);
+    ASSERT_TRUE(d->vault->Refresh().ok());
+  }
+  toA();
+  for (Device* d : {&a, &b, &c}) {
+    Entry got = *d->vault->Get(e.ID);
+    EXPECT_EQ(got.Title, "Bank (joint)") << d->vault->Device();
+    EXPECT_EQ(got.Username, "ann") << d->vault->Device();
+    EXPECT_EQ(got.Password, "pa") << d->vault->Device();
+    EXPECT_EQ(got.Notes, "nb") << d->vault->Device();
+    EXPECT_EQ(got, *a.vault->Get(e.ID)) << d->vault->Device();
+  }
+  // The merges B and C made at once are the same login: nobody writes again.
+  const int puts = a.store->puts + b.store->puts + c.store->puts;
+  for (int round = 0; round < 2; ++round) {
+    for (Device* from : {&a, &b, &c}) {
+      for (Device* to : {&a, &b, &c}) {
+        if (from != to) from->store->CopyTo(*to->store, to == &a ? apart : std::set<std::string>{});
+      }
+    }
+    for (Device* d : {&a, &b, &c}) ASSERT_TRUE(d->vault->Refresh().ok());
+  }
+  EXPECT_EQ(a.store->puts + b.store->puts + c.store->puts, puts);
 }
 
 // Where the merge cannot be made, the whole-login rule stands: the version they came from is not
