@@ -741,6 +741,49 @@ async function main() {
     check(/crew \(1 member\).*100%/.test(panel), 'the transfers panel shows the fetch with its progress: ' + panel);
     await shot(page, 'fetched-and-ran');
 
+    log('step: notebook NoSQL, filter and Python find() cells over a partly held collection offer the same fetch');
+    const putB3 = JSON.parse((await request(B.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'spares', documents: [{ _id: 's1', part: 'gasket' }] }))).body.toString('utf8'));
+    check(!putB3.error, 'B stores a document in spares ' + (putB3.error || ''));
+    check(await seenOnA('spares'), 'A lists spares');
+    await page.goto(origin + '/', { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
+    await page.click('#tabs button[data-tab="notebooks"]');
+    await page.click('#nb-new');
+    await page.waitForSelector('#nb-editor:not([hidden])', { timeout: WAIT });
+    await page.waitForFunction(() => document.querySelectorAll('#nb-cells .nb-cell').length === 0, null, { timeout: WAIT });
+    await page.selectOption('#nb-runtime', 'host');
+    const heldCell = (n) => '#nb-cells .nb-cell:nth-child(' + n + ')';
+    const heldCells = [
+      { type: 'nosql', source: 'db.spares.find({})' },
+      { type: 'filter', source: '{}', collection: 'spares' },
+      { type: 'python', source: 'find("spares")' },
+    ];
+    for (let i = 0; i < heldCells.length; i++) {
+      const c = heldCells[i];
+      await page.click('#view-notebooks [data-add="' + c.type + '"]');
+      await page.waitForFunction((n) => document.querySelectorAll('#nb-cells .nb-cell').length === n, i + 1, { timeout: WAIT });
+      await page.fill(heldCell(i + 1) + ' textarea', c.source);
+      if (c.collection) await page.fill(heldCell(i + 1) + ' .nb-head input[placeholder="collection"]', c.collection);
+    }
+    for (let i = 0; i < heldCells.length; i++) {
+      await page.click(heldCell(i + 1) + ' .nb-head button:text-is("run")');
+      const offered = await page.waitForSelector(heldCell(i + 1) + ' .nb-out button.fetch-missing', { timeout: 60000 }).then(() => true, () => false);
+      check(offered, 'a ' + heldCells[i].type + ' cell over spares offers the fetch: ' + (await page.textContent(heldCell(i + 1) + ' .nb-out')).slice(0, 300));
+    }
+    await shot(page, 'notebook-refused-with-remedy');
+    // A shown frame is a table in a sandboxed frame: its text is the frame's document.
+    const cellText = (sel) => page.$eval(sel, (e) => e.textContent + Array.from(e.querySelectorAll('iframe')).map((f) => f.srcdoc || '').join(''));
+    await page.click(heldCell(3) + ' .nb-out button.fetch-missing');
+    await page.waitForFunction((sel) => /gasket/.test(document.querySelector(sel).textContent + Array.from(document.querySelectorAll(sel + ' iframe')).map((f) => f.srcdoc || '').join('')),
+      heldCell(3) + ' .nb-out', { timeout: 60000 }).catch(() => {});
+    const rerun = await cellText(heldCell(3) + ' .nb-out');
+    check(/gasket/.test(rerun) && !/needs every member/.test(rerun), 'after the fetch the Python cell ran again and shows B\'s document: ' + rerun.slice(0, 300));
+    await page.click(heldCell(1) + ' .nb-head button:text-is("run")');
+    await page.waitForFunction((sel) => /gasket/.test(document.querySelector(sel).textContent), heldCell(1) + ' .nb-out', { timeout: 60000 }).catch(() => {});
+    check(/gasket/.test(await page.textContent(heldCell(1) + ' .nb-out')), 'the NoSQL cell reads it too once it is here');
+    await shot(page, 'notebook-fetched-and-ran');
+    await page.goto(origin + '/#data', { timeout: WAIT });
+
     log('step: "keep this collection on this node" follows it on the host program');
     await railItem('cargo').click({ timeout: WAIT });
     const keepBox = page.locator('label.switch:has-text("keep this collection on this node") input');
@@ -773,35 +816,49 @@ async function main() {
     check(B2.port === B.port, 'B answers on its console port again');
     await pageB.close();
 
-    log('step: browser Python: install the runtime, then cells run in a worker');
+    log('step: browser Python: install the runtime from a cell, then cells run in a worker');
     await page.goto(origin + '/', { timeout: WAIT });
     await page.waitForFunction(() => document.getElementById('hdr-lib').textContent === 'shelf', null, { timeout: WAIT });
     const pyBefore = await page.evaluate(() => browserPython.status());
     check(pyBefore.browser.installed === false && pyBefore.browser.version === '314.0.7', 'the runtime starts uninstalled');
+    const pyRun = (src, space) => page.evaluate(async ([s, sp]) => {
+      const lines = [];
+      const res = await browserPython.run(s, (stream, text) => lines.push([stream, text]), sp);
+      return { res, lines };
+    }, [src, space]);
+    // A browser cell offers the install; the first cell of the page then says that the runtime is
+    // loading until it prints, and the environment strip follows the install.
+    await page.click('#tabs button[data-tab="notebooks"]');
+    await page.click('#nb-new');
+    await page.waitForSelector('#nb-editor:not([hidden])', { timeout: WAIT });
+    await page.selectOption('#nb-runtime', 'browser');
+    await page.waitForFunction(() => /Pyodide 314\.0\.7 \(not installed\)/.test(document.getElementById('nb-env').textContent), null, { timeout: WAIT });
+    const pyCell = (n) => '#nb-cells .nb-cell:nth-child(' + n + ')';
+    await page.click('#view-notebooks [data-add="python"]');
+    await page.fill(pyCell(1) + ' textarea', 'x = 42\nprint("from the browser")');
+    await page.click(pyCell(1) + ' .nb-head button:text-is("run")');
+    await page.click(pyCell(1) + ' .nb-out button:text-is("install it")', { timeout: WAIT });
+    await page.waitForFunction((sel) => /loading the browser Python runtime/.test(document.querySelector(sel).textContent), pyCell(1) + ' .nb-out', { timeout: 120000 });
+    await shot(page, 'browser-python-loading');
+    await page.waitForFunction((sel) => /from the browser/.test(document.querySelector(sel).textContent), pyCell(1) + ' .nb-out', { timeout: 120000 });
+    check(!/loading/.test(await page.textContent(pyCell(1) + ' .nb-out')), 'the first browser cell said it was loading, then printed');
+    const strip = await page.textContent('#nb-env');
+    check(/Pyodide 314\.0\.7/.test(strip) && !/not installed/.test(strip), 'the environment strip shows the install: ' + strip);
+    check(await page.evaluate(() => browserPython.loaded()) === true, 'the runtime is loaded for later cells');
+    // Cells of one notebook keep their names, as a host kernel does.
+    await page.click('#view-notebooks [data-add="python"]');
+    await page.fill(pyCell(2) + ' textarea', 'print(x + 1)');
+    await page.click(pyCell(2) + ' .nb-head button:text-is("run")');
+    await page.waitForFunction((sel) => /^43$|Error/m.test(document.querySelector(sel).textContent), pyCell(2) + ' .nb-out', { timeout: 120000 });
+    const second = await page.textContent(pyCell(2) + ' .nb-out');
+    check(/^43$/m.test(second) && !/Error/.test(second), 'the second browser cell reads x of the first: ' + second.slice(0, 200));
+    await shot(page, 'browser-python-names');
     const progress = await page.evaluate(async () => {
       const seen = [];
       await browserPython.install((p) => seen.push(p));
       return seen;
     });
-    check(progress[progress.length - 1] === 'installed', 'the install reports its end: ' + progress.slice(-3).join(' / '));
-    const pyRun = (src) => page.evaluate(async (s) => {
-      const lines = [];
-      const res = await browserPython.run(s, (stream, text) => lines.push([stream, text]));
-      return { res, lines };
-    }, src);
-    // The first browser cell of the page says that the runtime is loading until it prints.
-    await page.click('#tabs button[data-tab="notebooks"]');
-    await page.click('#nb-new');
-    await page.waitForSelector('#nb-editor:not([hidden])', { timeout: WAIT });
-    await page.selectOption('#nb-runtime', 'browser');
-    await page.click('#view-notebooks [data-add="python"]');
-    await page.fill('#nb-cells .nb-cell:nth-child(1) textarea', 'print("from the browser")');
-    await page.click('#nb-cells .nb-cell:nth-child(1) .nb-head button:text-is("run")');
-    await page.waitForFunction(() => /loading the browser Python runtime/.test(document.querySelector('#nb-cells .nb-cell:nth-child(1) .nb-out').textContent), null, { timeout: WAIT });
-    await shot(page, 'browser-python-loading');
-    await page.waitForFunction(() => /from the browser/.test(document.querySelector('#nb-cells .nb-cell:nth-child(1) .nb-out').textContent), null, { timeout: 120000 });
-    check(!/loading/.test(await page.textContent('#nb-cells .nb-cell:nth-child(1) .nb-out')), 'the first browser cell said it was loading, then printed');
-    check(await page.evaluate(() => browserPython.loaded()) === true, 'the runtime is loaded for later cells');
+    check(progress[progress.length - 1] === 'installed', 'an install reports its end: ' + progress.slice(-3).join(' / '));
     const ver = await pyRun('import sys\nprint(sys.version)');
     check(!ver.res.error && ver.lines.length > 0 && ver.lines[0][0] === 'out' && /^3\.14\./.test(ver.lines[0][1]),
       'a browser cell prints sys.version 3.14: ' + JSON.stringify(ver).slice(0, 200));
@@ -813,9 +870,14 @@ async function main() {
     check(!q.res.error && /<th>a<\/th>/.test(html) && /<td>42<\/td>/.test(html), 'sql() shows its table: ' + (q.res.error || html.slice(0, 120)));
     check(result && JSON.stringify(result.columns) === '["a"]' && result.count === 1 && JSON.stringify(result.rows).includes('42'),
       'with its result line: ' + JSON.stringify(result));
-    await pyRun('x = 6 * 7');
-    const again = await pyRun('print("x" in globals())');
-    check(again.lines.length === 1 && again.lines[0][1] === 'False', 'each run starts with fresh names');
+    // Names live per notebook: another notebook, or a run of none, does not see them.
+    await pyRun('y = 6 * 7', 'nb-one');
+    const keptNames = await pyRun('print(y)', 'nb-one');
+    const other = await pyRun('print("y" in globals())', 'nb-two');
+    const none = await pyRun('print("y" in globals())');
+    check(keptNames.lines.length === 1 && keptNames.lines[0][1] === '42', 'a notebook\'s cells share names: ' + JSON.stringify(keptNames));
+    check(other.lines.length === 1 && other.lines[0][1] === 'False' && none.lines.length === 1 && none.lines[0][1] === 'False',
+      'other notebooks and runs of no notebook start with fresh names: ' + JSON.stringify([other, none]));
     const bad = await pyRun('raise ValueError("boom")');
     check(/ValueError: boom/.test(bad.res.error || ''), 'a raising cell answers its error');
     await shot(page, 'browser-python');

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -134,10 +135,22 @@ const std::vector<std::string>& PyodideDefaultPackages() {
   return none;
 }
 
-std::string pyodideBase() {
-  std::lock_guard<std::mutex> l(baseMu);
-  if (!testBase.empty()) return testBase;
+std::string pyodideSourceFor(const std::string& programDir) {
+  if (!programDir.empty()) {
+    const std::string near = base::JoinPath(programDir, "pyodide") + "/";
+    if (fileSize(near + "pyodide-lock.json") > 0) return near;
+  }
   return QF_PYODIDE_BASE;
+}
+
+std::string pyodideBase() {
+  {
+    std::lock_guard<std::mutex> l(baseMu);
+    if (!testBase.empty()) return testBase;
+  }
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return pyodideSourceFor(ec ? std::string() : exe.parent_path().string());
 }
 
 void SetPyodideBaseForTest(std::string base) {

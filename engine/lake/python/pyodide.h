@@ -41,8 +41,13 @@ const std::vector<PyodideFile>& pyodideCore();
 const std::vector<std::string>& PyodideDefaultPackages();
 
 // Where the release's files are copied from: a local folder (or an http(s) base) ending in "/"; a
-// file's source is the base followed by its name. Built in; tests point it elsewhere.
+// file's source is the base followed by its name. The build copies the release's core files into a
+// "pyodide" folder beside the program, which travels with it; a program without that folder falls
+// back to the build checkout's npm copy. Tests point it elsewhere.
 std::string pyodideBase();
+// The source for a program in programDir: its "pyodide" folder when that holds the release's lock
+// file, else the build checkout's copy.
+std::string pyodideSourceFor(const std::string& programDir);
 void SetPyodideBaseForTest(std::string base);  // "" restores the built-in one
 
 // VEXIL_PYODIDE_DIR (trimmed), else <config>/brelmont/pyodide/314.0.7.

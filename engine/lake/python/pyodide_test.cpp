@@ -150,6 +150,37 @@ TEST_F(Pyodide, ASourceThatIsNotTheReleaseIsRefused) {
   }
 }
 
+// A program carries the release's core files in a "pyodide" folder beside it and installs from
+// there, with every digest still checked; without a usable folder it falls back to the checkout's.
+TEST_F(Pyodide, AProgramInstallsFromTheFolderBesideIt) {
+  const std::string prog = tmp_ + "/prog";
+  fs::create_directories(prog);
+  const std::string checkout = pyodideSourceFor("");
+  EXPECT_EQ(pyodideSourceFor(prog), checkout);
+  fs::create_directories(prog + "/pyodide");
+  ASSERT_TRUE(base::WriteFile(prog + "/pyodide/pyodide-lock.json", "").ok());
+  EXPECT_EQ(pyodideSourceFor(prog), checkout) << "an empty lock file is no release";
+  fs::remove(prog + "/pyodide/pyodide-lock.json");
+  for (const auto& f : pyodideCore()) fs::copy_file(checkout + f.Name, prog + "/pyodide/" + f.Name);
+  const std::string near = pyodideSourceFor(prog);
+  EXPECT_EQ(near, prog + "/pyodide/");
+
+  SetPyodideBaseForTest(near);
+  auto m = install();
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(fetches(), 6);
+  EXPECT_TRUE(PyodideInstalled());
+
+  // The folder's files are checked like any source's.
+  fs::remove_all(dir_);
+  fs::remove(prog + "/pyodide/pyodide.mjs");
+  ASSERT_TRUE(base::WriteFile(prog + "/pyodide/pyodide.mjs", "export {};\n").ok());
+  auto bad = install();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind("pyodide.mjs: digest ", 0), 0u) << bad.status().message();
+  EXPECT_FALSE(PyodideInstalled());
+}
+
 TEST_F(Pyodide, PackagesNotInTheLockOrNotReachableFail) {
   auto unknown = install({"nosuchpkg"});
   ASSERT_FALSE(unknown.ok());

@@ -365,7 +365,7 @@ base::Status fetchForPartial(repo::Repo& r, const std::string& hash, const std::
 
 base::Result<std::string> spillDir(repo::Repo& r) {
   std::string d = base::JoinPath(r.Root(), "tmp");
-  if (auto st = base::MakeDirs(d, 0700); !st.ok()) return st;
+  if (auto st = base::MakeDirs(d, 0700); !st.ok()) return base::Errorf("partial spill dir: {}", st.message());
   ::chmod(d.c_str(), 0700);
   return d;
 }

@@ -138,7 +138,7 @@ base::Status fetchForPartial(repo::Repo& r, const std::string& hash, const std::
 std::pair<std::string, int> splitSource(const std::string& source);
 
 // The spill directory of a library ("tmp" under its root, 0700): it holds only the private
-// directories of runs.
+// directories of runs. A failure to make it (or a run directory in it) says "partial spill dir: ".
 base::Result<std::string> spillDir(repo::Repo& r);
 
 }  // namespace vexil::lake

@@ -38,7 +38,7 @@ base::Result<std::string> servedDir(repo::Repo& r) {
   auto spill = spillDir(r);
   if (!spill.ok()) return spill.status();
   std::string tmpl = base::JoinPath(*spill, "served-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("partial spill dir: mkdtemp {}: {}", tmpl, std::strerror(errno));
   ::chmod(tmpl.c_str(), 0700);
   return tmpl;
 }

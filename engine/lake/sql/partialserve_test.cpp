@@ -71,6 +71,17 @@ TEST_F(ServeTest, AServedPartialIsAPrivateFileInTheSpillDirectory) {
   EXPECT_EQ(e.Secs, -1);
 }
 
+// A served partial whose run directory cannot be made says it is the spill directory that failed.
+TEST_F(ServeTest, ASpillDirectoryThatCannotBeMadeIsNamedInTheError) {
+  const std::string spill = r_->Root() + "/tmp";
+  ASSERT_TRUE(base::RemoveAll(spill).ok());
+  ASSERT_TRUE(base::WriteFile(spill, "not a directory").ok());
+  auto a = servePartial(*r_, std::string(64, 'b'), false, "SELECT count(*) AS n FROM events", {view({hash_})}, 0);
+  ASSERT_FALSE(a.Err.ok());
+  EXPECT_EQ(a.Err.message().rfind("partial spill dir: ", 0), 0u) << a.Err.message();
+  EXPECT_EQ(*base::ReadFile(spill), "not a directory");
+}
+
 // A member source is honoured at a known peer's address only: several peers may share a host (all
 // of them on loopback here), so another port on a peer's host is no peer, and nothing dials it.
 TEST_F(ServeTest, ASourceOnAPeersHostButAnotherPortIsNeverDialled) {

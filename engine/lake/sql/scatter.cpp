@@ -81,7 +81,7 @@ base::Result<std::string> privateRunDir(repo::Repo& r, const std::string& prefix
   auto spill = spillDir(r);
   if (!spill.ok()) return spill.status();
   std::string tmpl = base::JoinPath(*spill, prefix + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("partial spill dir: mkdtemp {}: {}", tmpl, std::strerror(errno));
   ::chmod(tmpl.c_str(), 0700);
   return tmpl;
 }

@@ -462,6 +462,18 @@ TEST_F(ScatterTest, LocalFailuresEmptyTablesAndCancelling) {
   EXPECT_TRUE(spillClean());
 }
 
+// A query whose run directory cannot be made says it is the spill directory that failed.
+TEST_F(ScatterTest, ASpillDirectoryThatCannotBeMadeIsNamedInTheError) {
+  makeTable("events", 2, 10);
+  const std::string spill = r_->Root() + "/tmp";
+  ASSERT_EQ(::rename(spill.c_str(), (spill + "-kept").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(spill, "not a directory").ok());
+  std::string got = scatter(kGrouped);
+  EXPECT_EQ(got.rfind("error: partial spill dir: ", 0), 0u) << got;
+  ASSERT_TRUE(base::RemoveAll(spill).ok());
+  ASSERT_EQ(::rename((spill + "-kept").c_str(), spill.c_str()), 0);
+}
+
 TEST_F(ScatterTest, TheGroupsCeilingIsReportedWithTheAnswer) {
   makeTable("events", 2, 40);
   setEnv("VEXIL_NUM_GROUPS_LIMIT", "3");

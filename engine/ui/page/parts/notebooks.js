@@ -224,7 +224,7 @@ async function nbRunCell(i) {
     else res = await nbRunData(cell);
     if (gen !== nb.gen) return false;
     if (res && res.error) throw new Error(res.error);
-    if (cell.type !== 'python') { clear(out); nbTableInto(out, res); }
+    if (cell.type !== 'python') { clear(out); nbTableInto(out, res); } else nbOfferFetch(cell, i, out);
     nb.results[i] = cell.type === 'python' ? (res && res.table) || undefined : res;
   } catch (e) {
     ok = false;
@@ -242,6 +242,15 @@ async function nbRunCell(i) {
   nb.times.set(cell, took);
   if (place.time) place.time.textContent = took;
   return ok;
+}
+
+// A Python cell whose find() or sql() was refused for members missing here says so in its error
+// output, not in an answer: it gets the same remedy, fetch them and run the cell again.
+function nbOfferFetch(cell, i, out) {
+  const m = /(\S+ is held partly here[^\n]*|collection needs every member local[^\n]*)/.exec(out.textContent || '');
+  if (!m) return;
+  const el = out.appendChild(h('div', { class: 'err' }));
+  showRefusal(el, m[1], nbCollectionOf(cell), () => nbRunCell(i), null);
 }
 
 // ---- SQL, filter and NoSQL cells ------------------------------------------------------------------
@@ -425,7 +434,7 @@ function nbShowAnswer(out, ans) {
 async function nbRunPython(cell, out) {
   const src = String(cell.source || '');
   if (nb.cur.runtime === 'host') return nbRunHost(cell, src, out);
-  return nbRunBrowser(src, out);
+  return nbRunBrowser(src, out, nb.cur.id);
 }
 
 async function nbRunHost(cell, src, out) {
@@ -471,7 +480,7 @@ async function nbRunHost(cell, src, out) {
   }
 }
 
-async function nbRunBrowser(src, out) {
+async function nbRunBrowser(src, out, space) {
   if (typeof browserPython === 'undefined') throw new Error('the browser Python runtime is not part of this console');
   const st = await browserPython.status();
   if (!st || !st.browser || !st.browser.installed) {
@@ -488,6 +497,9 @@ async function nbRunBrowser(src, out) {
       } }, 'install it'), progress));
     });
     if (!(await done)) return { error: 'the browser Python runtime is not installed' };
+    // The environment strip read the status before the install: read it again.
+    nb.status = null;
+    nbEnvStrip();
   }
   clear(out);
   let text = '', errText = '';
@@ -509,7 +521,7 @@ async function nbRunBrowser(src, out) {
     clear(out);
     nbPythonLines(out, text, false, table);
     nbPythonLines(out, errText, true, table);
-  });
+  }, space);
   if (loading !== null) { stopLoading(); if (!text && !errText) clear(out); }
   if (res && res.error) out.appendChild(h('pre', { class: 'err' }, res.error));
   return { table: table.value };

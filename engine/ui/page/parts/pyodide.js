@@ -2,14 +2,18 @@
 // Notebook cells that run in the user's browser: the node's Pyodide files under "pyodide/" loaded
 // into one module web worker, which runs each cell as the node's program template (the prelude and
 // the one-shot wrapper) with the page's origin and the cell's source put in as string literals.
+// The cells of one notebook share one namespace in the worker, as a host kernel keeps its names;
+// a run that names no notebook starts with fresh names.
 // The worker's synchronous requests go to this page's origin only.
 
 const browserPython = (() => {
-  // The worker's own script: loads the runtime once, then runs one program per message, each in a
-  // fresh global namespace, sending every output line back as it is printed.
+  // The worker's own script: loads the runtime once, then runs one program per message, in the
+  // global namespace of the run's notebook (made at its first run) or in a fresh one when the run
+  // names none, sending every output line back as it is printed.
   const workerSource = `
 let py = null;
 let current = null;
+const spaces = new Map();
 self.onmessage = async (e) => {
   const m = e.data;
   if (m.type === 'load') {
@@ -26,14 +30,19 @@ self.onmessage = async (e) => {
   }
   if (m.type === 'run') {
     current = m.id;
-    const globals = py.globals.get('dict')();
+    const kept = typeof m.space === 'string' && m.space !== '';
+    let globals = kept ? spaces.get(m.space) : undefined;
+    if (!globals) {
+      globals = py.globals.get('dict')();
+      if (kept) spaces.set(m.space, globals);
+    }
     try {
       await py.runPythonAsync(m.program, { globals });
       self.postMessage({ type: 'done', id: m.id });
     } catch (err) {
       self.postMessage({ type: 'done', id: m.id, error: String(err && err.message || err) });
     } finally {
-      globals.destroy();
+      if (!kept) globals.destroy();
     }
   }
 };`;
@@ -106,7 +115,9 @@ self.onmessage = async (e) => {
     return template.replace(/__VEXIL_API_LITERAL__|__VEXIL_SRC_LITERAL__/g, (k) => values[k]);
   }
 
-  function run(source, onLine) {
+  // Runs one cell; space names the notebook whose names the cell sees and keeps ('' or none: fresh
+  // names for this run only).
+  function run(source, onLine, space) {
     const next = queue.then(async () => {
       try {
         await start();
@@ -114,7 +125,7 @@ self.onmessage = async (e) => {
         const id = ++seq;
         return await new Promise((resolve) => {
           runs.set(id, { onLine, resolve });
-          worker.postMessage({ type: 'run', id, program: text });
+          worker.postMessage({ type: 'run', id, program: text, space: typeof space === 'string' ? space : '' });
         });
       } catch (e) {
         return { error: String(e && e.message || e) };
