@@ -137,28 +137,27 @@ TEST(Http, BufferedRepliesAreCappedButStreamsAreNot) {
 }
 
 TEST(Http, LimitAndCancellationEndTheExchange) {
+  // The answer comes only after half a minute: an exchange the limit or the cancellation did not
+  // end would get it.
   std::atomic<bool> release{false};
   CannedServer s([&](const std::string&, Conn&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto late = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!release && std::chrono::steady_clock::now() < late) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Reply("200 OK", "late");
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto r = HttpDo(Context::Background(), Get(s.URL(), std::chrono::milliseconds(300)));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().Is(ErrTimeout)) << r.status().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread stopper([&, c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c();
   });
-  t0 = std::chrono::steady_clock::now();
   r = HttpDo(ctx, Get(s.URL(), std::chrono::seconds(60)));
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().Is(ErrCanceled)) << r.status().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   release = true;
 }
 

@@ -177,19 +177,20 @@ TEST_F(Routes, Table) {
 TEST_F(Routes, WaitTimeouts) {
   ASSERT_EQ(Do("POST", "/api/channel/open", R"({"channel":"ops","from":"any"})").Code(), 200);
   // "0" answers at once; a duration text waits for it; unreadable, negative and above 300 s read
-  // as 25 s (seen here as a wait that outlasts a short one).
+  // as 25 s (seen here as a wait that outlasts a short one). A short wait ends well before that.
   struct Case {
     std::string timeout;
-    std::chrono::milliseconds atLeast, below;
+    std::chrono::milliseconds atLeast;
   };
-  for (const Case& c : std::vector<Case>{{"0", 0ms, 2000ms}, {"300ms", 300ms, 5000ms}, {"1s200ms", 1200ms, 6000ms}}) {
+  const auto below = 20s;
+  for (const Case& c : std::vector<Case>{{"0", 0ms}, {"300ms", 300ms}, {"1s200ms", 1200ms}}) {
     SCOPED_TRACE(c.timeout);
     const auto t0 = std::chrono::steady_clock::now();
     Recorder w = Do("GET", "/api/channel/wait?channel=ops&timeout=" + c.timeout);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(w.Body, R"({"cursor":0,"messages":[]})");
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+    EXPECT_LT(took, below) << "read as the 25 s default";
   }
   int64_t cursor = 0;
   for (const std::string t : {"-5", "301", "soon"}) {

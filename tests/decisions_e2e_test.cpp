@@ -150,7 +150,7 @@ TEST(DecisionsEndToEnd, StopEndsTheWarmUpOfASidecarStillStarting) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 10s) << "Stop waited for the sidecar";
+  EXPECT_LT(took, 30s) << "Stop waited for the sidecar";  // it waits up to 60 s for one to answer
   EXPECT_FALSE(log.AnyContains("decisions: bge-small ready")) << log.Text();
   n->reset();
   lake::StopSidecarsForTest();

@@ -255,6 +255,14 @@ TEST_F(QuicSync, DialRaceWithRealEndpoints) {
 // Destroying the sync server ends the QUIC streams it serves and waits for their threads, even
 // while its QUIC serving still runs.
 TEST_F(QuicSync, DestroyingTheServerEndsItsQUICStreams) {
+  // The opening may take far longer than the hang guard below: the stream ends because it is told.
+  sync::ConnLimits limits = sync::Limits();
+  limits.FirstByte = 120s;
+  limits.Opening = 120s;
+  sync::synctest::SetConnLimits(limits);
+  struct Restore {
+    ~Restore() { sync::synctest::ResetConnLimits(); }
+  } restore;
   auto srvEp = Listen();
   auto cliEp = Listen();
   auto srv = std::make_unique<sync::Server>();
@@ -267,10 +275,14 @@ TEST_F(QuicSync, DestroyingTheServerEndsItsQUICStreams) {
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   srv.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  (*c)->SetReadDeadline(base::DeadlineIn(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "destroying the server waited for the opening";
+  (*c)->SetReadDeadline(base::DeadlineIn(60s));
   char b;
-  EXPECT_FALSE((*c)->Read(&b, 1).ok());
+  auto read = (*c)->Read(&b, 1);
+  EXPECT_FALSE(read.ok());
+  if (!read.ok()) {
+    EXPECT_FALSE(read.status().Is(base::ErrTimeout)) << "the stream was left open";
+  }
   srvEp->Close();  // ends the serving (which no longer touches the server)
   serving.join();
   cliEp->Close();

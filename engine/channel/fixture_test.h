@@ -53,6 +53,7 @@ struct FakeNet {
   std::map<std::string, Hub*> hubs;  // node id -> hub
   std::string caller;                // the dialling node's id (sessions carry it as the proved id)
   int dials = 0, puts = 0, waits = 0;
+  int waitersClosed = 0;  // sessions that waited for mail (a collector's) and were closed
   std::vector<std::string> waitChannels;
   // Failures: the next n dials fail; every put fails while the text is set (a refusal when
   // refuse is set for the channel).
@@ -65,6 +66,7 @@ struct FakeNet {
     FakeNet* net;
     std::string peer, from;
     std::atomic<bool> cut{false};
+    std::atomic<bool> waited{false};
     base::Result<std::string> ChanPut(const std::string& ch, const std::string& msgs, Duration) override {
       Hub* h = nullptr;
       {
@@ -89,6 +91,7 @@ struct FakeNet {
         std::lock_guard<std::mutex> l(net->mu);
         ++net->waits;
         net->waitChannels.push_back(ch);
+        waited = true;
         h = net->hubs[peer];
       }
       sync::ChanAnswer a = h->ServeWait(from, ch, after, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
@@ -97,7 +100,11 @@ struct FakeNet {
       return a.Text;
     }
     void Interrupt() override { cut = true; }
-    void Close() override {}
+    void Close() override {
+      if (!waited) return;
+      std::lock_guard<std::mutex> l(net->mu);
+      ++net->waitersClosed;
+    }
   };
 
   Dialer DialerFor(const std::string& self) {

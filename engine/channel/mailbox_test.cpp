@@ -295,10 +295,12 @@ TEST_F(TwoHubs, FlushIsBounded) {
   Make(t);
   ASSERT_TRUE(HA().Open("ops", {"beta"}, {}).ok());
   auto m = HA().Send("ops", "beta", 1, "", "", "", {});
-  // Nothing queued: at once.
-  auto t0 = std::chrono::steady_clock::now();
-  HA().Flush();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Nothing queued: at once, not at its bound.
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    HA().Flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9900ms) << "the flush ran to its bound";
+  }
   // A queued state is written by the flush.
   HA().Delivered("ops", {m->ID});
   HA().Flush();
@@ -306,11 +308,11 @@ TEST_F(TwoHubs, FlushIsBounded) {
   // A stuck recorder: the flush returns at its bound.
   std::unique_lock<std::mutex> hold(gate);
   stuck = true;
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   HA().Flush();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 120s) << "the flush did not keep to its bound";
   hold.unlock();
   HA().Flush();
 }

@@ -40,6 +40,7 @@ class FakeChannels : public Channels {
     for (const Sent& m : sent_)
       if (m.id == id) return kB;
     sent_.push_back({channel, to, id, body});
+    if (!answerOnSend.empty()) inbox_.push_back(Reply{id, kB, answerOnSend});
     cv_.notify_all();
     return kB;
   }
@@ -78,6 +79,8 @@ class FakeChannels : public Channels {
   }
 
   std::string sendError;
+  // When set, each question's answer is in the inbox by the time Send returns.
+  std::string answerOnSend;
 
  private:
   std::mutex mu_;
@@ -89,7 +92,8 @@ class FakeChannels : public Channels {
 
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < guard) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -168,9 +172,7 @@ TEST_F(Escalating, SendsTheQuestionAndReturnsAtOnceWithoutWaiting) {
   const Spec s = Noul(0);
   ASSERT_TRUE(Put(*r_, s).ok());
   const std::string text = "Win a free cruise now";
-  const auto t0 = std::chrono::steady_clock::now();
   Result r = Run(s, text);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   const std::string id = "esc-spam-" + lake::TextDigest(text);
   EXPECT_EQ(r.Escalation, id);
   EXPECT_EQ(r.EscalationError, "");
@@ -201,6 +203,18 @@ TEST_F(Escalating, SendsTheQuestionAndReturnsAtOnceWithoutWaiting) {
   EXPECT_GT(e->SentAt, 0);
   // The watcher started at the inbox's end, not at its start.
   EXPECT_EQ(ch_->afters().front(), -1);
+
+  // An answer at hand as soon as the question is out is not waited for: the watcher settles it.
+  ch_->answerOnSend = "yes";
+  const std::string other = "Claim your prize today";
+  Result unanswered = Run(s, other);
+  EXPECT_EQ(unanswered.Escalation, "esc-spam-" + lake::TextDigest(other));
+  EXPECT_EQ(unanswered.AnsweredBy, "");
+  EXPECT_EQ(unanswered.Value, Json(false));
+  EXPECT_TRUE(Eventually([&] {
+    auto st = Stored(s, other);
+    return st && st->Status == "answered";
+  }));
 }
 
 TEST_F(Escalating, PromptsOfEachType) {
@@ -439,9 +453,10 @@ TEST_F(Escalating, ARestartResumesFromTheStartOfTheInbox) {
   EXPECT_EQ(ch_->afters().front(), 0);
 }
 
+// The waiter would wait an hour: it ends because it is told to.
 TEST_F(Escalating, StopEndsWatchersAndWaitersAtOnce) {
   Use();
-  const Spec s = Noul(60'000);
+  const Spec s = Noul(3'600'000);
   ASSERT_TRUE(Put(*r_, s).ok());
   std::atomic<bool> done{false};
   Result r;
@@ -453,7 +468,9 @@ TEST_F(Escalating, StopEndsWatchersAndWaitersAtOnce) {
   std::this_thread::sleep_for(100ms);
   const auto t0 = std::chrono::steady_clock::now();
   EndChannels(*r_);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s) << "stopping waited for the waiter";
+  EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the waiter was not ended";
+  cancel_();
   waiting.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(r.AnsweredBy, "");

@@ -291,6 +291,7 @@ TEST(NodeStart, ConsoleServesAndStopsFirst) {
   ui::Server* tuned = nullptr;
   c.TuneAPI = [&](ui::Server& api) {
     tuned = &api;
+    api.PeekTimeout = std::chrono::seconds(120);  // an idle connection ends only when told
     EXPECT_EQ(api.Library, "lib");
     EXPECT_EQ(api.Identity.NodeID.size(), 64u);
   };
@@ -308,7 +309,7 @@ TEST(NodeStart, ConsoleServesAndStopsFirst) {
   auto conn = base::DialTCP(base::JoinHostPort("127.0.0.1", port), 2s);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE((*conn)->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n").ok());
-  (void)(*conn)->SetReadDeadline(base::DeadlineIn(5s));
+  (void)(*conn)->SetReadDeadline(base::DeadlineIn(60s));
   std::string got;
   char buf[4096];
   while (got.find("\"library\":\"lib\"") == std::string::npos) {
@@ -318,12 +319,15 @@ TEST(NodeStart, ConsoleServesAndStopsFirst) {
   }
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   EXPECT_NE(got.find("\"library\":\"lib\""), std::string::npos) << got;
-  // The idle keep-alive connection does not hold up Stop, and is closed by it.
-  auto t0 = std::chrono::steady_clock::now();
+  // The idle keep-alive connection does not hold up Stop (the console's shutdown would run to
+  // its deadline and fail), and is closed by it.
   EXPECT_TRUE(n.Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  (void)(*conn)->SetReadDeadline(base::DeadlineIn(60s));
   auto k = (*conn)->Read(buf, sizeof buf);
   EXPECT_TRUE(!k.ok() || *k == 0);
+  if (!k.ok()) {
+    EXPECT_FALSE(k.status().Is(base::ErrTimeout)) << "the idle connection was left open";
+  }
   EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 1s).ok());
 }
 
@@ -795,7 +799,7 @@ TEST_F(Running, StopWaitsForAPassOfAnotherCaller) {
     node_->Sync();
     passDone = true;
   });
-  for (int i = 0; i < 1000 && !(*held)->entered; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !(*held)->entered; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE((*held)->entered);
   // Stop ends the pass's round (its context is the node's) and returns only once the pass has
   // left: the repository is never closed under it.
@@ -873,7 +877,8 @@ TEST(NodeFollow, MarksTablesAndStopsDuringAFetch) {
   ASSERT_TRUE(entered);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(log.AnyContains("did not finish")) << "the follow loop was not ended by the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the stop waited for the fetch";
   lake::replicateFetchFn.Reset();
   EXPECT_TRUE(r->Close().ok());
 }
@@ -925,7 +930,8 @@ TEST(NodeFollow, StopsDuringAFetchFromAHolderThatNeverAnswers) {
   ASSERT_GT(accepted.load(), 0) << log.Text();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*n)->Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(log.AnyContains("did not finish")) << "the follow loop was not ended by the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the stop waited for the fetch";
   (void)(*l)->Close();
   acceptor.join();
   held.clear();

@@ -343,6 +343,11 @@ TEST_F(ConvergeTest, ExpiredContextStopsBeforeARound) {
 }
 
 TEST_F(ConvergeTest, ContextDeadlineShorterThanTheRoundTimeoutBoundsTheRound) {
+  // A round timeout far past the hang guard below.
+  setenv("VEXIL_SYNC_TIMEOUT", "600", 1);
+  struct Restore {
+    ~Restore() { unsetenv("VEXIL_SYNC_TIMEOUT"); }
+  } restore;
   auto a = NewLib(dir.Sub("a"));
   // A peer that takes the connection and never says a word.
   auto l = base::ListenTCP("127.0.0.1:0");
@@ -360,7 +365,7 @@ TEST_F(ConvergeTest, ContextDeadlineShorterThanTheRoundTimeoutBoundsTheRound) {
   acceptor.join();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(res.Rounds, 1);
-  EXPECT_LT(took, 5s) << "the round ran to its own timeout";  // 15 s unless set
+  EXPECT_LT(took, 120s) << "the round ran to its own timeout";
   (void)(*l)->Close();
 }
 

@@ -226,7 +226,8 @@ TEST_F(ProcTest, KillEndsTheGroupEvenWhenAGrandchildHoldsThePipes) {
   const int pid = p->Pid;
   auto t0 = std::chrono::steady_clock::now();
   p->Kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Both sleep far longer than this hang guard.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s) << "the kill waited for the grandchild";
   EXPECT_TRUE(p->Exited->Closed());
   EXPECT_EQ(p->ExitCode(), -1);
   EXPECT_TRUE(GroupGone(pid));

@@ -158,7 +158,7 @@ TEST(Endpoint, ClosingStreams) {
   auto fut = serverRead.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fut.get().Is(base::ErrEOF));
-  for (int i = 0; i < 100 && cli->Connections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && cli->Connections() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cli->Connections(), 0);
   // Reading a closed stream fails at once.
   char b;
@@ -317,7 +317,7 @@ TEST(Endpoint, CapsDropNewHandshakes) {
   EXPECT_GT(srv->Dropped().Refused, 0u);
   // Once one goes, a new one gets in.
   held[0]->Close();
-  for (int i = 0; i < 100 && srv->Connections() > 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && srv->Connections() > 1; ++i) std::this_thread::sleep_for(20ms);
   auto again = cli->Dial(timeout(5s), local(*srv));
   EXPECT_TRUE(again.ok()) << again.status().message();
 
@@ -439,20 +439,23 @@ TEST(Punch, GraceEndsTheReadingAndLateRepliesAreNotListed) {
   auto a = std::move(stun::UDPSocket::Listen(0)).value();
   auto b = std::move(stun::UDPSocket::Listen(0)).value();
   const std::string aa = fmt::format("127.0.0.1:{}", a->Port()), ba = fmt::format("127.0.0.1:{}", b->Port());
-  std::thread t([&] {
+  // b answers once the reading has ended; were the grace not to end it, b's answer would come
+  // while it still read (the window is two minutes) and be listed.
+  std::promise<void> ended;
+  std::thread t([&, returned = ended.get_future()] {
     std::this_thread::sleep_for(100ms);
     (void)a->WriteTo(Probe(1), local(*e));
-    std::this_thread::sleep_for(700ms);  // well past the grace
+    (void)returned.wait_for(60s);
     (void)b->WriteTo(Probe(1), local(*e));
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = e->PunchAll(timeout(5s), {aa, ba}, 1);
+  auto r = e->PunchAll(timeout(120s), {aa, ba}, 1);
   auto took = std::chrono::steady_clock::now() - start;
+  ended.set_value();
   t.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, std::vector<std::string>{aa});
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 800ms);
   // Our probes kept reaching the candidates meanwhile.
   a->SetReadDeadline(base::DeadlineIn(1s));
   char buf[16];

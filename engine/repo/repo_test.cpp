@@ -448,7 +448,7 @@ TEST(RepoWriteLock, PriorityWindows) {
     const auto t = Clock::now();
     (void)probe.Low();
     (void)probe.Low();
-    EXPECT_LT(Clock::now() - t, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t, std::chrono::seconds(60));  // a hang guard
   }
 
   // A high-priority writer that keeps waiting holds a low one back for 25 ms, then no longer.
@@ -458,7 +458,8 @@ TEST(RepoWriteLock, PriorityWindows) {
   const auto held = Clock::now() - t;
   probe.Waiting() -= 1;
   EXPECT_GE(held, std::chrono::milliseconds(24));
-  EXPECT_LT(held, std::chrono::seconds(2));
+  // The high writer keeps waiting throughout: held on for it, the low one would never go.
+  EXPECT_LT(held, std::chrono::seconds(60));
 }
 
 TEST(RepoClose, HooksRunInOrder) {

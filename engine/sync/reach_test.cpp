@@ -252,7 +252,7 @@ TEST(Keeper, APinnedTargetWithNoKnownPeerWaits) {
     return std::string();
   };
   f.k.Want("127.0.0.1", deadPort(), true);
-  for (int i = 0; i < 500 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(asked, 2);
   EXPECT_GE(f.log.Count("no known peer of this library is recorded there"), 1);
   f.k.Close();

@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads until the peer closes or the deadline passes.
-std::string readAll(base::Conn& c, std::chrono::milliseconds within = 5000ms) {
+// Reads until the peer closes or the deadline (a hang guard) passes.
+std::string readAll(base::Conn& c, std::chrono::milliseconds within = 60s) {
   (void)c.SetReadDeadline(base::DeadlineIn(within));
   std::string out;
   char buf[65536];
@@ -44,7 +44,7 @@ std::string readAll(base::Conn& c, std::chrono::milliseconds within = 5000ms) {
 
 // Reads one response whose body length the content-length header gives.
 std::string readOne(base::Conn& c) {
-  (void)c.SetReadDeadline(base::DeadlineIn(5s));
+  (void)c.SetReadDeadline(base::DeadlineIn(60s));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -59,6 +59,32 @@ std::string readOne(base::Conn& c) {
     if (!n.ok() || *n == 0) return out;
     out.append(buf, *n);
   }
+}
+
+// Whether the server closed the connection, with nothing written to it, before the hang guard.
+bool closedSilently(base::Conn& c, std::chrono::seconds guard = 60s) {
+  (void)c.SetReadDeadline(base::DeadlineIn(guard));
+  char buf[4096];
+  auto n = c.Read(buf, sizeof buf);
+  return !n.ok() && !n.status().Is(base::ErrTimeout);
+}
+
+// Whether the connection is still open a moment from now, with nothing written to it.
+bool stillOpen(base::Conn& c) {
+  (void)c.SetReadDeadline(base::DeadlineIn(100ms));
+  char buf[4096];
+  auto n = c.Read(buf, sizeof buf);
+  return !n.ok() && n.status().Is(base::ErrTimeout);
+}
+
+// Asks for /api/status until it is answered; whether it was before the hang guard.
+bool ServedBefore(const std::function<std::string()>& get, std::chrono::seconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (get().rfind("HTTP/1.1 200 OK", 0) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 std::string run(const std::string& cmd) {
@@ -97,7 +123,9 @@ class Served : public ::testing::Test {
   }
   void TearDown() override {
     if (srv) {
-      EXPECT_TRUE(srv->Shutdown(base::Context::Background()).ok());
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+      EXPECT_TRUE(srv->Shutdown(ctx).ok());
+      cancel();
       serving.join();
       srv.reset();
     }
@@ -212,22 +240,33 @@ TEST_F(Served, ChunkedUploadStreamsToTheLibrary) {
   EXPECT_EQ(blob.substr(end + 4), big);
 }
 
+// A request is answered while a silent connection still waits out its peek time (longer than
+// the reads' hang guard, so a request queued behind it would go unanswered).
 TEST_F(Served, ASilentClientDelaysNoOne) {
-  start();
+  start([](Server& s) { s.PeekTimeout = 120s; });
   auto silent = dial();
   ASSERT_TRUE(silent);
   std::this_thread::sleep_for(50ms);
-  auto t0 = std::chrono::steady_clock::now();
   std::string got = get("/api/status");
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
-  EXPECT_LT(took, 1000ms);
-  // The silent one is closed after its peek time, with nothing written to it.
-  EXPECT_EQ(readAll(*silent, 4000ms), "");
+  EXPECT_TRUE(stillOpen(*silent));
 }
 
+TEST_F(Served, ASilentClientIsClosedAfterItsPeekTime) {
+  start();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = dial();
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(closedSilently(*silent));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s) << "closed before its peek time";
+}
+
+// The peek time is past the hang guard: what cuts these is the header deadline.
 TEST_F(Served, HalfSentHeadersAreCutAtTheirDeadline) {
-  start([](Server& s) { s.HeaderTimeout = 600ms; });
+  start([](Server& s) {
+    s.HeaderTimeout = 600ms;
+    s.PeekTimeout = 120s;
+  });
   auto half = dial();
   ASSERT_TRUE(half);
   ASSERT_TRUE(half->Write("GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Slow: ").ok());
@@ -236,11 +275,8 @@ TEST_F(Served, HalfSentHeadersAreCutAtTheirDeadline) {
   ASSERT_TRUE(idle);
   ASSERT_TRUE(idle->Write("GET /api/files HTTP/1.1\r\nHost: localhost\r\n\r\n").ok());
   EXPECT_EQ(readOne(*idle).rfind("HTTP/1.1 200 OK", 0), 0u);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(readAll(*half, 5000ms), "");
-  EXPECT_EQ(readAll(*idle, 5000ms), "");
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 3000ms);
+  EXPECT_TRUE(closedSilently(*half));
+  EXPECT_TRUE(closedSilently(*idle));
   // A request that keeps to the deadline is answered as usual.
   EXPECT_EQ(get("/api/status").rfind("HTTP/1.1 200 OK", 0), 0u);
 }
@@ -249,7 +285,7 @@ TEST_F(Served, HalfSentHeadersAreCutAtTheirDeadline) {
 // once the timeout of waiting passes without a whole step of it; a large body that moves at a
 // fair rate is read whole however long it takes in all.
 TEST_F(Served, SlowBodiesAreCutAndFairUploadsRunOn) {
-  start([](Server& s) { s.BodyTimeout = 400ms; });
+  start([](Server& s) { s.BodyTimeout = 2s; });
   auto slow = dial();
   ASSERT_TRUE(slow);
   const int length = 200;
@@ -279,10 +315,10 @@ TEST_F(Served, SlowBodiesAreCutAndFairUploadsRunOn) {
                                       piece.size() * pieces))
                   .ok());
   for (int i = 0; i < pieces; ++i) {
-    std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(75ms);
     ASSERT_TRUE(fair->Write(piece).ok()) << "cut after " << i << " pieces";
   }
-  std::string got = readAll(*fair, 10000ms);
+  std::string got = readAll(*fair);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got.substr(0, 300);
   auto files = rp->ListFiles(false);
   ASSERT_TRUE(files.ok());
@@ -315,22 +351,7 @@ TEST_F(Served, OpenConnectionsAreCapped) {
   ASSERT_TRUE(held[0]->Write("Connection: close\r\n\r\n").ok());
   EXPECT_EQ(readAll(*held[0]).rfind("HTTP/1.1 200 OK", 0), 0u);
   held.clear();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = get("/api/status").rfind("HTTP/1.1 200 OK", 0) == 0;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
-}
-
-// Asks for /api/status until it is answered; whether it was before the hang guard.
-bool ServedBefore(const std::function<std::string()>& get, std::chrono::seconds guard) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (get().rfind("HTTP/1.1 200 OK", 0) == 0) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  EXPECT_TRUE(ServedBefore([&] { return get("/api/status"); }, 60s));
 }
 
 // A connection that holds the only place idle after its first request gives way to a request.
@@ -413,18 +434,18 @@ TEST_F(Served, PlainAndTLSOnOnePort) {
   EXPECT_EQ(certNames(*c), "[localhost 127.0.0.1]");
   start([&](Server& s) { s.TLSCert = TLSCert{*c, *k}; });
   const std::string tls = run(fmt::format(
-      "curl -s --max-time 10 --cacert {} -o - -w ' %{{http_code}} %{{scheme}}' https://localhost:{}/api/files", cert,
+      "curl -s --max-time 60 --cacert {} -o - -w ' %{{http_code}} %{{scheme}}' https://localhost:{}/api/files", cert,
       port));
   EXPECT_EQ(tls, "[] 200 HTTPS");
   const std::string plain =
-      run(fmt::format("curl -s --max-time 10 -o - -w ' %{{http_code}}' http://127.0.0.1:{}/api/files", port));
+      run(fmt::format("curl -s --max-time 60 -o - -w ' %{{http_code}}' http://127.0.0.1:{}/api/files", port));
   EXPECT_EQ(plain, "[] 200");
   const std::string alpn = run(fmt::format(
       "echo | openssl s_client -connect 127.0.0.1:{} -alpn http/1.1 -servername localhost 2>/dev/null", port));
   EXPECT_NE(alpn.find("ALPN protocol: http/1.1"), std::string::npos) << alpn.substr(0, 500);
   // A cross-origin write over TLS is judged by the https origin.
   const std::string sameOrigin = run(fmt::format(
-      "curl -s --max-time 10 --cacert {} -o /dev/null -w '%{{http_code}}' -X POST -H 'Origin: https://localhost:{}' "
+      "curl -s --max-time 60 --cacert {} -o /dev/null -w '%{{http_code}}' -X POST -H 'Origin: https://localhost:{}' "
       "--data '{{}}' https://localhost:{}/api/rm",
       cert, port, port));
   EXPECT_EQ(sameOrigin, "404");  // past the check: the file is unknown
@@ -435,18 +456,19 @@ TEST_F(Served, PlainAndTLSOnOnePort) {
                                   port));
 }
 
+// The idle connection would wait longer than the shutdown's deadline: it ends because it is told.
 TEST_F(Served, ShutdownEndsIdleConnections) {
-  start();
+  start([](Server& s) { s.PeekTimeout = 120s; });
   auto idle = dial();
   ASSERT_TRUE(idle);
   ASSERT_TRUE(idle->Write(fmt::format("GET /api/files HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port)).ok());
   EXPECT_EQ(readOne(*idle).rfind("HTTP/1.1 200 OK", 0), 0u);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(srv->Shutdown(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+  EXPECT_TRUE(srv->Shutdown(ctx).ok());
+  cancel();
   serving.join();
   srv.reset();
-  EXPECT_EQ(readAll(*idle, 2000ms), "");
+  EXPECT_TRUE(closedSilently(*idle));
   EXPECT_FALSE(base::DialTCP(base::JoinHostPort("127.0.0.1", port), 1s).ok());
 }
 
@@ -477,7 +499,7 @@ TEST(EveryInterface, HostMustNameThisHost) {
       auto c = base::DialTCP(base::JoinHostPort("10.77.0.1", port), 5s);
       if (!c.ok()) return std::string("<no connection>");
       (void)(*c)->Write("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-      std::string got = readAll(**c, 5000ms);
+      std::string got = readAll(**c);
       return got.substr(0, got.find("\r\n"));
     };
     const std::pair<std::string, std::string> cases[] = {
@@ -539,7 +561,7 @@ TEST(Guarded, RefusedClientsGetNoByte) {
       auto c = base::DialTCP(base::JoinHostPort("10.77.0.1", port), 5s);
       if (!c.ok()) return std::string("<no connection>");
       (void)(*c)->Write("GET / HTTP/1.1\r\nHost: 10.77.0.1\r\nConnection: close\r\n\r\n");
-      return readAll(**c, 5000ms);
+      return readAll(**c);
     };
     serve(R"({"deny": ["10.77.0.1"]})", [&](int port, std::vector<std::string>&) {
       EXPECT_EQ(ask(port), "");

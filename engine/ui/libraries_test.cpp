@@ -201,7 +201,7 @@ class LibraryRoutes : public ::testing::Test {
   }
   Json WaitJob(const std::string& key) {
     Json j;
-    for (int i = 0; i < 300; ++i) {
+    for (const auto guard = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < guard;) {
       j = Body(Do("GET", "/api/jobs"))[key];
       if (j.is_object() && j["status"] != "running") break;
       std::this_thread::sleep_for(50ms);
@@ -466,15 +466,16 @@ TEST_F(LibraryRoutes, OneJoinPerLibraryEndsWithTheServer) {
   EXPECT_EQ(rec["note"], "starting a node for slow in " + dir_ + "/slow");
   EXPECT_FALSE(rec.contains("job"));
   int pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
+  for (const auto guard = std::chrono::steady_clock::now() + 60s; pid == 0 && std::chrono::steady_clock::now() < guard;) {
     pid = std::atoi(base::ReadFile(dir_ + "/slow/pid.txt").value_or("0").c_str());
     if (pid == 0) std::this_thread::sleep_for(20ms);
   }
   ASSERT_GT(pid, 0);
-  // The console going away ends the wait and the join process, promptly.
+  // The console going away ends the wait and the join process, promptly (the process would run
+  // for a thousand seconds).
   const auto t0 = std::chrono::steady_clock::now();
   s_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s) << "the console waited for the join";
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -86,10 +87,13 @@ class NotebookRoutes : public ::testing::Test {
     if (async) b["async"] = true;
     return J("POST", "/api/kernel/run", b.dump());
   }
-  // Polls a run until it is done (bounded), collecting the streamed output.
-  Json Await(int64_t run, std::string* streamedOut = nullptr, std::string* streamedErr = nullptr) {
+  // Polls a run until it is done (bounded), collecting the streamed output; polled is called after
+  // each poll that found the run not yet done.
+  Json Await(int64_t run, std::string* streamedOut = nullptr, std::string* streamedErr = nullptr,
+             const std::function<void()>& polled = nullptr) {
     int64_t out = 0, err = 0;
-    for (int i = 0; i < 400; i++) {
+    const auto guard = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < guard) {
       Json a = J("GET", fmt::format("/api/kernel/output?run={}&out={}&err={}", run, out, err));
       if (a.value("state", "") == "done") return a["result"];
       if (a.contains("out")) {
@@ -98,10 +102,43 @@ class NotebookRoutes : public ::testing::Test {
         out = a["out"].get<int64_t>();
         err = a["err"].get<int64_t>();
       }
+      if (polled) polled();
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "run " << run << " did not end";
     return Json();
+  }
+  // Polls a run until its state is want; false if it ended first or the hang guard passed.
+  bool AwaitState(int64_t run, const std::string& want) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard) {
+      const std::string st = J("GET", fmt::format("/api/kernel/output?run={}", run)).value("state", "");
+      if (st == want) return true;
+      if (st == "done" || st.empty()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Polls a run until its output so far holds text; false if it ended first or the hang guard passed.
+  bool AwaitPrinted(int64_t run, const std::string& text) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard) {
+      Json a = J("GET", fmt::format("/api/kernel/output?run={}&out=0&err=0", run));
+      if (a.contains("stdout") && a["stdout"].get<std::string>().find(text) != std::string::npos) return true;
+      const std::string st = a.value("state", "");
+      if (st == "done" || st.empty()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Polls until the notebook has a kernel: its pid, or 0 once the hang guard passed.
+  int AwaitKernelPid(const std::string& notebook) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard) {
+      if (int pid = KernelPid(notebook)) return pid;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
   }
   int KernelPid(const std::string& notebook) {
     Json k = J("GET", "/api/kernels");
@@ -333,8 +370,13 @@ TEST_F(NotebookRoutes, KernelKeepsStateAndReportsVariables) {
 
 TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
   Env("VEXIL_ALLOW_PYTHON", "1");
-  Env("VEXIL_PYTHON_TIMEOUT", "20");
-  Json a = Run("nb", "import sys, time\nprint('out-1')\nprint('err-1', file=sys.stderr)\ntime.sleep(2.5)\nprint('out-2')",
+  Env("VEXIL_PYTHON_TIMEOUT", "120");
+  // The first cell holds until the gate file appears (or a minute has passed).
+  const std::string gate = dir_ + "/gate";
+  Json a = Run("nb",
+               "import os, sys, time\nprint('out-1')\nprint('err-1', file=sys.stderr)\n"
+               "for _ in range(1200):\n    if os.path.exists(" + Json(gate).dump() + "):\n        break\n"
+               "    time.sleep(0.05)\nprint('out-2')",
                true);
   ASSERT_EQ(a["state"], "queued") << a;
   Json b = Run("nb", "print('second')", true);
@@ -348,7 +390,8 @@ TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
 
   // While the first runs, the second waits and the kernel row counts it.
   bool sawQueued = false;
-  for (int i = 0; i < 80 && !sawQueued; i++) {
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (!sawQueued && std::chrono::steady_clock::now() < guard) {
     Json second = J("GET", fmt::format("/api/kernel/output?run={}", b["run"].get<int64_t>()));
     Json k = J("GET", "/api/kernels");
     if (second["state"] == "queued" && k["kernels"].size() == 1 && k["kernels"][0]["queued"] == 1 &&
@@ -358,8 +401,12 @@ TEST_F(NotebookRoutes, AsyncRunsQueueAndStream) {
   }
   EXPECT_TRUE(sawQueued);
 
+  // The gate opens once the first lines have been streamed.
   std::string out, err;
-  Json first = Await(a["run"].get<int64_t>(), &out, &err);
+  Json first = Await(a["run"].get<int64_t>(), &out, &err, [&] {
+    if (out.find("out-1") != std::string::npos && err.find("err-1") != std::string::npos)
+      (void)base::WriteFile(gate, "");
+  });
   EXPECT_NE(out.find("out-1"), std::string::npos) << out;
   EXPECT_NE(err.find("err-1"), std::string::npos) << err;
   EXPECT_EQ(first["stdout"], "out-1\nout-2\n");
@@ -391,9 +438,11 @@ TEST_F(NotebookRoutes, InterruptsAndTimeLimits) {
   // A user interrupt: code 130, the traceback of cells only, the state kept; a second interrupt
   // of the same run starts nothing new (the cell takes a moment to stop, well within the grace).
   Env("VEXIL_KERNEL_GRACE", "20");
-  Json loop = Run("nb", "import time\ntry:\n    while True:\n        pass\nexcept KeyboardInterrupt:\n    time.sleep(1)\n    raise",
+  Json loop = Run("nb",
+                  "import time\ntry:\n    print('looping', flush=True)\n    while True:\n        pass\n"
+                  "except KeyboardInterrupt:\n    time.sleep(1)\n    raise",
                   true);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(AwaitPrinted(loop["run"].get<int64_t>(), "looping"));
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"nb"})")["kernel"], "interrupting");
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"nb"})")["kernel"], "interrupting");
   Json stopped = Await(loop["run"].get<int64_t>());
@@ -428,8 +477,11 @@ TEST_F(NotebookRoutes, InterruptsAndTimeLimits) {
 
   // A user interrupt that is ignored: killed after the grace with the killed reason.
   Env("VEXIL_PYTHON_TIMEOUT", "30");
-  Json deaf2 = Run("nb", "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\ntime.sleep(60)", true);
-  std::this_thread::sleep_for(700ms);
+  Json deaf2 = Run("nb",
+                   "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\nprint('deaf', flush=True)\n"
+                   "time.sleep(60)",
+                   true);
+  ASSERT_TRUE(AwaitPrinted(deaf2["run"].get<int64_t>(), "deaf"));
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"nb"})")["kernel"], "interrupting");
   Json killed = Await(deaf2["run"].get<int64_t>());
   EXPECT_EQ(killed["code"], -1) << killed;
@@ -480,11 +532,7 @@ TEST_F(NotebookRoutes, ARestartEndsTheRunningCellAndTheQueuedOnes) {
   ASSERT_EQ(Run("nb", "x = 1")["code"], 0);
   Json running = Run("nb", "import time\ntime.sleep(60)", true);
   Json waiting = Run("nb", "x", true);
-  for (int i = 0; i < 100; i++) {
-    Json st = J("GET", fmt::format("/api/kernel/output?run={}", running["run"].get<int64_t>()));
-    if (st["state"] == "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(AwaitState(running["run"].get<int64_t>(), "running"));
   EXPECT_EQ(J("POST", "/api/kernel/restart", R"({"notebook":"nb"})")["stopped"], true);
   Json ended = Await(running["run"].get<int64_t>());
   EXPECT_EQ(ended["code"], -1) << ended;
@@ -500,24 +548,33 @@ TEST_F(NotebookRoutes, ARestartEndsTheRunningCellAndTheQueuedOnes) {
 TEST_F(NotebookRoutes, ASlowKernelStartHoldsUpNoOtherRoute) {
   Env("VEXIL_ALLOW_PYTHON", "1");
   Env("VEXIL_KERNEL_MAX", "1");
-  // An interpreter that takes 3 s to come up, as a large environment on a cold disk does.
+  // An interpreter slow to come up, as a large environment on a cold disk is: it says it began,
+  // then holds until the gate file appears. Were the routes below held up by it, the gate would
+  // never open and it would give up after a minute, failing the cells.
+  const std::string began = dir_ + "/began", gate = dir_ + "/gate";
   const std::string slow = dir_ + "/slowpy";
-  ASSERT_TRUE(base::WriteFileAtomic(slow, "#!/bin/sh\nsleep 3\nexec /usr/bin/python3 \"$@\"\n", 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(slow,
+                                    fmt::format("#!/bin/sh\n: > {0}\ni=0\nwhile [ ! -e {1} ]; do\n"
+                                                "  i=$((i+1)); [ $i -gt 1200 ] && exit 1\n  sleep 0.05\ndone\n"
+                                                "exec /usr/bin/python3 \"$@\"\n",
+                                                began, gate),
+                                    0755)
+                  .ok());
   Env("VEXIL_PYTHON", slow);
   Json first, second;
   std::thread a([&] { first = J("POST", "/api/kernel/run", R"({"source":"1+1","notebook":"a","name":"Alpha"})"); });
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(began); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(began)) << "the interpreter was never started";
   // A second cell of the same notebook waits for that start rather than making a second kernel.
   std::thread a2([&] { second = J("POST", "/api/kernel/run", R"({"source":"2+2","notebook":"a"})"); });
   std::this_thread::sleep_for(200ms);
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(J("GET", "/api/kernels")["kernels"], Json::array());
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"b"})")["kernel"], "none");
   EXPECT_EQ(J("GET", "/api/kernel/vars?notebook=b")["kernel"], false);
   // The slot being filled counts against the limit.
   Json refused = J("POST", "/api/kernel/run", R"({"source":"1","notebook":"b"})");
   EXPECT_NE(refused.value("error", "").find("all are held: Alpha."), std::string::npos) << refused;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  ASSERT_TRUE(base::WriteFile(gate, "").ok());
   a.join();
   a2.join();
   EXPECT_EQ(first["stdout"], "2\n") << first;
@@ -567,22 +624,25 @@ TEST_F(NotebookRoutes, DoneRunsAreForgottenAfterTenMinutes) {
 
 TEST_F(NotebookRoutes, KernelsEndWithTheConsole) {
   Env("VEXIL_ALLOW_PYTHON", "1");
-  Env("VEXIL_PYTHON_TIMEOUT", "60");
+  Env("VEXIL_PYTHON_TIMEOUT", "3600");
   ASSERT_EQ(Run("a", "1")["code"], 0);
   const int idlePid = KernelPid("a");
-  // A busy kernel, a queued run behind it and an interrupt watcher waiting out its grace.
-  Env("VEXIL_KERNEL_GRACE", "60");
-  Json busy = Run("b", "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\ntime.sleep(120)", true);
+  // A busy kernel, a queued run behind it and an interrupt watcher waiting out its grace; the
+  // cell, its time limit and the grace all outlast the hang guard below by far.
+  Env("VEXIL_KERNEL_GRACE", "3600");
+  Json busy = Run("b",
+                  "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\nprint('deaf', flush=True)\n"
+                  "time.sleep(7200)",
+                  true);
   Json queued = Run("b", "1", true);
   ASSERT_TRUE(busy["run"].is_number() && queued["run"].is_number());
-  for (int i = 0; i < 100 && KernelPid("b") == 0; i++) std::this_thread::sleep_for(20ms);
-  const int busyPid = KernelPid("b");
+  const int busyPid = AwaitKernelPid("b");
   ASSERT_GT(busyPid, 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(AwaitPrinted(busy["run"].get<int64_t>(), "deaf"));
   EXPECT_EQ(J("POST", "/api/kernel/interrupt", R"({"notebook":"b"})")["kernel"], "interrupting");
   const auto t0 = std::chrono::steady_clock::now();
   s_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s) << "ending the console waited for its kernels";
   EXPECT_FALSE(alive(idlePid));
   EXPECT_FALSE(alive(busyPid));
 }

@@ -129,7 +129,7 @@ TEST(Sampler, ProcessWideSamplerRecordsAtOnceAndStops) {
   ResetSamplesForTest();
   StartSampler();
   StartSampler();
-  for (int i = 0; i < 200 && Samples(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && Samples(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   StopSampler();
   StopSampler();
   auto got = Samples(0);

@@ -99,14 +99,17 @@ TEST(RunHost, ForwardsToTheRunningApplication) {
 
 TEST(RunHost, LaunchesOnlyWhenAskedToShowTheApplication) {
   TempDir dir;
-  // Nothing listens: "logins" and "fill" get the answer at once and start nothing.
+  // Nothing listens: "logins" and "fill" get the answer at once and start nothing (a single wait
+  // to dial again would take half a minute here).
   {
     MemConn in(requests({{"logins", "https://a.example/", ""}, {"fill", "https://a.example/", "1"}}));
     MemConn out;
     int launches = 0;
+    HostOptions slowRetries = kFast;
+    slowRetries.retry_every = 30s;
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(RunHost(dir.path, in, out, [&] { ++launches; return base::Status(); }, kFast).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_TRUE(RunHost(dir.path, in, out, [&] { ++launches; return base::Status(); }, slowRetries).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "it waited to dial again";
     EXPECT_EQ(launches, 0);
     auto rs = answers(out.out);
     ASSERT_EQ(rs.size(), 2u);
@@ -128,7 +131,9 @@ TEST(RunHost, LaunchesOnlyWhenAskedToShowTheApplication) {
     };
     MemConn in(requests({{"status", "", ""}}));
     MemConn out;
-    ASSERT_TRUE(RunHost(dir.path, in, out, launch, kFast).ok());
+    HostOptions patient = kFast;
+    patient.retries = 6000;  // a minute of dials: the application is up well within it
+    ASSERT_TRUE(RunHost(dir.path, in, out, launch, patient).ok());
     starter.join();
     EXPECT_EQ(launches, 1);
     EXPECT_EQ(answers(out.out), std::vector<Response>{Response{}});

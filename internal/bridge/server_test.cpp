@@ -171,10 +171,13 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ReadFrame(*c).status().Is(base::ErrEOF));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  // Each request starts a new idle period.
+  // Each request starts a new idle period: requests a quarter of the limit apart keep a
+  // connection open past it.
+  srv->Close();
+  start(ServerOptions{.idle = 2s});
   auto d = dial();
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(ask(*d, {"status", "", ""}).Locked, false);
   }
 }

@@ -168,7 +168,7 @@ TEST_F(Hot, FlushAndIdleExit) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(hotWorkerRunning(*r_));
   offset = 5000;
-  for (int i = 0; i < 200 && hotWorkerRunning(*r_); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && hotWorkerRunning(*r_); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(hotWorkerRunning(*r_));
   HotFlush(*r_);
   // The next lookup starts a fresh, empty cache.

@@ -352,7 +352,7 @@ TEST_F(Sidecars, ServersThatExitAreNotInstalledOrHoldThePort) {
   r = EnsureEmbedServer();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), fmt::format("the built-in embedder did not answer on http://127.0.0.1:{} within 60 s (see {}/embed.log)", port_, dir_));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "it waited out the 60 s";
   b = ensureBge();
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.status().message(), fmt::format("the decision embedder did not answer on http://127.0.0.1:{} within 60 s (see {}/embed-bge.log)", port_ + 1, dir_));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -213,19 +214,22 @@ TEST_F(RefreshTest, PeersWithAReverseChannelListTheirBlobsOverIt) {
 
 TEST_F(RefreshTest, TheWaitIsBoundedAndLateListsAreStillStored) {
   setEnv("VEXIL_REFRESH_WAIT", "200");
-  SetPossessionFetch([&](const ScatterEnv&, repo::Repo&, const repo::PeerInfo&,
-                         const base::Context& ctx) -> base::Result<possessionAnswer> {
-    ctx.SleepFor(1s);
+  // The first listing answers only once the query has returned (or a minute has passed): a query
+  // that waited for it would see it answered.
+  auto released = std::make_shared<std::atomic<bool>>(false), answered = std::make_shared<std::atomic<bool>>(false);
+  SetPossessionFetch([released, answered](const ScatterEnv&, repo::Repo&, const repo::PeerInfo&,
+                                          const base::Context& ctx) -> base::Result<possessionAnswer> {
+    for (int i = 0; i < 6000 && !*released && !ctx.Done(); i++) ctx.SleepFor(10ms);
+    *answered = true;
     return possessionAnswer{{H('3')}, false};
   });
-  auto t0 = std::chrono::steady_clock::now();
   refreshPossession(env, *r_, {peers_[0]});
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 800ms);
+  EXPECT_FALSE(answered->load()) << "the query waited for the listing";
   EXPECT_TRUE(rows(peers_[0].NodeID).empty());
   // A second query meanwhile does not start another refresh of the same peer.
   refreshPossession(env, *r_, {peers_[0]});
-  for (int i = 0; i < 100 && rows(peers_[0].NodeID).empty(); i++) std::this_thread::sleep_for(30ms);
+  *released = true;
+  for (int i = 0; i < 2000 && rows(peers_[0].NodeID).empty(); i++) std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rows(peers_[0].NodeID), (std::vector<std::string>{H('3')}));
   // The late line does not reach the finished query's log.
   EXPECT_TRUE(lines().empty());
@@ -233,7 +237,12 @@ TEST_F(RefreshTest, TheWaitIsBoundedAndLateListsAreStillStored) {
   // "0" waits for every refresh.
   setEnv("VEXIL_REFRESH_WAIT", "0");
   setEnv("VEXIL_REFRESH_TTL", "0");
-  t0 = std::chrono::steady_clock::now();
+  SetPossessionFetch([&](const ScatterEnv&, repo::Repo&, const repo::PeerInfo&,
+                         const base::Context& ctx) -> base::Result<possessionAnswer> {
+    ctx.SleepFor(1s);
+    return possessionAnswer{{H('3')}, false};
+  });
+  const auto t0 = std::chrono::steady_clock::now();
   refreshPossession(env, *r_, {peers_[1]});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_EQ(rows(peers_[1].NodeID), (std::vector<std::string>{H('3')}));
