@@ -208,7 +208,12 @@ PeerLiveness peerLiveness(const repo::PeerInfo& p, const std::vector<repo::PeerA
   // last hello means it stopped answering, unless it keeps a reverse channel open here.
   if (!channel && failed != nullptr && failed->LastFail > lastOk && failed->LastFail > p.LastSeen) {
     out.Reachable = false;
-    out.FailedAt = base::JoinHostPort(failed->Host, failed->Port);
+    // The recorded address names the failure when it failed too: the one the list shows.
+    const repo::PeerAddr* named = failed;
+    for (const repo::PeerAddr& a : addrs) {
+      if (a.Host == p.Host && a.Port == p.Port && a.LastFail > lastOk && a.LastFail > p.LastSeen) named = &a;
+    }
+    out.FailedAt = base::JoinHostPort(named->Host, named->Port);
   }
   out.Heard = out.Reachable && p.LastSeen > 0 && nowMillis - p.LastSeen < kHeardWindowMs;
   return out;

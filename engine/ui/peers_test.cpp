@@ -297,11 +297,11 @@ TEST_F(PeerRoutes, HumanBytes) {
 
 TEST(PeerLiveness, TheNewestWordDecides) {
   constexpr int64_t kNow = 1'800'000'000'000;
-  auto at = [](const std::string& host, int64_t ok, int64_t fail) {
+  auto at = [](const std::string& host, int64_t ok, int64_t fail, int port = 7000) {
     repo::PeerAddr a;
     a.NodeID = "n";
     a.Host = host;
-    a.Port = 7000;
+    a.Port = port;
     a.LastOk = ok;
     a.LastFail = fail;
     a.Fails = fail > ok ? 1 : 0;
@@ -328,12 +328,17 @@ TEST(PeerLiveness, TheNewestWordDecides) {
            {"a stale address failed, another answered later", kNow - 20 * s,
             {at("10.0.0.9", 0, kNow - 5 * s), at("10.0.0.1", kNow - 4 * s, 0)}, false, true, true, ""},
            {"every address failed, the newest names it", kNow - 30 * s,
-            {at("10.0.0.9", 0, kNow - 5 * s), at("10.0.0.1", kNow - 40 * s, kNow - 4 * s)}, false, false, false,
-            "10.0.0.1:7000"},
+            {at("10.0.0.9", 0, kNow - 5 * s), at("10.0.0.8", kNow - 40 * s, kNow - 4 * s)}, false, false, false,
+            "10.0.0.8:7000"},
+           {"every address failed, the recorded one names it", kNow - 30 * s,
+            {at("10.0.0.1", kNow - 40 * s, kNow - 6 * s), at("10.0.0.1", 0, kNow - 4 * s, 7001)}, false, false,
+            false, "10.0.0.1:7000"},
            {"a reverse channel held here", kNow - 30 * s, {at("10.0.0.1", 0, kNow - 4 * s)}, true, true, true, ""},
        }) {
     repo::PeerInfo p;
     p.NodeID = "n";
+    p.Host = "10.0.0.1";  // the recorded address
+    p.Port = 7000;
     p.LastSeen = c.lastSeen;
     PeerLiveness got = peerLiveness(p, c.addrs, c.channel, kNow);
     EXPECT_EQ(got.Reachable, c.reachable) << c.name;

@@ -183,8 +183,8 @@ inline constexpr int64_t kHeardWindowMs = 60'000;
 // Whether a known peer still answers, as the peer list shows it. Unreachable: the newest failed
 // dial at any of its addresses (addrs, with their success and failure times) is newer than every
 // success and than its last hello, and it keeps no reverse channel here (channel). Heard: reachable
-// and its last hello less than kHeardWindowMs before nowMillis. FailedAt: "host:port" of that
-// failed dial.
+// and its last hello less than kHeardWindowMs before nowMillis. FailedAt: "host:port" of a failed
+// dial since then: the recorded address when it failed too, else the newest failure.
 struct PeerLiveness {
   bool Reachable = true;
   bool Heard = false;
