@@ -823,7 +823,14 @@ async function main() {
     log('step: B is killed: A lists it unreachable and no longer heard, and a fetch from it ends with its error');
     const lone = JSON.parse((await request(B2.port, 'POST', '/api/add?name=lone.txt', 'only B holds this')).body.toString('utf8'));
     check(/^[0-9a-f]{64}$/.test(lone.hash || ''), 'B adds a file only it holds: ' + JSON.stringify(lone));
-    await request(A.port, 'POST', '/api/sync', '{}');
+    let aKnows = false;
+    for (let i = 0; i < 60 && !aKnows; i++) {
+      await request(B2.port, 'POST', '/api/sync', '{}');
+      await request(A.port, 'POST', '/api/sync', '{}');
+      aKnows = (await request(A.port, 'GET', '/api/file/' + lone.hash)).status === 200;
+      if (!aKnows) await sleep(500);
+    }
+    check(aKnows, 'A learns of B\'s file');
     const bRow = () => page.evaluate(() => {
       const tr = Array.from(document.querySelectorAll('#p-rows tr[data-node]')).find((r) => r.cells[0].textContent === 'b');
       return tr ? tr.cells[5].textContent : '';

@@ -1085,7 +1085,6 @@ async function loadPeers() {
   fact('connections', (t.quic || 0) + ' over QUIC, ' + (t.tcp || 0) + ' over TCP');
 
   const peers = Array.isArray(r.peers) ? r.peers : [];
-  const now = Date.now();
   const quic = peers.filter((p) => (p.quic || []).length > 0).length;
   // Heard: the node's own judgement, which leaves out a peer whose last dial failed since its hello.
   const recent = peers.filter((p) => p.heard === true).length;
