@@ -822,6 +822,81 @@ TEST_F(Running, StopWaitsForAPassOfAnotherCaller) {
   node_->Sync();
 }
 
+// The console's peer list follows the sync passes: a peer that answered is reachable and heard; once
+// it is gone (its port refuses, as after a kill) the next pass's failed dial shows it unreachable,
+// with the dial's error, and it is no longer counted as heard.
+TEST(NodePeers, AStoppedPeerIsListedUnreachableAfterTheNextPass) {
+  TempDir d;
+  Lines logA, logB;
+  Config ca = Desktop();
+  ca.Dir = d.Sub("a");
+  ca.Library = "shared";
+  ca.Name = "a";
+  ca.API = Auto;
+  ca.Log = logA.Logger();
+  auto sa = Node::Start(ca);
+  ASSERT_TRUE(sa.ok()) << sa.status().message();
+  Node& a = **sa;
+  Config cb = Desktop();
+  cb.Dir = d.Sub("b");
+  cb.Library = "shared";
+  cb.Name = "b";
+  cb.Log = logB.Logger();
+  auto sb = Node::Start(cb);
+  ASSERT_TRUE(sb.ok()) << sb.status().message();
+  Node& b = **sb;
+  repo::PeerInfo pa;
+  pa.NodeID = a.Repo().Config().NodeID;
+  pa.Host = "127.0.0.1";
+  pa.Port = a.Port();
+  ASSERT_TRUE(b.Repo().RememberPeer(pa).ok());
+  repo::PeerInfo pb;
+  pb.NodeID = b.Repo().Config().NodeID;
+  pb.Name = "b";
+  pb.Host = "127.0.0.1";
+  pb.Port = b.Port();
+  ASSERT_TRUE(a.Repo().RememberPeer(pb).ok());
+
+  ui::Handler h = a.APIServer().Handler();
+  auto rowOfB = [&](const std::string& path) {
+    ui::Request r = ui::Request::Make("GET", path, "");
+    ui::Recorder w;
+    h(r, w);
+    auto j = base::ParseJson(w.Body);
+    EXPECT_TRUE(j.ok()) << w.Body;
+    base::Json rows = !j.ok() ? base::Json::array() : path == "/api/peers" ? *j : (*j)["peers"];
+    for (const auto& row : rows) {
+      if (row["node_id"] == pb.NodeID) return row;
+    }
+    ADD_FAILURE() << "no row for b in " << w.Body;
+    return base::Json::object();
+  };
+
+  const Node::PassOutcome up = a.Sync(base::Context::Background());
+  ASSERT_EQ(up.Reached, 1) << logA.Text();
+  for (const char* path : {"/api/peers", "/api/reachability"}) {
+    base::Json row = rowOfB(path);
+    EXPECT_EQ(row["reachable"], true) << path << " " << row.dump();
+    EXPECT_EQ(row["heard"], true) << path << " " << row.dump();
+    EXPECT_FALSE(row.contains("error")) << path << " " << row.dump();
+  }
+
+  const int bPort = b.Port();
+  ASSERT_TRUE(b.Stop(base::Context::Background()).ok());
+  const Node::PassOutcome down = a.Sync(base::Context::Background());
+  EXPECT_EQ(down.Reached, 0);
+  for (const char* path : {"/api/peers", "/api/reachability"}) {
+    base::Json row = rowOfB(path);
+    EXPECT_EQ(row["reachable"], false) << path << " " << row.dump();
+    EXPECT_EQ(row["heard"], false) << path << " " << row.dump();
+    ASSERT_TRUE(row["error"].is_string()) << path << " " << row.dump();
+    const std::string err = row["error"];
+    EXPECT_NE(err.find(fmt::format("127.0.0.1:{}", bPort)), std::string::npos) << err;
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(a.Stop(base::Context::Background()).ok());
+}
+
 TEST(NodeLoop, SyncLoopRunsPassesAndStopsPromptly) {
   TempDir d;
   Lines log;

@@ -25,12 +25,6 @@ namespace vexil::ui {
 
 namespace {
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string first10(const std::string& s) { return s.substr(0, std::min<size_t>(10, s.size())); }
 
 }  // namespace
@@ -55,7 +49,9 @@ std::optional<Job> Server::jobCopy(const std::string& key) {
 void Server::updateJob(const std::string& key, const std::function<void(Job&)>& change) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = jobs_.find(key);
-  if (it != jobs_.end()) change(it->second);
+  if (it == jobs_.end()) return;
+  change(it->second);
+  if (it->second.Status != "running" && it->second.EndedAt == 0) it->second.EndedAt = Clock->UnixMillis();
 }
 
 Job Server::startJob(const std::string& key, const std::function<void(Job&)>& init, std::function<void()> task) {
@@ -66,12 +62,13 @@ Job Server::startJob(const std::string& key, const std::function<void(Job&)>& in
     if (it != jobs_.end() && it->second.Status == "running") return it->second;
     Job j;
     j.Status = "running";
-    j.StartedAt = nowMs();
+    j.StartedAt = Clock->UnixMillis();
     if (init) init(j);
     if (jobsCtx_.Done()) {
       // The console is stopping: the job ends at once instead of starting.
       j.Status = "error";
       j.Error = "the console is stopping";
+      j.EndedAt = j.StartedAt;
       jobs_[key] = j;
       return j;
     }
@@ -388,6 +385,9 @@ void Server::fetchTask(const std::string& key, const std::string& hash, const re
   }
   stopWatch.f();
   stopWatch.f = [] {};
+  // The pieces held at the end, recorded after the watcher's last look: a failed fetch's entry
+  // shows what it kept for a resume.
+  if (!fetched) report();
   updateJob(key, [&](Job& j) {
     if (fetched) {
       j.Status = "done";
@@ -438,14 +438,16 @@ void Server::membersTask(const std::string& key, const std::string& table, const
   if (fetched > 0) logf(fmt::format("ui: fetched {} member(s) of {}", fetched, table));
 }
 
-// The fetches running now, and those that ended in the last minute, for the transfers panel.
+// The fetches running now, and those that ended in the last minute (with the error of a failed
+// one), for the transfers panel.
 base::Json Server::transferRows() {
   base::Json list = base::Json::array();
-  const int64_t now = nowMs();
+  const int64_t now = Clock->UnixMillis();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [key, j] : jobs_) {
     if (j.TransferName.empty()) continue;
-    if (j.Status != "running" && now - j.StartedAt > 60000) continue;
+    const bool ended = j.Status != "running";
+    if (ended && now - (j.EndedAt > 0 ? j.EndedAt : j.StartedAt) > 60000) continue;
     base::Json t = base::Json::object();
     t["id"] = key;
     t["dir"] = "down";
@@ -453,7 +455,10 @@ base::Json Server::transferRows() {
     t["status"] = j.Status;
     t["done"] = j.BytesDone;
     t["total"] = j.Bytes;
-    const double secs = double(std::max<int64_t>(1, now - j.StartedAt)) / 1000.0;
+    if (j.Status == "error") t["error"] = j.Error.is_string() ? j.Error : base::Json("fetch failed");
+    // The average over the transfer's run: an ended one's stops at its end.
+    const int64_t until = ended && j.EndedAt > 0 ? j.EndedAt : now;
+    const double secs = double(std::max<int64_t>(1, until - j.StartedAt)) / 1000.0;
     if (j.BytesDone > 0) t["avg"] = static_cast<int64_t>(double(j.BytesDone) / secs);
     if (key.rfind("members:", 0) != 0) {
       t["hash"] = key;

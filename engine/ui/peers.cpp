@@ -195,11 +195,38 @@ std::string Server::latestRelease() {
 
 // ---- Peer rows -----------------------------------------------------------------------------------
 
+PeerLiveness peerLiveness(const repo::PeerInfo& p, const std::vector<repo::PeerAddr>& addrs, bool channel,
+                          int64_t nowMillis) {
+  PeerLiveness out;
+  const repo::PeerAddr* failed = nullptr;
+  int64_t lastOk = 0;
+  for (const repo::PeerAddr& a : addrs) {
+    lastOk = std::max(lastOk, a.LastOk);
+    if (a.LastFail > 0 && (failed == nullptr || a.LastFail > failed->LastFail)) failed = &a;
+  }
+  // The newest word about the peer decides: a failed dial after its last success and after its
+  // last hello means it stopped answering, unless it keeps a reverse channel open here.
+  if (!channel && failed != nullptr && failed->LastFail > lastOk && failed->LastFail > p.LastSeen) {
+    out.Reachable = false;
+    // The recorded address names the failure when it failed too: the one the list shows.
+    const repo::PeerAddr* named = failed;
+    for (const repo::PeerAddr& a : addrs) {
+      if (a.Host == p.Host && a.Port == p.Port && a.LastFail > lastOk && a.LastFail > p.LastSeen) named = &a;
+    }
+    out.FailedAt = base::JoinHostPort(named->Host, named->Port);
+  }
+  out.Heard = out.Reachable && p.LastSeen > 0 && nowMillis - p.LastSeen < kHeardWindowMs;
+  return out;
+}
+
 base::Json Server::peersRows() {
   base::Json rows = base::Json::array();
   auto peers = Repo->KnownPeers(0);
   if (!peers.ok()) return rows;
   const std::string latest = latestRelease();
+  const int64_t now = Clock->UnixMillis();
+  std::vector<sync::dialStat> failures;
+  bool failuresRead = false;
   for (const repo::PeerInfo& p : *peers) {
     base::Json row = base::Json::object();
     row["node_id"] = p.NodeID;
@@ -207,6 +234,23 @@ base::Json Server::peersRows() {
     row["port"] = p.Port;
     row["name"] = p.Name;
     row["last_seen"] = p.LastSeen;
+    const PeerLiveness live =
+        peerLiveness(p, Repo->PeerAddrs(p.NodeID), Reverse && !p.NodeID.empty() && Reverse->Has(p.NodeID), now);
+    row["reachable"] = live.Reachable;
+    row["heard"] = live.Heard;
+    if (!live.Reachable) {
+      // Why, when the failed-dial table still holds the address's last error (the sync loop's first).
+      if (!failuresRead) {
+        failures = sync::DialFailures();
+        failuresRead = true;
+      }
+      const sync::dialStat* why = nullptr;
+      for (const sync::dialStat& d : failures) {
+        if (d.Peer != live.FailedAt) continue;
+        if (why == nullptr || (d.Op == "sync" && why->Op != "sync")) why = &d;
+      }
+      if (why != nullptr) row["error"] = why->Err;
+    }
     base::Json quic = base::Json::array();
     if (p.QuicPort > 0) quic.push_back(base::JoinHostPort(p.Host, p.QuicPort));
     if (!p.QuicHost.empty() && p.QuicPub > 0) quic.push_back(base::JoinHostPort(p.QuicHost, p.QuicPub));

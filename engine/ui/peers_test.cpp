@@ -2,20 +2,28 @@
 // release lookup with signed manifests, and the job starting rule.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "hostres/nodestate.h"
 #include "invite/invite.h"
 #include "repo/repo.h"
 #include "sync/announce.h"
 #include "sync/dial.h"
+#include "sync/seed.h"
 #include "ui/routes_test.h"
 #include "ui/server.h"
 #include "update/update.h"
 #include "util/util.h"
+#include "wire/wire.h"
+#include "xfer/fixture_test.h"
 
 namespace vexil::ui {
 namespace {
@@ -285,6 +293,60 @@ TEST_F(PeerRoutes, HumanBytes) {
   }
 }
 
+// ---- Peer liveness ---------------------------------------------------------------------------------
+
+TEST(PeerLiveness, TheNewestWordDecides) {
+  constexpr int64_t kNow = 1'800'000'000'000;
+  auto at = [](const std::string& host, int64_t ok, int64_t fail, int port = 7000) {
+    repo::PeerAddr a;
+    a.NodeID = "n";
+    a.Host = host;
+    a.Port = port;
+    a.LastOk = ok;
+    a.LastFail = fail;
+    a.Fails = fail > ok ? 1 : 0;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    int64_t lastSeen;
+    std::vector<repo::PeerAddr> addrs;
+    bool channel;
+    bool reachable, heard;
+    const char* failedAt;
+  };
+  const int64_t s = 1000;
+  for (const Case& c : std::vector<Case>{
+           {"never dialled, heard now", kNow - 2 * s, {}, false, true, true, ""},
+           {"never heard nor dialled", 0, {}, false, true, false, ""},
+           {"heard 59 s ago", kNow - 59 * s, {at("10.0.0.1", kNow - 59 * s, 0)}, false, true, true, ""},
+           {"heard 61 s ago", kNow - 61 * s, {at("10.0.0.1", kNow - 61 * s, 0)}, false, true, false, ""},
+           {"dial failed after its hello and success", kNow - 13 * s,
+            {at("10.0.0.1", kNow - 13 * s, kNow - 2 * s)}, false, false, false, "10.0.0.1:7000"},
+           {"hello after the failed dial", kNow - 1 * s, {at("10.0.0.1", kNow - 13 * s, kNow - 2 * s)}, false,
+            true, true, ""},
+           {"a stale address failed, another answered later", kNow - 20 * s,
+            {at("10.0.0.9", 0, kNow - 5 * s), at("10.0.0.1", kNow - 4 * s, 0)}, false, true, true, ""},
+           {"every address failed, the newest names it", kNow - 30 * s,
+            {at("10.0.0.9", 0, kNow - 5 * s), at("10.0.0.8", kNow - 40 * s, kNow - 4 * s)}, false, false, false,
+            "10.0.0.8:7000"},
+           {"every address failed, the recorded one names it", kNow - 30 * s,
+            {at("10.0.0.1", kNow - 40 * s, kNow - 6 * s), at("10.0.0.1", 0, kNow - 4 * s, 7001)}, false, false,
+            false, "10.0.0.1:7000"},
+           {"a reverse channel held here", kNow - 30 * s, {at("10.0.0.1", 0, kNow - 4 * s)}, true, true, true, ""},
+       }) {
+    repo::PeerInfo p;
+    p.NodeID = "n";
+    p.Host = "10.0.0.1";  // the recorded address
+    p.Port = 7000;
+    p.LastSeen = c.lastSeen;
+    PeerLiveness got = peerLiveness(p, c.addrs, c.channel, kNow);
+    EXPECT_EQ(got.Reachable, c.reachable) << c.name;
+    EXPECT_EQ(got.Heard, c.heard) << c.name;
+    EXPECT_EQ(got.FailedAt, c.failedAt) << c.name;
+  }
+}
+
 // ---- Releases ------------------------------------------------------------------------------------
 
 const std::string kSeed(32, '\x07');
@@ -414,6 +476,126 @@ TEST_F(PeerRoutes, FetchRefusesARecordWithoutPieceLength) {
       << j.dump();
 }
 
+// A holder that serves piece 0 of a blob and, asked for any other piece, holds the request until
+// released and then drops the connection, as a holder killed mid-transfer does.
+class DyingHolder {
+ public:
+  explicit DyingHolder(std::string piece0) : piece0_(std::move(piece0)) {
+    ln_ = std::move(base::ListenTCP("127.0.0.1:0").value());
+    accept_ = std::thread([this] {
+      while (true) {
+        auto c = ln_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.emplace_back([this, sock = std::move(c).value()]() mutable { serve(std::move(sock)); });
+      }
+    });
+  }
+  ~DyingHolder() {
+    Release();
+    (void)ln_->Close();
+    accept_.join();
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ts.swap(conns_);
+    }
+    for (auto& t : ts) t.join();
+  }
+  int Port() const { return ln_->Port(); }
+  // Waits until n requests for a later piece are held (false after a generous while).
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, 60s, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve(std::unique_ptr<base::Conn> sock) {
+    (void)sock->SetDeadline(base::DeadlineIn(120s));
+    wire::Conn w(*sock);
+    auto hs = w.ReadHandshake();
+    if (!hs.ok() || !w.WriteHandshake(hs->substr(28, 20), std::string(20, 'h')).ok()) return;
+    if (!w.WriteMessage(sync::kMsgUnchoke, {}).ok()) return;
+    while (true) {
+      auto m = w.ReadMessage();
+      if (!m.ok()) return;
+      if (m->ID != sync::kMsgRequest || m->Payload.size() < 12) continue;
+      const uint32_t idx = wire::GetU32(m->Payload, 0), off = wire::GetU32(m->Payload, 4),
+                     len = wire::GetU32(m->Payload, 8);
+      if (idx == 0) {
+        std::string piece;
+        wire::PutU32(piece, idx);
+        wire::PutU32(piece, off);
+        piece += piece0_.substr(off, len);
+        if (!w.WriteMessage(sync::kMsgPiece, piece).ok()) return;
+        continue;
+      }
+      std::unique_lock<std::mutex> g(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return released_; });
+      (void)sock->Close();
+      return;
+    }
+  }
+
+  std::string piece0_;
+  std::unique_ptr<base::Listener> ln_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> conns_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// A fetch whose holder dies mid-transfer ends, and its transfers entry says so: the error, with
+// the half it kept, listed for a minute after it ended however long it ran.
+TEST_F(PeerRoutes, AFetchWhoseHolderDiesEndsWithItsErrorInTheTransfers) {
+  xfer::testing::TempDir d;
+  const xfer::testing::BlobInfo blob = xfer::testing::Describe(xfer::testing::Data(2 * 16384, 5), 16384);
+  xfer::testing::AddToLib(*rp, d, blob, false, "half.bin");
+  DyingHolder holder(blob.piece(0));
+  peer("node-h", "127.0.0.1", holder.Port(), "");
+  const std::string body = R"({"hash":")" + blob.hash + R"("})";
+  ASSERT_EQ(call("POST", "/api/fetch", body).Code(), 200);
+  // Piece 0 arrived; both streams wait on piece 1. The transfer has run for ten minutes when
+  // the holder dies.
+  ASSERT_TRUE(holder.WaitHeld(2));
+  clock.Advance(10min);
+  holder.Release();
+  base::Json j = waitJob(blob.hash);
+  ASSERT_EQ(j["status"], "error") << j.dump();
+
+  auto entry = [&] {
+    base::Json list = json(call("GET", "/api/transfers"));
+    EXPECT_TRUE(list.is_array()) << list.dump();
+    return list.size() == 1 ? list[0] : base::Json();
+  };
+  base::Json t = entry();
+  ASSERT_TRUE(t.is_object()) << "the ended fetch is not listed";
+  EXPECT_EQ(t["status"], "error") << t.dump();
+  EXPECT_EQ(t["name"], "half.bin");
+  EXPECT_EQ(t["error"], j["error"]) << t.dump();
+  const std::string err = t["error"].is_string() ? t["error"].get<std::string>() : "";
+  EXPECT_EQ(err.rfind("mid-fetch (1/2 pieces, partial kept for resume): ", 0), 0u) << err;
+  EXPECT_NE(err.find(fmt::format("127.0.0.1:{}: piece 1: ", holder.Port())), std::string::npos) << err;
+  EXPECT_EQ(t["done"], 16384) << t.dump();
+  EXPECT_EQ(t["total"], 2 * 16384);
+  // The average covers the run only (ten minutes), not the time since.
+  clock.Advance(59s);
+  t = entry();
+  ASSERT_TRUE(t.is_object()) << "dropped within a minute of its end";
+  EXPECT_EQ(t["avg"], 16384 / 600) << t.dump();
+  clock.Advance(2s);
+  EXPECT_EQ(json(call("GET", "/api/transfers")), base::Json::array());
+}
+
 TEST_F(PeerRoutes, PushToDownPeersEndsInErrorWithEveryFailure) {
   const std::string h1 = add("c.txt", "push me");
   auto l = base::ListenTCP("127.0.0.1:0");
@@ -448,7 +630,7 @@ TEST_F(PeerRoutes, SecondPushReturnsTheRunningOneThenANewOneReplacesIt) {
   base::Json first = json(call("POST", "/api/push", body));
   EXPECT_EQ(first["status"], "running");
   acceptor.join();  // the push is on the line now
-  std::this_thread::sleep_for(20ms);  // a new job would have a later start
+  clock.Advance(20ms);  // a new job would have a later start
   base::Json second = json(call("POST", "/api/push", body));
   EXPECT_EQ(second["status"], "running");
   EXPECT_EQ(second["startedAt"], first["startedAt"]);
@@ -480,7 +662,7 @@ TEST_F(PeerRoutes, SecondJoinReturnsTheRunningOneAndStopEndsIt) {
   base::Json j1 = json(first);
   EXPECT_EQ(j1["status"], "running");
   EXPECT_EQ(j1["note"], "connecting to 127.0.0.1");
-  std::this_thread::sleep_for(20ms);  // a new job would have a later start
+  clock.Advance(20ms);  // a new job would have a later start
   Recorder second = call("POST", "/api/join", R"({"link":")" + link + R"("})");
   EXPECT_EQ(json(second)["startedAt"], j1["startedAt"]);
   // Shutdown ends the jobs' context; the join gives up promptly.

@@ -178,6 +178,20 @@ bool staleAgainst(std::string_view version, std::string_view latest);
 // The newest version among release manifest documents (in listing order) that verify against the
 // trusted keys; "" when none does.
 std::string newestVersion(const std::vector<std::string>& docs, const std::vector<std::string>& trusted);
+// How long after its last hello a peer still counts as heard.
+inline constexpr int64_t kHeardWindowMs = 60'000;
+// Whether a known peer still answers, as the peer list shows it. Unreachable: the newest failed
+// dial at any of its addresses (addrs, with their success and failure times) is newer than every
+// success and than its last hello, and it keeps no reverse channel here (channel). Heard: reachable
+// and its last hello less than kHeardWindowMs before nowMillis. FailedAt: "host:port" of a failed
+// dial since then: the recorded address when it failed too, else the newest failure.
+struct PeerLiveness {
+  bool Reachable = true;
+  bool Heard = false;
+  std::string FailedAt;
+};
+PeerLiveness peerLiveness(const repo::PeerInfo& p, const std::vector<repo::PeerAddr>& addrs, bool channel,
+                          int64_t nowMillis);
 // A header value made safe to send: control bytes dropped.
 std::string headerSafe(std::string_view v);
 // A media type as "type/subtype" (parameters allowed), else "application/octet-stream".
@@ -200,6 +214,7 @@ struct Job {
   int64_t Total = 0;
   base::Json Error;  // any value; null when none
   int64_t StartedAt = 0;
+  int64_t EndedAt = 0;  // Unix ms when it left "running"; 0 while it runs
   std::string Note;
   std::string Code;
   bool Cancel = false;
@@ -308,7 +323,7 @@ class Server {
   bool PutRaw = putRawDefault();
   // 1 while one table offload or collection compaction runs here.
   std::atomic<int32_t> maintainBusy{0};
-  // The clock of the caches (tests move it).
+  // The clock of the caches, the job times and the peer list's heard window (tests move it).
   const base::Clock* Clock = &base::SystemClock();
   // How long a new connection may stay silent before its first byte, and an open one before its
   // next request.

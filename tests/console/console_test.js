@@ -882,6 +882,36 @@ async function main() {
     check(/ValueError: boom/.test(bad.res.error || ''), 'a raising cell answers its error');
     await shot(page, 'browser-python');
 
+    log('step: B is killed: A lists it unreachable and no longer heard, and a fetch from it ends with its error');
+    const lone = JSON.parse((await request(B2.port, 'POST', '/api/add?name=lone.txt', 'only B holds this')).body.toString('utf8'));
+    check(/^[0-9a-f]{64}$/.test(lone.hash || ''), 'B adds a file only it holds: ' + JSON.stringify(lone));
+    let aKnows = false;
+    for (let i = 0; i < 60 && !aKnows; i++) {
+      await request(B2.port, 'POST', '/api/sync', '{}');
+      await request(A.port, 'POST', '/api/sync', '{}');
+      aKnows = (await request(A.port, 'GET', '/api/file/' + lone.hash)).status === 200;
+      if (!aKnows) await sleep(500);
+    }
+    check(aKnows, 'A learns of B\'s file');
+    const bRow = () => page.evaluate(() => {
+      const tr = Array.from(document.querySelectorAll('#p-rows tr[data-node]')).find((r) => r.cells[0].textContent === 'b');
+      return tr ? tr.cells[5].textContent : '';
+    });
+    process.kill(B2.proc.pid, 'SIGKILL');
+    await page.goto(origin + '/#peers', { timeout: WAIT });
+    // A's next sync pass dials B and fails; the tab reads the peers every 5 seconds.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#p-rows tr[data-node]')).some((r) => r.cells[0].textContent === 'b' && /unreachable/.test(r.cells[5].textContent)), null, { timeout: 90000 }).catch(() => {});
+    check(/unreachable/.test(await bRow()), 'A lists B unreachable: ' + await bRow());
+    const banner = await page.textContent('#p-banner');
+    check(/ 0 heard in the last minute/.test(banner), 'B is not counted as heard: ' + banner);
+    await shot(page, 'peer-unreachable');
+    const fetchLone = JSON.parse((await request(A.port, 'POST', '/api/fetch', JSON.stringify({ hash: lone.hash }))).body.toString('utf8'));
+    check(fetchLone.status === 'running', 'A starts the fetch: ' + JSON.stringify(fetchLone));
+    await page.waitForFunction(() => /lone\.txt/.test(document.getElementById('t-list').textContent) && /failed: /.test(document.getElementById('t-list').textContent), null, { timeout: 60000 }).catch(() => {});
+    const ended = await page.textContent('#t-list').catch(() => '');
+    check(/lone\.txt.*failed: .+/.test(ended), 'the transfers panel ends the fetch with its error: ' + ended);
+    await shot(page, 'fetch-failed');
+
     log('step: every request stayed on its page\'s origin');
     const allowed = [origin, secure, originB];
     const strays = requests.filter((u) => !(/^(data|blob):/.test(u) || allowed.includes(new URL(u).origin)));

@@ -1085,9 +1085,9 @@ async function loadPeers() {
   fact('connections', (t.quic || 0) + ' over QUIC, ' + (t.tcp || 0) + ' over TCP');
 
   const peers = Array.isArray(r.peers) ? r.peers : [];
-  const now = Date.now();
   const quic = peers.filter((p) => (p.quic || []).length > 0).length;
-  const recent = peers.filter((p) => p.last_seen && now - p.last_seen < 60000).length;
+  // Heard: the node's own judgement, which leaves out a peer whose last dial failed since its hello.
+  const recent = peers.filter((p) => p.heard === true).length;
   const newest = r.latest ? peers.filter((p) => p.version === r.latest).length : 0;
   $('p-banner').textContent = peers.length + (peers.length === 1 ? ' peer' : ' peers') + ' · ' + quic + ' reachable over QUIC · ' +
     recent + ' heard in the last minute' + (r.latest ? ' · ' + newest + ' on the newest release (' + r.latest + ')' : '');
@@ -1115,7 +1115,10 @@ async function loadPeers() {
       h('td', null, (p.quic || []).length ? 'QUIC' : 'TCP'),
       ver,
       h('td', { class: 'hash' }, short(p.node_id, 16)),
-      h('td', null, ago(p.last_seen))));
+      p.reachable === false
+        ? h('td', null, h('span', { class: 'chip bad', title: p.error || 'the last attempt to reach it failed' }, 'unreachable'),
+          ' heard ' + ago(p.last_seen), p.error ? h('div', { class: 'muted' }, p.error) : null)
+        : h('td', null, ago(p.last_seen))));
   }
   if (!peers.length) tbody.appendChild(h('tr', null, h('td', { colspan: 6, class: 'muted' }, 'No peers yet: invite a device or join a library.')));
 }
@@ -2396,11 +2399,15 @@ async function loadTransfers() {
     const spark = s('svg', { viewBox: '0 0 100 20', preserveAspectRatio: 'none' },
       s('polyline', { fill: 'none', stroke: '#5aa9ff', points: r.hist.map((v, i) => (i * 100 / Math.max(1, r.hist.length - 1)).toFixed(1) + ',' + (19 - (v / max) * 18).toFixed(1)).join(' ') }));
     const total = Number(t.total) || 0, done = Number(t.done) || 0;
+    // An ended transfer says how it ended: a failed one its error, with what it kept.
+    const ended = t.status === 'error'
+      ? h('div', { class: 'err' }, 'failed: ' + (t.error || 'fetch failed'))
+      : t.status === 'done' ? h('span', { class: 'chip good' }, 'done') : null;
     ul.appendChild(h('li', null,
       (t.dir === 'up' || t.dir === 'out' ? '↑ ' : '↓ '), t.name || short(t.hash), ' · ',
       rate ? humanSize(rate) + '/s' : (t.avg ? 'avg ' + humanSize(t.avg) + '/s' : ''),
       total ? ' · ' + Math.floor((100 * done) / total) + '% · ' + humanSize(done) + ' of ' + humanSize(total) : '',
-      t.pieces !== undefined ? ' · ' + t.pieces + ' pieces' : '', spark));
+      t.pieces !== undefined ? ' · ' + t.pieces + ' pieces' : '', ended, t.status === 'running' ? spark : null));
   }
   for (const [id, r] of state.rates) if (now - r.seen > 120000) state.rates.delete(id);
 }
