@@ -15,10 +15,10 @@ namespace {
 
 using testing::ScriptConn;
 
-const std::string kKeyA(32, 'A'), kKeyB(32, 'B');
+const std::string kFuzzKeyA(32, 'A'), kFuzzKeyB(32, 'B');
 
 std::unique_ptr<Conn> Reader(std::string input, size_t chunk) {
-  return Conn::New(std::make_unique<ScriptConn>(std::move(input), chunk), kKeyB, kKeyA, "s->c",
+  return Conn::New(std::make_unique<ScriptConn>(std::move(input), chunk), kFuzzKeyB, kFuzzKeyA, "s->c",
                    "c->s")
       .value();
 }
@@ -64,7 +64,7 @@ TEST(SecureFuzzTest, MutatedStreamsDeliverOnlyUntouchedFrames) {
     // A genuine stream of a few frames.
     auto sink = std::make_unique<ScriptConn>("");
     ScriptConn* s = sink.get();
-    auto w = Conn::New(std::move(sink), kKeyA, kKeyB, "c->s", "s->c").value();
+    auto w = Conn::New(std::move(sink), kFuzzKeyA, kFuzzKeyB, "c->s", "s->c").value();
     std::string plain;
     std::vector<std::pair<size_t, size_t>> frames;  // (end offset in stream, plaintext so far)
     const int nframes = 1 + static_cast<int>(rng() % 5);

@@ -18,8 +18,8 @@
 namespace vexil::lake {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class Replicate : public ::testing::Test {
  protected:
@@ -198,8 +198,8 @@ TEST_F(Replicate, FollowTickLogs) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "follow gone: 0 of 1 fetched, stopped: member eeeeeeeeee: no peer to fetch from");
   EXPECT_EQ(lines[1], "follow ok: 2 new member(s) fetched");
-  EXPECT_THAT(lines[2], testing::StartsWith("follow ok: warmed 2 member(s), "));
-  EXPECT_THAT(lines[2], testing::EndsWith(" B"));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("follow ok: warmed 2 member(s), "));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" B"));
 }
 
 // A collection and a table written on two nodes from one start have two current versions here;
@@ -258,7 +258,7 @@ TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
   for (const char* name : {"orders", "trades"}) {
     auto t = mergedTable(*r_, name);
     ASSERT_TRUE(t.ok() && t->has_value()) << name;
-    EXPECT_THAT((*t)->Man.Members, testing::UnorderedElementsAre(a, b, c)) << name;
+    EXPECT_THAT((*t)->Man.Members, ::testing::UnorderedElementsAre(a, b, c)) << name;
   }
 
   // Ticked while b was already missing: the next loop fetches it for both.
@@ -267,7 +267,7 @@ TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
   std::vector<std::string> lines;
   EXPECT_EQ(FollowTickWithin(base::Context::Background(), *r_, [&](std::string_view l) { lines.emplace_back(l); }), 1);
   EXPECT_TRUE(r_->HasBlob(b));
-  EXPECT_THAT(lines, testing::Contains("follow orders: 1 new member(s) fetched"));
+  EXPECT_THAT(lines, ::testing::Contains("follow orders: 1 new member(s) fetched"));
 
   // A member written there later arrives with the loop after its version is announced.
   commitThere("orders.table", {a, b, d});
