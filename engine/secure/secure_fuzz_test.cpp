@@ -17,13 +17,13 @@ using testing::ScriptConn;
 
 const std::string kFuzzKeyA(32, 'A'), kFuzzKeyB(32, 'B');
 
-std::unique_ptr<Conn> Reader(std::string input, size_t chunk) {
+std::unique_ptr<Conn> FuzzReader(std::string input, size_t chunk) {
   return Conn::New(std::make_unique<ScriptConn>(std::move(input), chunk), kFuzzKeyB, kFuzzKeyA, "s->c",
                    "c->s")
       .value();
 }
 
-std::pair<std::string, base::Status> Drain(base::Conn& c, std::mt19937_64& rng) {
+std::pair<std::string, base::Status> FuzzDrain(base::Conn& c, std::mt19937_64& rng) {
   std::string got;
   char buf[512];
   for (;;) {
@@ -51,8 +51,8 @@ TEST(SecureFuzzTest, GarbageNeverDelivers) {
       input[2] = static_cast<char>(len >> 8);
       input[3] = static_cast<char>(len);
     }
-    auto r = Reader(input, 1 + rng() % 64);
-    auto [got, err] = Drain(*r, rng);
+    auto r = FuzzReader(input, 1 + rng() % 64);
+    auto [got, err] = FuzzDrain(*r, rng);
     EXPECT_EQ(got, "") << iter;
     EXPECT_FALSE(err.ok());
   }
@@ -95,8 +95,8 @@ TEST(SecureFuzzTest, MutatedStreamsDeliverOnlyUntouchedFrames) {
       if (end <= first_diff) allowed = upto;
     }
 
-    auto r = Reader(stream, 1 + rng() % 300);
-    auto [got, err] = Drain(*r, rng);
+    auto r = FuzzReader(stream, 1 + rng() % 300);
+    auto [got, err] = FuzzDrain(*r, rng);
     EXPECT_FALSE(err.ok());
     EXPECT_LE(got.size(), allowed) << iter;
     EXPECT_EQ(got, plain.substr(0, got.size())) << iter;
