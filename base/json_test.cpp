@@ -12,7 +12,7 @@
 namespace base {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 // Declared key order differs from byte order at every level, and empty containers appear.
 Json Sample() {

@@ -1,3 +1,6 @@
+# Test files of a package compiled together as one unit (see qf_package); 1 compiles each test file alone.
+set(QF_TEST_UNITY_BATCH 6 CACHE STRING "Test files per unity unit of a package's test executable")
+
 # qf_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARDS <n>] [FOLDERS <dirs...>])
 #
 # Declares the package in the current directory: a library <target> (of QF_LIBRARY_KIND) of every
@@ -36,6 +39,13 @@ function(qf_package target)
   if(test_sources)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # The test files of a package are compiled a few at a time as one unit: each file emits the same inline
+    # code of GoogleTest, the JSON library, the standard library and our headers again, which is most of
+    # its compile time. Batches of QF_TEST_UNITY_BATCH keep enough units to use two cores and the memory of
+    # one compiler in bounds. A file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
+    if(QF_TEST_UNITY_BATCH GREATER 1)
+      set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QF_TEST_UNITY_BATCH})
+    endif()
     if(P_SHARDS GREATER 1)
       math(EXPR last "${P_SHARDS} - 1")
       foreach(i RANGE ${last})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "decisions/libfixture_test.h"
 #include "decisions/log.h"
 #include "lake/docs/docops.h"
 #include "lake/duck.h"
@@ -15,7 +16,7 @@ namespace vexil::decisions {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 class Arrival : public ::testing::Test {
  protected:

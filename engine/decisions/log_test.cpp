@@ -1,3 +1,4 @@
+#include "decisions/libfixture_test.h"
 #include "decisions/log.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 Spec logged(std::string id, std::string log) {
   Spec s;
@@ -220,9 +221,9 @@ TEST_F(DecisionLog, FailedWriteIsReported) {
   rec.fail = base::Error("disk full");
   SetLogWriterForTest(rec.fn());
   for (int i = 0; i < 3; i++) logDecision(*r_, logged("spam", "all"), result("spam", false), "t", "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "decisions: 3 log row(s) of spam lost: disk full\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "decisions: 3 log row(s) of spam lost: disk full\n");
   EXPECT_EQ(LogPendingForTest(), 0u);
 }
 

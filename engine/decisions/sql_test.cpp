@@ -1,3 +1,4 @@
+#include "decisions/libfixture_test.h"
 #include "decisions/sql.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace vexil::decisions {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 TEST(SqlCalls, FindingCallsAndArguments) {
   struct Case {

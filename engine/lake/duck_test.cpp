@@ -11,13 +11,14 @@
 #include "base/files.h"
 #include "duckexec/duckexec.h"
 #include "lake/envfake_test.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 using Vars = std::map<std::string, std::string>;
 
@@ -147,18 +148,18 @@ class DuckRun : public ::testing::Test {
 };
 
 TEST_F(DuckRun, JSONRowsAfterSetupStatements) {
-  auto rows = duckJSON(kBin, {"CREATE TABLE t(x INT, s VARCHAR);", "INSERT INTO t VALUES (1,'a'),(2,'b;c');"},
+  auto rows = duckJSON(kDuck, {"CREATE TABLE t(x INT, s VARCHAR);", "INSERT INTO t VALUES (1,'a'),(2,'b;c');"},
                        "SELECT * FROM t ORDER BY x");
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1]["s"], "b;c");
-  auto empty = duckJSON(kBin, {}, "SELECT 1 WHERE false");
+  auto empty = duckJSON(kDuck, {}, "SELECT 1 WHERE false");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(DuckRun, Failures) {
-  auto bad = runDuckTimed(kBin, {}, "SELECT * FROM nope", true, 0s);
+  auto bad = runDuckTimed(kDuck, {}, "SELECT * FROM nope", true, 0s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().rfind("duckdb: exit status 1\n", 0), 0u) << bad.status().message();
   EXPECT_NE(bad.status().message().find("Table with name nope does not exist"), std::string::npos);
@@ -175,7 +176,7 @@ TEST_F(DuckRun, Failures) {
 
   // A registered key never shows in an error text.
   registerDuckSecret("0123456789abcdef");
-  auto keyed = runDuckTimed(kBin, {}, "SELECT * FROM read_parquet('/nonexistent/0123456789abcdef.parquet')", true, 0s);
+  auto keyed = runDuckTimed(kDuck, {}, "SELECT * FROM read_parquet('/nonexistent/0123456789abcdef.parquet')", true, 0s);
   ASSERT_FALSE(keyed.ok());
   EXPECT_EQ(keyed.status().message().find("0123456789abcdef"), std::string::npos) << keyed.status().message();
 }
@@ -183,7 +184,7 @@ TEST_F(DuckRun, Failures) {
 TEST_F(DuckRun, TimeLimitKillsTheRun) {
   FakeEnv env(Vars{{"VEXIL_QUERY_TIMEOUT", "1"}, {"VEXIL_DUCKDB_THREADS", "1"}, {"VEXIL_DUCKDB_RSS_MAX", "0"}});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = runDuckTimed(kBin, {}, "SELECT sum(a.range * b.range) FROM range(100000000) a, range(1000) b", true,
+  auto r = runDuckTimed(kDuck, {}, "SELECT sum(a.range * b.range) FROM range(100000000) a, range(1000) b", true,
                         QueryTimeout());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "duckdb: timed out after 1s (set VEXIL_QUERY_TIMEOUT, in seconds, or 0 for no limit)");
@@ -193,7 +194,7 @@ TEST_F(DuckRun, TimeLimitKillsTheRun) {
 TEST_F(DuckRun, MemoryGuardKillsTheRun) {
   FakeEnv env(Vars{{"VEXIL_DUCKDB_RSS_MAX", "200MB"}, {"VEXIL_DUCKDB_THREADS", "2"}, {"VEXIL_DUCKDB_MEMORY", "8GB"}});
   // The guard fires before a generous deadline, and its text names limit and peak.
-  auto r = runDuckTimed(kBin, {},
+  auto r = runDuckTimed(kDuck, {},
                         "SELECT count(*) FROM (SELECT DISTINCT repeat('x', 40) || range::VARCHAR FROM range(60000000))",
                         true, 120s);
   ASSERT_FALSE(r.ok());
@@ -207,12 +208,12 @@ TEST_F(DuckRun, LargeInputAndOutputStream) {
   std::string values = "SELECT count(*) AS n FROM (VALUES ";
   for (int i = 0; i < 400000; i++) values += (i ? ",(" : "(") + std::to_string(i) + ")";
   values += ") v(x)";
-  auto rows = duckJSON(kBin, {}, values);
+  auto rows = duckJSON(kDuck, {}, values);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_EQ((*rows)[0]["n"], 400000);
 
   size_t bytes = 0, lines = 0;
-  auto st = runDuckStream(kBin, {}, "SELECT range AS i, repeat('y', 80) AS p FROM range(200000)", true, 0s,
+  auto st = runDuckStream(kDuck, {}, "SELECT range AS i, repeat('y', 80) AS p FROM range(200000)", true, 0s,
                           [&](std::string_view c) {
                             bytes += c.size();
                             for (char ch : c) lines += ch == '\n';
@@ -225,7 +226,7 @@ TEST_F(DuckRun, LargeInputAndOutputStream) {
 
 TEST_F(DuckRun, WriterFailureAndCancellationEndTheRun) {
   auto t0 = std::chrono::steady_clock::now();
-  auto st = runDuckStream(kBin, {}, "SELECT range FROM range(100000000000)", true, 0s,
+  auto st = runDuckStream(kDuck, {}, "SELECT range FROM range(100000000000)", true, 0s,
                           [](std::string_view) { return base::Error("client went away"); });
   EXPECT_EQ(st.message(), "client went away");
 
@@ -234,7 +235,7 @@ TEST_F(DuckRun, WriterFailureAndCancellationEndTheRun) {
     std::this_thread::sleep_for(300ms);
     c();
   });
-  auto r = runDuckTimed(kBin, {}, "SELECT sum(a.range * b.range) FROM range(100000000) a, range(1000) b", true, 0s,
+  auto r = runDuckTimed(kDuck, {}, "SELECT sum(a.range * b.range) FROM range(100000000) a, range(1000) b", true, 0s,
                         ctx);
   stopper.join();
   ASSERT_FALSE(r.ok());

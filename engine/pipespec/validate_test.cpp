@@ -8,7 +8,7 @@
 namespace vexil::pipespec {
 namespace {
 
-Spec parse(const std::string& text) {
+Spec parseChecked(const std::string& text) {
   auto j = base::ParseJson(text);
   EXPECT_TRUE(j.ok()) << text;
   auto s = SpecFromJson(*j);
@@ -118,7 +118,7 @@ TEST(ValidateTest, MessagesInOrder) {
         "coerce co is not reachable from any source", "coerce co never reaches a target"}},
   };
   for (const auto& c : cases) {
-    Result r = Validate(parse(c.spec));
+    Result r = Validate(parseChecked(c.spec));
     if (c.what == "advisory warnings") {
       // The reachability pass names every unlinked node; compare the node pass's part and the
       // first reachability lines.
@@ -171,11 +171,11 @@ TEST(ValidateTest, SourceChecks) {
        {"a realtime pipeline cannot stream from another library (source \"s\"): the push comes from this node only"}},
   };
   for (const auto& c : cases) {
-    Result r = Validate(parse(c.spec));
+    Result r = Validate(parseChecked(c.spec));
     EXPECT_EQ(r.Errors, c.errors) << c.what;
   }
   // Deep JSON in "shards" is a message, not a crash.
-  Spec d = parse(src(R"({"collection":"a"})", true));
+  Spec d = parseChecked(src(R"({"collection":"a"})", true));
   d.Nodes[0].Attrs["shards"] = deep;
   Result r = Validate(d);
   ASSERT_EQ(r.Errors.size(), 1u);
@@ -190,7 +190,7 @@ TEST(ValidateTest, SourceChecks) {
 }
 
 TEST(ValidateTest, AutoShardCountsAndBounds) {
-  Spec s = parse(R"({"version":1,"name":"w","realtime":true,"nodes":[{"id":"s","type":"source","attrs":{"collection":"a","shards":"{\"min\":2,\"max\":8,\"auto\":true}"}}]})");
+  Spec s = parseChecked(R"({"version":1,"name":"w","realtime":true,"nodes":[{"id":"s","type":"source","attrs":{"collection":"a","shards":"{\"min\":2,\"max\":8,\"auto\":true}"}}]})");
   auto sh = SourceShards(s);
   ASSERT_TRUE(sh.ok());
   EXPECT_EQ(sh->count, 2);

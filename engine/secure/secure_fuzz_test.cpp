@@ -15,15 +15,15 @@ namespace {
 
 using testing::ScriptConn;
 
-const std::string kKeyA(32, 'A'), kKeyB(32, 'B');
+const std::string kFuzzKeyA(32, 'A'), kFuzzKeyB(32, 'B');
 
-std::unique_ptr<Conn> Reader(std::string input, size_t chunk) {
-  return Conn::New(std::make_unique<ScriptConn>(std::move(input), chunk), kKeyB, kKeyA, "s->c",
+std::unique_ptr<Conn> FuzzReader(std::string input, size_t chunk) {
+  return Conn::New(std::make_unique<ScriptConn>(std::move(input), chunk), kFuzzKeyB, kFuzzKeyA, "s->c",
                    "c->s")
       .value();
 }
 
-std::pair<std::string, base::Status> Drain(base::Conn& c, std::mt19937_64& rng) {
+std::pair<std::string, base::Status> FuzzDrain(base::Conn& c, std::mt19937_64& rng) {
   std::string got;
   char buf[512];
   for (;;) {
@@ -51,8 +51,8 @@ TEST(SecureFuzzTest, GarbageNeverDelivers) {
       input[2] = static_cast<char>(len >> 8);
       input[3] = static_cast<char>(len);
     }
-    auto r = Reader(input, 1 + rng() % 64);
-    auto [got, err] = Drain(*r, rng);
+    auto r = FuzzReader(input, 1 + rng() % 64);
+    auto [got, err] = FuzzDrain(*r, rng);
     EXPECT_EQ(got, "") << iter;
     EXPECT_FALSE(err.ok());
   }
@@ -64,7 +64,7 @@ TEST(SecureFuzzTest, MutatedStreamsDeliverOnlyUntouchedFrames) {
     // A genuine stream of a few frames.
     auto sink = std::make_unique<ScriptConn>("");
     ScriptConn* s = sink.get();
-    auto w = Conn::New(std::move(sink), kKeyA, kKeyB, "c->s", "s->c").value();
+    auto w = Conn::New(std::move(sink), kFuzzKeyA, kFuzzKeyB, "c->s", "s->c").value();
     std::string plain;
     std::vector<std::pair<size_t, size_t>> frames;  // (end offset in stream, plaintext so far)
     const int nframes = 1 + static_cast<int>(rng() % 5);
@@ -95,8 +95,8 @@ TEST(SecureFuzzTest, MutatedStreamsDeliverOnlyUntouchedFrames) {
       if (end <= first_diff) allowed = upto;
     }
 
-    auto r = Reader(stream, 1 + rng() % 300);
-    auto [got, err] = Drain(*r, rng);
+    auto r = FuzzReader(stream, 1 + rng() % 300);
+    auto [got, err] = FuzzDrain(*r, rng);
     EXPECT_FALSE(err.ok());
     EXPECT_LE(got.size(), allowed) << iter;
     EXPECT_EQ(got, plain.substr(0, got.size())) << iter;

@@ -83,7 +83,7 @@ std::pair<int, std::string> RunCommand(const std::string& cmd) {
   return {rc, out};
 }
 
-std::string Blob(size_t n) {
+std::string InteropBlob(size_t n) {
   std::string s(n, '\0');
   uint32_t x = 12345;
   for (size_t i = 0; i < n; ++i) {
@@ -162,7 +162,7 @@ TEST_P(LibtorrentFetch, DownloadsAndVerifiesTheBlob) {
 
   // 10 pieces of 32 KiB, the last one short: the client needs the piece layer from hash requests.
   const int64_t plen = 32768;
-  std::string data = Blob(9 * plen + 12345);
+  std::string data = InteropBlob(9 * plen + 12345);
   std::string dir = *base::MakeTempDir("seed-lt");
   SeedFile f;
   f.Name = "blob.bin";

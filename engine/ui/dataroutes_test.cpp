@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "lake/fakeembed_test.h"
@@ -35,7 +36,7 @@ namespace vexil::ui {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using lake::testing::kDuck;
 
 // ---- Pieces -------------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "lake/duck.h"
 #include "lake/envfake_test.h"
+#include "lake/libfixture_test.h"
 #include "lake/stores/stores.h"
 #include "lake/stores/storestage.h"
 #include "repo/repo.h"
@@ -28,7 +29,7 @@ namespace {
 
 using base::Json;
 using s3lite::testing::Store;
-const std::string kDuck = QF_DUCKDB_BIN;
+using lake::testing::kDuck;
 
 TEST(StoreRoutesS3, AnalyzeAndQueryReportTheirCost) {
   REQUIRE_STORE();

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "lake/docs/members.h"
@@ -33,7 +34,7 @@ namespace vexil::ui {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using lake::testing::kDuck;
 
 // ---- Pieces -----------------------------------------------------------------------------------------
 

@@ -15,9 +15,9 @@ mode_t modeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-struct TempDir {
+struct RegisterTempDir {
   std::string path = *base::MakeTempDir("bridge-register");
-  ~TempDir() { base::RemoveAll(path); }
+  ~RegisterTempDir() { base::RemoveAll(path); }
 };
 
 TEST(ConfigDir, FromEnvironment) {
@@ -43,7 +43,7 @@ TEST(Manifest, ExactBytes) {
 }
 
 TEST(Register, WritesThreeManifestsOnceAndRewritesOnChange) {
-  TempDir home;
+  RegisterTempDir home;
   std::string cfg = *ConfigDirFrom(nullptr, home.path.c_str());
   auto dirs = HostDirs(cfg);
   ASSERT_EQ(dirs.size(), 3u);
@@ -75,13 +75,13 @@ TEST(Register, WritesThreeManifestsOnceAndRewritesOnChange) {
   }
 
   // XDG_CONFIG_HOME moves the roots.
-  TempDir xdg;
+  RegisterTempDir xdg;
   auto moved = HostDirs(*ConfigDirFrom(xdg.path.c_str(), home.path.c_str()));
   EXPECT_EQ(moved[1], xdg.path + "/chromium/NativeMessagingHosts");
 }
 
 TEST(Register, FirstErrorStops) {
-  TempDir home;
+  RegisterTempDir home;
   auto dirs = HostDirs(home.path);
   // The second browser's root is a file: its directory cannot be made.
   ASSERT_TRUE(base::WriteFile(home.path + "/chromium", "x").ok());

@@ -46,9 +46,9 @@ class FakeHandler : public Handler {
   std::atomic<int> fills{0}, logins{0}, shows{0}, statuses{0}, unlocks{0};
 };
 
-struct TempDir {
+struct ServerTempDir {
   std::string path = *base::MakeTempDir("bridge-server");
-  ~TempDir() { base::RemoveAll(path); }
+  ~ServerTempDir() { base::RemoveAll(path); }
 };
 
 class ServerTest : public ::testing::Test {
@@ -87,7 +87,7 @@ class ServerTest : public ::testing::Test {
     return body.ok() ? *body : "";
   }
 
-  TempDir dir;
+  ServerTempDir dir;
   std::shared_ptr<FakeHandler> h = std::make_shared<FakeHandler>();
   std::unique_ptr<Server> srv;
   std::string token;

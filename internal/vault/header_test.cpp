@@ -27,7 +27,7 @@ KDF kdf(uint32_t time, uint32_t mem, uint8_t threads, std::string salt = "012345
   return KDF{"argon2id", std::move(salt), time, mem, threads};
 }
 
-const std::string kPw = "correct horse battery staple";
+const std::string kHeaderPw = "correct horse battery staple";
 
 TEST(CheckMasterPassword, CountsCodePoints) {
   const std::string tooShort =
@@ -63,8 +63,8 @@ TEST(KDF, MatchesReferenceArgon2id) {
     uint8_t p;
     std::string hex;
   } cases[] = {
-      {kPw, 1, 8192, 4, "69345364ce9fb3e3352b0b558faf05e4721254c2295ac8552af49443b986d41a"},
-      {kPw, 2, 8192, 1, "b054554d1b007921df84181b7b0e54552da5e937e0153215cc5a3d86b8f4ba54"},
+      {kHeaderPw, 1, 8192, 4, "69345364ce9fb3e3352b0b558faf05e4721254c2295ac8552af49443b986d41a"},
+      {kHeaderPw, 2, 8192, 1, "b054554d1b007921df84181b7b0e54552da5e937e0153215cc5a3d86b8f4ba54"},
       {"p\xc3\xa4ssw\xc3\xb6rd \xc3\xbcn\xc3\xaf" "code", 1, 8192, 4,
        "50ded12149698cab0d60d9eb49cbf2439e87004834d78bd2d3d652a5bc404ca7"},
   };
@@ -79,11 +79,11 @@ TEST(KDF, OneLaneAgreesWithLibsodium) {
   ASSERT_GE(sodium_init(), 0);
   unsigned char want[32];
   const std::string salt = "0123456789abcdef";
-  ASSERT_EQ(crypto_pwhash(want, sizeof want, kPw.data(), kPw.size(),
+  ASSERT_EQ(crypto_pwhash(want, sizeof want, kHeaderPw.data(), kHeaderPw.size(),
                           reinterpret_cast<const unsigned char*>(salt.data()), 2, 8192 * 1024,
                           crypto_pwhash_ALG_ARGON2ID13),
             0);
-  auto key = kdf(2, 8192, 1, salt).derive(kPw);
+  auto key = kdf(2, 8192, 1, salt).derive(kHeaderPw);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, std::string(reinterpret_cast<char*>(want), sizeof want));
 }
@@ -119,7 +119,7 @@ TEST(KDF, ParameterChecks) {
     } else {
       EXPECT_EQ(st.message(), c.want) << c.what;
       // derive refuses before doing any work.
-      auto key = c.k.derive(kPw);
+      auto key = c.k.derive(kHeaderPw);
       ASSERT_FALSE(key.ok()) << c.what;
       EXPECT_EQ(key.status().message(), c.want) << c.what;
     }
@@ -138,14 +138,14 @@ TEST(KDF, DefaultsAreWhatTheAppWrites) {
 
 // The one test that pays for the default cost: a header made with it round-trips and unlocks.
 TEST(Header, DefaultCostCreatesAndUnlocks) {
-  auto made = NewHeader(kPw, "laptop");
+  auto made = NewHeader(kHeaderPw, "laptop");
   ASSERT_TRUE(made.ok()) << made.status().message();
   EXPECT_EQ(made->header.Kdf.Time, 3u);
   EXPECT_EQ(made->header.Kdf.MemoryKiB, 65536u);
   EXPECT_EQ(made->header.Kdf.Threads, 4);
   auto parsed = ParseHeader(MarshalHeader(made->header));
   ASSERT_TRUE(parsed.ok());
-  auto key = parsed->Unlock(kPw);
+  auto key = parsed->Unlock(kHeaderPw);
   ASSERT_TRUE(key.ok()) << key.status().message();
   EXPECT_EQ(*key, made->key);
 }
@@ -198,7 +198,7 @@ TEST(Header, ChangedForms) {
   };
   for (const auto& c : cases) {
     base::FakeClock clock(c.t);
-    auto h = wrap(std::string(32, 'k'), kPw, "d", fastOptions(&clock));
+    auto h = wrap(std::string(32, 'k'), kHeaderPw, "d", fastOptions(&clock));
     ASSERT_TRUE(h.ok());
     auto j = base::ParseJson(MarshalHeader(*h));
     ASSERT_TRUE(j.ok());
@@ -237,8 +237,8 @@ TEST(Header, ParseRefusals) {
 
 TEST(Header, WrapAndUnlock) {
   const std::string key(32, '\x5a');
-  auto h1 = Rewrap(key, kPw, "phone", fastOptions());
-  auto h2 = Rewrap(key, kPw, "phone", fastOptions());
+  auto h1 = Rewrap(key, kHeaderPw, "phone", fastOptions());
+  auto h2 = Rewrap(key, kHeaderPw, "phone", fastOptions());
   ASSERT_TRUE(h1.ok() && h2.ok());
   EXPECT_EQ(h1->Format, "quillfort-vault/1");
   EXPECT_EQ(h1->Device, "phone");
@@ -248,8 +248,8 @@ TEST(Header, WrapAndUnlock) {
   EXPECT_NE(h1->Kdf.Salt, h2->Kdf.Salt);
   EXPECT_NE(h1->WrappedKey.substr(0, 24), h2->WrappedKey.substr(0, 24));
   EXPECT_NE(h1->WrappedKey, h2->WrappedKey);
-  EXPECT_EQ(h1->Unlock(kPw).value(), key);
-  EXPECT_EQ(h2->Unlock(kPw).value(), key);
+  EXPECT_EQ(h1->Unlock(kHeaderPw).value(), key);
+  EXPECT_EQ(h2->Unlock(kHeaderPw).value(), key);
 
   // A wrong password and a damaged wrapped key are reported alike.
   auto wrong = h1->Unlock("correct horse battery stapler");
@@ -257,10 +257,10 @@ TEST(Header, WrapAndUnlock) {
   EXPECT_EQ(wrong.status().message(), "that master password does not open this vault");
   Header flipped = *h1;
   flipped.WrappedKey[40] ^= 0x01;
-  EXPECT_TRUE(flipped.Unlock(kPw).status().Is(ErrWrongPassword));
+  EXPECT_TRUE(flipped.Unlock(kHeaderPw).status().Is(ErrWrongPassword));
   Header cut = *h1;
   cut.WrappedKey.resize(30);
-  EXPECT_TRUE(cut.Unlock(kPw).status().Is(ErrWrongPassword));
+  EXPECT_TRUE(cut.Unlock(kHeaderPw).status().Is(ErrWrongPassword));
 
   // The password rule applies to new and changed passwords.
   EXPECT_FALSE(Rewrap(key, "short", "phone", fastOptions()).ok());
@@ -268,25 +268,25 @@ TEST(Header, WrapAndUnlock) {
 }
 
 TEST(Header, UnlockRefusesFormatAndParameters) {
-  auto h = Rewrap(std::string(32, 'k'), kPw, "d", fastOptions());
+  auto h = Rewrap(std::string(32, 'k'), kHeaderPw, "d", fastOptions());
   ASSERT_TRUE(h.ok());
   Header other = *h;
   other.Format = "quillfort-vault/2";
-  EXPECT_EQ(other.Unlock(kPw).status().message(),
+  EXPECT_EQ(other.Unlock(kHeaderPw).status().message(),
             "this vault is \"quillfort-vault/2\", which this app does not read");
   other.Format = "";
-  EXPECT_EQ(other.Unlock(kPw).status().message(),
+  EXPECT_EQ(other.Unlock(kHeaderPw).status().message(),
             "this vault is \"\", which this app does not read");
 
   Header huge = *h;
   huge.Kdf.MemoryKiB = 4u << 20;  // 4 GiB: refused before any allocation
-  base::Status st = huge.Unlock(kPw).status();
+  base::Status st = huge.Unlock(kHeaderPw).status();
   EXPECT_FALSE(st.Is(ErrWrongPassword));
   EXPECT_EQ(st.message(),
             "the vault header's key derivation parameters are not ones this app would have written");
   Header scrypt = *h;
   scrypt.Kdf.Name = "scrypt";
-  EXPECT_EQ(scrypt.Unlock(kPw).status().message(), "unknown key derivation \"scrypt\"");
+  EXPECT_EQ(scrypt.Unlock(kHeaderPw).status().message(), "unknown key derivation \"scrypt\"");
 }
 
 TEST(Seal, LayoutAndRefusals) {

@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemBackend;
 
-const std::string kPw = "correct horse battery staple";
+const std::string kRemovedPw = "correct horse battery staple";
 
-struct Device {
-  explicit Device(std::string name) : store(std::make_shared<MemBackend>()) {
+struct SimDevice {
+  explicit SimDevice(std::string name) : store(std::make_shared<MemBackend>()) {
     Options o;
     o.clock = &clock;
     o.kdf_time = 1;
@@ -31,9 +31,9 @@ struct Device {
 class RemovedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    ASSERT_TRUE(a.vault->Create(kRemovedPw).ok());
     a.store->CopyTo(*b.store);
-    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+    ASSERT_TRUE(b.vault->Unlock(kRemovedPw).ok());
   }
 
   // Stores a list version directly, beside whatever is current.
@@ -51,8 +51,8 @@ class RemovedTest : public ::testing::Test {
     return out;
   }
 
-  Device a{"alpha"};
-  Device b{"bravo"};
+  SimDevice a{"alpha"};
+  SimDevice b{"bravo"};
 };
 
 TEST_F(RemovedTest, MergeKeepsEachIdsEarliestRemoval) {
@@ -125,7 +125,7 @@ TEST_F(RemovedTest, ConcurrentRemovalsMerge) {
   a.store->CopyTo(*b.store);
   b.store->CopyTo(*a.store);
   EXPECT_EQ(a.store->CurrentHashes(kRemovedName).size(), 2u);
-  for (Device* d : {&a, &b}) {
+  for (SimDevice* d : {&a, &b}) {
     auto got = ids(*d->vault);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"X", "Y"}));

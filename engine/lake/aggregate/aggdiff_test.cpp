@@ -27,6 +27,7 @@
 #include "lake/docs/member.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/views.h"
 
 namespace vexil::lake {
@@ -34,7 +35,7 @@ namespace {
 
 using base::Json;
 using V = std::optional<Json>;  // nullopt: SQL NULL (a missing value)
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 // ---- DuckDB's text forms ---------------------------------------------------------------------
 

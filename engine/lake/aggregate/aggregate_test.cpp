@@ -16,6 +16,7 @@
 #include "lake/docs/member.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
+#include "lake/libfixture_test.h"
 #include "lake/wrapkey_test.h"
 #include <cmath>
 
@@ -23,7 +24,7 @@ namespace vexil::lake {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 class Aggregate : public ::testing::Test {
  protected:

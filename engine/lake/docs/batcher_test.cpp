@@ -10,13 +10,14 @@
 #include "lake/docs/group.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 class Batcher : public ::testing::Test {
  protected:

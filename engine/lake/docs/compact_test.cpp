@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "keys/keys.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/catalog.h"
 #include "lake/tables/datakeys.h"
 #include "lake/wrapkey_test.h"
@@ -28,7 +29,7 @@ namespace {
 
 using base::Json;
 using Strings = std::vector<std::string>;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 TEST(CompactSql, Builders) {
   const std::vector<std::pair<int64_t, int64_t>> groups = {

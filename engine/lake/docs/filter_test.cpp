@@ -13,13 +13,14 @@
 #include "lake/duck.h"
 #include "lake/docs/geo.h"
 #include "lake/docs/member.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
 using base::Json;
 
-const std::string kBin = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 std::string compile(const std::string& filter, const FilterCtx* ctx = nullptr) {
   auto r = CompileFilter(filter.empty() ? Json() : Json::parse(filter), ctx);
@@ -142,7 +143,7 @@ std::map<int, std::set<std::string>> selectIds(const std::vector<std::string>& s
     q += "SELECT " + std::to_string(k) + " AS k, _id FROM t WHERE (" + sql + ")";
   }
   std::map<int, std::set<std::string>> out;
-  auto rows = duckJSON(kBin, setup, q);
+  auto rows = duckJSON(kDuck, setup, q);
   EXPECT_TRUE(rows.ok()) << rows.status().message() << "\n" << q;
   if (!rows.ok()) return out;
   for (const auto& r : *rows) out[r["k"].get<int>()].insert(r["_id"].get<std::string>());
@@ -357,7 +358,7 @@ TEST(Filter, HostileTextStaysQuoted) {
     q += "SELECT " + std::to_string(i) + " AS k, json_array_length(json_extract(json_serialize_sql(" +
          sqlQuote("SELECT count(*) FROM t WHERE (" + parsed[i] + ")") + "), '$.statements'))::INTEGER AS n";
   }
-  auto counts = duckJSON(kBin, {}, q);
+  auto counts = duckJSON(kDuck, {}, q);
   ASSERT_TRUE(counts.ok()) << counts.status().message();
   ASSERT_EQ(counts->size(), parsed.size());
   for (const auto& r : *counts) EXPECT_EQ(r["n"].get<int>(), 1) << parsed[r["k"].get<size_t>()].substr(0, 300);

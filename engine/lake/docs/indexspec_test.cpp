@@ -9,12 +9,13 @@
 #include "lake/docs/find.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 IndexSpec spec(const char* key, const char* name = "", const char* type = "") {
   IndexSpec s;

@@ -11,13 +11,14 @@
 #include "lake/duck.h"
 #include "lake/docs/filter.h"
 #include "lake/docs/member.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
 using base::Json;
 
-const std::string kBin = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 TEST(Matcher, Cases) {
   struct Case {
@@ -227,7 +228,7 @@ TEST(Differential, JSONColumnsAndMatcherAgree) {
     q += "SELECT " + std::to_string(2 * i) + " AS k, _id FROM t WHERE (" + *a + ")";
     q += "\nUNION ALL SELECT " + std::to_string(2 * i + 1) + " AS k, _id FROM t WHERE (" + *b + ")";
   }
-  auto rows = duckJSON(kBin, setup, q);
+  auto rows = duckJSON(kDuck, setup, q);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   std::map<size_t, std::set<std::string>> got;
   for (const auto& r : *rows) got[r["k"].get<size_t>()].insert(r["_id"].get<std::string>());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/datakeys.h"
 #include "lake/duck.h"
 #include "lake/docs/members.h"
@@ -17,7 +18,7 @@
 namespace vexil::lake {
 namespace {
 
-const std::string kBin = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 class MemberFile : public ::testing::Test {
  protected:
@@ -29,7 +30,7 @@ class MemberFile : public ::testing::Test {
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   std::vector<nlohmann::ordered_json> query(const std::string& sql) {
-    auto r = duckJSON(kBin, {}, sql);
+    auto r = duckJSON(kDuck, {}, sql);
     EXPECT_TRUE(r.ok()) << r.status().message() << "\n" << sql;
     return r.ok() ? *r : std::vector<nlohmann::ordered_json>{};
   }
@@ -207,7 +208,7 @@ TEST(MemberSQL, FragmentsRunInDuckDB) {
       "(3, '{\"other\":true}')) t(n, doc)";
   std::string sql = "SELECT n" + ixaColsSQL({"tags", "o'k", "a..b"}) + ixsTextSQL({"a.b", "o'k", "q\"t", "a..b"}) +
                     " FROM (" + docs + ") ORDER BY n";
-  auto r = duckJSON(kBin, {}, sql);
+  auto r = duckJSON(kDuck, {}, sql);
   ASSERT_TRUE(r.ok()) << r.status().message() << "\n" << sql;
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]["ixa_tags"].dump(), "[5]");
@@ -246,7 +247,7 @@ class MemberWrite : public ::testing::Test {
     r_ = std::move(r).value();
     ResetMemberCaches();
     SetEnvLookup([](const std::string& n) -> std::optional<std::string> {
-      if (n == "VEXIL_DUCKDB") return kBin;
+      if (n == "VEXIL_DUCKDB") return kDuck;
       return std::nullopt;
     });
   }
@@ -269,7 +270,7 @@ class MemberWrite : public ::testing::Test {
             {"3", 100, true, R"({"_id":"3"})", "", ""}};
   }
   std::vector<nlohmann::ordered_json> Query(const std::vector<std::string>& pre, const std::string& sql) {
-    auto r = duckJSON(kBin, pre, sql);
+    auto r = duckJSON(kDuck, pre, sql);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : std::vector<nlohmann::ordered_json>{};
   }
@@ -398,7 +399,7 @@ TEST_F(MemberWrite, EncryptedMemberNeedsTheKey) {
   auto body = base::ReadFile(path);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->find("plaintext-marker"), std::string::npos);
-  EXPECT_FALSE(duckJSON(kBin, {}, "SELECT count(*) FROM read_parquet(" + sqlQuote(path) + ")").ok());
+  EXPECT_FALSE(duckJSON(kDuck, {}, "SELECT count(*) FROM read_parquet(" + sqlQuote(path) + ")").ok());
   auto n = Query({addParquetKeyStmt(collectionKeyName, kDataKey)},
                  "SELECT count(*) AS n FROM read_parquet(" + sqlQuote(path) + readKeyOption(collectionKeyName) +
                      ") WHERE doc LIKE '%plaintext-marker%'");

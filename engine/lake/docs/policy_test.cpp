@@ -10,12 +10,13 @@
 #include "lake/docs/member.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
 using base::Json;
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 class Policy : public ::testing::Test {
  protected:

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lake/duck.h"
+#include "lake/libfixture_test.h"
 
 namespace vexil::lake {
 namespace {
 
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 
 TEST(VersionWindow, SqlText) {
   EXPECT_EQ(latestCTE("orders_collection"),

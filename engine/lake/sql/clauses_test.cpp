@@ -40,10 +40,10 @@ TEST(Clauses, FindsTopLevelKeywordsOnly) {
 }
 
 TEST(Clauses, SplitsAndNormalises) {
-  EXPECT_THAT(topSplit("a, f(b, c), 'x,y'", ','), testing::ElementsAre("a", "f(b, c)", "'x,y'"));
-  EXPECT_THAT(topSplit("a,,b", ','), testing::ElementsAre("a", "b"));
+  EXPECT_THAT(topSplit("a, f(b, c), 'x,y'", ','), ::testing::ElementsAre("a", "f(b, c)", "'x,y'"));
+  EXPECT_THAT(topSplit("a,,b", ','), ::testing::ElementsAre("a", "b"));
   EXPECT_TRUE(topSplit("", ',').empty());
-  EXPECT_THAT(topSplit("a(b)c", '('), testing::ElementsAre("a(b)c"));
+  EXPECT_THAT(topSplit("a(b)c", '('), ::testing::ElementsAre("a(b)c"));
   EXPECT_EQ(norm("  Sum( X )\n\tFROM  "), "sum( x ) from");
   EXPECT_EQ(unquoted("\"Region\"  "), "region");
 }
@@ -104,8 +104,8 @@ TEST(Clauses, Conjuncts) {
 
   cs = ParseConjuncts("x IN (1, 2.5) AND y in ('a', 'it''s')");
   ASSERT_EQ(cs.size(), 2u);
-  EXPECT_THAT(cs[0].Vals, testing::ElementsAre(1, 2.5));
-  EXPECT_THAT(cs[1].StrVals, testing::ElementsAre("a", "it's"));
+  EXPECT_THAT(cs[0].Vals, ::testing::ElementsAre(1, 2.5));
+  EXPECT_THAT(cs[1].StrVals, ::testing::ElementsAre("a", "it's"));
 }
 
 TEST(Clauses, MemberPruning) {

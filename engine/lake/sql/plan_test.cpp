@@ -17,9 +17,9 @@
 namespace vexil::lake {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::vector<TableInfo> lib() {
   return {
@@ -82,8 +82,8 @@ TEST(AggSplit, Registers) {
   EXPECT_THAT(v.partial, ElementsAre("count(v) AS \"a0_c\"", "favg((v)::DOUBLE) AS \"a0_m\"",
                                      "var_pop((v)::DOUBLE) * count(v) AS \"a0_q\""));
   r = v.rewrite("var_pop(v) FILTER (WHERE ok)");
-  EXPECT_THAT(r->text, testing::StartsWith("CASE WHEN (sum(\"a1_c\")) > 0 THEN (list_reduce("));
-  EXPECT_THAT(r->text, testing::EndsWith(").q)/(sum(\"a1_c\")) END"));
+  EXPECT_THAT(r->text, ::testing::StartsWith("CASE WHEN (sum(\"a1_c\")) > 0 THEN (list_reduce("));
+  EXPECT_THAT(r->text, ::testing::EndsWith(").q)/(sum(\"a1_c\")) END"));
   EXPECT_EQ(v.partial[5], "var_pop((v)::DOUBLE) FILTER (WHERE ok) * count(v) FILTER (WHERE ok) AS \"a1_q\"");
 
   aggCtx d;
@@ -381,8 +381,8 @@ TEST(Plan, GroupsCap) {
     ASSERT_TRUE(p.ok()) << c.q;
     EXPECT_EQ(p->GroupsCap, c.cap) << c.q << " " << c.setting.value_or("");
     if (c.cap) {
-      EXPECT_THAT(p->Partial, testing::EndsWith(" LIMIT 1000"));
-      EXPECT_THAT(p->Merge, testing::EndsWith(" LIMIT 1000"));
+      EXPECT_THAT(p->Partial, ::testing::EndsWith(" LIMIT 1000"));
+      EXPECT_THAT(p->Merge, ::testing::EndsWith(" LIMIT 1000"));
     }
   }
   SetEnvLookup(nullptr);

@@ -393,7 +393,7 @@ std::string judge(const Prepared& pr, const std::vector<ojson>& answers) {
   return "";
 }
 
-class PlanDiff : public testing::Test {
+class PlanDiff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env = new Env;

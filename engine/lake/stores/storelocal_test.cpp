@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "lake/libfixture_test.h"
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "lake/envfake_test.h"
@@ -27,7 +28,7 @@
 namespace vexil::lake {
 namespace {
 
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 constexpr int64_t kNow = 1700000000;
 
 using ::testing::ElementsAre;

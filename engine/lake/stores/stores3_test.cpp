@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "lake/duck.h"
 #include "lake/envfake_test.h"
+#include "lake/libfixture_test.h"
 #include "lake/stores/stores.h"
 #include "lake/stores/storestage.h"
 #include "azblob/azfixture_test.h"
@@ -28,7 +29,7 @@
 namespace vexil::lake {
 namespace {
 
-const std::string kDuck = QF_DUCKDB_BIN;
+using testing::kDuck;
 using s3lite::testing::Store;
 using azblob::testing::Azurite;
 using ::testing::HasSubstr;

@@ -160,10 +160,10 @@ TEST_F(Append, PrepareDocsRunsThePutChecks) {
 }
 
 TEST_F(Append, DuckRunAndMarkers) {
-  EXPECT_TRUE(DuckRun("CREATE TABLE t AS SELECT 1 AS x").ok());
-  EXPECT_FALSE(DuckRun("SELEC 1").ok());
+  EXPECT_TRUE(lake::DuckRun("CREATE TABLE t AS SELECT 1 AS x").ok());
+  EXPECT_FALSE(lake::DuckRun("SELEC 1").ok());
   SetEnvLookup([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
-  auto none = DuckRun("SELECT 1");
+  auto none = lake::DuckRun("SELECT 1");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.message(), "DuckDB not found — install the duckdb CLI or set VEXIL_DUCKDB");
   auto noAppend = PrepareAppend(*r_, "t", dir_ + "/x.parquet");

@@ -1,3 +1,4 @@
+#include "lake/libfixture_test.h"
 #include "lake/tables/views.h"
 
 #include <dirent.h>
@@ -21,7 +22,7 @@
 namespace vexil::lake {
 namespace {
 
-const std::string kBin = QF_DUCKDB_BIN;
+using testing::kDuck;
 using Vars = std::map<std::string, std::string>;
 using Json = nlohmann::ordered_json;
 
@@ -135,7 +136,7 @@ class Lake : public ::testing::Test {
   // Back to the fixture's settings after a test replaced them.
   void Reenv() {
     env_.reset();
-    env_ = std::make_unique<FakeEnv>(Vars{{"VEXIL_DUCKDB", kBin}, {"VEXIL_DUCKDB_RSS_MAX", "0"}, {"TMPDIR", dir_}});
+    env_ = std::make_unique<FakeEnv>(Vars{{"VEXIL_DUCKDB", kDuck}, {"VEXIL_DUCKDB_RSS_MAX", "0"}, {"TMPDIR", dir_}});
   }
   void TearDown() override {
     env_.reset();
@@ -152,7 +153,7 @@ class Lake : public ::testing::Test {
       stmts.push_back("PRAGMA add_parquet_key('k', " + sqlQuote(key) + ");");
       opt = ", ENCRYPTION_CONFIG {footer_key: 'k'}";
     }
-    auto w = runDuckTimed(kBin, stmts, "COPY (" + select + ") TO " + sqlQuote(p) + " (FORMAT parquet" + opt + ")",
+    auto w = runDuckTimed(kDuck, stmts, "COPY (" + select + ") TO " + sqlQuote(p) + " (FORMAT parquet" + opt + ")",
                           false, std::chrono::nanoseconds::zero());
     EXPECT_TRUE(w.ok()) << w.status().message();
     auto h = r_->AddFile(p, {}, {});
@@ -252,7 +253,7 @@ TEST_F(Lake, QueriesOverTablesJsonCopyStreamedAndText) {
   EXPECT_EQ(rows[0]["h"], "170141183460469231731687303715884105727");
   EXPECT_EQ(rows[0]["d"], "12.345");
   {
-    FakeEnv streamed(Vars{{"VEXIL_DUCKDB", kBin}, {"VEXIL_DUCKDB_RSS_MAX", "0"}, {"VEXIL_JSON_COPY", "0"}});
+    FakeEnv streamed(Vars{{"VEXIL_DUCKDB", kDuck}, {"VEXIL_DUCKDB_RSS_MAX", "0"}, {"VEXIL_JSON_COPY", "0"}});
     auto s = Run(q, true);
     ASSERT_TRUE(s.ok()) << s.status().message();
     EXPECT_EQ(Json::parse(*s), rows);
@@ -378,17 +379,17 @@ TEST_F(Lake, TheSandboxHoldsForTheWholeRun) {
   const std::vector<std::string> sandbox = {"SET allowed_directories=[" + sqlQuote(blobs + "/") + "];",
                                             "SET enable_external_access=false;", "SET lock_configuration=true;"};
   for (const std::string& path : {blobs + "/zz/secret.csv", blobs + "/ab/flipped.csv"}) {
-    auto r = runDuckTimed(kBin, sandbox, "SELECT * FROM read_csv(" + sqlQuote(path) + ")", true,
+    auto r = runDuckTimed(kDuck, sandbox, "SELECT * FROM read_csv(" + sqlQuote(path) + ")", true,
                           std::chrono::seconds(60));
     EXPECT_FALSE(r.ok()) << path << ": " << *r;
   }
-  auto w = runDuckTimed(kBin, sandbox, "COPY (SELECT 1) TO " + sqlQuote(blobs + "/zz/planted.csv"), false,
+  auto w = runDuckTimed(kDuck, sandbox, "COPY (SELECT 1) TO " + sqlQuote(blobs + "/zz/planted.csv"), false,
                         std::chrono::seconds(60));
   EXPECT_FALSE(w.ok()) << "written through the link";
   EXPECT_FALSE(base::FileExists(outside + "/planted.csv"));
   // What lies inside stays readable, through a link that stays inside too, on every worker thread.
   for (const std::string& path : {blobs + "/ab/inside.csv", blobs + "/in/inside.csv"}) {
-    auto r = runDuckTimed(kBin, sandbox,
+    auto r = runDuckTimed(kDuck, sandbox,
                           "SELECT sum(a) AS s FROM read_csv([" + sqlQuote(path) + ", " + sqlQuote(path) + "])", true,
                           std::chrono::seconds(60));
     ASSERT_TRUE(r.ok()) << path << ": " << r.status().message();
@@ -456,7 +457,7 @@ TEST_F(Lake, ParquetExportReadsBack) {
   ASSERT_TRUE(st.ok()) << st.message();
   std::string back = dir_ + "/back.parquet";
   ASSERT_TRUE(base::WriteFile(back, bytes).ok());
-  auto rows = duckJSON(kBin, {}, "SELECT list(id ORDER BY id) AS ids FROM read_parquet(" + sqlQuote(back) + ")");
+  auto rows = duckJSON(kDuck, {}, "SELECT list(id ORDER BY id) AS ids FROM read_parquet(" + sqlQuote(back) + ")");
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_EQ((*rows)[0]["ids"], Json::parse("[0,2,4,6,8]"));
 }
@@ -479,7 +480,7 @@ TEST_F(Lake, BadInputGetsThePartsTexts) {
   }
   Reenv();
   {
-    FakeEnv slow(Vars{{"VEXIL_DUCKDB", kBin}, {"VEXIL_DUCKDB_RSS_MAX", "0"}, {"VEXIL_QUERY_TIMEOUT", "1"}});
+    FakeEnv slow(Vars{{"VEXIL_DUCKDB", kDuck}, {"VEXIL_DUCKDB_RSS_MAX", "0"}, {"VEXIL_QUERY_TIMEOUT", "1"}});
     auto r = Run("SELECT count(*) FROM range(10000000000) a, range(10) b WHERE a.range * b.range = -1", true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), timeoutErr(std::chrono::seconds(1)).message());
@@ -541,9 +542,9 @@ TEST_F(Lake, StatisticsRunFourHundredFilesAtATime) {
   // A wrapper counts the DuckDB processes.
   std::string count = dir_ + "/runs";
   std::string wrap = dir_ + "/duckdb-counting";
-  ASSERT_TRUE(base::WriteFile(wrap, "#!/bin/sh\necho run >> '" + count + "'\nexec '" + kBin + "' \"$@\"\n", 0755).ok());
+  ASSERT_TRUE(base::WriteFile(wrap, "#!/bin/sh\necho run >> '" + count + "'\nexec '" + kDuck + "' \"$@\"\n", 0755).ok());
   std::string src = dir_ + "/one.parquet";
-  ASSERT_TRUE(runDuckTimed(kBin, {}, "COPY (SELECT 1 AS x) TO " + sqlQuote(src), false, {}).ok());
+  ASSERT_TRUE(runDuckTimed(kDuck, {}, "COPY (SELECT 1 AS x) TO " + sqlQuote(src), false, {}).ok());
   std::vector<std::string> paths;
   for (int i = 0; i < 401; i++) {
     std::string p = dir_ + "/s" + std::to_string(i) + ".parquet";
