@@ -451,6 +451,26 @@ def unlocked(d, pw):
         d.unlock(pw)
 
 
+def paste_link(d, link, what):
+    """Presses Paste until the pairing field, empty before, holds link. A paste reads the clipboard
+    from the window that copied it; on a busy machine that window may answer too late, and the paste
+    comes back empty: Paste is pressed again, a few times at most."""
+    d.wait(lambda r, s: s["joinLink"] == "", f"{what}: the pairing field is empty before the paste")
+    got = ""
+    for _ in range(5):
+        d.click("iconButton", "Paste")
+        # The click's frames are drawn: the field holds what the paste read, or it stays empty.
+        deadline = time.time() + 2 * SLACK
+        got = d.state()["joinLink"]
+        while got == "" and time.time() < deadline:
+            time.sleep(0.1)
+            got = d.state()["joinLink"]
+        if got:
+            break
+        print(f"     {what}: the paste came back empty; Paste again", flush=True)
+    check(got == link, f"{what}: Paste puts the copied link in the pairing field (field {got!r})")
+
+
 def pairing(a, display, homes):
     home = tempfile.mkdtemp(prefix="qf-home-")
     homes.append(home)
@@ -486,7 +506,7 @@ def pairing(a, display, homes):
         p = b.shot("join-error-dark")
         check_lines(b, p, DARK, "pairing screen")
         b.type_into("Pairing link", "", replace=True)
-        b.click("iconButton", "Paste")
+        paste_link(b, link, "B")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "B: paired by link reaches the unlock screen", 90)
         r, s = b.unlock(PW)
@@ -583,7 +603,7 @@ def removal_ends_link(a, display, homes):
         b.type_into("What to call this device", "phone", replace=True)
         b.click("buttonSecondary", "Pair with my other device")
         b.wait(lambda r, s: s["screen"] == 3, "phone: pairing screen")
-        b.click("iconButton", "Paste")
+        paste_link(b, link, "phone")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "phone: paired by link", 90)
         b.unlock(PW)
@@ -623,7 +643,7 @@ def removal_ends_link(a, display, homes):
         b.type_into("What to call this device", "phone", replace=True)
         b.click("buttonSecondary", "Pair with my other device")
         b.wait(lambda r, s: s["screen"] == 3, "empty directory: pairing screen")
-        b.click("iconButton", "Paste")
+        paste_link(b, link, "empty directory")
         b.click("buttonSecondary", "Pair")
         r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "holds no valid invitation" in s["err"],
                       "the removed device's link is refused", 60)
@@ -646,7 +666,7 @@ def removal_ends_link(a, display, homes):
         b.type_into("Pairing link", "", end=True)
         b.xdo("key", "--repeat", "200", "--delay", "2", "BackSpace")
         b.settle()
-        b.click("iconButton", "Paste")
+        paste_link(b, fresh, "the fresh link")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "a fresh link pairs", 90)
     finally:
