@@ -468,7 +468,8 @@ def paste_link(d, link, what):
         if got:
             break
         print(f"     {what}: the paste came back empty; Paste again", flush=True)
-    check(got == link, f"{what}: Paste puts the copied link in the pairing field (field {got!r})")
+    held = "" if got == link else f" (field {got!r})"
+    check(got == link, f"{what}: Paste puts the copied link in the pairing field{held}")
 
 
 def pairing(a, display, homes):
