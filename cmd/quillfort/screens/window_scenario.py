@@ -451,23 +451,36 @@ def unlocked(d, pw):
         d.unlock(pw)
 
 
+def input_read(d):
+    """Waits until the device has drawn a frame after all the input sent to it so far: a frame that
+    read a motion of the pointer sent now read everything sent before it. (A paste reads the
+    clipboard from the window that copied it within the frame that reads the click: on a busy
+    machine that frame can end long after the click's first frames, while the window is quiet.)"""
+    n = d.state()["frames"]
+    d.xdo("mousemove", "--window", d.wid, 3, 3)
+    d.wait(lambda r, s: s["frames"] > n, "a frame after the input sent", 60)
+    d.xdo("mousemove", "--window", d.wid, 2, 2)
+    d.settle()
+
+
 def paste_link(d, link, what):
     """Presses Paste until the pairing field, empty before, holds link. A paste reads the clipboard
     from the window that copied it; on a busy machine that window may answer too late, and the paste
-    comes back empty: Paste is pressed again, a few times at most."""
-    d.wait(lambda r, s: s["joinLink"] == "", f"{what}: the pairing field is empty before the paste")
-    got = ""
+    comes back empty: Paste is pressed again, a few times at most (a paste that landed as anything
+    else is cleared first)."""
+    got = None
     for _ in range(5):
+        d.wait(lambda r, s: s["joinLink"] == "", f"{what}: the pairing field is empty before the paste")
         d.click("iconButton", "Paste")
-        # The click's frames are drawn: the field holds what the paste read, or it stays empty.
-        deadline = time.time() + 2 * SLACK
+        input_read(d)
         got = d.state()["joinLink"]
-        while got == "" and time.time() < deadline:
-            time.sleep(0.1)
-            got = d.state()["joinLink"]
-        if got:
+        if got == link:
             break
-        print(f"     {what}: the paste came back empty; Paste again", flush=True)
+        print(f"     {what}: the paste left {len(got)} characters in the field, not the link; again", flush=True)
+        if got:
+            d.type_into("Pairing link", "", end=True)
+            d.xdo("key", "--repeat", str(len(got) + 8), "--delay", "2", "BackSpace")
+            input_read(d)
     held = "" if got == link else f" (field {got!r})"
     check(got == link, f"{what}: Paste puts the copied link in the pairing field{held}")
 
