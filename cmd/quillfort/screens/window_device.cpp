@@ -16,7 +16,8 @@
 //
 // The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
 // (the length of what the unlock field holds, to tell that a refused password stays there),
-// "joinLink" (what the pairing screen's link field holds: a paste reads the clipboard from the
+// "oldPwLen", "newPwLen" and "newPwReLen" (the lengths of the change-password fields), "joinLink"
+// (what the pairing screen's link field holds: a paste reads the clipboard from the
 // window that copied it, which may answer too late), the window's size in pixels and its pixels per
 // dp ("w", "h", "scale"), and of the entry form "title", "url", "passLen" and "behind" (the vault
 // holds a newer version of the login than the form opened). It holds pairing links, so only its
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
                          {"unlockLen", app.unlockPw.text().size()},
                          {"oldPwLen", app.oldPw.text().size()},
                          {"newPwLen", app.newPw.text().size()},
+                         {"newPwReLen", app.newPwRe.text().size()},
                          {"w", win.widthPx()},
                          {"h", win.heightPx()},
                          {"scale", win.scale()},

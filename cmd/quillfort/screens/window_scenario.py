@@ -343,8 +343,9 @@ def device_a_alone(a, display):
                    env=dict(os.environ, DISPLAY=display), check=True)
     a.send("skip 31")
     a.send("skip 1")
-    check(clipboard(display) == "someone else's" and a.state()["flash"] != "Clipboard cleared.",
-          "another program's copy is left on the clipboard")
+    left, flash = clipboard(display), a.state()["flash"]
+    check(left == "someone else's" and flash != "Clipboard cleared.",
+          f"another program's copy is left on the clipboard ({left!r}, flash {flash!r})")
     back_asks_before_dropping(a)
 
 
@@ -585,7 +586,11 @@ def pairing(a, display, homes):
         a.shot("devices-removal-dark")
 
         b.focus()
-        unlocked(b, PW)
+        # Told of its removal at its next sync, B locks (unless a while unused locked it first): the
+        # walk goes on from there, not from a screen the lock may take away midway.
+        b.wait(lambda r, s: s["screen"] == 5 and b.find("label", prefix=REMOVED_NOTE) is not None,
+               "B locks when told of its removal and says why", 30)
+        b.unlock(PW)
         to_devices(b)
         b.wait(lambda r, s: b.find("label", prefix=REMOVED_NOTE) is not None,
                "B's devices screen says it was removed", 30)
@@ -916,11 +921,15 @@ def feedback_walk(d, tag, quick=False):
     d.wait(lambda r, s: s["screen"] == 10, f"{tag}: change password")
     keys(d, "type", "--delay", "15", PW)
     d.wait(lambda r, s: s["oldPwLen"] == len(PW), f"{tag}: the current password took the typing")
+    # Each field has all its characters before the next is pressed (as in the walk of device A).
     d.type_into("New master password", PW2)
+    d.wait(lambda r, s: s["newPwLen"] == len(PW2), f"{tag}: all of the new password typed")
     d.type_into("New, again", PW2 + "x", enter=True)
     d.wait(lambda r, s: s["err"] != "", f"{tag}: change password refused")
     line_in_sight(d, "err", f"{tag}: change password")
-    d.type_into("New, again", "", end=True, back=True, enter=True)
+    d.type_into("New, again", "", end=True, back=True)
+    d.wait(lambda r, s: s["newPwReLen"] == len(PW2), f"{tag}: the extra character is gone")
+    d.xdo("key", "Return")
     d.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Master password changed."),
            f"{tag}: password changed", 60)
     line_in_sight(d, "flash", f"{tag}: password changed")
