@@ -365,7 +365,7 @@ void Node::loop() {
   }
 }
 
-void Node::Sync() {
+std::pair<base::WallTime, std::string> Node::Sync() {
   std::lock_guard<std::mutex> one(passMu_);
   forgetRemoved();
   vn::Node::PassOutcome pass = n_->Sync(ctx_);
@@ -374,12 +374,13 @@ void Node::Sync() {
     if (why != nullptr && why->Reason == removedReason) removedBy(peer.NodeID, peer.Name, why->Fields);
   }
   base::Status err = fetchMissing();
-  if (ctx_.Done()) return;
+  if (ctx_.Done()) return {LastSync().first, ctx_.Err().message()};
   // A pass in which no peer could be reached is not a clean one.
   if (err.ok() && pass.Tried > 0 && pass.Reached == 0) err = pass.LastErr;
-  note(err);
+  auto outcome = note(err);
   std::lock_guard<std::mutex> l(mu_);
   ++passes_;
+  return outcome;
 }
 
 void Node::pull() {
@@ -409,14 +410,15 @@ base::Status Node::fetchMissing() {
   return kept;
 }
 
-void Node::note(const base::Status& err) {
+std::pair<base::WallTime, std::string> Node::note(const base::Status& err) {
   std::lock_guard<std::mutex> l(mu_);
   if (!err.ok()) {
     lastErr_ = err.message();
-    return;
+  } else {
+    lastErr_.clear();
+    lastSync_ = std::chrono::system_clock::now();
   }
-  lastErr_.clear();
-  lastSync_ = std::chrono::system_clock::now();
+  return {lastSync_, lastErr_};
 }
 
 std::pair<base::WallTime, std::string> Node::LastSync() const {

@@ -274,8 +274,9 @@ TEST(Start, NewExistingAndJoinedLibraries) {
 
   // Passes both ways: a change on A reaches B.
   ASSERT_TRUE(A.Put("quillfort.entry.1", "first login", {}).ok());
-  B.Sync();
-  auto [at, why] = B.LastSync();
+  // (The outcomes checked are those of the test's own passes: the sync loop runs passes of its own
+  // in between, and LastSync() holds the latest.)
+  auto [at, why] = B.Sync();
   EXPECT_EQ(why, "");
   EXPECT_NE(at, base::WallTime{});
   EXPECT_EQ(B.Heads("quillfort.entry.")->size(), 1u);
@@ -285,21 +286,24 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   // one, and so does every pass after it. (A's own pass after the put may hand the blob to B
   // before it is gone from A: then another is tried.)
   std::string lostHash;
+  std::pair<base::WallTime, std::string> failed;
   for (int i = 0; i < 5 && lostHash.empty(); ++i) {
     const std::string name = "quillfort.entry.lost-" + std::to_string(i);
     ASSERT_TRUE(A.Put(name, "lost login " + std::to_string(i), {}).ok());
     auto lost = A.Heads(name);
     ASSERT_TRUE(lost.ok() && lost->size() == 1);
     ASSERT_TRUE(base::RemoveAll(A.Repo().BlobPath(lost->at(0).Hash)).ok());
-    B.Sync();
-    if (!B.Repo().HasBlobLocal(lost->at(0).Hash)) lostHash = lost->at(0).Hash;
+    auto outcome = B.Sync();
+    if (!B.Repo().HasBlobLocal(lost->at(0).Hash)) {
+      lostHash = lost->at(0).Hash;
+      failed = outcome;
+    }
   }
   ASSERT_FALSE(lostHash.empty());
-  auto [at2, why2] = B.LastSync();
+  auto [at2, why2] = failed;
   EXPECT_GE(at2, at);
   EXPECT_EQ(why2.rfind("fetching " + lostHash.substr(0, 10) + ": ", 0), 0u) << why2;
-  B.Sync();
-  auto [at3, why3] = B.LastSync();
+  auto [at3, why3] = B.Sync();
   EXPECT_EQ(at3, at2);
   EXPECT_EQ(why3.rfind("fetching " + lostHash.substr(0, 10) + ": ", 0), 0u) << why3;
   B.Stop();
@@ -396,12 +400,18 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
   ASSERT_TRUE(link.ok());
   Config cb = Cfg(t.Lib("b"), "beta", &logB);
   cb.Join = *link;
-  auto b = Node::Start(cb);
-  ASSERT_TRUE(b.ok()) << b.status().message();
-  Node& B = **b;
-  B.Sync();
-  ASSERT_EQ(B.Peers().size(), 1u);
-  EXPECT_FALSE(B.RemovedHere());
+  std::string idB;
+  {
+    auto b = Node::Start(cb);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    (*b)->Sync();
+    ASSERT_EQ((*b)->Peers().size(), 1u);
+    EXPECT_FALSE((*b)->RemovedHere());
+    idB = (*b)->ID();
+    // B is off while A removes it: the pass checked below is then the first one B runs after the
+    // removal (a node's sync loop runs its first pass a whole period after the node starts).
+    (*b)->Stop();
+  }
 
   // What a link past its day gets, for the same device at the same address.
   base::FakeClock dayAgo(base::WallTime(std::chrono::system_clock::now() - 25h));
@@ -418,8 +428,8 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
       << expired.status().message();
 
   // A removes B, as its vault lists it.
-  A.Describe({vault::RemovedDevice{B.ID(), "beta", 1'700'000'123'456LL, "alpha"}});
-  auto [self, err] = A.Remove({B.ID()});
+  A.Describe({vault::RemovedDevice{idB, "beta", 1'700'000'123'456LL, "alpha"}});
+  auto [self, err] = A.Remove({idB});
   EXPECT_FALSE(self);
   ASSERT_TRUE(err.ok()) << err.message();
 
@@ -441,12 +451,16 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
   Node& C = **c;
 
   // B's next pass is refused, and B learns why: who removed it and when, as A's vault has it.
-  B.Sync();
+  // (What that pass returns is checked: a pass of B's loop after it, with nobody left to dial,
+  // replaces LastSync().)
+  auto b = Node::Start(Cfg(cb.Dir, "beta", &logB));
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  const std::string refusal = B.Sync().second;
   auto here = B.RemovedHere();
   ASSERT_TRUE(here);
-  EXPECT_EQ(*here, (vault::RemovedDevice{B.ID(), "beta", 1'700'000'123'456LL, "alpha"}));
-  EXPECT_NE(B.LastSync().second.find("peer refused: removed from this vault"), std::string::npos)
-      << B.LastSync().second;
+  EXPECT_EQ(*here, (vault::RemovedDevice{idB, "beta", 1'700'000'123'456LL, "alpha"}));
+  EXPECT_NE(refusal.find("peer refused: removed from this vault"), std::string::npos) << refusal;
   EXPECT_TRUE(B.Peers().empty());
   EXPECT_TRUE(B.Repo().KnownPeers(0)->empty()) << "the device that refused it is not dialled again";
   EXPECT_TRUE(logB.Has("alpha refused this device: it was removed from the vault"));
@@ -462,9 +476,9 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
 
   // A device that does not know who removed whom (its vault was not opened since it started) still
   // tells why: the refusing device's name and the time of the refusal stand in.
+  const int64_t before = base::NowUnixMillis();
   auto [self2, err2] = A.Remove({C.ID()});
   ASSERT_TRUE(err2.ok());
-  const int64_t before = base::NowUnixMillis();
   C.Sync();
   auto cHere = C.RemovedHere();
   ASSERT_TRUE(cHere);
@@ -590,16 +604,20 @@ TEST(SyncLoop, NoPeerReachedKeepsLastSyncAndSaysWhy) {
   auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));
   ASSERT_TRUE(n.ok());
   Node& N = **n;
-  N.Sync();
-  auto [clean, none] = N.LastSync();
+  auto [clean, none] = N.Sync();
   EXPECT_EQ(none, "");
   ASSERT_NE(clean, base::WallTime{});
 
+  // Every pass from here on dials the phone and reaches nobody; the sync loop's own passes may run
+  // between the test's, and none of them moves the time of the last clean pass.
   KnowPeer(N, std::string(64, 'b'), "phone", FreePort());
-  N.Sync();
-  auto [at, why] = N.LastSync();
-  EXPECT_EQ(at, clean);
+  auto [at, why] = N.Sync();
+  EXPECT_GE(at, clean);
   EXPECT_EQ(why.rfind("phone: ", 0), 0u) << why;
+  auto [at2, why2] = N.Sync();
+  EXPECT_EQ(at2, at);
+  EXPECT_EQ(why2.rfind("phone: ", 0), 0u) << why2;
+  EXPECT_EQ(N.LastSync().first, at);
 }
 
 TEST(SyncLoop, KicksDuringAPassGiveOneMorePassAndStopDoesNotWaitForIt) {

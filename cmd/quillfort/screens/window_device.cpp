@@ -15,9 +15,13 @@
 // when the window was open, the fonts built and the first frame drawn (the launch benchmark).
 //
 // The state file is FILE.state: {"screen", "busy", "err", "flash", "link", "frames", "unlockLen"}
-// (the length of what the unlock field holds, to tell that a refused password stays there), the
-// window's size in pixels and its pixels per dp ("w", "h", "scale"), and of the entry form "title",
-// "url", "passLen" and "behind" (the vault holds a newer version of the login than the form opened).
+// (the length of what the unlock field holds, to tell that a refused password stays there),
+// "oldPwLen", "newPwLen" and "newPwReLen" (the lengths of the change-password fields), "joinLink"
+// (what the pairing screen's link field holds: a paste reads the clipboard from the
+// window that copied it, which may answer too late), the window's size in pixels and its pixels per
+// dp ("w", "h", "scale"), and of the entry form "title", "url", "passLen" and "behind" (the vault
+// holds a newer version of the login than the form opened). It holds pairing links, so only its
+// owner may read it (mode 0600).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "frame.h"
 #include "kit/window.h"
@@ -120,10 +127,12 @@ int main(int argc, char** argv) {
                          {"err", app.err},
                          {"flash", app.flash},
                          {"link", app.inviteLink.text()},
+                         {"joinLink", app.joinLink.text()},
                          {"frames", frames},
                          {"unlockLen", app.unlockPw.text().size()},
                          {"oldPwLen", app.oldPw.text().size()},
                          {"newPwLen", app.newPw.text().size()},
+                         {"newPwReLen", app.newPwRe.text().size()},
                          {"w", win.widthPx()},
                          {"h", win.heightPx()},
                          {"scale", win.scale()},
@@ -131,9 +140,10 @@ int main(int argc, char** argv) {
                          {"url", app.fURL.text()},
                          {"passLen", app.fPass.size()},
                          {"behind", behind}};
+    // Made afresh with the owner's mode, never one left over with a wider mode.
     std::string tmp = record + ".state.tmp";
-    std::ofstream(tmp, std::ios::trunc) << st.dump();
-    std::rename(tmp.c_str(), (record + ".state").c_str());
+    ::unlink(tmp.c_str());
+    if (base::WriteFile(tmp, st.dump(), 0600).ok()) std::rename(tmp.c_str(), (record + ".state").c_str());
     std::vector<std::string> lines;
     {
       std::lock_guard<std::mutex> l(mu);

@@ -343,8 +343,9 @@ def device_a_alone(a, display):
                    env=dict(os.environ, DISPLAY=display), check=True)
     a.send("skip 31")
     a.send("skip 1")
-    check(clipboard(display) == "someone else's" and a.state()["flash"] != "Clipboard cleared.",
-          "another program's copy is left on the clipboard")
+    left, flash = clipboard(display), a.state()["flash"]
+    check(left == "someone else's" and flash != "Clipboard cleared.",
+          f"another program's copy is left on the clipboard ({left!r}, flash {flash!r})")
     back_asks_before_dropping(a)
 
 
@@ -451,6 +452,40 @@ def unlocked(d, pw):
         d.unlock(pw)
 
 
+def input_read(d):
+    """Waits until the device has drawn a frame after all the input sent to it so far: a frame that
+    read a motion of the pointer sent now read everything sent before it. (A paste reads the
+    clipboard from the window that copied it within the frame that reads the click: on a busy
+    machine that frame can end long after the click's first frames, while the window is quiet.)"""
+    n = d.state()["frames"]
+    d.xdo("mousemove", "--window", d.wid, 3, 3)
+    d.wait(lambda r, s: s["frames"] > n, "a frame after the input sent", 60)
+    d.xdo("mousemove", "--window", d.wid, 2, 2)
+    d.settle()
+
+
+def paste_link(d, link, what):
+    """Presses Paste until the pairing field, empty before, holds link. A paste reads the clipboard
+    from the window that copied it; on a busy machine that window may answer too late, and the paste
+    comes back empty: Paste is pressed again, a few times at most (a paste that landed as anything
+    else is cleared first)."""
+    got = None
+    for _ in range(5):
+        d.wait(lambda r, s: s["joinLink"] == "", f"{what}: the pairing field is empty before the paste")
+        d.click("iconButton", "Paste")
+        input_read(d)
+        got = d.state()["joinLink"]
+        if got == link:
+            break
+        print(f"     {what}: the paste left {len(got)} characters in the field, not the link; again", flush=True)
+        if got:
+            d.type_into("Pairing link", "", end=True)
+            d.xdo("key", "--repeat", str(len(got) + 8), "--delay", "2", "BackSpace")
+            input_read(d)
+    held = "" if got == link else f" (field {got!r})"
+    check(got == link, f"{what}: Paste puts the copied link in the pairing field{held}")
+
+
 def pairing(a, display, homes):
     home = tempfile.mkdtemp(prefix="qf-home-")
     homes.append(home)
@@ -486,7 +521,7 @@ def pairing(a, display, homes):
         p = b.shot("join-error-dark")
         check_lines(b, p, DARK, "pairing screen")
         b.type_into("Pairing link", "", replace=True)
-        b.click("iconButton", "Paste")
+        paste_link(b, link, "B")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "B: paired by link reaches the unlock screen", 90)
         r, s = b.unlock(PW)
@@ -551,7 +586,11 @@ def pairing(a, display, homes):
         a.shot("devices-removal-dark")
 
         b.focus()
-        unlocked(b, PW)
+        # Told of its removal at its next sync, B locks (unless a while unused locked it first): the
+        # walk goes on from there, not from a screen the lock may take away midway.
+        b.wait(lambda r, s: s["screen"] == 5 and b.find("label", prefix=REMOVED_NOTE) is not None,
+               "B locks when told of its removal and says why", 30)
+        b.unlock(PW)
         to_devices(b)
         b.wait(lambda r, s: b.find("label", prefix=REMOVED_NOTE) is not None,
                "B's devices screen says it was removed", 30)
@@ -583,7 +622,7 @@ def removal_ends_link(a, display, homes):
         b.type_into("What to call this device", "phone", replace=True)
         b.click("buttonSecondary", "Pair with my other device")
         b.wait(lambda r, s: s["screen"] == 3, "phone: pairing screen")
-        b.click("iconButton", "Paste")
+        paste_link(b, link, "phone")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "phone: paired by link", 90)
         b.unlock(PW)
@@ -623,7 +662,7 @@ def removal_ends_link(a, display, homes):
         b.type_into("What to call this device", "phone", replace=True)
         b.click("buttonSecondary", "Pair with my other device")
         b.wait(lambda r, s: s["screen"] == 3, "empty directory: pairing screen")
-        b.click("iconButton", "Paste")
+        paste_link(b, link, "empty directory")
         b.click("buttonSecondary", "Pair")
         r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "holds no valid invitation" in s["err"],
                       "the removed device's link is refused", 60)
@@ -646,7 +685,7 @@ def removal_ends_link(a, display, homes):
         b.type_into("Pairing link", "", end=True)
         b.xdo("key", "--repeat", "200", "--delay", "2", "BackSpace")
         b.settle()
-        b.click("iconButton", "Paste")
+        paste_link(b, fresh, "the fresh link")
         b.click("buttonSecondary", "Pair")
         b.wait(lambda r, s: s["screen"] == 5, "a fresh link pairs", 90)
     finally:
@@ -882,11 +921,15 @@ def feedback_walk(d, tag, quick=False):
     d.wait(lambda r, s: s["screen"] == 10, f"{tag}: change password")
     keys(d, "type", "--delay", "15", PW)
     d.wait(lambda r, s: s["oldPwLen"] == len(PW), f"{tag}: the current password took the typing")
+    # Each field has all its characters before the next is pressed (as in the walk of device A).
     d.type_into("New master password", PW2)
+    d.wait(lambda r, s: s["newPwLen"] == len(PW2), f"{tag}: all of the new password typed")
     d.type_into("New, again", PW2 + "x", enter=True)
     d.wait(lambda r, s: s["err"] != "", f"{tag}: change password refused")
     line_in_sight(d, "err", f"{tag}: change password")
-    d.type_into("New, again", "", end=True, back=True, enter=True)
+    d.type_into("New, again", "", end=True, back=True)
+    d.wait(lambda r, s: s["newPwReLen"] == len(PW2), f"{tag}: the extra character is gone")
+    d.xdo("key", "Return")
     d.wait(lambda r, s: s["screen"] == 8 and s["flash"].startswith("Master password changed."),
            f"{tag}: password changed", 60)
     line_in_sight(d, "flash", f"{tag}: password changed")

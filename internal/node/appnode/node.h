@@ -123,8 +123,11 @@ class Node : public vault::Backend {
   void FetchNow();
   // One pass: forget removed devices, sync with the known peers, fetch missing vault blobs,
   // record the outcome. The sync thread calls it; a test may call it too: passes and fetches run
-  // one at a time, so each outcome is recorded after the one before it.
-  void Sync();
+  // one at a time, so each outcome is recorded after the one before it. Returns this pass's
+  // outcome as LastSync() read right after it (a later pass may have replaced LastSync() by the
+  // time the caller reads it); when Stop ended the pass, nothing is recorded and the error is the
+  // cancellation's.
+  std::pair<base::WallTime, std::string> Sync();
   // End of the last clean pass (zero until then) and the error of the last pass (empty after a
   // clean one).
   std::pair<base::WallTime, std::string> LastSync() const;
@@ -180,7 +183,8 @@ class Node : public vault::Backend {
   void pull();
   // Fetches the vault blobs not held here; the last failed fetch's error.
   base::Status fetchMissing();
-  void note(const base::Status& err);
+  // Records a pass's or a fetch's outcome; returns LastSync() as it left it.
+  std::pair<base::WallTime, std::string> note(const base::Status& err);
   void forgetRemoved();
   // A known peer refused this device as removed.
   void removedBy(const std::string& peerID, const std::string& peerName, const vexil::bencode::Dict& told);
