@@ -39,6 +39,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/loopback_test.h"
 #include "base/net.h"
 #include "merkle/merkle.h"
 #include "repo/repo.h"
@@ -114,23 +115,8 @@ const Blob& blob() {
 class Seeder {
  public:
   explicit Seeder(const sync::SeedFile& f, std::string ih, int cutAfter = 0)
-      : f_(f), ih_(std::move(ih)), cutAfter_(cutAfter) {
-    ln_ = std::move(base::ListenTCP("127.0.0.1:0").value());
-    accept_ = std::thread([this] {
-      while (true) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        threads_.emplace_back([this, s = std::move(c).value()]() mutable { handle(std::move(s)); });
-      }
-    });
-  }
-  ~Seeder() {
-    (void)ln_->Close();
-    accept_.join();
-    for (auto& t : threads_) t.join();
-  }
-  int Port() const { return ln_->Port(); }
+      : f_(f), ih_(std::move(ih)), cutAfter_(cutAfter) {}
+  int Port() const { return ln_.Port(); }
   std::set<int64_t> Requested() {
     std::lock_guard<std::mutex> g(mu_);
     return requested_;
@@ -189,12 +175,10 @@ class Seeder {
   sync::SeedFile f_;
   std::string ih_;
   int cutAfter_;
-  std::unique_ptr<base::Listener> ln_;
-  std::thread accept_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
   std::set<int64_t> requested_;
   int requests_ = 0;
+  base::LoopbackAcceptor ln_{[this](std::unique_ptr<base::Conn> s) { handle(std::move(s)); }};
 };
 
 // ---- libtorrent ----------------------------------------------------------------------------------

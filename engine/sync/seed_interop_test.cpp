@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/loopback_test.h"
 #include "bencode/bencode.h"
 #include "merkle/merkle.h"
 #include "mse/mse.h"
@@ -97,24 +98,8 @@ std::string InteropBlob(size_t n) {
 // encryption when it is not a plain handshake, read the handshake, seed.
 class MiniSeeder {
  public:
-  MiniSeeder(SeedFile f, std::string ih) : file_(std::move(f)), ih_(std::move(ih)) {
-    ln_ = std::move(base::ListenTCP("127.0.0.1:0").value());
-    accept_ = std::thread([this] {
-      while (true) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.emplace_back([this, sock = std::move(c).value()]() mutable { Handle(std::move(sock)); });
-      }
-    });
-  }
-  ~MiniSeeder() {
-    (void)ln_->Close();
-    accept_.join();
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& t : conns_) t.join();
-  }
-  int Port() const { return ln_->Port(); }
+  MiniSeeder(SeedFile f, std::string ih) : file_(std::move(f)), ih_(std::move(ih)) {}
+  int Port() const { return ln_.Port(); }
   int Encrypted() const { return encrypted_; }
   int Served() const { return served_; }
 
@@ -146,11 +131,8 @@ class MiniSeeder {
 
   SeedFile file_;
   std::string ih_;
-  std::unique_ptr<base::Listener> ln_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
   std::atomic<int> encrypted_{0}, served_{0};
+  base::LoopbackAcceptor ln_{[this](std::unique_ptr<base::Conn> sock) { Handle(std::move(sock)); }};
 };
 
 class LibtorrentFetch : public ::testing::TestWithParam<const char*> {};

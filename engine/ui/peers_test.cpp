@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/loopback_test.h"
 #include "base/net.h"
 #include "hostres/nodestate.h"
 #include "invite/invite.h"
@@ -480,29 +481,9 @@ TEST_F(PeerRoutes, FetchRefusesARecordWithoutPieceLength) {
 // released and then drops the connection, as a holder killed mid-transfer does.
 class DyingHolder {
  public:
-  explicit DyingHolder(std::string piece0) : piece0_(std::move(piece0)) {
-    ln_ = std::move(base::ListenTCP("127.0.0.1:0").value());
-    accept_ = std::thread([this] {
-      while (true) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.emplace_back([this, sock = std::move(c).value()]() mutable { serve(std::move(sock)); });
-      }
-    });
-  }
-  ~DyingHolder() {
-    Release();
-    (void)ln_->Close();
-    accept_.join();
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ts.swap(conns_);
-    }
-    for (auto& t : ts) t.join();
-  }
-  int Port() const { return ln_->Port(); }
+  explicit DyingHolder(std::string piece0) : piece0_(std::move(piece0)) {}
+  ~DyingHolder() { Release(); }
+  int Port() const { return ln_.Port(); }
   // Waits until n requests for a later piece are held (false after a generous while).
   bool WaitHeld(int n) {
     std::unique_lock<std::mutex> g(mu_);
@@ -545,13 +526,11 @@ class DyingHolder {
   }
 
   std::string piece0_;
-  std::unique_ptr<base::Listener> ln_;
-  std::thread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> conns_;
   int held_ = 0;
   bool released_ = false;
+  base::LoopbackAcceptor ln_{[this](std::unique_ptr<base::Conn> sock) { serve(std::move(sock)); }};
 };
 
 // A fetch whose holder dies mid-transfer ends, and its transfers entry says so: the error, with

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/loopback_test.h"
 #include "merkle/merkle.h"
 #include "repo/repo.h"
 #include "secure/secure.h"
@@ -171,28 +172,8 @@ class Seeder {
   explicit Seeder(repo::Repo& r, bool secure = false) : resolver_(r), secure_(secure) {
     seed_ = *base::HexDecode(r.Config().PrivateKey);
     pub_ = *base::HexDecode(r.Config().PublicKey);
-    ln_ = std::move(base::ListenTCP("127.0.0.1:0").value());
-    accept_ = std::thread([this] {
-      while (true) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        ++connections_;
-        std::lock_guard<std::mutex> g(mu_);
-        threads_.emplace_back([this, sock = std::move(c).value()]() mutable { handle(std::move(sock)); });
-      }
-    });
   }
-  ~Seeder() {
-    (void)ln_->Close();
-    accept_.join();
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ts.swap(threads_);
-    }
-    for (auto& t : ts) t.join();
-  }
-  int Port() const { return ln_->Port(); }
+  int Port() const { return ln_.Port(); }
   int Connections() const { return connections_; }
   // The most connections this seeder served at once.
   int MostAtOnce() const { return mostAtOnce_; }
@@ -259,16 +240,17 @@ class Seeder {
   SeedResolver resolver_;
   bool secure_ = false;
   std::string seed_, pub_;
-  std::unique_ptr<base::Listener> ln_;
-  std::thread accept_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
   std::multiset<int64_t> requested_;
   std::shared_ptr<Meeting> meeting_;
   std::vector<std::string> secureClients_;
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};
   std::atomic<int> mostAtOnce_{0};
+  base::LoopbackAcceptor ln_{[this](std::unique_ptr<base::Conn> sock) {
+    ++connections_;
+    handle(std::move(sock));
+  }};
 };
 
 // A loopback port where nothing listens.

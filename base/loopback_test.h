@@ -1,0 +1,54 @@
+#pragma once
+// A stand-in peer's listening side for tests and benchmarks: a loopback port whose every accepted
+// connection is served on a thread of its own. Destroying it closes the port and waits for the
+// accept loop and every connection's thread, so what serve uses must outlive it (declare it last).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/net.h"
+
+namespace base {
+
+class LoopbackAcceptor {
+ public:
+  using Serve = std::function<void(std::unique_ptr<Conn>)>;
+
+  explicit LoopbackAcceptor(Serve serve) : serve_(std::move(serve)) {
+    ln_ = std::move(ListenTCP("127.0.0.1:0").value());
+    accept_ = std::thread([this] {
+      while (true) {
+        auto c = ln_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.emplace_back([this, sock = std::move(c).value()]() mutable { serve_(std::move(sock)); });
+      }
+    });
+  }
+  ~LoopbackAcceptor() {
+    (void)ln_->Close();
+    accept_.join();
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ts.swap(conns_);
+    }
+    for (auto& t : ts) t.join();
+  }
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+  int Port() const { return ln_->Port(); }
+
+ private:
+  Serve serve_;
+  std::unique_ptr<Listener> ln_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace base
