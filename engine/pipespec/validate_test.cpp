@@ -101,7 +101,8 @@ TEST(ValidateTest, MessagesInOrder) {
               {"id":"sa","type":"sample"},{"id":"sl","type":"select"},{"id":"ru","type":"rollup"},
               {"id":"tg","type":"target","attrs":{"kind":"store","collection":"x","store":"relative/dir"}},
               {"id":"tm","type":"target","attrs":{"collection":"x","store":"/abs"}},
-              {"id":"tr","type":"target","attrs":{"kind":"table","collection":"x","store":"relative"}})",
+              {"id":"tr","type":"target","attrs":{"kind":"table","collection":"x","store":"relative"}},
+              {"id":"tu","type":"target","attrs":{"kind":"table","collection":"x","store":"ftp://x/y"}})",
             R"({"from":"s","to":"t"})"),
        {},
        {"model m2: version is 'latest' — name a hash so that adopting a retrained model is an edit someone makes",
@@ -114,6 +115,7 @@ TEST(ValidateTest, MessagesInOrder) {
         "target tg: a store target needs its dataset root in the store attribute (s3://bucket/prefix, az://container/prefix, gs://bucket/prefix, or an absolute path)",
         "target tm: a store mirror needs a table target (a collection is not a list of files)",
         "target tr: store \"relative\" must be a URI (s3://bucket/prefix, az://container/prefix or gs://bucket/prefix) or an absolute path",
+        "target tu: store \"ftp://x/y\" must be a URI (s3://bucket/prefix, az://container/prefix or gs://bucket/prefix) or an absolute path",
         // then reachability, in ascending id order
         "coerce co is not reachable from any source", "coerce co never reaches a target"}},
   };

@@ -486,12 +486,16 @@ void Server::serveAdd(Request& r, Response& w) {
       std::remove(path.c_str());
     }
   } cleanup{path, fd};
+  // A library file is known by the root of its pieces' hash tree, which a file of no bytes does
+  // not have: such a file cannot be shared, so it is refused in words that say so.
+  const std::string empty =
+      "the file is empty (0 bytes): a library file is known by the hash of its pieces, and an empty file has none";
   int64_t total = 0;
   std::string buf(1 << 16, '\0');
-  if (!r.Body) return sendError(w, 400, "empty file");
+  if (!r.Body) return sendError(w, 400, empty);
   for (;;) {
     auto n = r.Body(buf.data(), buf.size());
-    if (!n.ok()) return sendError(w, 400, "empty file");
+    if (!n.ok()) return sendError(w, 400, "reading the upload: " + n.status().message());
     if (*n == 0) break;
     total += static_cast<int64_t>(*n);
     if (total > kUploadLimit) return sendError(w, 413, tooLarge);
@@ -503,7 +507,7 @@ void Server::serveAdd(Request& r, Response& w) {
       off += static_cast<size_t>(k);
     }
   }
-  if (total == 0) return sendError(w, 400, "empty file");
+  if (total == 0) return sendError(w, 400, empty);
   ::close(cleanup.fd);
   cleanup.fd = -1;
   repo::AddOpts opts;

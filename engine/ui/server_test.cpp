@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -198,7 +199,8 @@ TEST_F(Console, RequestStatusBodyTable) {
       {"POST", "/api/file/" + unknown + "/meta", "{}", 404, R"({"error":"unknown file"})"},
       {"POST", "/api/file/" + unknown + "/tags", "{}", 404, R"({"error":"unknown file"})"},
       {"POST", "/api/add", "data", 400, R"({"error":"name query param required"})"},
-      {"POST", "/api/add?name=x.txt", "", 400, R"({"error":"empty file"})"},
+      {"POST", "/api/add?name=x.txt", "", 400,
+       R"({"error":"the file is empty (0 bytes): a library file is known by the hash of its pieces, and an empty file has none"})"},
       {"POST", "/api/add?name=x.txt&update=nosuchversion", "data", 500, ""},
       {"POST", "/api/link", R"({"from":")" + unknown + R"(","to":")" + a + R"(","type":"cites"})", 404,
        R"({"error":"unknown file"})"},
@@ -230,6 +232,23 @@ TEST_F(Console, RequestStatusBodyTable) {
       EXPECT_EQ(w.Body, c.want) << c.method << " " << c.target;
     }
     EXPECT_EQ(w.GetHeader("content-type"), "application/json; charset=utf-8") << c.target;
+  }
+  // An upload whose body breaks off says so: it is not taken for an empty file, and nothing is added.
+  {
+    Request broken = Request::Make("POST", "/api/add?name=cut.txt", "");
+    broken.ContentLength = 1000;
+    bool sent = false;
+    broken.Body = [&sent](char* buf, size_t n) -> base::Result<size_t> {
+      if (sent) return base::Error("end of stream");
+      sent = true;
+      const std::string part = "the first part";
+      std::memcpy(buf, part.data(), std::min(n, part.size()));
+      return std::min(n, part.size());
+    };
+    Recorder w;
+    h(broken, w);
+    EXPECT_EQ(w.Code(), 400);
+    EXPECT_EQ(w.Body, R"({"error":"reading the upload: end of stream"})");
   }
   auto rec = rp->FileRecord(a);
   ASSERT_TRUE(rec.ok());

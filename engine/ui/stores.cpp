@@ -323,7 +323,9 @@ base::Result<lake::StoreManifest> pickManifest(const std::string& root, const st
   ASSIGN_OR_RETURN(auto ms, lake::LoadStoreManifests(root));
   for (auto& m : ms)
     if (name.empty() || m.Name == name) return std::move(m);
-  return base::Errorf("no manifest named {} under {} — run analyze first", base::Quote(name), root);
+  return base::Errorf("no manifest named {} under {} — analyse the root under that name first (Analyse, on the "
+                      "Stores tab of the console)",
+                      base::Quote(name), root);
 }
 
 // ---- Jobs that derive one store from another ------------------------------------------------------
@@ -599,18 +601,20 @@ std::vector<std::string> collectionRoots(repo::Repo* r) {
   return out;
 }
 
-// The first three lines of an error, joined by one blank.
+// The first three lines of an error that say something, joined by one blank (DuckDB parts its
+// message from the line it quotes with an empty line).
 std::string firstLines(const std::string& raw) {
   const std::string text = trimBlank(raw);
   std::string out;
   size_t i = 0;
-  for (int n = 0; n < 3 && i <= text.size(); n++) {
+  for (int n = 0; n < 3 && i < text.size();) {
     size_t e = text.find('\n', i);
     if (e == std::string::npos) e = text.size();
-    if (n) out += ' ';
-    out += text.substr(i, e - i);
-    if (e == text.size()) break;
+    std::string line = trimBlank(std::string_view(text).substr(i, e - i));
     i = e + 1;
+    if (line.empty()) continue;
+    if (n++) out += ' ';
+    out += line;
   }
   return out;
 }
@@ -685,6 +689,7 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
     std::string root = clean(base::JsonText(*body, "root"));
     if (root.empty()) return sendError(w, 400, "root required"), true;
     if (nulRoot(root)) return true;
+    if (auto st = lake::checkStoreRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
     if (auto st = Repo->AddStoreRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
     sendJSON(w, 200, Json{{"ok", true}, {"root", root}});
     return true;
@@ -798,10 +803,9 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
     std::string query = trimBlank(base::JsonText(*body, "query"));
     if (root.empty() || query.empty()) return sendError(w, 400, "root and query required"), true;
     if (nulRoot(root)) return true;
-    if (auto st = lake::readableRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
-    auto ms = lake::LoadStoreManifests(root);
-    if (!ms.ok() || ms->empty())
-      return sendError(w, 200, "no manifest under " + root + " — run analyze first"), true;
+    // The loader says why there is nothing to query: a root that is not there, a store that
+    // refused the listing or the reads, or no manifest yet.
+    if (auto ms = lake::LoadStoreManifests(root); !ms.ok()) return sendError(w, 200, firstLines(ms.status().message())), true;
     std::string buf;
     constexpr size_t kMaxOutput = 64u << 20;
     auto rep = lake::QueryStores(

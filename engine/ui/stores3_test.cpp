@@ -9,6 +9,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,6 +106,20 @@ TEST(StoreRoutesS3, AnalyzeAndQueryReportTheirCost) {
     EXPECT_EQ(warm["rows"], cold["rows"]);
     EXPECT_EQ(warm["cost"]["requests"], 0) << warm.dump();
     EXPECT_EQ(warm["cost"]["text"], "object store: no requests — every file was pruned, cached, or the store is a mount");
+
+    // With a key the store refuses, the answer is the store's refusal, never "no manifest".
+    env["AWS_SECRET_ACCESS_KEY"] = "not-the-secret";
+    for (const auto& [path, body] : std::vector<std::pair<std::string, Json>>{
+             {"/api/store/query", Json{{"root", root}, {"query", "SELECT id FROM ev"}}},
+             {"/api/store/rm", Json{{"root", root}, {"name", "ev"}}}}) {
+      const std::string err = base::JsonText(post(path, body), "error");
+      EXPECT_EQ(err.rfind("listing " + root + ": ", 0), 0u) << path << ": " << err;
+      EXPECT_NE(err.find("403"), std::string::npos) << path << ": " << err;
+      EXPECT_EQ(err.find("no manifest"), std::string::npos) << path << ": " << err;
+    }
+    Json listed = BodyJson(Serve(s.Handler(), "GET", "/api/store/manifests?root=" + root));
+    EXPECT_NE(base::JsonText(listed, "error").find("403"), std::string::npos) << listed.dump();
+    env["AWS_SECRET_ACCESS_KEY"] = s3lite::testing::kSecret;
   }
   lake::SetEnvLookup(nullptr);
   lake::SetStoreClientOptions(nullptr);

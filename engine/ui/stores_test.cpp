@@ -216,6 +216,8 @@ TEST_F(StoreRoutes, AnswersWithoutAStore) {
     std::string want;
   };
   const std::string none = R"({"error":"no such store endpoint"})";
+  const std::string aFile = dir_ + "/a-file";
+  ASSERT_TRUE(base::WriteFile(aFile, "not a directory").ok());
   std::vector<Case> cases = {
       {"GET", "/api/stores", "", 404, none},
       {"GET", "/api/store", "", 404, none},
@@ -234,15 +236,28 @@ TEST_F(StoreRoutes, AnswersWithoutAStore) {
       {"POST", "/api/store/analyze", R"({"name":"x"})", 400, R"({"error":"root required"})"},
       {"POST", "/api/store/query", R"({"root":"/x"})", 400, R"({"error":"root and query required"})"},
       {"POST", "/api/store/query", R"({"query":"SELECT 1"})", 400, R"({"error":"root and query required"})"},
+      // A root that is not there is named as such, not as a root without manifests.
       {"POST", "/api/store/query", R"({"root":"/nonexistent","query":"SELECT 1"})", 200,
-       R"({"error":"no manifest under /nonexistent — run analyze first"})"},
+       R"({"error":"store root /nonexistent: No such file or directory"})"},
+      {"GET", "/api/store/manifests?root=/nonexistent", "", 200,
+       R"({"error":"store root /nonexistent: No such file or directory","manifests":[]})"},
+      {"POST", "/api/store/analyze", R"({"root":"/nonexistent"})", 200,
+       R"({"error":"store root /nonexistent: No such file or directory"})"},
+      // Roots the node cannot read are refused where they are given, and none is registered.
+      {"POST", "/api/store/roots", R"({"root":"ftp://x/y"})", 200,
+       R"j({"error":"object store ftp://x/y: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots can be read here"})j"},
+      {"POST", "/api/store/roots", R"({"root":"/nonexistent/dir"})", 200,
+       R"({"error":"store root /nonexistent/dir: No such file or directory"})"},
+      {"POST", "/api/store/roots", Json{{"root", aFile}}.dump(), 200,
+       Json{{"error", "store root " + aFile + ": not a directory"}}.dump()},
       {"POST", "/api/store/query", R"({"root":"r2://b/x","query":"SELECT 1"})", 200,
        R"j({"error":"object store r2://b/x: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots can be read here"})j"},
       {"POST", "/api/store/check", R"({"root":"/nonexistent","name":"ev"})", 200,
        R"({"error":"no manifest for \"ev\" under /nonexistent"})"},
       {"POST", "/api/store/cancel", R"({"job":"store:copy:/a:/b"})", 200, R"({"error":"no such job"})"},
       {"POST", "/api/store/cancel", "not json", 200, R"({"error":"no such job"})"},
-      {"POST", "/api/store/rm", R"({"root":"/nonexistent"})", 200, ""},  // the loader's text, checked below
+      {"POST", "/api/store/rm", R"({"root":"/nonexistent"})", 200,
+       R"({"error":"store root /nonexistent: No such file or directory"})"},
       {"POST", "/api/store/cluster", R"({"into":"/x"})", 400, R"({"error":"root required"})"},
       {"POST", "/api/store/copy", "[1]", 400,
        R"j({"error":"invalid JSON body (or larger than the 1048576-byte limit)"})j"},
@@ -254,12 +269,9 @@ TEST_F(StoreRoutes, AnswersWithoutAStore) {
   for (const auto& c : cases) {
     Recorder w = Do(c.method, c.target, c.body);
     EXPECT_EQ(w.Code(), c.status) << c.method << " " << c.target << " " << c.body;
-    if (!c.want.empty()) {
-      EXPECT_EQ(w.Body, c.want) << c.method << " " << c.target << " " << c.body;
-    } else {
-      EXPECT_NE(w.Body.find("no manifests under /nonexistent/_vexil"), std::string::npos) << w.Body;
-    }
+    EXPECT_EQ(w.Body, c.want) << c.method << " " << c.target << " " << c.body;
   }
+  EXPECT_EQ(Get("/api/store/roots"), (Json{{"roots", Json::array()}}));
   // Without DuckDB, analysis and jobs say what they need and register nothing.
   duck_ = "";
   Json a = Post("/api/store/analyze", Json{{"root", "/x"}});
@@ -287,6 +299,12 @@ TEST_F(StoreRoutes, RootsAnalyzeAndManifests) {
   EXPECT_EQ(byRoot["s3://bucket/p/"]["shared"], false);
   EXPECT_EQ(Post("/api/store/roots/delete", Json{{"root", "s3://bucket/p/"}}), (Json{{"ok", true}}));
   EXPECT_EQ(Get("/api/store/roots")["roots"].size(), 1u);
+
+  // Before any analysis a query says there is no manifest yet, and how to make one here.
+  EXPECT_EQ(Post("/api/store/query", Json{{"root", "data/events"}, {"query", "SELECT 1"}}),
+            (Json{{"error", "no manifests under " + lib_ +
+                                "/data/events/_vexil — analyse the root first (Analyse, on the Stores tab of the "
+                                "console)"}}));
 
   // Analysis with no name takes the root's last element.
   Json an = Post("/api/store/analyze", Json{{"root", "data/events/"}});
@@ -437,7 +455,8 @@ TEST_F(StoreRoutes, DerivedStoresRecordTheirLineage) {
        lib_ + "/alias/inner is inside the source " + src +
            " — the next analyze of the source would sweep the copy in and double-count its rows"},
       {"cluster", Json{{"root", src}, {"into", lib_ + "/c2"}, {"name", "nope"}, {"by", "id"}},
-       "no manifest named \"nope\" under " + src + " — run analyze first"},
+       "no manifest named \"nope\" under " + src +
+           " — analyse the root under that name first (Analyse, on the Stores tab of the console)"},
       {"cluster", Json{{"root", src}, {"into", lib_ + "/c3"}, {"by", "id"}, {"parts", 1e12}},
        "parts: at most 10,000 parts can be cut"},
       {"extract", Json{{"root", src}, {"into", lib_ + "/e1"}, {"by", "key"}, {"keys", " \n\n  \n"}},

@@ -165,7 +165,7 @@ base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std:
       mergeOf[key] = m;
       return m;
     }
-    if (fn == "count") return base::Error("COUNT(DISTINCT … ) FILTER does not decompose — use --merge");
+    if (fn == "count") return base::Error("COUNT(DISTINCT … ) FILTER does not decompose");
     return base::Errorf("{}(DISTINCT …) does not decompose", upper(fn));
   }
   if (RE2::PartialMatch(arg, nestedAggRe())) return base::Errorf("nested aggregate in {}({})", fn, arg);

@@ -635,7 +635,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     keyExprs.push_back({groupKeys[j], key});
   }
   if (!ctx.countd.empty() && ctx.plainAggSeen)
-    return base::Error("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
+    return base::Error("COUNT(DISTINCT …) cannot mix with other aggregates — ask for it in a query of its own");
 
   std::string mergeHaving;
   if (having.found) {
@@ -682,7 +682,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
         continue;
       }
       if (hasAgg || !ctx.countd.empty() || groupBy.found || distinct)
-        return base::Error("ORDER BY references something not in the select list — use --merge");
+        return base::Error("ORDER BY references something not in the select list — select what it orders by");
       std::string name = fmt::format("o{}", hiddenOrder.size());
       hiddenOrder.push_back(fmt::format("{} AS \"{}\"", e, name));
       mergeOrder.push_back(fmt::format("\"{}\"{}", name, dir));

@@ -97,7 +97,7 @@ TEST(AggSplit, Registers) {
     std::string expr, msg;
   } bad[] = {
       {"sum(DISTINCT x)", "SUM(DISTINCT …) does not decompose"},
-      {"count(DISTINCT u) FILTER (WHERE ok)", "COUNT(DISTINCT … ) FILTER does not decompose — use --merge"},
+      {"count(DISTINCT u) FILTER (WHERE ok)", "COUNT(DISTINCT … ) FILTER does not decompose"},
       {"sum(max(x))", "nested aggregate in sum(max(x))"},
       {"max(x, 3)", "MAX() does not decompose — it would return one row per node"},
   };
@@ -412,10 +412,10 @@ TEST(Plan, Refusals) {
       {"SELECT min(x, 3) FROM t", "MIN() does not decompose — it would return one row per node"},
       {"SELECT a, sum(b) FROM t", "non-aggregate \"a\" is not in GROUP BY"},
       {"SELECT count(DISTINCT a), sum(b) FROM t",
-       "COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge"},
+       "COUNT(DISTINCT …) cannot mix with other aggregates — ask for it in a query of its own"},
       {"SELECT count(*) FROM t HAVING x > 1", "HAVING without aggregates or keys"},
       {"SELECT a FROM t GROUP BY a ORDER BY b LIMIT 5",
-       "ORDER BY references something not in the select list — use --merge"},
+       "ORDER BY references something not in the select list — select what it orders by"},
       {"SELECT id FROM t WHERE id IN (SELECT max(id) FROM t)", subq},
       {"SELECT id FROM t WHERE parent IN (SELECT id FROM t WHERE ok)", subq},
       {"SELECT id, (SELECT count(*) FROM t) FROM t", subq},

@@ -252,7 +252,11 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
     merge = opts.MergeSQL;
   } else {
     auto p = PlanQuery(queryIn, infos);
-    if (!p.ok()) return base::Errorf("cannot plan: {} — provide --merge", p.status().message());
+    // The console passes no merge query of its own: the remedy is one every caller can take.
+    if (!p.ok())
+      return base::Errorf("cannot split the query across peers ({}); write it so it splits, or run it on one "
+                          "node that holds all of its tables (not across peers)",
+                          p.status().message());
     plan = std::make_shared<Plan>(*p);
     c.query = plan->Partial;
     merge = plan->Merge;

@@ -449,6 +449,21 @@ TEST_F(ScatterTest, LocalFailuresEmptyTablesAndCancelling) {
   EXPECT_EQ(scatter(kGrouped), "error: local partial failed: duckdb: boom");
   EXPECT_TRUE(spillClean());
 
+  // A query the planner cannot split says why and what to do instead, in words that fit a caller
+  // that cannot pass a merge query of its own (the console).
+  const std::string remedy =
+      "; write it so it splits, or run it on one node that holds all of its tables (not across peers)";
+  const std::pair<const char*, std::string> unsplit[] = {
+      {"SELECT median(x) FROM events", "MEDIAN() does not decompose — it would return one row per node"},
+      {"SELECT count(DISTINCT g), sum(x) FROM events",
+       "COUNT(DISTINCT …) cannot mix with other aggregates — ask for it in a query of its own"},
+  };
+  for (const auto& [q, why] : unsplit) {
+    std::string got = scatter(q);
+    EXPECT_EQ(got, "error: cannot split the query across peers (" + why + ")" + remedy) << q;
+    EXPECT_EQ(got.find("--merge"), std::string::npos) << got;
+  }
+
   // A global aggregate over a table without members answers its one row.
   ScatterOpts none;
   none.MembersByView["events"] = {};

@@ -238,7 +238,10 @@ TEST_F(StoreLocal, AnalyzeAndLoadRefusals) {
   } cases[] = {
       {"", root, "s", "analyze needs DuckDB (install the duckdb CLI or set VEXIL_DUCKDB)"},
       {kDuck, root, "s", "no parquet files under " + root},
-      {kDuck, dir_ + "/missing", "s", "no parquet files under " + dir_ + "/missing"},
+      {kDuck, dir_ + "/missing", "s", "store root " + dir_ + "/missing: No such file or directory"},
+      {kDuck, root + "/_vexil/x/f0000.parquet", "s", "store root " + root + "/_vexil/x/f0000.parquet: not a directory"},
+      {kDuck, "ftp://x/y", "s",
+       "object store ftp://x/y: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots can be read here"},
       {kDuck, "r2://b/p", "s",
        "object store r2://b/p: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots can be read here"},
       {kDuck, "gs://b/p", "s",
@@ -258,8 +261,23 @@ TEST_F(StoreLocal, AnalyzeAndLoadRefusals) {
   bad.Name = "..";
   EXPECT_EQ(WriteStoreManifest(bad).status().message(), "store name \"..\" must be one path element");
 
+  // A root that is not there says so; one without manifests says how to make one, with the
+  // action the user has (no command of brelmont writes manifests).
   EXPECT_EQ(LoadStoreManifests(dir_ + "/none").status().message(),
-            fmt::format("no manifests under {}/none/_vexil — run `brelmont analyze {}/none` first", dir_, dir_));
+            fmt::format("store root {}/none: No such file or directory", dir_));
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/none", 0755).ok());
+  const std::string noManifest = fmt::format(
+      "no manifests under {}/none/_vexil — analyse the root first (Analyse, on the Stores tab of the console)", dir_);
+  EXPECT_EQ(LoadStoreManifests(dir_ + "/none").status().message(), noManifest);
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/none/_vexil", 0755).ok());
+  EXPECT_EQ(LoadStoreManifests(dir_ + "/none").status().message(), noManifest);
+  // Manifests that are all unreadable: why the first one could not be read.
+  ASSERT_TRUE(base::WriteFile(dir_ + "/none/_vexil/bad.manifest.json", "{not json").ok());
+  auto unreadable = LoadStoreManifests(dir_ + "/none");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.status().message().rfind(fmt::format("no readable manifests under {}/none/_vexil: ", dir_), 0), 0u)
+      << unreadable.status().message();
+  EXPECT_GT(unreadable.status().message().size(), fmt::format("no readable manifests under {}/none/_vexil: ", dir_).size());
   // One readable and one corrupt manifest: the readable one, no error.
   MakeStore(root, 1, 3);
   Analyzed(root, "good");

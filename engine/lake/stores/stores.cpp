@@ -84,7 +84,8 @@ bool InsideRoot(std::string_view dst, std::string_view src) {
 bool ValidStoreRoot(std::string_view root) {
   std::string r = settings::trimmed(root);
   if (r.empty()) return false;
-  return IsURI(r) || r.front() == '/';
+  if (IsURI(r)) return readableRoot(r).ok();
+  return r.front() == '/';
 }
 
 bool isAzureRoot(std::string_view root) {
@@ -151,6 +152,18 @@ base::Status readableRoot(std::string_view root) {
       "object store {}: only s3://, gs:// and Azure (az://, azure://, abfss://, abfs://) roots "
       "can be read here",
       root);
+}
+
+base::Status checkStoreRoot(std::string_view root) {
+  RETURN_IF_ERROR(readableRoot(root));
+  if (IsURI(root)) return base::OkStatus();
+  const std::string path(root);
+  if (path.find('\0') != std::string::npos) return base::Errorf("store root {}: holds a NUL character", base::Quote(path));
+  if (path.empty() || path.front() != '/') return base::Errorf("store root {}: not an absolute path", base::Quote(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Errorf("store root {}: {}", path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("store root {}: not a directory", path);
+  return base::OkStatus();
 }
 
 base::Status checkStoreName(std::string_view name) {
@@ -454,7 +467,7 @@ std::vector<std::string> listParquet(const std::string& root) {
 
 base::Result<StoreManifest> AnalyzeStore(const std::string& bin, const std::string& root, const std::string& name) {
   if (bin.empty()) return base::Error("analyze needs DuckDB (install the duckdb CLI or set VEXIL_DUCKDB)");
-  RETURN_IF_ERROR(readableRoot(root));
+  RETURN_IF_ERROR(checkStoreRoot(root));
   RETURN_IF_ERROR(checkStoreName(name));
   bool uri = IsURI(root);
   std::vector<std::string> files;
@@ -586,9 +599,28 @@ base::Result<StoreManifest> ReadStoreManifest(const std::string& path) {
   return m;
 }
 
+namespace {
+
+// What to do when a root has no manifest yet: the console's own action writes them.
+constexpr std::string_view kAnalyseFirst = "analyse the root first (Analyse, on the Stores tab of the console)";
+
+}  // namespace
+
 base::Result<std::vector<StoreManifest>> LoadStoreManifests(const std::string& root) {
-  RETURN_IF_ERROR(readableRoot(root));
+  RETURN_IF_ERROR(checkStoreRoot(root));
   std::vector<StoreManifest> out;
+  // The first manifest that could not be read, said when none could.
+  base::Status firstBad;
+  auto readEach = [&](const std::vector<std::string>& paths) {
+    for (const auto& n : paths) {
+      auto m = ReadStoreManifest(n);
+      if (m.ok()) {
+        out.push_back(std::move(*m));
+      } else if (firstBad.ok()) {
+        firstBad = m.status();
+      }
+    }
+  };
   if (IsURI(root)) {
     std::string r = root;
     if (!r.empty() && r.back() == '/') r.pop_back();
@@ -604,30 +636,28 @@ base::Result<std::vector<StoreManifest>> LoadStoreManifests(const std::string& r
         continue;
       names.push_back(o.URI);
     }
-    if (names.empty()) return base::Errorf("no manifests under {}/_vexil — run `brelmont analyze {}` first", r, root);
-    for (const auto& n : names) {
-      auto m = ReadStoreManifest(n);
-      if (m.ok()) out.push_back(std::move(*m));
-    }
-    if (out.empty()) return base::Errorf("no readable manifests under {}/_vexil", r);
+    if (names.empty()) return base::Errorf("no manifests under {}/_vexil — {}", r, kAnalyseFirst);
+    readEach(names);
+    if (out.empty()) return base::WrapAs(firstBad, fmt::format("no readable manifests under {}/_vexil: {}", r, firstBad.message()));
   } else {
     std::string dir = cleanPath(root + "/_vexil");
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return base::Errorf("no manifests under {} — run `brelmont analyze {}` first", dir, root);
+    if (d == nullptr) {
+      if (errno == ENOENT) return base::Errorf("no manifests under {} — {}", dir, kAnalyseFirst);
+      return base::Errorf("reading {}: {}", dir, std::strerror(errno));
+    }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       struct stat st {};
       if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (n.size() > 14 && n.substr(n.size() - 14) == ".manifest.json") names.push_back(n);
+      if (n.size() > 14 && n.substr(n.size() - 14) == ".manifest.json") names.push_back(dir + "/" + n);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      auto m = ReadStoreManifest(dir + "/" + n);
-      if (m.ok()) out.push_back(std::move(*m));
-    }
-    if (out.empty()) return base::Errorf("no manifests under {}", dir);
+    if (names.empty()) return base::Errorf("no manifests under {} — {}", dir, kAnalyseFirst);
+    readEach(names);
+    if (out.empty()) return base::WrapAs(firstBad, fmt::format("no readable manifests under {}: {}", dir, firstBad.message()));
   }
   std::stable_sort(out.begin(), out.end(), [](const StoreManifest& a, const StoreManifest& b) { return a.Name < b.Name; });
   return out;

@@ -39,7 +39,7 @@ bool IsURI(std::string_view s);
 // doubled "/" folded), so "/a/b/../../etc" is not under "/a"; URIs only lose trailing "/". Callers
 // that hold local roots compare their canonical forms (canonicalRoot).
 bool InsideRoot(std::string_view dst, std::string_view src);
-// Trimmed, not empty, and a URI or an absolute path.
+// Trimmed, not empty, and an absolute path or a URI of a kind readableRoot takes.
 bool ValidStoreRoot(std::string_view root);
 // The preamble lines for a root; none for a local one. VEXIL_STORE_INIT (trimmed), when set, is
 // the operator's own credential statement and is used as written.
@@ -54,6 +54,9 @@ std::string cleanPath(std::string_view p);
 std::string canonicalRoot(std::string_view root);
 // Ok for a local root and an s3://, gs:// or Azure one; any other object-store root is refused.
 base::Status readableRoot(std::string_view root);
+// A root a user gives for reading: one readableRoot takes and, when local, an absolute path of a
+// directory that exists. Object-store roots are not asked for here (their errors come from the store).
+base::Status checkStoreRoot(std::string_view root);
 // The root begins with one of azureSchemes.
 bool isAzureRoot(std::string_view root);
 // A store name names one file in "_vexil": not empty, not "." or "..", no "/" and no NUL.

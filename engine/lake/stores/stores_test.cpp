@@ -21,7 +21,11 @@ TEST(StoresTest, RootRules) {
   for (auto [s, want] : uris) EXPECT_EQ(IsURI(s), want) << s;
 
   const std::pair<const char*, bool> valid[] = {
-      {"", false}, {"   ", false}, {"data/x", false}, {"/data/x", true}, {" /data/x ", true}, {"gs://b/p", true},
+      {"", false},         {"   ", false},         {"data/x", false},        {"/data/x", true},
+      {" /data/x ", true}, {"gs://b/p", true},      {"s3://b/p", true},       {"az://c/p", true},
+      {"abfss://c@a/p", true},
+      // Object stores this build cannot read are no store roots.
+      {"ftp://x/y", false}, {"r2://b/p", false},    {"a://b", false},
   };
   for (auto [s, want] : valid) EXPECT_EQ(ValidStoreRoot(s), want) << s;
 
