@@ -248,6 +248,16 @@ TEST_F(DataRoutes, SQLRoutesTable) {
   };
   RunTable(this, cases, [&](auto& m, auto& t, auto& b) { return Do(m, t, b); });
 
+  // A query DuckDB refuses answers DuckDB's own words first, on one line, with no wrapper before them.
+  {
+    Json bad = Body(Do("POST", "/api/sql", R"({"query":"SELECT nope FROM orders"})"));
+    const std::string err = base::JsonText(bad, "error");
+    EXPECT_EQ(err.rfind("Binder Error: Referenced column \"nope\" not found", 0), 0u) << bad.dump();
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(err.back(), ' ') << err;
+  }
+
   // With an AddPeer hook: the port truncated, the hook's answer or error passed on.
   std::vector<std::pair<std::string, int>> asked;
   s_.AddPeer = [&](const std::string& host, int port) -> base::Result<std::string> {

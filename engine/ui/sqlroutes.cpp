@@ -277,7 +277,7 @@ void SQLRoutes::sql(Request& req, Response& w) {
   };
 
   if (!out.ok()) {
-    const std::string text = firstLines(errorText(out.status()));
+    const std::string text = trimSpace(firstLines(errorText(out.status())));
     record(0, text);
     return sendError(w, 200, text);
   }
