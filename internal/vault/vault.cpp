@@ -448,7 +448,14 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     wipeEntries(fresh);
     return {};
   }
-  if (entries_) wipeEntries(*entries_);
+  if (entries_) {
+    // A login whose every current version is still on its way keeps the version it showed until
+    // now, rather than vanishing from the list meanwhile; Arriving says its edits must wait.
+    for (auto& [id, head] : *entries_) {
+      if (!fresh.contains(id) && arriving.contains(entryName(id))) fresh.emplace(id, std::move(head));
+    }
+    wipeEntries(*entries_);
+  }
   entries_ = std::move(fresh);
   skipped_ = skipped;
   arriving_ = std::move(arriving);

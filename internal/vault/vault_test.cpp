@@ -299,6 +299,36 @@ TEST_F(VaultTest, TiesGoToTheGreaterDeviceName) {
   }
 }
 
+TEST_F(VaultTest, ALoginWhoseNewVersionIsOnItsWayKeepsShowingTheOneHeldHere) {
+  Entry e = login("Mail", "v1");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  ASSERT_FALSE(b.vault->Arriving(e.ID));
+
+  // A's new version supersedes the one B shows; its record reaches B before its bytes.
+  Entry ea = *a.vault->Get(e.ID);
+  ea.Password = "v2";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  const std::string v2 = a.store->CurrentHashes(entryName(e.ID))[0];
+  a.store->CopyTo(*b.store, {v2});
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  ASSERT_EQ(b.store->CurrentHashes(entryName(e.ID)), std::vector<std::string>{v2});
+  EXPECT_EQ(b.vault->Skipped(), 1);
+  EXPECT_TRUE(b.vault->Arriving(e.ID));
+  auto shown = b.vault->Get(e.ID);
+  ASSERT_TRUE(shown.has_value()) << "the login vanished while its new version was on its way";
+  EXPECT_EQ(shown->Password, "v1");
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  ASSERT_TRUE(b.vault->Get(e.ID).has_value()) << "a second pass still shows it";
+
+  a.store->CopyTo(*b.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  EXPECT_FALSE(b.vault->Arriving(e.ID));
+  EXPECT_EQ(b.vault->Skipped(), 0);
+  EXPECT_EQ(b.vault->Get(e.ID)->Password, "v2");
+}
+
 TEST_F(VaultTest, AVersionNotArrivedIsNeitherSupersededNorLost) {
   Entry e = login("Mail", "v1");
   ASSERT_TRUE(a.vault->Save(e).ok());
