@@ -545,10 +545,7 @@ base::Status outcomeError(const RunOutcome& o, std::chrono::nanoseconds timeout,
   if (o.timed_out) return timeoutErr(timeout);
   if (!o.write_err.ok()) return o.write_err;
   if (o.cancelled) return base::Wrap(ctx.Err(), "duckdb");
-  // DuckDB's own words say what went wrong; the exit status only when it said nothing.
-  std::string said = trim(redactSecrets(text));
-  if (said.empty()) return base::Errorf("duckdb: {}", exitText(o.wait_status));
-  return base::Error(said);
+  return base::Errorf("duckdb: {}\n{}", exitText(o.wait_status), redactSecrets(text));
 }
 
 bool succeeded(const RunOutcome& o) {

@@ -161,22 +161,8 @@ TEST_F(DuckRun, JSONRowsAfterSetupStatements) {
 TEST_F(DuckRun, Failures) {
   auto bad = runDuckTimed(kDuck, {}, "SELECT * FROM nope", true, 0s);
   ASSERT_FALSE(bad.ok());
-  // DuckDB's own words come first; the exit status is no news beside them.
-  EXPECT_EQ(bad.status().message().rfind("Catalog Error: Table with name nope does not exist", 0), 0u)
-      << bad.status().message();
-  EXPECT_EQ(bad.status().message().find("exit status"), std::string::npos) << bad.status().message();
-  auto streamed = runDuckStream(kDuck, {}, "SELECT * FROM nope", true, 0s, [](std::string_view) {
-    return base::OkStatus();
-  });
-  EXPECT_EQ(streamed.message().rfind("Catalog Error: Table with name nope does not exist", 0), 0u) << streamed.message();
-  // A program that fails without a word: the exit status is all there is to say.
-  const std::string dir = *base::MakeTempDir("duck-mute");
-  const std::string mute = dir + "/duckdb";
-  ASSERT_TRUE(base::WriteFile(mute, "#!/bin/sh\ncat >/dev/null\nexit 3\n", 0755).ok());
-  EXPECT_EQ(runDuckTimed(mute, {}, "SELECT 1", true, 0s).status().message(), "duckdb: exit status 3");
-  EXPECT_EQ(runDuckStream(mute, {}, "SELECT 1", true, 0s, [](std::string_view) { return base::OkStatus(); }).message(),
-            "duckdb: exit status 3");
-  (void)base::RemoveAll(dir);
+  EXPECT_EQ(bad.status().message().rfind("duckdb: exit status 1\n", 0), 0u) << bad.status().message();
+  EXPECT_NE(bad.status().message().find("Table with name nope does not exist"), std::string::npos);
 
   auto missing = runDuckTimed("/nonexistent/duckdb", {}, "SELECT 1", true, 0s);
   ASSERT_FALSE(missing.ok());

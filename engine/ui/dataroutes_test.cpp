@@ -85,6 +85,19 @@ TEST(DataPieces, MissingTableAndFirstLines) {
       {"a\nb\n", "a b "},
   };
   for (const auto& c : cases) EXPECT_EQ(firstLines(c.in), c.want) << c.in;
+
+  // DuckDB's own words stand first; the run's exit line only when DuckDB said nothing.
+  std::vector<Case> errors = {
+      {"duckdb: exit status 1\nCatalog Error: no such table", "Catalog Error: no such table"},
+      {"listing s3://b/r: duckdb: exit status 1\nHTTP Error: 403", "listing s3://b/r: HTTP Error: 403"},
+      {"duckdb: signal: killed\nout of memory", "out of memory"},
+      {"duckdb: exit status 3\n  \n", "duckdb: exit status 3\n  \n"},
+      {"duckdb: exit status 3", "duckdb: exit status 3"},
+      {"duckdb: timed out after 5m0s (set VEXIL_QUERY_TIMEOUT, in seconds, or 0 for no limit)",
+       "duckdb: timed out after 5m0s (set VEXIL_QUERY_TIMEOUT, in seconds, or 0 for no limit)"},
+      {"duckdb: fork/exec /x: No such file\nmore", "duckdb: fork/exec /x: No such file\nmore"},
+  };
+  for (const auto& c : errors) EXPECT_EQ(errorText(base::Error(c.in)), c.want) << c.in;
 }
 
 // ---- A library with tables and collections --------------------------------------------------------

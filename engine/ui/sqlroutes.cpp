@@ -132,7 +132,21 @@ std::string firstLines(std::string_view text) {
   return out;
 }
 
-std::string errorText(const base::Status& st) { return lake::redactSecrets(st.message()); }
+std::string errorText(const base::Status& st) {
+  std::string text = lake::redactSecrets(st.message());
+  // A failed DuckDB run reads "duckdb: exit status 1" and then what DuckDB said: the console shows
+  // DuckDB's words, which say what went wrong, and keeps the status only when nothing follows it.
+  for (size_t at = text.find("duckdb: "); at != std::string::npos; at = text.find("duckdb: ", at + 1)) {
+    const size_t status = at + 8, nl = text.find('\n', status);
+    if (nl == std::string::npos) break;
+    const std::string_view first = std::string_view(text).substr(status, nl - status);
+    if (!first.starts_with("exit status ") && !first.starts_with("signal: ")) continue;
+    if (trimSpace(std::string_view(text).substr(nl + 1)).empty()) break;
+    text.erase(at, nl + 1 - at);
+    break;
+  }
+  return text;
+}
 
 // ---- Dispatch -------------------------------------------------------------------------------------
 

@@ -27,6 +27,7 @@
 #include "lake/docs/find.h"
 #include "lake/human.h"
 #include "lake/stores/stores.h"
+#include "ui/data.h"
 #include "ui/server.h"
 #include "ui/stores.h"
 
@@ -805,7 +806,7 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
     if (nulRoot(root)) return true;
     // The loader says why there is nothing to query: a root that is not there, a store that
     // refused the listing or the reads, or no manifest yet.
-    if (auto ms = lake::LoadStoreManifests(root); !ms.ok()) return sendError(w, 200, firstLines(ms.status().message())), true;
+    if (auto ms = lake::LoadStoreManifests(root); !ms.ok()) return sendError(w, 200, firstLines(errorText(ms.status()))), true;
     std::string buf;
     constexpr size_t kMaxOutput = 64u << 20;
     auto rep = lake::QueryStores(
@@ -817,7 +818,7 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
           return base::OkStatus();
         },
         JobsContext());
-    if (!rep.ok()) return sendError(w, 200, firstLines(rep.status().message())), true;
+    if (!rep.ok()) return sendError(w, 200, firstLines(errorText(rep.status()))), true;
     const std::string result = lake::lastJSONResult(buf);
     std::optional<StoreRows> rows;
     if (!trimBlank(result).empty()) rows = storeRows(result);

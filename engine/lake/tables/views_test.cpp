@@ -467,8 +467,8 @@ TEST_F(Lake, BadInputGetsThePartsTexts) {
   {
     auto r = Run("SELECT * FROM nope", true);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().message().rfind("Catalog Error: Table with name nope does not exist", 0), 0u)
-        << r.status().message();
+    EXPECT_EQ(r.status().message().rfind("duckdb: exit status 1\n", 0), 0u) << r.status().message();
+    EXPECT_NE(r.status().message().find("Table with name nope does not exist"), std::string::npos);
   }
   {
     FakeEnv none(Vars{{"PATH", "/nonexistent"}});
