@@ -176,7 +176,10 @@ TEST(ScatterEndToEnd, PartialsRunOnAPeerOverTheSecureWire) {
   EXPECT_NE(ask("SELECT 1) TO '/tmp/x.csv' (FORMAT csv", {fine}).find("do not balance"), std::string::npos);
   EXPECT_EQ(ask("SELECT count(*) AS n FROM events", {fine}), "ok");
   // The server removes a streamed partial once its answer is out.
-  for (int i = 0; i < 200 && !noScatterDirs(rb.Root()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // (A hang guard: the removal follows the answer, later on a busy machine.)
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !noScatterDirs(rb.Root()) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(noScatterDirs(rb.Root()));
   lake::SetEnvLookup(nullptr);
 }

@@ -413,7 +413,8 @@ void Server::startPyodideInstall(Request& r, Response& w) {
       logf("python: " + rest);
     };
     auto m = lake::InstallPyodide(JobsContext(), pkgs, progress);
-    finish(m.status());
+    // The job ends first: once the status says no install runs, a new one must start a job of its
+    // own rather than find this one still running and be taken for it (and then never end).
     updateJob("python-install", [&](Job& job) {
       if (m.ok()) {
         job.Status = "done";
@@ -423,6 +424,7 @@ void Server::startPyodideInstall(Request& r, Response& w) {
         job.Error = m.status().message();
       }
     });
+    finish(m.status());
   });
   if (j.Status != "running") finish(base::Error(j.Error.is_string() ? j.Error.get<std::string>() : "not started"));
   sendJSON(w, 200, Json{{"ok", true}});

@@ -61,7 +61,10 @@ class PythonRoutes : public ::testing::Test {
   // Waits for the install in flight, if any, and answers the browser status.
   Json waitInstalled() {
     if (!server_) return Json();
-    for (int i = 0; i < 3000; ++i) {
+    // A hang guard only: an install copies and hashes some 13 MB, which a sanitised build on a busy
+    // machine can take well over half a minute to do.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < end) {
       Json b = browser();
       if (!b.value("installing", false)) return b;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
