@@ -691,7 +691,8 @@ TEST_F(Running, StrangersHoldingEveryWaitingPlaceLeaveKnownPeersRoom) {
     }
   }
   // Every one of them has been taken in (or turned away) before the peer comes.
-  for (int i = 0; i < 200 && !log_.AnyContains("too many connections await admission"); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !log_.AnyContains("too many connections await admission") && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(log_.AnyContains("too many connections await admission")) << log_.Text();

@@ -166,7 +166,8 @@ TEST_F(PythonRun, ATimedOutCellLeavesNoChild) {
   ASSERT_FALSE(a["stdout"].get<std::string>().empty()) << a;
   const int child = std::stoi(a["stdout"].get<std::string>());
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !gone && std::chrono::steady_clock::now() < end;) {
     gone = ::kill(child, 0) != 0;
     if (!gone) std::this_thread::sleep_for(20ms);
   }

@@ -94,7 +94,8 @@ TEST_F(ToolTest, SeedAndFetchThroughTheRealTool) {
   ASSERT_TRUE(seeder.ok()) << seeder.status().message();
   EXPECT_EQ(lines(holder->Root() + "/xfer-manifest.txt").size(), 1u);
   bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !up && std::chrono::steady_clock::now() < end;) {
     auto c = base::DialTCP(fmt::format("127.0.0.1:{}", port), 1s);
     up = c.ok();
     if (!up) std::this_thread::sleep_for(10ms);

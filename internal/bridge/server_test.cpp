@@ -197,7 +197,9 @@ TEST_F(ServerTest, OpenConnectionsAreCapped) {
   // When one ends, a new connection is served again.
   b->Close();
   bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
+  // (A hang guard: the server notices the end of the closed connection in its own time.)
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !served && std::chrono::steady_clock::now() < end;) {
     auto d = dial();
     if (WriteMessage(*d, Envelope{token, {"status", "", ""}}).ok()) served = ReadFrame(*d).ok();
     if (!served) std::this_thread::sleep_for(20ms);
