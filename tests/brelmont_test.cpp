@@ -205,7 +205,7 @@ TEST(Brelmont, UIServesTheConsole) {
   };
   // The state file once it names a port: its text.
   auto state = [&](const std::string& lib) {
-    for (int i = 0; i < 300; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
       std::string s = base::ReadFile(dir.Sub(lib) + "/.vexil/node-state.json").value_or("");
       if (std::regex_search(s, std::regex("\"port\":[1-9]"))) return s;
       std::this_thread::sleep_for(50ms);

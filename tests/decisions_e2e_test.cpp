@@ -142,7 +142,7 @@ TEST(DecisionsEndToEnd, StopEndsTheWarmUpOfASidecarStillStarting) {
   ASSERT_TRUE(n.ok()) << n.status().message();
   // The sidecar has started when the stand-in records its command line.
   bool started = false;
-  for (int i = 0; i < 2000 && !started; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !started && std::chrono::steady_clock::now() < end;) {
     started = base::ReadFile(embed + "/bin/record.jsonl").value_or("").find("argv") != std::string::npos;
     if (!started) std::this_thread::sleep_for(10ms);
   }

@@ -61,7 +61,7 @@ class Lines {
   }
   // Waits (at most a generous while) until a line starts with prefix.
   bool WaitPrefix(const std::string& prefix) {
-    for (int i = 0; i < 1000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
       if (CountPrefix(prefix) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

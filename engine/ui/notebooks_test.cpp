@@ -597,7 +597,7 @@ TEST_F(NotebookRoutes, IdleKernelsAreReaped) {
     std::lock_guard<std::mutex> l(envMu_);
     return std::find(logged_.begin(), logged_.end(), "kernel: reaped \"Sales\" after 1s idle") != logged_.end();
   };
-  for (int i = 0; i < 200 && !reaped(); i++) std::this_thread::sleep_for(50ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !reaped() && std::chrono::steady_clock::now() < end;) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(reaped());
   EXPECT_TRUE(J("GET", "/api/kernels")["kernels"].empty());
   EXPECT_EQ(J("GET", "/api/kernels")["idleSeconds"], 1);

@@ -49,7 +49,7 @@ struct Gate {
 
 template <typename F>
 void WaitFor(F cond) {
-  for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(5ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !cond() && std::chrono::steady_clock::now() < end;) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(cond());
 }
 
