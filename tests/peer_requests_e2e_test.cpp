@@ -810,7 +810,8 @@ TEST_F(Subscriptions, ASubscriberThatStopsReadingIsEndedByItsWriteDeadline) {
     subs->Publish(f);
   }
   WaitCount(0);
-  EXPECT_TRUE(logA->AnyContains("frame(s) dropped over its life)")) << logA->Text();
+  // The line follows the subscriber's removal from the count.
+  EXPECT_TRUE(logA->WaitContains("frame(s) dropped over its life)")) << logA->Text();
 }
 
 TEST_F(Subscriptions, LargeDocumentsAreCutByBytes) {
@@ -919,7 +920,7 @@ TEST_F(Subscriptions, AStalledSubscriberIsToldWhatItMissedAndReconnectsWithoutSi
   // nothing tells it what it missed.
   sub.s.Sock().Close();
   WaitCount(0);
-  EXPECT_TRUE(logA->AnyContains(fmt::format("gone ({} frame(s) dropped over its life)", dropped))) << logA->Text();
+  EXPECT_TRUE(logA->WaitContains(fmt::format("gone ({} frame(s) dropped over its life)", dropped))) << logA->Text();
   for (int i = 0; i < 50; ++i, ++next) {
     EXPECT_EQ(subs->Publish(pubOf(next)), (std::pair<int64_t, int64_t>{0, 0}));
     ++whileNone;

@@ -61,14 +61,23 @@ class Lines {
   }
   // Waits (at most a generous while) until a line starts with prefix.
   bool WaitPrefix(const std::string& prefix) {
+    return waitUntil([&] { return CountPrefix(prefix) > 0; });
+  }
+  // Waits (at most a generous while) until a line holds part.
+  bool WaitContains(const std::string& part) {
+    return waitUntil([&] { return AnyContains(part); });
+  }
+
+ private:
+  template <typename F>
+  static bool waitUntil(F seen) {
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
-      if (CountPrefix(prefix) > 0) return true;
+      if (seen()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
- private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
