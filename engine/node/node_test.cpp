@@ -75,6 +75,15 @@ Config Desktop() {
   return c;
 }
 
+// A node of the library "shared" named name, in its own folder under d.
+Config SharedNode(const TempDir& d, const std::string& name) {
+  Config c = Desktop();
+  c.Dir = d.Sub(name);
+  c.Library = "shared";
+  c.Name = name;
+  return c;
+}
+
 int OpenFds() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -487,10 +496,7 @@ bool Knows(repo::Repo& r, const std::string& id) {
 class Running : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config c = Desktop();
-    c.Dir = d_.Sub("host");
-    c.Library = "shared";
-    c.Name = "host";
+    Config c = SharedNode(d_, "host");
     c.Log = log_.Logger();
     auto n = Node::Start(c);
     ASSERT_TRUE(n.ok()) << n.status().message();
@@ -602,10 +608,7 @@ TEST_F(Running, PassTriesTheEightMostRecentlySeenPeers) {
 TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   // A second node that this one does not know yet.
   Lines log2;
-  Config c = Desktop();
-  c.Dir = d_.Sub("second");
-  c.Library = "shared";
-  c.Name = "second";
+  Config c = SharedNode(d_, "second");
   c.Log = log2.Logger();
   auto second = Node::Start(c);
   ASSERT_TRUE(second.ok()) << second.status().message();
@@ -668,10 +671,7 @@ std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
 // a known peer still syncs in the room kept for known peers' addresses.
 TEST_F(Running, StrangersHoldingEveryWaitingPlaceLeaveKnownPeersRoom) {
   Lines log2;
-  Config c = Desktop();
-  c.Dir = d_.Sub("second");
-  c.Library = "shared";
-  c.Name = "second";
+  Config c = SharedNode(d_, "second");
   c.Log = log2.Logger();
   auto second = Node::Start(c);
   ASSERT_TRUE(second.ok()) << second.status().message();
@@ -715,10 +715,7 @@ TEST_F(Running, PassGivesAStrangerAtAKnownPeersOtherAddressNothing) {
   // A stranger of the same library that would admit this node (it knows it) and has something of
   // its own to give.
   Lines strangerLog;
-  Config c = Desktop();
-  c.Dir = d_.Sub("stranger");
-  c.Library = "shared";
-  c.Name = "stranger";
+  Config c = SharedNode(d_, "stranger");
   c.Log = strangerLog.Logger();
   auto stranger = Node::Start(c);
   ASSERT_TRUE(stranger.ok()) << stranger.status().message();
@@ -770,10 +767,7 @@ class HeldReplica : public sync::Peer {
 TEST_F(Running, StopWaitsForAPassOfAnotherCaller) {
   // A peer whose server holds this node's round until the test lets it go.
   auto held = std::make_shared<std::shared_ptr<HeldReplica>>();
-  Config c = Desktop();
-  c.Dir = d_.Sub("slow");
-  c.Library = "shared";
-  c.Name = "slow";
+  Config c = SharedNode(d_, "slow");
   c.Tune = [held](sync::Server& s) {
     *held = std::make_shared<HeldReplica>(s.Local);
     s.Local = *held;
@@ -829,19 +823,13 @@ TEST_F(Running, StopWaitsForAPassOfAnotherCaller) {
 TEST(NodePeers, AStoppedPeerIsListedUnreachableAfterTheNextPass) {
   TempDir d;
   Lines logA, logB;
-  Config ca = Desktop();
-  ca.Dir = d.Sub("a");
-  ca.Library = "shared";
-  ca.Name = "a";
+  Config ca = SharedNode(d, "a");
   ca.API = Auto;
   ca.Log = logA.Logger();
   auto sa = Node::Start(ca);
   ASSERT_TRUE(sa.ok()) << sa.status().message();
   Node& a = **sa;
-  Config cb = Desktop();
-  cb.Dir = d.Sub("b");
-  cb.Library = "shared";
-  cb.Name = "b";
+  Config cb = SharedNode(d, "b");
   cb.Log = logB.Logger();
   auto sb = Node::Start(cb);
   ASSERT_TRUE(sb.ok()) << sb.status().message();
