@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 
@@ -36,6 +38,31 @@ size_t dollarOpener(std::string_view q, size_t i) {
   return std::string_view::npos;
 }
 
+}  // namespace
+
+size_t stringGoesOn(std::string_view q, size_t from) {
+  bool lineBreak = false;
+  size_t i = from;
+  while (i < q.size()) {
+    const char c = q[i];
+    if (c == '\n' || c == '\r') {
+      lineBreak = true;
+      i++;
+    } else if (blank(c)) {
+      i++;
+    } else if (c == '-' && i + 1 < q.size() && q[i + 1] == '-') {
+      // A line comment ends at its line break, which the literal needs before it goes on.
+      i = q.find_first_of("\n\r", i);
+      if (i == std::string_view::npos) return std::string_view::npos;
+    } else {
+      break;
+    }
+  }
+  return lineBreak && i < q.size() && q[i] == '\'' ? i : std::string_view::npos;
+}
+
+namespace {
+
 // The reader behind readSQL: at(i, quoted) is called for every character outside comments, quoted
 // for those inside quotes and dollar quotes (their delimiters included).
 template <class At>
@@ -53,6 +80,8 @@ sqlReading walkSQL(std::string_view q, At&& at) {
       bool escapes = afterE && !wordBefore;
       size_t j = i + 1;
       bool closed = false;
+      // The comments between the parts of a literal that goes on after a line break.
+      std::vector<std::pair<size_t, size_t>> between;
       while (j < n) {
         if (q[j] == '\\' && c == '\'') {
           if (escapes) {
@@ -67,12 +96,27 @@ sqlReading walkSQL(std::string_view q, At&& at) {
             j += 2;
             continue;
           }
+          if (size_t on = c == '\'' ? stringGoesOn(q, j + 1) : std::string_view::npos; on != std::string_view::npos) {
+            for (size_t k = j + 1; k < on; k++) {
+              if (q[k] != '-' || k + 1 >= on || q[k + 1] != '-') continue;
+              r.comment = true;
+              const size_t nl = q.find_first_of("\n\r", k);
+              between.emplace_back(k, nl);
+              k = nl;
+            }
+            j = on + 1;
+            continue;
+          }
           closed = true;
           break;
         }
         j++;
       }
-      for (size_t k = i; k < std::min(j + 1, n); k++) at(k, true);
+      for (size_t k = i; k < std::min(j + 1, n); k++) {
+        bool inComment = false;
+        for (const auto& [from, to] : between) inComment = inComment || (k >= from && k < to);
+        if (!inComment) at(k, true);
+      }
       if (!closed) {
         r.open = true;
         break;
@@ -278,6 +322,10 @@ std::vector<sqlToken> lexSQL(std::string_view q) {
         if (q[k] == quote) {
           if (k + 1 < n && q[k + 1] == quote) {
             k += 2;
+            continue;
+          }
+          if (size_t on = quote == '\'' ? stringGoesOn(q, k + 1) : std::string_view::npos; on != std::string_view::npos) {
+            k = on + 1;
             continue;
           }
           return k + 1;

@@ -2,8 +2,9 @@
 // comments and statement ends, the one DuckDB's own lexer applies, and the two entry points that
 // judge what it read.
 //
-// The reader follows DuckDB: '…' and "…" with doubled quotes, E'…' strings where a backslash
-// escapes the next character, "--" comments to the next line feed or carriage return, nested
+// The reader follows DuckDB: '…' and "…" with doubled quotes, '…' going on after a line break
+// ('a'⏎'b' is one literal, read as its first part is), E'…' strings where a backslash escapes the
+// next character, "--" comments to the next line feed or carriage return, nested
 // "/* */" comments, and dollar quotes ($$…$$, $tag$…$tag$). A "'" right after an "e" that is part
 // of a longer word or number is read differently by DuckDB depending on what comes before it
 // (1e'…' is 1 and an escape string, a1e'…' a name and a plain one): such text with a backslash in
@@ -32,6 +33,10 @@ struct sqlReading {
   size_t first = std::string_view::npos;  // the first character outside blanks and comments
 };
 sqlReading readSQL(std::string_view q);
+// Where a '…' literal (of any prefix) that closed just before `from` goes on: DuckDB reads blanks
+// that hold a line break, line comments among them, and then a quote as the same literal going on
+// ('a'⏎'b' is 'ab'; E'a'⏎'\'' is an escape string to its end). The offset of that quote, or npos.
+size_t stringGoesOn(std::string_view q, size_t from);
 // The text with every character of a comment, as readSQL reads them, made a blank: where the
 // reader's comments lie, for holding them to DuckDB's lexer.
 std::string blankComments(std::string_view q);
@@ -52,7 +57,7 @@ base::Status CheckUserSQL(std::string_view q);
 enum class sqlTokKind {
   word,        // a bare name or keyword: a letter, "_" or non-ASCII byte, then those, digits and "$"
   quotedName,  // "…", a doubled quote inside standing for one
-  string,      // '…', or one with a prefix letter (E'…', B'…', X'…', N'…')
+  string,      // '…', or one with a prefix letter (E'…', B'…', X'…', N'…'), with the parts it goes on in
   number,      // 12, 1_000, 1.5, .5, 1e-3
   param,       // ?, $1, $name
   op,          // a run of operator characters: ~ ! @ # ^ & | ` + - * / % < > =

@@ -63,6 +63,12 @@ TEST(SQLGate, BothGatesReadTextAsDuckDBDoes) {
       {"WITH insert AS (SELECT 1) SELECT * FROM insert", "", ""},
       {"WITH x AS (SELECT 'INSERT') (SELECT * FROM x) UNION SELECT 2", "", ""},
       {"WITH x AS (SELECT 1) FROM x", "", ""},
+      // An escape string goes on after a line break as an escape string: its \' is a quote inside
+      // it, and what follows the last part is a second statement.
+      {"SELECT E'a'\n'\\'';COPY t TO '/tmp/x.csv';--'", "several statements", "comments"},
+      {"SELECT E'a'\n'\\'' AS s", "", "escape strings"},
+      {"SELECT E'a' --c\n'\\'';COPY t TO '/tmp/x.csv';--'", "several statements", "comments"},
+      {"SELECT 'a'\n'b;c' AS s", "", ""},
       {"", "only queries", "only queries"},
   };
   for (const auto& c : cases) {
@@ -90,6 +96,8 @@ TEST(SQLGate, BlankCommentsKeepsEverythingOutsideComments) {
       {"SELECT 1 -- a\n, 2", "SELECT 1     \n, 2"},
       {"SELECT '--' /* a /* b */ */, $$--$$ -- end", "SELECT '--'                , $$--$$       "},
       {"SELECT \"/*\" -- x", "SELECT \"/*\"     "},
+      // A comment between the parts of a literal is a comment all the same.
+      {"SELECT 'a' -- b\n'c'", "SELECT 'a'     \n'c'"},
   };
   for (const auto& c : cases) EXPECT_EQ(blankComments(c.text), c.blanked) << c.text;
 }
@@ -121,6 +129,12 @@ TEST(SQLGate, TokensAsDuckDBCutsThem) {
       {"n::int x: y f(a:=1)", {"n", "::", "int", "x", ":", "y", "f", "(", "a", ":=", "1", ")"}},
       {"a<=b !x ? $1 $n", {"a", "<=", "b", "!", "x", "?", "$1", "$n"}},
       {"[1,{'a':2}] größe", {"[", "1", ",", "{", "'a'", ":", "2", "}", "]", "größe"}},
+      // A literal goes on after blanks that hold a line break ('a'⏎'b' is 'ab'), line comments
+      // among them; on one line, or after a block comment, two literals stand side by side.
+      {"'a'\n'b' c", {"'a'\n'b'", "c"}},
+      {"x'1F' \r\n\t'2' 'a'  'b'", {"x'1F' \r\n\t'2'", "'a'", "'b'"}},
+      {"'a' -- c\n  'b''c'\n\n'd'", {"'a' -- c\n  'b''c'\n\n'd'"}},
+      {"'a' /* c */\n'b' \"n\"\n\"m\"", {"'a'", "/*", "c", "*/", "'b'", "\"n\"", "\"m\""}},
   };
   for (const auto& c : cases) {
     std::string_view q = c.text;
