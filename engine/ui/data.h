@@ -24,7 +24,7 @@ inline const std::vector<std::string> reservedColls = {"_vexil_filters", "_vexil
 // A reserved collection, or a pipeline cursor collection ("pipelines.cursors" and below).
 bool isReserved(std::string_view collection);
 // The distributed form of a query: trimmed, trailing ";" and blanks cut, " LIMIT <limit>" appended
-// unless it ends in a LIMIT clause.
+// unless it has a LIMIT clause of its own.
 std::string scatterShape(std::string_view query, int64_t limit = 500);
 // The table DuckDB says does not exist, if the text says so.
 std::optional<std::string> missingTableIn(std::string_view message);

@@ -61,8 +61,14 @@ TEST(DataPieces, ScatterShape) {
       {"select * from t LIMIT 10 OFFSET 20;", "select * from t LIMIT 10 OFFSET 20"},
       {"select * from t\nlimit\n10\n", "select * from t\nlimit\n10"},
       {"select limit_x from t", "select limit_x from t LIMIT 500"},
-      {"select * from t limit 10 offset", "select * from t limit 10 offset LIMIT 500"},
+      {"select * from t limit 10 offset", "select * from t limit 10 offset"},
       {"select * from (select 1 limit 5) s", "select * from (select 1 limit 5) s LIMIT 500"},
+      // A LIMIT that is no plain number is the query's own all the same; an OFFSET alone takes the cap.
+      {"select * from t order by c limit 2+3", "select * from t order by c limit 2+3"},
+      {"select * from t limit (select 4)", "select * from t limit (select 4)"},
+      {"select * from t limit 50%", "select * from t limit 50%"},
+      {"select * from t order by c offset 3", "select * from t order by c offset 3 LIMIT 500"},
+      {"select 'limit 5' from t", "select 'limit 5' from t LIMIT 500"},
   };
   for (const auto& c : cases) EXPECT_EQ(scatterShape(c.in), c.want) << c.in;
 }

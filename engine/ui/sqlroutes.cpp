@@ -27,6 +27,7 @@
 #include "lake/docs/notlocal.h"
 #include "lake/tables/replicate.h"
 #include "lake/docs/rewrite.h"
+#include "lake/sql/clauses.h"
 #include "lake/sql/scatter.h"
 #include "lake/tables/views.h"
 #include "repo/catalog.h"
@@ -70,7 +71,12 @@ bool isReserved(std::string_view c) {
 std::string scatterShape(std::string_view query, int64_t limit) {
   std::string q = trimSpace(query);
   while (!q.empty() && (q.back() == ';' || q.back() == ' ' || q.back() == '\t' || q.back() == '\n')) q.pop_back();
-  if (!re2::RE2::PartialMatch(q, patterns::trailingLimitRe())) q += fmt::format(" LIMIT {}", limit);
+  if (re2::RE2::PartialMatch(q, patterns::trailingLimitRe())) return q;
+  // A LIMIT of the query's own in any form ("LIMIT 2+3", "LIMIT 50%", "LIMIT 5 OFFSET 2") is its
+  // last clause: a second one after it would not be SQL.
+  for (const auto& c : lake::findClauses(q))
+    if (c.kw == "limit") return q;
+  q += fmt::format(" LIMIT {}", limit);
   return q;
 }
 

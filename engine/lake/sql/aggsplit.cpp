@@ -7,16 +7,13 @@
 #include <fmt/format.h>
 
 #include "lake/sql/clauses.h"
+#include "lake/sqlgate.h"
 
 namespace vexil::lake {
 namespace {
 
 const RE2& aggHeadRe() {
   static const RE2 re(R"re((?i)^(count|sum|avg|min|max|stddev|stddev_pop|stddev_samp|var_pop|var_samp|variance)\s*\()re");
-  return re;
-}
-const RE2& distinctArgRe() {
-  static const RE2 re(R"re((?is)^distinct\s+(.+)$)re");
   return re;
 }
 const RE2& nestedAggRe() {
@@ -34,6 +31,28 @@ std::string upper(std::string s) {
 std::string lowerStr(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The argument after a DISTINCT modifier, read from DuckDB's tokens: "DISTINCT x", "DISTINCT(x)"
+// and DISTINCT"x" alike. Empty when the call has no such modifier.
+base::Result<std::string> distinctArg(std::string_view arg) {
+  const std::vector<sqlToken> toks = lexSQL(arg);
+  if (toks.empty() || toks[0].kind != sqlTokKind::word ||
+      lowerStr(std::string(arg.substr(toks[0].at, toks[0].len))) != "distinct")
+    return std::string();
+  if (toks.size() < 2) return base::Error("DISTINCT without an argument");
+  return std::string(trimSpace(arg.substr(toks[1].at)));
+}
+
+// Whether an aggregate's argument holds COLUMNS(…) (or *COLUMNS(…)), which DuckDB expands into one
+// aggregate per column it names.
+bool columnsInArg(std::string_view arg) {
+  const std::vector<sqlToken> toks = lexSQL(arg);
+  for (size_t i = 0; i + 1 < toks.size(); i++)
+    if (toks[i].kind == sqlTokKind::word && toks[i + 1].kind == sqlTokKind::open &&
+        lowerStr(std::string(arg.substr(toks[i].at, toks[i].len))) == "columns")
+      return true;
+  return false;
 }
 
 std::string alternation(const std::vector<std::string>& names) {
@@ -153,15 +172,41 @@ std::vector<aggCall> findAggCalls(std::string_view text) {
 
 base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std::string& arg,
                                                const std::string& filter) {
-  std::string d;
-  if (RE2::FullMatch(arg, distinctArgRe(), &d)) {
+  if (columnsInArg(arg))
+    return base::Errorf("{}(COLUMNS(…)) does not scatter — write one call per column", upper(fn));
+  auto distinct = distinctArg(arg);
+  if (!distinct.ok()) return distinct.status();
+  if (const std::string& d = *distinct; !d.empty()) {
     if (fn == "count" && filter.empty()) {
       std::string col(trimSpace(d));
       std::string key = norm("countd:" + col);
       if (auto it = mergeOf.find(key); it != mergeOf.end()) return it->second;
-      std::string alias = fmt::format("d{}", countd.size());
-      countd.push_back({col, alias});
-      std::string m = fmt::format("count(DISTINCT \"{}\")", alias);
+      // A row of values ("(a, b)", "ROW(a, b)") is a struct without names, which no partial result
+      // can hold: each value is a column of its own, and the merge makes the row again.
+      std::vector<std::string> parts = {col};
+      if (const auto toks = lexSQL(col); toks.size() >= 2) {
+        const size_t open =
+            toks[0].kind == sqlTokKind::word && lowerStr(col.substr(toks[0].at, toks[0].len)) == "row" ? 1 : 0;
+        bool whole = toks[open].kind == sqlTokKind::open && col[toks[open].at] == '(' &&
+                     toks.back().depth == toks[open].depth;
+        for (size_t i = open + 1; whole && i + 1 < toks.size(); i++) whole = toks[i].depth > toks[open].depth;
+        bool comma = false;
+        for (size_t i = open + 1; whole && i + 1 < toks.size(); i++)
+          comma = comma || (toks[i].kind == sqlTokKind::comma && toks[i].depth == toks[open].depth + 1);
+        if (whole && (comma || open == 1)) {
+          const size_t from = toks[open].at + 1, to = toks.back().at;
+          parts = topSplit(std::string_view(col).substr(from, to - from), ',');
+          if (parts.empty()) return base::Error("COUNT(DISTINCT ROW()) of no values");
+        }
+      }
+      std::string names;
+      for (const auto& part : parts) {
+        names += fmt::format("{}\"d{}\"", names.empty() ? "" : ", ", countd.size());
+        countd.push_back({part, fmt::format("d{}", countd.size())});
+      }
+      std::string m = fmt::format("count(DISTINCT {})", names);
+      if (parts.size() > 1) m = fmt::format("count(DISTINCT ({}))", names);
+      else if (parts[0] != col) m = fmt::format("count(DISTINCT ROW({}))", names);
       mergeOf[key] = m;
       return m;
     }
@@ -198,13 +243,14 @@ base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std:
     std::string C = fmt::format("sum(\"a{}_c\")", i);
     // The fold keeps the mean as an offset m from the first partial's mean k, so that rounding
     // the running mean costs digits of the spread, not of the values. Partials without a row
-    // carry no mean; a group of such partials has no list to fold.
+    // carry no mean; a group of such partials has no list to fold. The fields are read as
+    // s['c'], never s.c: DuckDB's HAVING binder takes a dotted field for a column of the table.
     std::string M2 = fmt::format(
         "list_reduce(list({{'c': \"a{0}_c\"::DOUBLE, 'k': \"a{0}_m\", 'm': 0::DOUBLE, 'q': \"a{0}_q\"}}) "
-        "FILTER (WHERE \"a{0}_c\" > 0), lambda s1, s2: {{'c': s1.c + s2.c, 'k': s1.k, "
-        "'m': s1.m + ((s2.k - s1.k) + (s2.m - s1.m)) * (s2.c / (s1.c + s2.c)), "
-        "'q': s1.q + s2.q + ((s2.k - s1.k) + (s2.m - s1.m)) * ((s2.k - s1.k) + (s2.m - s1.m)) * "
-        "(s1.c * s2.c / (s1.c + s2.c))}}).q",
+        "FILTER (WHERE \"a{0}_c\" > 0), lambda s1, s2: {{'c': s1['c'] + s2['c'], 'k': s1['k'], "
+        "'m': s1['m'] + ((s2['k'] - s1['k']) + (s2['m'] - s1['m'])) * (s2['c'] / (s1['c'] + s2['c'])), "
+        "'q': s1['q'] + s2['q'] + ((s2['k'] - s1['k']) + (s2['m'] - s1['m'])) * ((s2['k'] - s1['k']) + "
+        "(s2['m'] - s1['m'])) * (s1['c'] * s2['c'] / (s1['c'] + s2['c']))}})['q']",
         i);
     if (k.sample)
       m = fmt::format("CASE WHEN ({0}) > 1 THEN ({1})/(({0})-1) END", C, M2);

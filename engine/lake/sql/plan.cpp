@@ -65,10 +65,6 @@ const RE2& wideningRe() {
   static const RE2 re(R"re((?i)\b(GROUP\s+BY|LIMIT|DISTINCT)\b)re");
   return re;
 }
-const RE2& offsetLimitRe() {
-  static const RE2 re(R"re((?i)\boffset\b|,)re");
-  return re;
-}
 const RE2& derivedAliasRe() {
   static const RE2 re(R"re((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?("[^"]+"|[\w$]+)?$)re");
   return re;
@@ -436,6 +432,75 @@ base::Status refuseUnsplit(std::string_view text) {
   return base::OkStatus();
 }
 
+// A HAVING or ORDER BY text for the merge: every aggregate call replaced by its merge expression
+// and, outside those calls, every copy of a grouped expression and every name of a key by its key
+// column. The merge expressions are the planner's own text, so names in them (struct fields,
+// lambda parameters) are never taken for the query's names. masked is the text the keys were
+// mapped in, each call a placeholder.
+struct mergeText {
+  std::string text, masked;
+  bool hadAggregates = false;
+  bool leftover = false;  // a copy of a grouped expression stays (see mapKeyExprs)
+};
+
+base::Result<mergeText> mapForMerge(aggCtx& ctx, std::string_view text, const std::vector<keyExpr>& keyExprs,
+                                    const std::map<std::string, std::string>& keyByName) {
+  // A placeholder is a quoted name the query cannot hold: a control character.
+  constexpr char mark = '\x01';
+  if (text.find(mark) != std::string_view::npos) return base::Error("a control character in the query");
+  const std::vector<aggCall> calls = findAggCalls(text);
+  mergeText out;
+  out.hadAggregates = !calls.empty();
+  std::vector<std::string> merged;
+  size_t at = 0;
+  for (const auto& c : calls) {
+    out.masked.append(text.substr(at, static_cast<size_t>(c.start) - at));
+    auto m = ctx.registerCall(c.fn, c.arg, c.filter);
+    if (!m.ok()) return m.status();
+    out.masked += fmt::format("\"{}{}{}\"", mark, merged.size(), mark);
+    merged.push_back(*m);
+    at = static_cast<size_t>(c.end);
+  }
+  out.masked.append(text.substr(at));
+  const std::string mapped = mapTokens(mapKeyExprs(out.masked, keyExprs, &out.leftover), keyByName);
+  for (size_t i = 0, from = 0; i <= mapped.size(); i++) {
+    if (i < mapped.size() && mapped[i] != mark) continue;
+    out.text.append(mapped, from, i - from);
+    if (i == mapped.size()) break;
+    // "\x01N\x01": the opening quote before it was copied, the closing one after it is skipped.
+    const size_t close = mapped.find(mark, i + 1);
+    const size_t n = std::strtoul(mapped.c_str() + i + 1, nullptr, 10);
+    out.text.pop_back();
+    out.text += merged[n];
+    i = close + 1;
+    from = close + 2;
+  }
+  return out;
+}
+
+// Whether every partial may apply the LIMIT too, as a count of rows of its own: a number or an
+// arithmetic of numbers, not a share ("50%", "10 PERCENT"), an OFFSET, ALL or a subquery.
+bool partialMayLimit(std::string_view limit) {
+  const std::vector<sqlToken> toks = lexSQL(limit);
+  if (toks.empty()) return false;
+  for (const auto& t : toks) {
+    std::string_view x = limit.substr(t.at, t.len);
+    bool ok = t.kind == sqlTokKind::number || t.kind == sqlTokKind::close ||
+              (t.kind == sqlTokKind::open && x == "(") || (t.kind == sqlTokKind::op && (x == "+" || x == "*"));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Refuses a LIMIT or OFFSET whose subquery reads a table: the merge runs over the partial results
+// alone.
+base::Status checkLimitText(std::string_view clause, std::string_view text) {
+  for (const auto& t : lexSQL(text))
+    if (isWord(text, t, "from"))
+      return base::Errorf("a subquery over a table in {} does not scatter — write the number", clause);
+  return base::OkStatus();
+}
+
 struct selItem {
   std::string expr, alias, name;
 };
@@ -506,6 +571,31 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (nested->second) return nested->first;
   }
 
+  // An OFFSET outside the LIMIT clause ("ORDER BY c OFFSET 3", "OFFSET 3 LIMIT 2") ends the clause
+  // before it: it is cut out of the query and left to the merge.
+  std::string offset, withoutOffset;
+  {
+    const std::vector<sqlToken> all = lexSQL(q);
+    for (size_t i = 0; i < all.size(); i++) {
+      const sqlToken& t = all[i];
+      if (t.depth != 0 || !isWord(q, t, "offset") || (i > 0 && all[i - 1].kind == sqlTokKind::dot)) continue;
+      size_t c = 0;
+      while (c + 1 < cl.size() && static_cast<size_t>(cl[c + 1].at) < t.at) c++;
+      if (static_cast<size_t>(cl[c].at) > t.at) return base::Error("OFFSET before FROM");
+      if (cl[c].kw == "limit") continue;
+      const size_t end = c + 1 < cl.size() ? static_cast<size_t>(cl[c + 1].at) : q.size();
+      offset = std::string(trimSpace(q.substr(t.at + t.len, end - t.at - t.len)));
+      if (offset.empty()) return base::Error("OFFSET without a number");
+      withoutOffset = std::string(q.substr(0, t.at)) + " " + std::string(q.substr(end));
+      break;
+    }
+  }
+  if (!offset.empty()) {
+    q = withoutOffset;
+    cl = findClauses(q);
+    if (auto st = checkLimitText("OFFSET", offset); !st.ok()) return st;
+  }
+
   // SELECT [DISTINCT | ALL] list, read from tokens: "DISTINCT(a)" is DISTINCT too.
   const std::vector<sqlToken> qt = lexSQL(q);
   size_t ht = 1;
@@ -525,6 +615,15 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   ClauseText from = clauseText(q, cl, "from"), where = clauseText(q, cl, "where"),
              groupBy = clauseText(q, cl, "group by"), having = clauseText(q, cl, "having"),
              orderBy = clauseText(q, cl, "order by"), limit = clauseText(q, cl, "limit");
+  if (limit.found) {
+    if (auto st = checkLimitText("LIMIT", limit.text); !st.ok()) return st;
+    if (!offset.empty())
+      for (const auto& t : lexSQL(limit.text))
+        if (t.depth == 0 && isWord(limit.text, t, "offset")) return base::Error("OFFSET twice");
+  }
+  // Only a LIMIT without an OFFSET anywhere may be applied by the partials too.
+  const bool pushLimit = limit.found && offset.empty() && partialMayLimit(limit.text);
+  const std::string offsetPart = offset.empty() ? "" : " OFFSET " + offset;
 
   auto fp = planFrom(from.text, tables);
   if (!fp.ok()) return fp.status();
@@ -543,15 +642,16 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (groupBy.found || having.found) return base::Error("SELECT * with GROUP BY/HAVING — name the columns");
     std::string dw = distinct ? "DISTINCT " : "";
     p.Partial = fmt::format("SELECT {}* FROM {}{}", dw, fp->From, wherePart);
-    if (limit.found && !RE2::PartialMatch(limit.text, offsetLimitRe())) {
+    if (pushLimit) {
       if (orderBy.found) p.Partial += " ORDER BY " + orderBy.text;
       p.Partial += " LIMIT " + limit.text;
       p.Limited = true;
     }
-    if (distinct || orderBy.found || limit.found) {
+    if (distinct || orderBy.found || limit.found || !offset.empty()) {
       p.Merge = fmt::format("SELECT {}* FROM partials", dw);
       if (orderBy.found) p.Merge += " ORDER BY " + orderBy.text;
       if (limit.found) p.Merge += " LIMIT " + limit.text;
+      p.Merge += offsetPart;
     }
     p.Mode = "passthrough";
     return p;
@@ -573,6 +673,8 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   std::vector<std::string> groupKeys;
   if (groupBy.found) {
     for (const auto& g : topSplit(groupBy.text, ',')) {
+      // "()" groups by nothing: one group, as without the key.
+      if (const auto gt = lexSQL(g); gt.size() == 2 && g[gt[0].at] == '(' && g[gt[1].at] == ')') continue;
       if (RE2::FullMatch(g, numRe())) {
         long long n = std::strtoll(g.c_str(), nullptr, 10);
         if (n >= 1 && static_cast<size_t>(n) <= items.size() && g.size() < 19) {
@@ -639,12 +741,11 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
   std::string mergeHaving;
   if (having.found) {
-    auto r = ctx.rewrite(having.text);
+    auto r = mapForMerge(ctx, having.text, keyExprs, keyByName);
     if (!r.ok()) return r.status();
     if (!r->hadAggregates && keys.empty()) return base::Error("HAVING without aggregates or keys");
-    bool leftover = false;
-    mergeHaving = mapTokens(mapKeyExprs(r->text, keyExprs, &leftover), keyByName);
-    if (leftover) return groupedExprRefusal("HAVING", r->text, keyExprs);
+    if (r->leftover) return groupedExprRefusal("HAVING", r->masked, keyExprs);
+    mergeHaving = r->text;
   }
   // HAVING may bring the query its first aggregate.
   hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
@@ -671,12 +772,11 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
         done = true;
       }
       if (done) continue;
-      auto r = ctx.rewrite(e);
+      auto r = mapForMerge(ctx, e, keyExprs, keyByName);
       if (!r.ok()) return r.status();
       if (r->hadAggregates) {
-        bool leftover = false;
-        std::string m = mapTokens(mapKeyExprs(r->text, keyExprs, &leftover), keyByName) + dir;
-        if (leftover) return groupedExprRefusal("ORDER BY", r->text, keyExprs);
+        if (r->leftover) return groupedExprRefusal("ORDER BY", r->masked, keyExprs);
+        std::string m = r->text + dir;
         mergeOrder.push_back(m);
         partialOrder.push_back(m);
         continue;
@@ -691,7 +791,6 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   }
   std::string groupPart = keys.empty() ? "" : " GROUP BY " + join(keys, ", ");
 
-  bool pushLimit = limit.found && !RE2::PartialMatch(limit.text, offsetLimitRe());
   if (!ctx.countd.empty()) {
     p.Mode = "count-distinct";
     std::vector<std::string> sel;
@@ -710,7 +809,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     std::vector<std::string> sel = partialSel;
     sel.insert(sel.end(), ctx.partial.begin(), ctx.partial.end());
     p.Partial = fmt::format("SELECT {} FROM {}{}{}", join(sel, ", "), fp->From, wherePart, groupPart);
-    if (int64_t cap = groupsLimit(); cap > 0 && !keys.empty() && !orderBy.found && !limit.found) {
+    if (int64_t cap = groupsLimit(); cap > 0 && !keys.empty() && !orderBy.found && !limit.found && offset.empty()) {
       p.Partial += fmt::format(" LIMIT {}", cap);
       p.GroupsCap = cap;
     }
@@ -734,6 +833,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   if (!mergeOrder.empty()) p.Merge += " ORDER BY " + join(mergeOrder, ", ");
   if (p.GroupsCap > 0 && !limit.found) p.Merge += fmt::format(" LIMIT {}", p.GroupsCap);
   if (limit.found) p.Merge += " LIMIT " + limit.text;
+  p.Merge += offsetPart;
   p.GroupKeys = groupKeys;
   for (const auto& d : ctx.countd) p.DistinctCols.push_back(d.col);
   return p;
@@ -815,10 +915,17 @@ nameAfter readNameAfter(std::string_view s, const std::vector<sqlToken>& toks, s
   return nameAfter::unsure;
 }
 
-// The name a plain string gives as an alias ('a''b' names a'b).
+// The name a plain string gives as an alias ('a''b' names a'b, 'a'⏎'b' names ab).
 std::string stringName(std::string_view a) {
   std::string out;
   for (size_t i = 1; i + 1 < a.size(); i++) {
+    if (a[i] == '\'' && a[i + 1] != '\'') {
+      // The end of one part of a literal that goes on after a line break.
+      size_t on = stringGoesOn(a, i + 1);
+      if (on == std::string_view::npos) break;
+      i = on;
+      continue;
+    }
     out += a[i];
     if (a[i] == '\'') i++;
   }

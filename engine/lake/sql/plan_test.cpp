@@ -70,33 +70,56 @@ TEST(AggSplit, Registers) {
   EXPECT_EQ(r->text, "coalesce(sum(\"a0\"), 0)");
   EXPECT_TRUE(c.plainAggSeen);
 
+  // What the variance merge computes is pinned by VarianceMerge (plandiff_test.cpp) and the plan
+  // corpus there; here, what the partials carry and which count divides.
   aggCtx v;
   r = v.rewrite("stddev(v)");
-  const std::string fold0 =
-      "list_reduce(list({'c': \"a0_c\"::DOUBLE, 'k': \"a0_m\", 'm': 0::DOUBLE, 'q': \"a0_q\"}) "
-      "FILTER (WHERE \"a0_c\" > 0), lambda s1, s2: {'c': s1.c + s2.c, 'k': s1.k, "
-      "'m': s1.m + ((s2.k - s1.k) + (s2.m - s1.m)) * (s2.c / (s1.c + s2.c)), "
-      "'q': s1.q + s2.q + ((s2.k - s1.k) + (s2.m - s1.m)) * ((s2.k - s1.k) + (s2.m - s1.m)) * "
-      "(s1.c * s2.c / (s1.c + s2.c))}).q";
-  EXPECT_EQ(r->text, "sqrt(CASE WHEN (sum(\"a0_c\")) > 1 THEN (" + fold0 + ")/((sum(\"a0_c\"))-1) END)");
+  EXPECT_THAT(r->text, ::testing::StartsWith("sqrt(CASE WHEN (sum(\"a0_c\")) > 1 THEN (list_reduce("));
+  EXPECT_THAT(r->text, ::testing::EndsWith(")/((sum(\"a0_c\"))-1) END)"));
   EXPECT_THAT(v.partial, ElementsAre("count(v) AS \"a0_c\"", "favg((v)::DOUBLE) AS \"a0_m\"",
                                      "var_pop((v)::DOUBLE) * count(v) AS \"a0_q\""));
   r = v.rewrite("var_pop(v) FILTER (WHERE ok)");
   EXPECT_THAT(r->text, ::testing::StartsWith("CASE WHEN (sum(\"a1_c\")) > 0 THEN (list_reduce("));
-  EXPECT_THAT(r->text, ::testing::EndsWith(").q)/(sum(\"a1_c\")) END"));
+  EXPECT_THAT(r->text, ::testing::EndsWith(")/(sum(\"a1_c\")) END"));
   EXPECT_EQ(v.partial[5], "var_pop((v)::DOUBLE) FILTER (WHERE ok) * count(v) FILTER (WHERE ok) AS \"a1_q\"");
 
   aggCtx d;
   EXPECT_EQ(*d.registerCall("count", "DISTINCT u", ""), "count(DISTINCT \"d0\")");
   EXPECT_EQ(*d.registerCall("count", "distinct  u", ""), "count(DISTINCT \"d0\")");
   EXPECT_EQ(*d.registerCall("count", "DISTINCT v", ""), "count(DISTINCT \"d1\")");
-  EXPECT_EQ(d.countd, (std::vector<countdCol>{{"u", "d0"}, {"v", "d1"}}));
+  // DISTINCT is a word of its own without a blank after it, as DuckDB reads it.
+  EXPECT_EQ(*d.registerCall("count", "DISTINCT(w)", ""), "count(DISTINCT \"d2\")");
+  EXPECT_EQ(*d.registerCall("count", "distinct\"w\"", ""), "count(DISTINCT \"d3\")");
+  // A row of values is carried value by value: a struct without names is no column.
+  EXPECT_EQ(*d.registerCall("count", "DISTINCT(a, (b, c))", ""), "count(DISTINCT (\"d4\", \"d5\"))");
+  EXPECT_EQ(*d.registerCall("count", "DISTINCT row(a)", ""), "count(DISTINCT ROW(\"d6\"))");
+  EXPECT_EQ(*d.registerCall("count", "DISTINCT (a) + (b, c)", ""), "count(DISTINCT \"d7\")");
+  EXPECT_EQ(d.countd, (std::vector<countdCol>{{"u", "d0"},
+                                              {"v", "d1"},
+                                              {"(w)", "d2"},
+                                              {"\"w\"", "d3"},
+                                              {"a", "d4"},
+                                              {"(b, c)", "d5"},
+                                              {"a", "d6"},
+                                              {"(a) + (b, c)", "d7"}}));
   EXPECT_FALSE(d.plainAggSeen);
+  // A name that begins with the word is no modifier.
+  aggCtx d2;
+  EXPECT_EQ(*d2.registerCall("count", "distinctive", ""), "CAST(sum(\"a0\") AS BIGINT)");
+  EXPECT_TRUE(d2.countd.empty());
 
   struct Bad {
     std::string expr, msg;
   } bad[] = {
       {"sum(DISTINCT x)", "SUM(DISTINCT …) does not decompose"},
+      {"sum(DISTINCT(y))", "SUM(DISTINCT …) does not decompose"},
+      {"avg(DISTINCT\"y\")", "AVG(DISTINCT …) does not decompose"},
+      {"count(DISTINCT)", "DISTINCT without an argument"},
+      // A star expression makes one aggregate of each column it names.
+      {"max(COLUMNS(*))", "MAX(COLUMNS(…)) does not scatter — write one call per column"},
+      {"count(columns('a|b')) FILTER (WHERE ok)", "COUNT(COLUMNS(…)) does not scatter — write one call per column"},
+      {"min(*COLUMNS(*))", "MIN(COLUMNS(…)) does not scatter — write one call per column"},
+      {"sum(DISTINCT COLUMNS(x -> x LIKE 'a%'))", "SUM(COLUMNS(…)) does not scatter — write one call per column"},
       {"count(DISTINCT u) FILTER (WHERE ok)", "COUNT(DISTINCT … ) FILTER does not decompose"},
       {"sum(max(x))", "nested aggregate in sum(max(x))"},
       {"max(x, 3)", "MAX() does not decompose — it would return one row per node"},
@@ -339,6 +362,25 @@ TEST(Plan, ExamplePlans) {
        "SELECT \"k0\" AS \"Total\", \"k1\" AS \"b\" FROM partials"},
       {"SELECT n FROM notes", "projection", "SELECT n AS \"k0\" FROM \"notes_collection\"",
        "SELECT \"k0\" AS \"n\" FROM partials"},
+      // DISTINCT glued to its argument.
+      {"SELECT count(DISTINCT\"user\") AS n FROM t", "count-distinct", "SELECT DISTINCT \"user\" AS \"d0\" FROM t",
+       "SELECT count(DISTINCT \"d0\") AS \"n\" FROM partials"},
+      // An OFFSET without a LIMIT, or before it, is the merge's alone; so is a LIMIT that is no
+      // plain count of rows.
+      {"SELECT a FROM t ORDER BY a OFFSET 3", "projection", "SELECT a AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"a\" FROM partials ORDER BY \"a\" OFFSET 3"},
+      {"SELECT a FROM t WHERE n > 1 OFFSET 3", "projection", "SELECT a AS \"k0\" FROM t WHERE n > 1",
+       "SELECT \"k0\" AS \"a\" FROM partials OFFSET 3"},
+      {"SELECT * FROM t WHERE n > 1 OFFSET 3 LIMIT 2", "passthrough", "SELECT * FROM t WHERE n > 1",
+       "SELECT * FROM partials LIMIT 2 OFFSET 3"},
+      {"SELECT a FROM t ORDER BY a LIMIT 2+3", "projection", "SELECT a AS \"k0\" FROM t ORDER BY \"k0\" LIMIT 2+3",
+       "SELECT \"k0\" AS \"a\" FROM partials ORDER BY \"a\" LIMIT 2+3"},
+      {"SELECT a FROM t ORDER BY a LIMIT 50%", "projection", "SELECT a AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"a\" FROM partials ORDER BY \"a\" LIMIT 50%"},
+      {"SELECT a FROM t ORDER BY a LIMIT (SELECT 4)", "projection", "SELECT a AS \"k0\" FROM t",
+       "SELECT \"k0\" AS \"a\" FROM partials ORDER BY \"a\" LIMIT (SELECT 4)"},
+      {"SELECT count(*) AS n FROM t GROUP BY ( )", "aggregate", "SELECT count(*) AS \"a0\" FROM t",
+       "SELECT CAST(sum(\"a0\") AS BIGINT) AS \"n\" FROM partials"},
   };
   for (const auto& w : cases) expectPlan(w);
 
@@ -449,6 +491,18 @@ TEST(Plan, Refusals) {
       {"SELECT day % 2 AS odd, sum(n) FROM t GROUP BY 1 ORDER BY sum(n) + day % 2",
        "ORDER BY repeats the grouped expression \"day % 2\" inside a larger expression the merge cannot rewrite — "
        "select it with an alias (… AS name) and write the alias in ORDER BY"},
+      // Each names what does not split.
+      {"SELECT count(DISTINCT(a)), sum(b) FROM t",
+       "COUNT(DISTINCT …) cannot mix with other aggregates — ask for it in a query of its own"},
+      {"SELECT sum(DISTINCT(y)) FROM t", "SUM(DISTINCT …) does not decompose"},
+      {"SELECT max(COLUMNS(*)) FROM t", "MAX(COLUMNS(…)) does not scatter — write one call per column"},
+      {"SELECT region FROM t GROUP BY region HAVING max(COLUMNS(*)) > 1",
+       "MAX(COLUMNS(…)) does not scatter — write one call per column"},
+      {"SELECT a FROM t ORDER BY a LIMIT (SELECT count(*) FROM u)",
+       "a subquery over a table in LIMIT does not scatter — write the number"},
+      {"SELECT a FROM t ORDER BY a OFFSET (SELECT max(k) FROM u)",
+       "a subquery over a table in OFFSET does not scatter — write the number"},
+      {"SELECT a FROM t ORDER BY a OFFSET 2 LIMIT 3 OFFSET 1", "OFFSET twice"},
       {"SELECT max(c) FROM (SELECT count(*) AS c FROM t) s",
        "cannot parse FROM \"(SELECT count(*) AS c FROM t) s\" (only a table, or a row-wise subquery over one, "
        "scatters)"},

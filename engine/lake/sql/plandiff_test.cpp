@@ -575,6 +575,32 @@ std::vector<Query> corpus() {
       {"SELECT count(*) AS n FROM t WHERE id BETWEEN 100 AND 200"},
       {"SELECT count(*) AS n FROM t WHERE s = 'o''brien' AND id < 100"},
       {"SELECT count(*) AS n FROM t WHERE x = 0"},
+      // DISTINCT glued to its argument is the modifier all the same.
+      {"SELECT count(DISTINCT(g)) AS dg, count(DISTINCT\"s\") AS ds FROM t"},
+      {"SELECT ok, count(DISTINCT(g, s)) AS n FROM t WHERE id < 9000 GROUP BY ok"},
+      {"SELECT sum(DISTINCT(g)) AS sg FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT count(DISTINCT(g)) AS dg, count(*) AS n FROM t", C::Multiset, {}, {}, false, true},
+      // A star expression inside an aggregate: one aggregate per column.
+      {"SELECT max(COLUMNS(*)) FROM t WHERE id < 10", C::Multiset, {}, {}, false, true},
+      {"SELECT g, min(COLUMNS('^[sx]$')) FROM t GROUP BY g", C::Multiset, {}, {}, false, true},
+      // The variance family in HAVING (by call and by alias) and in ORDER BY beside keys named as
+      // the merge's own fields.
+      {"SELECT g, stddev(c) AS sd FROM t GROUP BY g HAVING stddev(c) > 0", C::Multiset, {}, {{1, msC, true}}},
+      {"SELECT g, var_pop(id) AS v FROM t GROUP BY g HAVING v > 0 AND var_samp(id) > 1", C::Multiset, {},
+       {{1, msX}}},
+      {"SELECT id % 3 AS k, count(*) AS n FROM t GROUP BY 1 HAVING stddev_pop(e) > 0 ORDER BY var_pop(id), k"},
+      {"SELECT id % 4 AS q, id % 2 AS m, stddev(c) AS c FROM t GROUP BY 1, 2 ORDER BY stddev_pop(c), q, m",
+       C::Multiset, {}, {{2, msC, true}}},
+      {"SELECT count(DISTINCT ROW(g)) AS n, count(DISTINCT (s, ok)) AS n2 FROM t"},
+      // OFFSET without LIMIT or before it, grouping by nothing, and limits that are no plain count.
+      {"SELECT id, s FROM t WHERE id < 100 ORDER BY id OFFSET 90", C::Ordered, {0}},
+      {"SELECT * FROM t WHERE id < 50 ORDER BY id OFFSET 45", C::Ordered, {0}},
+      {"SELECT g, count(*) AS n FROM t GROUP BY g ORDER BY g OFFSET 2 LIMIT 3", C::Ordered, {0}},
+      {"SELECT count(*) AS n, sum(id) AS si FROM t GROUP BY ()"},
+      {"SELECT count(*) AS n FROM t WHERE id < 0 GROUP BY ()"},
+      {"SELECT id FROM t ORDER BY id DESC LIMIT 2+3", C::Ordered, {0}},
+      {"SELECT id FROM t ORDER BY id LIMIT (SELECT 4)", C::Ordered, {0}},
+      {"SELECT id, x FROM t ORDER BY id LIMIT 0.1%", C::Ordered, {0}},
       // Aliases of every identifier form name the merged columns as DuckDB names the direct ones.
       {"SELECT s AS \"Region name\", count(*) AS \"total (eur)\" FROM t WHERE id < 3000 GROUP BY s", C::Multiset,
        {}, {}, true},
@@ -656,6 +682,64 @@ TEST_F(PlanDiff, MergedAnswersEqualDirectAnswers) {
   for (const auto& f : failures) ADD_FAILURE() << f;
   // The statistics did rule members out.
   EXPECT_GT(prunedMembers.load(), 20);
+}
+
+// The variance merge keeps the digits of a small spread far from zero. Values 10^15 + 0 … 10 are
+// split across four partials so that each partial's count, mean and squared deviations are exact
+// (one value, or two values two apart), while the running mean of the partials (7/3, 17/3, …)
+// falls between the eighths a 64-bit float holds there. The merged variance must equal the exact
+// one, from the integer offsets, to 1e-9: a merge that carried the running mean itself, not an
+// offset from the first partial's mean, rounds it by up to 1/16 and is off by a few per cent.
+TEST(VarianceMerge, KeepsTheSpreadOfValuesFarFromZero) {
+  constexpr int64_t base = 1000000000000000;
+  // (group, offset from base) by partial.
+  const std::vector<std::vector<std::pair<int, int64_t>>> shares = {
+      {{0, 0}, {0, 2}, {1, 7}, {1, 9}, {2, 3}},
+      {{0, 3}, {0, 5}, {1, 1}, {2, 0}, {2, 2}},
+      {{0, 1}, {0, 3}, {1, 4}, {1, 6}, {2, 8}, {2, 10}},
+      {{0, 6}, {1, 2}, {2, 5}},
+  };
+  std::vector<TableInfo> tables(1);
+  tables[0].View = "t";
+  tables[0].Name = "t.table";
+  auto plan = PlanQuery(
+      "SELECT g, var_pop(v) AS vp, var_samp(v) AS vs, stddev_pop(v) AS sp, stddev(v) AS ss FROM t GROUP BY g",
+      tables);
+  ASSERT_TRUE(plan.ok()) << plan.status().message();
+  std::string in = "SET threads = 1;\n";
+  std::string all;
+  for (size_t i = 0; i < shares.size(); i++) {
+    std::string rows;
+    for (const auto& [g, off] : shares[i]) rows += fmt::format("{}({}, {}::BIGINT)", rows.empty() ? "" : ", ", g, base + off);
+    in += fmt::format("CREATE OR REPLACE VIEW t AS SELECT * FROM (VALUES {}) v(g, v);\n", rows);
+    in += fmt::format("CREATE TABLE p{} AS {};\n", i, plan->Partial);
+    all += fmt::format("{}SELECT * FROM p{}", all.empty() ? "" : " UNION ALL ", i);
+  }
+  in += fmt::format("CREATE VIEW partials AS {};\n", all);
+  auto out = duckJSON(QF_DUCKDB_BIN, {in}, fmt::format("SELECT * FROM ({}) m ORDER BY 1", plan->Merge));
+  ASSERT_TRUE(out.ok()) << out.status().message() << "\nmerge: " << plan->Merge;
+  ASSERT_EQ(out->size(), 3u);
+  for (int g = 0; g < 3; g++) {
+    long double n = 0, sum = 0, squares = 0;
+    for (const auto& share : shares)
+      for (const auto& [gg, off] : share)
+        if (gg == g) {
+          n += 1;
+          sum += static_cast<long double>(off);
+          squares += static_cast<long double>(off * off);
+        }
+    const long double m2 = squares - sum * sum / n;
+    const double want[] = {static_cast<double>(m2 / n), static_cast<double>(m2 / (n - 1)),
+                           static_cast<double>(std::sqrt(m2 / n)), static_cast<double>(std::sqrt(m2 / (n - 1)))};
+    const auto& row = (*out)[static_cast<size_t>(g)];
+    int col = 0;
+    for (const char* name : {"vp", "vs", "sp", "ss"}) {
+      ASSERT_TRUE(row.contains(name) && row[name].is_number()) << row.dump();
+      const double got = row[name].get<double>();
+      EXPECT_NEAR(got, want[col], 1e-9 * want[col]) << "group " << g << " " << name << "\nmerge: " << plan->Merge;
+      col++;
+    }
+  }
 }
 
 }  // namespace
