@@ -592,6 +592,9 @@ std::vector<Query> corpus() {
       {"SELECT id % 4 AS q, id % 2 AS m, stddev(c) AS c FROM t GROUP BY 1, 2 ORDER BY stddev_pop(c), q, m",
        C::Multiset, {}, {{2, msC, true}}},
       {"SELECT count(DISTINCT ROW(g)) AS n, count(DISTINCT (s, ok)) AS n2 FROM t"},
+      // Keys named as the names inside the merge's own expressions.
+      {"SELECT id % 3 AS s1, ok AS sum, var_samp(id) AS v FROM t GROUP BY 1, 2 HAVING sum(g) > 0 "
+       "ORDER BY var_pop(id), s1", C::Multiset, {}, {{2, msX}}},
       // OFFSET without LIMIT or before it, grouping by nothing, and limits that are no plain count.
       {"SELECT id, s FROM t WHERE id < 100 ORDER BY id OFFSET 90", C::Ordered, {0}},
       {"SELECT * FROM t WHERE id < 50 ORDER BY id OFFSET 45", C::Ordered, {0}},
