@@ -170,6 +170,16 @@ std::vector<aggCall> findAggCalls(std::string_view text) {
   return out;
 }
 
+std::string explainPartialFailure(std::string_view partial, std::string_view message) {
+  static const RE2 averaged(R"re(AS "a\d+_s")re");
+  if (message.find("'sum(INTERVAL)'") == std::string_view::npos || !RE2::PartialMatch(partial, averaged))
+    return std::string(message);
+  return "AVG() of an INTERVAL does not split — each node would have to add up intervals, which DuckDB does not "
+         "do; average a number instead (epoch(…) gives the seconds), or run the query on one node that holds the "
+         "table (" +
+         std::string(message) + ")";
+}
+
 base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std::string& arg,
                                                const std::string& filter) {
   if (columnsInArg(arg))

@@ -75,4 +75,9 @@ std::string findQuotedAggregate(std::string_view text);
 // Whether the text calls any aggregate function or macro, split or not (at any depth).
 bool callsAnyAggregate(std::string_view text);
 
+// A partial's failure, said as what does not split where the split itself is the cause: an
+// average over an INTERVAL, whose partial sums the intervals, which DuckDB does not do. Other
+// failures come back unchanged.
+std::string explainPartialFailure(std::string_view partial, std::string_view message);
+
 }  // namespace vexil::lake

@@ -1,4 +1,5 @@
 #include "lake/sql/scatter.h"
+#include "lake/sql/aggsplit.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -451,7 +452,8 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
         // A half-written partial is never merged.
         (void)base::RemoveAll(res.out);
         if (splitOnOOM && isMemoryFailure(res.err) && handleMemoryFailure(c, res)) continue;
-        if (res.j.pt->self) return fail(base::WrapAs(res.err, "local partial failed: " + res.err.message()));
+        if (res.j.pt->self)
+          return fail(base::WrapAs(res.err, "local partial failed: " + explainPartialFailure(c.query, res.err.message())));
       }
       repo::QueryPart qp;
       qp.Name = res.j.pt->name;
@@ -474,7 +476,7 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
         if (auto st = rescatter(c, res); !st.ok()) return fail(st);
         continue;
       }
-      return fail(base::WrapAs(res.err, res.j.pt->name + ": " + res.err.message()));
+      return fail(base::WrapAs(res.err, res.j.pt->name + ": " + explainPartialFailure(c.query, res.err.message())));
     }
   }
 

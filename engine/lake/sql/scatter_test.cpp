@@ -463,6 +463,14 @@ TEST_F(ScatterTest, LocalFailuresEmptyTablesAndCancelling) {
     EXPECT_EQ(got, "error: cannot split the query across peers (" + why + ")" + remedy) << q;
     EXPECT_EQ(got.find("--merge"), std::string::npos) << got;
   }
+  // An average of intervals splits into a sum no node can take: the failure says what does not
+  // split. A sum of intervals is DuckDB's own error, as over all rows.
+  std::string iv = scatter("SELECT avg(to_seconds(x)) AS a FROM events");
+  EXPECT_NE(iv.find("AVG() of an INTERVAL does not split"), std::string::npos) << iv;
+  EXPECT_NE(iv.find("sum(INTERVAL)"), std::string::npos) << iv;
+  iv = scatter("SELECT sum(to_seconds(x)) AS a FROM events");
+  EXPECT_EQ(iv.find("AVG()"), std::string::npos) << iv;
+  EXPECT_NE(iv.find("sum(INTERVAL)"), std::string::npos) << iv;
 
   // A global aggregate over a table without members answers its one row.
   ScatterOpts none;
