@@ -213,6 +213,15 @@ std::vector<Query> Corpus() {
        "stddev(id * 1000 + 1700000000000) FILTER (WHERE id % 3 = 0) AS s3 FROM events GROUP BY g"},
       // HAVING repeating a grouped expression.
       {"SELECT id % 2 AS odd, count(*) AS n, sum(x) AS sx FROM events GROUP BY id % 2 HAVING id % 2 = 1"},
+      // DISTINCT glued to its argument; the variance family in HAVING and in ORDER BY beside a key
+      // named as a field of the merge's fold; OFFSET without LIMIT; grouping by nothing; a LIMIT
+      // that is an expression.
+      {"SELECT count(DISTINCT(s)) AS ds, count(DISTINCT\"g\") AS dg, count(DISTINCT(g, s)) AS dgs FROM events"},
+      {"SELECT g, stddev(id) AS sd FROM events GROUP BY g HAVING stddev(id) > 0 AND sd > 1"},
+      {"SELECT id % 3 AS k, var_pop(id) AS v FROM events GROUP BY 1 ORDER BY var_pop(id), k"},
+      {"SELECT id, s FROM events WHERE id < 100 ORDER BY id OFFSET 95", true},
+      {"SELECT count(*) AS n, sum(id) AS si FROM events GROUP BY ()"},
+      {"SELECT id FROM events ORDER BY id DESC LIMIT 2+3", true},
   };
 }
 

@@ -578,10 +578,12 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     const std::vector<sqlToken> all = lexSQL(q);
     for (size_t i = 0; i < all.size(); i++) {
       const sqlToken& t = all[i];
-      if (t.depth != 0 || !isWord(q, t, "offset") || (i > 0 && all[i - 1].kind == sqlTokKind::dot)) continue;
+      // A name after a dot or AS may be the word ("t.offset", "1 AS offset").
+      if (t.depth != 0 || !isWord(q, t, "offset") || static_cast<size_t>(cl[0].at) > t.at ||
+          (i > 0 && (all[i - 1].kind == sqlTokKind::dot || isWord(q, all[i - 1], "as"))))
+        continue;
       size_t c = 0;
       while (c + 1 < cl.size() && static_cast<size_t>(cl[c + 1].at) < t.at) c++;
-      if (static_cast<size_t>(cl[c].at) > t.at) return base::Error("OFFSET before FROM");
       if (cl[c].kw == "limit") continue;
       const size_t end = c + 1 < cl.size() ? static_cast<size_t>(cl[c + 1].at) : q.size();
       offset = std::string(trimSpace(q.substr(t.at + t.len, end - t.at - t.len)));

@@ -369,6 +369,8 @@ TEST(Plan, ExamplePlans) {
       // plain count of rows.
       {"SELECT a FROM t ORDER BY a OFFSET 3", "projection", "SELECT a AS \"k0\" FROM t",
        "SELECT \"k0\" AS \"a\" FROM partials ORDER BY \"a\" OFFSET 3"},
+      {"SELECT a AS offset, t.offset FROM t OFFSET 1", "projection", "SELECT a AS \"k0\", t.offset AS \"k1\" FROM t",
+       "SELECT \"k0\" AS \"offset\", \"k1\" AS \"t.offset\" FROM partials OFFSET 1"},
       {"SELECT a FROM t WHERE n > 1 OFFSET 3", "projection", "SELECT a AS \"k0\" FROM t WHERE n > 1",
        "SELECT \"k0\" AS \"a\" FROM partials OFFSET 3"},
       {"SELECT * FROM t WHERE n > 1 OFFSET 3 LIMIT 2", "passthrough", "SELECT * FROM t WHERE n > 1",
