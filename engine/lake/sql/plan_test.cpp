@@ -470,6 +470,8 @@ TEST(Plan, Refusals) {
       {"SELECT $$a$$ FROM t", "comments do not scatter — remove them from the query"},
       {"SELECT E'\\'' -- ' FROM t",
        "escape strings do not scatter — write the literal without backslash escapes"},
+      // An escape string goes on after a line break as one.
+      {"SELECT E'a'\n'\\'' FROM t", "escape strings do not scatter — write the literal without backslash escapes"},
       {"SELECT region FROM (SELECT region, median(v) AS s FROM t GROUP BY region) x",
        "subquery does not decompose: MEDIAN() does not decompose — it would return one row per node"},
       // Aggregate macros, and aggregates by a quoted name.
