@@ -967,9 +967,12 @@ base::Result<aliasSplit> splitAlias(std::string_view item) {
       if (!call && (i == 0 || readNameAfter(item, toks, i - 1) != nameAfter::alias))
         return base::Error("* beside other select items does not scatter — name the columns");
     }
-    if (t.depth != 0) continue;
-    if (isWord(item, t, "columns") && i + 1 < toks.size() && toks[i + 1].kind == sqlTokKind::open)
+    // COLUMNS(…) makes one column of each it names, inside an expression too ("abs(COLUMNS(*))");
+    // unpacked (*COLUMNS(…)) it gives a function its arguments.
+    if (isWord(item, t, "columns") && i + 1 < toks.size() && toks[i + 1].kind == sqlTokKind::open &&
+        !(i > 0 && toks[i - 1].kind == sqlTokKind::op && item.substr(toks[i - 1].at, toks[i - 1].len) == "*"))
       return base::Error("COLUMNS(…) does not scatter — name the columns");
+    if (t.depth != 0) continue;
     top.push_back(t);
   }
   if (toks.back().depth != 0 || toks.back().kind == sqlTokKind::open)

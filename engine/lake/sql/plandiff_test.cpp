@@ -583,6 +583,8 @@ std::vector<Query> corpus() {
       // A star expression inside an aggregate: one aggregate per column.
       {"SELECT max(COLUMNS(*)) FROM t WHERE id < 10", C::Multiset, {}, {}, false, true},
       {"SELECT g, min(COLUMNS('^[sx]$')) FROM t GROUP BY g", C::Multiset, {}, {}, false, true},
+      {"SELECT id, abs(COLUMNS('^[gx]$')) AS v FROM t WHERE id < 10", C::Multiset, {}, {}, false, true},
+      {"SELECT id, concat(*COLUMNS('^[gs]$')) AS v FROM t WHERE id < 10"},
       // The variance family in HAVING (by call and by alias) and in ORDER BY beside keys named as
       // the merge's own fields.
       {"SELECT g, stddev(c) AS sd FROM t GROUP BY g HAVING stddev(c) > 0", C::Multiset, {}, {{1, msC, true}}},
