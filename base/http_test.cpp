@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/net.h"
@@ -145,19 +146,31 @@ TEST(Http, LimitAndCancellationEndTheExchange) {
     while (!release && std::chrono::steady_clock::now() < late) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Reply("200 OK", "late");
   });
+  // Each must end the exchange promptly: within a few seconds on a busy machine, well before a
+  // limit twenty times longer (6 s) or the late answer.
+  const auto prompt = std::chrono::seconds(4);
+  auto t0 = std::chrono::steady_clock::now();
   auto r = HttpDo(Context::Background(), Get(s.URL(), std::chrono::milliseconds(300)));
+  const auto limited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().Is(ErrTimeout)) << r.status().message();
+  EXPECT_GE(limited, std::chrono::milliseconds(300));
+  EXPECT_LT(limited, prompt) << "the request limit was not kept";
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<std::chrono::steady_clock::time_point> canceled;
+  auto canceledAt = canceled.get_future();
   std::thread stopper([&, c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    canceled.set_value(std::chrono::steady_clock::now());
     c();
   });
   r = HttpDo(ctx, Get(s.URL(), std::chrono::seconds(60)));
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().Is(ErrCanceled)) << r.status().message();
+  EXPECT_LT(ended - canceledAt.get(), prompt) << "the cancellation was not heeded at once";
   release = true;
 }
 

@@ -177,20 +177,21 @@ TEST_F(Routes, Table) {
 TEST_F(Routes, WaitTimeouts) {
   ASSERT_EQ(Do("POST", "/api/channel/open", R"({"channel":"ops","from":"any"})").Code(), 200);
   // "0" answers at once; a duration text waits for it; unreadable, negative and above 300 s read
-  // as 25 s (seen here as a wait that outlasts a short one). A short wait ends well before that.
+  // as 25 s (seen here as a wait that outlasts a short one). Each short wait ends within its own
+  // length and a few seconds' room for a busy machine: "0" well before even the shortest wait
+  // below would, the others well before the default.
   struct Case {
     std::string timeout;
-    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds atLeast, below;
   };
-  const auto below = 20s;
-  for (const Case& c : std::vector<Case>{{"0", 0ms}, {"300ms", 300ms}, {"1s200ms", 1200ms}}) {
+  for (const Case& c : std::vector<Case>{{"0", 0ms, 3s}, {"300ms", 300ms, 5s}, {"1s200ms", 1200ms, 6s}}) {
     SCOPED_TRACE(c.timeout);
     const auto t0 = std::chrono::steady_clock::now();
     Recorder w = Do("GET", "/api/channel/wait?channel=ops&timeout=" + c.timeout);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(w.Body, R"({"cursor":0,"messages":[]})");
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, below) << "read as the 25 s default";
+    EXPECT_LT(took, c.below) << "waited longer than asked";
   }
   int64_t cursor = 0;
   for (const std::string t : {"-5", "301", "soon"}) {
@@ -281,15 +282,29 @@ TEST_F(TwoChannelNodes, PulledAndStoppedPromptly) {
   // The cursor settles A's queue at B's next pull.
   ASSERT_TRUE(Eventually([&] { return ha->Queued("ops").empty(); }, 40s));
   // B's collector is in a long poll on A (A's ServeWait runs): A stops without sitting out the poll,
-  // then B. A stop that waited for the poll would take the poll's whole wait.
+  // then B. The poll is one that begins after t0: a sixth message ends the one under way, and A's
+  // queue is settled only by the next, which carries the raised cursor. A stop that waited for
+  // that poll would return no sooner than the poll's whole wait after t0.
   const auto poll = vexil::channel::Tuning{}.CollectWait;
-  std::this_thread::sleep_for(1s);
-  auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ha->Send("ops", B, 5, "", "", "", {}).ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto w = hb->Wait(base::Context::Background(), "ops", cursor, 1s);
+    if (w.ok()) {
+      for (const auto& m : w->Messages) seqs.push_back(m.Seq);
+      cursor = w->Cursor;
+    }
+    return seqs.size() >= 6;
+  }, 30s)) << logB.Text();
+  ASSERT_TRUE(Eventually([&] { return ha->Queued("ops").empty(); }, 40s));
   ASSERT_TRUE(a_->Stop(base::Context::Background()).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, poll);
-  t0 = std::chrono::steady_clock::now();
+  const auto t1 = std::chrono::steady_clock::now();
   ASSERT_TRUE(b_->Stop(base::Context::Background()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, poll);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, poll);
+  // Neither node's loops (B's collector among them) outlasted their stop.
+  EXPECT_FALSE(logA.AnyContains("did not finish")) << logA.Text();
+  EXPECT_FALSE(logB.AnyContains("did not finish")) << logB.Text();
 }
 
 }  // namespace

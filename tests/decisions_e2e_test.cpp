@@ -294,17 +294,23 @@ TEST(DecisionsEndToEnd, EscalationOverChannels) {
   // 4. A stops at once with a decision waiting for an answer that does not come.
   allow = false;
   std::atomic<bool> returned{false};
+  // The clock starts before the decision does, so before its wait begins: a Stop that sat the
+  // wait out would return no sooner than the escalation's whole wait after this.
+  const auto t0 = std::chrono::steady_clock::now();
   std::thread waiting([&] {
     (void)decisions::Decide(ra, "spam", "good happy world");
     returned = true;
   });
   ASSERT_TRUE(eventually([&] { return asked >= 3; }, 30s));
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(A->Stop(base::Context::Background()).ok());
-  // Stop ends the wait rather than sitting it out: the answer never comes, so a Stop that waited
-  // would return only after the escalation's whole wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(spec.Escalate->WaitMs));
+  const auto stopped = std::chrono::steady_clock::now() - t0;
   waiting.join();
+  const auto ended = std::chrono::steady_clock::now() - t0;
+  // Stop ends the wait rather than sitting it out, and no loop of A's outlasts its stop.
+  const std::chrono::milliseconds wait(spec.Escalate->WaitMs);
+  EXPECT_LT(stopped, wait) << "the stop sat out the decision's wait";
+  EXPECT_LT(ended, wait) << "the decision's wait was not ended by the stop";
+  EXPECT_FALSE(logA.AnyContains("did not finish")) << logA.Text();
   EXPECT_TRUE(returned);
   quit = true;
   responder.join();

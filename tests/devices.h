@@ -4,10 +4,12 @@
 // benchmarks.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,12 +50,29 @@ class Device : public NsProc {
   // a machine whose every core is busy that can take a while. It never sits out that pass's network
   // waits (a dial nobody answers waits about two minutes), so a stop this long sat one out.
   static constexpr long kStopSatOutMs = 60000;
+  // The bound a stop is held to: the node's 10 seconds and as much again for a busy machine, well
+  // short of any network wait it could have sat out.
+  static constexpr long kStopMs = 20000;
   // Ends the process with its "stop" command; the milliseconds the App took to shut down (-1 when
   // it did not say).
   long Stop() {
     std::string r = Cmd("stop");
     Wait();
     return r.rfind("stopped ", 0) == 0 ? std::stol(r.substr(8)) : -1;
+  }
+  // Stops the device and checks the stop kept its promise: the App said how long it took, that was
+  // within kStopMs, and no loop of the engine node outlasted the node's own wait for it (the node
+  // logs "did not finish" when one does).
+  ::testing::AssertionResult StopInTime() {
+    const long ms = Stop();
+    if (ms < 0) return ::testing::AssertionFailure() << "the device did not say it stopped\n" << Log();
+    if (ms >= kStopMs) {
+      return ::testing::AssertionFailure() << "the stop took " << ms << " ms (bound " << kStopMs << " ms)\n" << Log();
+    }
+    if (Has(Log(), "did not finish")) {
+      return ::testing::AssertionFailure() << "a loop of the node outlasted its stop\n" << Log();
+    }
+    return ::testing::AssertionSuccess() << "stopped in " << ms << " ms";
   }
   std::string Log() const { return base::ReadFile(log_).value_or(""); }
   // Repeats a command until its answer satisfies pred or the time is up; the last answer.
@@ -70,6 +89,46 @@ class Device : public NsProc {
 
  private:
   std::string log_;
+};
+
+// The devices' lan and a temporary folder holding each device's home (root/a, root/b, …) and log,
+// the folder removed on every way out. The devices started here are to end before it does.
+struct DeviceHomes {
+  std::unique_ptr<Lan> lan;
+  std::string root;
+  bool ok = false;
+  std::string why;
+
+  explicit DeviceHomes(int devices = 2, const std::string& prefix = "qf-devices")
+      : lan(std::make_unique<Lan>(devices)), ok(lan->ok), why(lan->why) {
+    if (!ok) return;
+    auto made = base::MakeTempDir(prefix);
+    ok = made.ok();
+    if (!ok) {
+      why = "no temporary folder: " + made.status().message();
+      return;
+    }
+    root = *made;
+  }
+  ~DeviceHomes() {
+    if (!root.empty()) (void)base::RemoveAll(root);
+  }
+  DeviceHomes(const DeviceHomes&) = delete;
+  DeviceHomes& operator=(const DeviceHomes&) = delete;
+
+  // The home named name ("a", "b", …), made (0700) on first use; empty when it cannot be.
+  std::string Home(const std::string& name) const {
+    const std::string h = root + "/" + name;
+    return base::MakeDirs(h, 0700).ok() ? h : "";
+  }
+  // The program's data folder in that home.
+  std::string Data(const std::string& name) const { return root + "/" + name + "/.config/QuillFort"; }
+  // A device process in host i's namespace with the home named name, logging to root/<log>.log
+  // (log: the home's name unless given; a restart takes a log of its own).
+  std::unique_ptr<Device> Start(int host, const std::string& name, const std::string& log = "") const {
+    return std::make_unique<Device>(lan->hosts[size_t(host)], Home(name), root + "/" + (log.empty() ? name : log) + ".log",
+                                    QF_DEVICE_BIN);
+  }
 };
 
 }  // namespace qftest

@@ -712,6 +712,9 @@ struct Subscriber {
 
 class Subscriptions : public PeerRequests {
  public:
+  // Each test starts with no subscriber: one left by a test before it would be counted as its own
+  // (and would read the settings meant for the next).
+  void SetUp() override { WaitCount(0); }
   static void WaitCount(int n) {
     for (int i = 0; i < 3000 && subs->Count() != n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(subs->Count(), n);
@@ -801,15 +804,24 @@ TEST_F(Subscriptions, ASubscriberThatStopsReadingIsEndedByItsWriteDeadline) {
   ASSERT_TRUE(sub.ok.ok());
   WaitCount(1);
   subs->WriteTimeout = {};
-  // More than the socket buffers hold, so that a write blocks while nothing is read.
-  for (int i = 0; i < 1000; ++i) {
+  // Publications go on until the subscriber is ended. Its queue takes what its writer has not yet
+  // moved to the socket and drops the rest, so how much reaches the socket depends on how the two
+  // are scheduled: only going on until more than the socket buffers hold has been written makes a
+  // write block while nothing is read. Its 1 s deadline then ends it, well before the standard
+  // minute would; the hang guard is for "is it ended at all".
+  const auto start = std::chrono::steady_clock::now();
+  const auto guard = start + 180s;
+  for (int i = 0; subs->Count() != 0 && std::chrono::steady_clock::now() < guard; ++i) {
     sync::Frame f;
     f.Collection = "stuck";
     f.Commit = fmt::format("c{}", i);
     f.Docs = {fmt::format(R"({{"_id":"{}","pad":"{}"}})", i, std::string(64000, 'q'))};
     subs->Publish(f);
+    // No faster than the writer can take them while it moves frames.
+    if (subs->Queued().first > 4) std::this_thread::sleep_for(2ms);
   }
-  WaitCount(0);
+  ASSERT_EQ(subs->Count(), 0) << "the subscriber was never ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended by more than its write deadline";
   // The line follows the subscriber's removal from the count.
   EXPECT_TRUE(logA->WaitContains("frame(s) dropped over its life)")) << logA->Text();
 }

@@ -24,14 +24,14 @@ using namespace qftest;  // Device, Lan and the answer helpers
 class LoginOnDevices : public ::testing::Test {
  protected:
   void start(int n) {
-    lan = std::make_unique<Lan>(n);
-    if (!lan->ok) GTEST_SKIP() << lan->why;
-    root = *base::MakeTempDir("qf-merge");
+    homes = std::make_unique<DeviceHomes>(n, "qf-merge");
+    lan = homes->lan.get();
+    if (!homes->ok) GTEST_SKIP() << homes->why;
+    root = homes->root;
     for (int i = 0; i < n; ++i) {
-      const std::string name(1, char('a' + i)), home = root + "/" + name;
-      ASSERT_TRUE(base::MakeDirs(home, 0700).ok());
-      d.push_back(std::make_unique<Device>(lan->hosts[size_t(i)], home, root + "/" + name + ".log", QF_DEVICE_BIN));
-      ASSERT_TRUE(Has(d.back()->Cmd("home " + home + "/.config/QuillFort"), "screen=1 "));
+      const std::string name(1, char('a' + i));
+      d.push_back(homes->Start(i, name));
+      ASSERT_TRUE(Has(d.back()->Cmd("home " + homes->Data(name)), "screen=1 "));
     }
     A = d[0].get();
     B = d[1].get();
@@ -51,13 +51,9 @@ class LoginOnDevices : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto it = d.rbegin(); it != d.rend(); ++it) {
-      const long ms = (*it)->Stop();
-      EXPECT_GE(ms, 0);
-      EXPECT_LT(ms, Device::kStopSatOutMs);
-    }
+    for (auto it = d.rbegin(); it != d.rend(); ++it) EXPECT_TRUE((*it)->StopInTime());
     d.clear();
-    if (!root.empty()) (void)base::RemoveAll(root);
+    homes.reset();  // the folder goes once the devices have
   }
   // Every device shows want for the login (within a generous hang guard); their answers.
   std::vector<std::string> settle(const std::string& want) {
@@ -79,7 +75,8 @@ class LoginOnDevices : public ::testing::Test {
     return Sh("ip -n " + lan->hosts[size_t(i)] + " link set " + Lan::Iface(i) + (up ? " up" : " down")) == 0;
   }
 
-  std::unique_ptr<Lan> lan;
+  std::unique_ptr<DeviceHomes> homes;
+  Lan* lan = nullptr;  // homes' lan
   std::string root;
   const std::string pw = "correct horse battery staple";
   std::vector<std::unique_ptr<Device>> d;

@@ -34,16 +34,10 @@ std::string RowPassword(const std::string& rows, const std::string& title) {
 }
 
 TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
-  Lan lan;
-  if (!lan.ok) GTEST_SKIP() << lan.why;
-  std::string root = *base::MakeTempDir("qf-two");
-  struct Cleanup {
-    std::string r;
-    ~Cleanup() { (void)base::RemoveAll(r); }
-  } cleanup{root};
-  const std::string homeA = root + "/a", homeB = root + "/b", homeC = root + "/c";
+  DeviceHomes homes(2, "qf-two");
+  if (!homes.ok) GTEST_SKIP() << homes.why;
+  const Lan& lan = *homes.lan;
   const std::string pw = "correct horse battery staple";
-  for (const auto& h : {homeA, homeB, homeC}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
 
   // Extra interfaces in A's namespace (veth ends, as this kernel has no dummy ones): virtual ones are
   // left out, an overlay address is listed after the default route's, a shared address once.
@@ -57,9 +51,9 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
     ASSERT_EQ(Sh("ip -n " + lan.a + " " + c), 0) << c;
   }
 
-  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
-  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
-  const std::string dataA = homeA + "/.config/QuillFort";
+  auto A = homes.Start(0, "a");
+  auto B = homes.Start(1, "b");
+  const std::string dataA = homes.Data("a");
 
   // A makes its vault.
   EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=1 "));
@@ -72,7 +66,7 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
 
   // B opens an offer; A answers a code under a wrong key first.
-  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
   std::string code = B->Cmd("offer");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(code, m, std::regex("code (quillfort-pair:\\?a=192\\.168\\.77\\.2&k=([A-Za-z0-9_-]{43})&p=27931)")))
@@ -151,10 +145,8 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A restarted A refuses B from the first connection.
-  long ms = A->Stop();
-  EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, Device::kStopSatOutMs);
-  A = std::make_unique<Device>(lan.a, homeA, root + "/a2.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(A->StopInTime());
+  A = homes.Start(0, "a", "a2");
   EXPECT_TRUE(Has(A->Cmd("home " + dataA), "screen=5 "));
   EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
   // B taught A's address again: refused from the first connection.
@@ -164,26 +156,20 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(Has(A->Log(), refused)) << A->Log();
   EXPECT_FALSE(Has(A->Log(), "sync 192.168.77.2")) << A->Log();
   EXPECT_TRUE(RowID(A->Cmd("list"), "Late").empty());
-  ms = B->Stop();
-  EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, Device::kStopSatOutMs);
+  EXPECT_TRUE(B->StopInTime());
   B.reset();
 
   // A third device in B's place pairs by a pasted link.
   std::string link = A->Cmd("invite 192.168.77.1");
   ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
-  auto C = std::make_unique<Device>(lan.b, homeC, root + "/c.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(C->Cmd("home " + homeC + "/.config/QuillFort"), "screen=1 "));
+  auto C = homes.Start(1, "c");
+  EXPECT_TRUE(Has(C->Cmd("home " + homes.Data("c")), "screen=1 "));
   r = C->Cmd("join " + link.substr(5));
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
   EXPECT_TRUE(Has(C->Cmd("unlock " + pw), "screen=6 "));
   EXPECT_EQ(RowPassword(C->Cmd("list"), "Bank"), "settled");
-  ms = C->Stop();
-  EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, Device::kStopSatOutMs);
-  ms = A->Stop();
-  EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, Device::kStopSatOutMs);
+  EXPECT_TRUE(C->StopInTime());
+  EXPECT_TRUE(A->StopInTime());
 }
 
 // A removal ends the links issued before it: the removed device, from an empty data directory,
@@ -191,25 +177,18 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
 // removed device is told who removed it and when, and A never lists one name as both paired and
 // removed.
 TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
-  Lan lan;
-  if (!lan.ok) GTEST_SKIP() << lan.why;
-  std::string root = *base::MakeTempDir("qf-two");
-  struct Cleanup {
-    std::string r;
-    ~Cleanup() { (void)base::RemoveAll(r); }
-  } cleanup{root};
-  const std::string homeA = root + "/a", homeB = root + "/b", homeC = root + "/c";
+  DeviceHomes homes(2, "qf-two");
+  if (!homes.ok) GTEST_SKIP() << homes.why;
   const std::string pw = "correct horse battery staple";
-  for (const auto& h : {homeA, homeB, homeC}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
-  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
-  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  auto A = homes.Start(0, "a");
+  auto B = homes.Start(1, "b");
+  EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
   ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
   std::string link = A->Cmd("invite 192.168.77.1");
   ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
   link = link.substr(5);
 
-  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
   std::string r = B->Cmd("join " + link);
   ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
@@ -227,19 +206,19 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   EXPECT_EQ(r.rfind("removed-self " + nameA + " ", 0), 0u) << r << "\n" << B->Log();
   EXPECT_EQ(B->Cmd("peers"), "peers ");
   EXPECT_TRUE(Has(B->Log(), nameA + " refused this device: it was removed from the vault")) << B->Log();
-  ASSERT_GE(B->Stop(), 0);
+  ASSERT_TRUE(B->StopInTime());
   B.reset();
   // Restarted, it still knows.
-  B = std::make_unique<Device>(lan.b, homeB, root + "/b2.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=5 "));
+  B = homes.Start(1, "b", "b2");
+  EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=5 "));
   EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
   EXPECT_EQ(B->Cmd("removed-self").rfind("removed-self " + nameA + " ", 0), 0u);
-  ASSERT_GE(B->Stop(), 0);
+  ASSERT_TRUE(B->StopInTime());
   B.reset();
 
   // From an empty directory, the link it came with: refused as a link past its day.
-  auto C = std::make_unique<Device>(lan.b, homeC, root + "/c.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(C->Cmd("home " + homeC + "/.config/QuillFort"), "screen=1 "));
+  auto C = homes.Start(1, "c");
+  EXPECT_TRUE(Has(C->Cmd("home " + homes.Data("c")), "screen=1 "));
   r = C->Cmd("join " + link);
   EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "holds no valid invitation")) << r << "\n" << C->Log();
   r = A->Cmd("peers");
@@ -250,12 +229,8 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   EXPECT_NE(fresh.substr(5), link);
   r = C->Cmd("join " + fresh.substr(5));
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
-  long ms = C->Stop();
-  EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, Device::kStopSatOutMs);
-  ms = A->Stop();
-  EXPECT_GE(ms, 0);
-  EXPECT_LT(ms, Device::kStopSatOutMs);
+  EXPECT_TRUE(C->StopInTime());
+  EXPECT_TRUE(A->StopInTime());
 }
 
 }  // namespace

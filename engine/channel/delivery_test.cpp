@@ -1,5 +1,6 @@
 // Delivery against a fake network and an injected clock: attempts, back-off, the per-channel
 // rules, log lines per failure streak, cut batches, pulls, and the collectors.
+#include <optional>
 #include <thread>
 
 #include "channel/fixture_test.h"
@@ -20,6 +21,14 @@ bool Eventually(F f, std::chrono::milliseconds within = 60s) {
     std::this_thread::sleep_for(20ms);
   }
   return f();
+}
+
+// How long f took to hold, measured from the call; nothing when the hang guard ran out first.
+template <typename F>
+std::optional<std::chrono::steady_clock::duration> TimeUntil(F f, std::chrono::milliseconds guard = 60s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!Eventually(f, guard)) return std::nullopt;
+  return std::chrono::steady_clock::now() - t0;
 }
 
 int64_t InboxCount(repo::Repo& r, Hub& h, const std::string& ch) {
@@ -226,28 +235,40 @@ TEST_F(Delivery, CollectorsFollowTheRegistry) {
   const Dialer d = net.DialerFor(B);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread run([&, c = ctx] { HB().Run(c, d); });
-  // Opening with collect_from starts a collector within the 2 s reconciliation.
+  // The registry is read again every 2 s (the default, kept here): each change below is acted on
+  // within that, with room for a busy machine, and well before a half-minute reconciliation would.
+  // The steps after the first begin once a collector has run, so the loop is already going.
+  constexpr auto kWithin = 10s;
+  auto locked = [&](const int& n) {
+    std::lock_guard<std::mutex> l(net.mu);
+    return n;
+  };
+  // Opening with collect_from starts a collector.
   ASSERT_TRUE(HB().Open("ops", {"alpha"}, {"alpha"}).ok());
+  auto took = TimeUntil([&] { return locked(net.waits) > 0; });
+  ASSERT_TRUE(took) << "no collector started";
+  EXPECT_LT(*took, kWithin) << "the collector started late";
   ASSERT_TRUE(Eventually([&] { return InboxCount(*b_, HB(), "ops") == 3; }));
   EXPECT_EQ(HB().Pulled("ops", A), 3);
   // The raised cursor settles the sender's messages at the next pull.
   ASSERT_TRUE(Eventually([&] { return HA().Queued("ops").empty(); }));
   // Dropping the peer from collect_from stops it (its session is closed), and it stays stopped;
   // the cursor stays.
-  auto locked = [&](const int& n) {
-    std::lock_guard<std::mutex> l(net.mu);
-    return n;
-  };
   const int closed = locked(net.waitersClosed);
   ASSERT_TRUE(HB().Open("ops", {"alpha"}, {}).ok());
-  ASSERT_TRUE(Eventually([&] { return locked(net.waitersClosed) > closed; })) << "the collector runs on";
+  took = TimeUntil([&] { return locked(net.waitersClosed) > closed; });
+  ASSERT_TRUE(took) << "the collector runs on";
+  EXPECT_LT(*took, kWithin) << "the collector was stopped late";
   const int waits = locked(net.waits);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(locked(net.waits), waits);
   EXPECT_EQ(HB().Pulled("ops", A), 3);
-  // Closing ends the run at once, a collector mid-poll included.
+  // Opening it again starts it again.
   ASSERT_TRUE(HB().Open("ops", {"alpha"}, {"alpha"}).ok());
-  ASSERT_TRUE(Eventually([&] { return locked(net.waits) > waits; }));
+  took = TimeUntil([&] { return locked(net.waits) > waits; });
+  ASSERT_TRUE(took) << "no collector started again";
+  EXPECT_LT(*took, kWithin) << "the collector started again late";
+  // Closing ends the run at once, a collector mid-poll included.
   const auto t0 = std::chrono::steady_clock::now();
   cancel();
   run.join();

@@ -305,14 +305,18 @@ TEST_F(TwoHubs, FlushIsBounded) {
   HA().Delivered("ops", {m->ID});
   HA().Flush();
   EXPECT_EQ(StatusOf(*a_, HA().Outbox("ops"), m->ID), "delivered");
-  // A stuck recorder: the flush returns at its bound.
+  // A stuck recorder: the flush returns at its bound, the tuned one (short here), not the default
+  // half minute. The ctest timeout is the hang guard.
+  t.FlushBound = 1s;
+  Make(t);
   std::unique_lock<std::mutex> hold(gate);
   stuck = true;
   const auto t0 = std::chrono::steady_clock::now();
   HA().Flush();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 120s) << "the flush did not keep to its bound";
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 10s) << "the flush did not keep to its tuned bound";
+  stuck = false;
   hold.unlock();
   HA().Flush();
 }

@@ -39,6 +39,17 @@ inline void SyncByHand(repo::Repo& from, repo::Repo& to, bool blobs) {
   ResetMemberCaches();
 }
 
+// Opens, in dir, another node (named name) of the library `of` belongs to, with syncing off as
+// in the tests' own libraries: the second node whose operations and blobs SyncByHand moves.
+inline void OpenOtherNode(const repo::Repo& of, const std::string& dir, std::unique_ptr<repo::Repo>& out,
+                          const std::string& name = "there") {
+  repo::Options o;
+  o.commit_sync = "off";
+  auto r = repo::Repo::Init(dir, of.Config().Library, name, o);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  out = std::move(r).value();
+}
+
 class LakeLib : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -442,20 +442,28 @@ TEST(Punch, GraceEndsTheReadingAndLateRepliesAreNotListed) {
   // b answers once the reading has ended; were the grace not to end it, b's answer would come
   // while it still read (the window is two minutes) and be listed.
   std::promise<void> ended;
+  std::promise<std::chrono::steady_clock::time_point> answered;
+  auto answeredAt = answered.get_future();
   std::thread t([&, returned = ended.get_future()] {
     std::this_thread::sleep_for(100ms);
+    answered.set_value(std::chrono::steady_clock::now());
     (void)a->WriteTo(Probe(1), local(*e));
     (void)returned.wait_for(60s);
     (void)b->WriteTo(Probe(1), local(*e));
   });
   auto start = std::chrono::steady_clock::now();
   auto r = e->PunchAll(timeout(120s), {aa, ba}, 1);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto end = std::chrono::steady_clock::now();
   ended.set_value();
   t.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, std::vector<std::string>{aa});
-  EXPECT_GE(took, 450ms);
+  EXPECT_GE(end - start, 450ms);
+  // The grace (400 ms) after the first answer ends the reading, not the 8 s window: counted from
+  // a's answer, with room for a busy machine but well short of the window.
+  const auto sinceAnswer = end - answeredAt.get();
+  EXPECT_GE(sinceAnswer, punchGrace);
+  EXPECT_LT(sinceAnswer, 4s) << "the reading outlasted its grace";
   // Our probes kept reaching the candidates meanwhile.
   a->SetReadDeadline(base::DeadlineIn(1s));
   char buf[16];

@@ -376,6 +376,59 @@ TEST(ReadLocalBlobChecked, ADamagedCopyIsNotHeldAndNotOffered) {
   }
 }
 
+// A blob another node cut into pieces of a length other than the one its size chooses (its
+// file_add records that length) is read back whole through the checked read and stays held; a
+// damaged copy of it is still found out. Its name is the same under either length: the tree of
+// its blocks is padded to a power of two whatever the pieces.
+TEST(ReadLocalBlobChecked, ABlobCutIntoOtherPiecesIsCheckedByTheRecordedLength) {
+  struct Case {
+    const char* what;
+    size_t length;
+    int64_t pieceLength;
+  } cases[] = {
+      {"three blocks in pieces of one", 40000, merkle::BlockSize},
+      {"five blocks in pieces of four", 70000, 4 * merkle::BlockSize},
+      {"a few megabytes in pieces of 256 KiB", 2500000, 256 * 1024},
+      {"a few megabytes in pieces of 4 MiB", 2500000, 4 << 20},
+  };
+  testing::Author x{'x'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    auto r = MustInit(d.Sub("lib"));
+    std::string content(c.length, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    const auto blocks = merkle::BlockHashes(content);
+    auto tree = merkle::FileTree(blocks, static_cast<int64_t>(content.size()), c.pieceLength);
+    ASSERT_TRUE(tree.ok());
+    auto usual = merkle::FileTree(blocks, static_cast<int64_t>(content.size()),
+                                  merkle::ChoosePieceLength(static_cast<int64_t>(content.size())));
+    ASSERT_TRUE(usual.ok());
+    const std::string name = base::HexEncode(tree->PiecesRoot);
+    EXPECT_EQ(name, base::HexEncode(usual->PiecesRoot));
+    ASSERT_TRUE(r->IngestOps({x.Make(1, 1000, "file_add",
+                                     Json{{"hash", name},
+                                          {"name", "cut.bin"},
+                                          {"length", static_cast<int64_t>(content.size())},
+                                          {"piece_length", c.pieceLength},
+                                          {"mime", "application/octet-stream"}})})
+                    .Err.ok());
+    ASSERT_TRUE(r->ImportBlob(name, WriteTemp(d, "cut", content)).ok());
+    auto got = r->ReadLocalBlobChecked(name);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_TRUE(*got == content);
+    EXPECT_TRUE(r->HasBlobLocal(name));
+    EXPECT_EQ(*Peer(r.get()).LocalBlobHashes(), std::vector<std::string>{name});
+    // One flipped byte is still found out.
+    std::string bytes = content;
+    bytes[c.length / 2] ^= 0x01;
+    ::chmod(r->BlobPath(name).c_str(), 0644);
+    ASSERT_TRUE(base::WriteFile(r->BlobPath(name), bytes).ok());
+    EXPECT_TRUE(r->ReadLocalBlobChecked(name).status().Is(ErrDamagedBlob));
+    EXPECT_FALSE(r->HasBlobLocal(name));
+  }
+}
+
 // Only exactly 64 lower-case hex digits become a path. Two digits used to name the fan-out
 // directory itself; a traversal or any other text names nothing.
 TEST(BlobNames, OnlyFullHashesBecomePaths) {

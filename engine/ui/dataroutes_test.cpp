@@ -18,7 +18,6 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "lake/libfixture_test.h"
 #include "lake/tables/catalog.h"
 #include "lake/duck.h"
 #include "lake/fakeembed_test.h"
@@ -412,11 +411,8 @@ TEST_F(DataRoutes, PartlyHeldTableGoesToScatter) {
 // the two sync again: this node lists two current versions of each, and every count, list and
 // refusal reads the merged members of both.
 TEST_F(DataRoutes, NamesWrittenOnTwoNodesCountEveryCurrentVersion) {
-  repo::Options o;
-  o.commit_sync = "off";
-  auto opened = repo::Repo::Init(dir_ + "/there", "data-lib", "there", o);
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
-  std::unique_ptr<repo::Repo> there = std::move(opened).value();
+  std::unique_ptr<repo::Repo> there;
+  ASSERT_NO_FATAL_FAILURE(lake::testing::OpenOtherNode(*r_, dir_ + "/there", there));
   const std::string m1 = Member("SELECT 1 AS id"), m2 = Member("SELECT 2 AS id");
   const std::string m3 = Member("SELECT 3 AS id");
   ASSERT_TRUE(there->ImportBlob(m3, r_->BlobPath(m3)).ok());

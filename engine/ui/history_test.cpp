@@ -20,11 +20,7 @@ class HistoryRoute : public lake::testing::LakeLib {
  protected:
   void SetUp() override {
     LakeLib::SetUp();
-    repo::Options o;
-    o.commit_sync = "off";
-    auto b = repo::Repo::Init(dir_ + "/there", "test-lib", "there", o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    b_ = std::move(b).value();
+    ASSERT_NO_FATAL_FAILURE(lake::testing::OpenOtherNode(*r_, dir_ + "/there", b_));
     lake::SetFetchManifestFn([](repo::Repo&, const std::string&) { return false; });
     srv = std::make_unique<Server>();
     srv->Repo = r_.get();

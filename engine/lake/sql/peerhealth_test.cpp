@@ -223,8 +223,14 @@ TEST_F(RefreshTest, TheWaitIsBoundedAndLateListsAreStillStored) {
     *answered = true;
     return possessionAnswer{{H('3')}, false};
   });
+  // The query waits its tuned 200 ms, not the default 1.5 s: a wait that ignored the tuning
+  // could not return sooner than that.
+  const auto asked = std::chrono::steady_clock::now();
   refreshPossession(env, *r_, {peers_[0]});
+  const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_FALSE(answered->load()) << "the query waited for the listing";
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1400ms) << "the query did not keep to its tuned wait";
   EXPECT_TRUE(rows(peers_[0].NodeID).empty());
   // A second query meanwhile does not start another refresh of the same peer.
   refreshPossession(env, *r_, {peers_[0]});

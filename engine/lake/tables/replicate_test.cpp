@@ -207,11 +207,8 @@ TEST_F(Replicate, FollowTickLogs) {
 // following them fetches the members either version alone lists, whether they were missing
 // before the box was ticked or arrive later.
 TEST_F(Replicate, FollowFetchesTheMembersOfEveryCurrentVersion) {
-  repo::Options o;
-  o.commit_sync = "off";
-  auto opened = repo::Repo::Init(dir_ + "/there", "rep-lib", "there", o);
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
-  std::unique_ptr<repo::Repo> there = std::move(opened).value();
+  std::unique_ptr<repo::Repo> there;
+  ASSERT_NO_FATAL_FAILURE(testing::OpenOtherNode(*r_, dir_ + "/there", there));
   // The other node's members come from its blob store, as a peer would send them.
   replicateFetchFn.Set([&](repo::Repo& r, const std::string& h, const base::Context&) {
     if (!there->HasBlobLocal(h)) return base::Error("no peer holds it");
