@@ -287,6 +287,9 @@ class App {
   std::optional<node::Peer> removing;
   std::vector<vault::RemovedDevice> removedList;
   std::optional<vault::RemovedDevice> removedSelf;
+  // While the paired devices' changes cannot be stored here (a full disk): the note that says so;
+  // empty while there is room. Set after every pass.
+  std::string diskFull;
 
   // The camera and the photo attempt. liveGen is the only field other threads read.
   std::atomic<uint64_t> liveGen{0};

@@ -50,6 +50,23 @@ std::chrono::milliseconds BlobListFullEvery() { return std::chrono::milliseconds
 
 void SetBlobListFullEvery(std::chrono::milliseconds every) { gFullEveryMs.store(every.count()); }
 
+// ---- Room ------------------------------------------------------------------------------------
+
+std::string Repo::StorageFull() const {
+  std::lock_guard l(fullMu_);
+  return full_;
+}
+
+void Repo::noteFull(const Status& st) {
+  std::lock_guard l(fullMu_);
+  full_ = st.message();
+}
+
+void Repo::noteRoom() {
+  std::lock_guard l(fullMu_);
+  full_.clear();
+}
+
 // ---- Operations -------------------------------------------------------------------------------
 
 VersionVector Peer::Vector() const {
@@ -61,16 +78,18 @@ VersionVector Peer::Vector() const {
     R->lastVec_ = std::move(snap);
     return std::move(v).value();
   }
-  if (!sql::IsBusy(v.status())) {
+  const bool full = sql::IsFull(v.status());
+  if (!sql::IsBusy(v.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), v.status());
     return VersionVector();
   }
+  if (full) R->noteFull(v.status());
   std::shared_ptr<const VersionVector> last;
   {
     std::lock_guard l(R->lastVecMu_);
     last = R->lastVec_;
   }
-  Say(fmt::format("repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}",
+  Say(fmt::format("repo: sync round skipped, storage {} (vector: {} node(s) from cache): {}", full ? "full" : "busy",
                   last ? last->size() : 0, v.status().message()));
   return last ? *last : VersionVector();
 }
@@ -80,11 +99,14 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
   base::Result<std::vector<ops::Op>> list =
       fault.ok() ? R->OpsSince(theirs) : base::Result<std::vector<ops::Op>>(fault);
   if (list.ok()) return std::move(list).value();
-  if (!sql::IsBusy(list.status())) {
+  const bool full = sql::IsFull(list.status());
+  if (!sql::IsBusy(list.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), list.status());
     return {};
   }
-  Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", list.status().message()));
+  if (full) R->noteFull(list.status());
+  Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
+                  list.status().message()));
   return {};
 }
 
@@ -92,11 +114,14 @@ OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::Re
   const Status fault = Fault(R->opts_, "ops_since");
   base::Result<OpsPage> page = fault.ok() ? R->OpsSinceWithin(theirs, budget, watch) : base::Result<OpsPage>(fault);
   if (page.ok()) return std::move(page).value();
-  if (!sql::IsBusy(page.status())) {
+  const bool full = sql::IsFull(page.status());
+  if (!sql::IsBusy(page.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), page.status());
     return {};
   }
-  Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", page.status().message()));
+  if (full) R->noteFull(page.status());
+  Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
+                  page.status().message()));
   return {};
 }
 
@@ -104,14 +129,19 @@ IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
   IngestResult res;
   res.Err = Fault(R->opts_, "ingest");
   if (res.Err.ok()) res = R->IngestOps(list);
-  if (res.Err.ok()) return IngestCounts{res.Added, res.Rejected};
-  if (!sql::IsBusy(res.Err)) {
+  if (res.Err.ok()) {
+    if (res.Added > 0) R->noteRoom();
+    return IngestCounts{res.Added, res.Rejected};
+  }
+  const bool full = sql::IsFull(res.Err);
+  if (!sql::IsBusy(res.Err) && !full) {
     FatalUnlessClosed(R->isClosed(), res.Err);
     return IngestCounts{};
   }
+  if (full) R->noteFull(res.Err);
   // This node's vector did not advance past what was not stored, so the peer offers the rest again.
-  Say(fmt::format("repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): {}",
-                  list.size(), res.Err.message()));
+  Say(fmt::format("repo: sync round skipped, storage {} ({} op(s) not ingested, peer will re-offer): {}",
+                  full ? "full" : "busy", list.size(), res.Err.message()));
   return IngestCounts{};
 }
 
@@ -175,8 +205,9 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
     }
   }();
   if (!st.ok()) {
-    if (sql::IsBusy(st)) {
-      Say(fmt::format("repo: blob list skipped, storage busy: {}", st.message()));
+    if (sql::IsBusy(st) || sql::IsFull(st)) {
+      if (sql::IsFull(st)) R->noteFull(st);
+      Say(fmt::format("repo: blob list skipped, storage {}: {}", sql::IsFull(st) ? "full" : "busy", st.message()));
     } else {
       FatalUnlessClosed(R->isClosed(), st);
     }

@@ -299,6 +299,11 @@ class Repo {
   // Records one holding (refreshing its time).
   base::Status NotePeerBlob(const std::string& nodeID, const std::string& hash);
 
+  // ---- Room -------------------------------------------------------------------------------
+  // While a peer's operations could not be stored here for want of room (a full disk): that
+  // write's error; empty again once an ingest stores operations. The sync adapter (Peer) keeps it.
+  std::string StorageFull() const;
+
   // ---- Listing index and full-text search ------------------------------------------------
   base::Result<ListingIndex> Listing();
   base::Status RefreshFts(const std::string& hash);
@@ -463,6 +468,12 @@ class Repo {
   // Set when a snapshot from a peer was refused as malformed or too large: the sync adapter then
   // stops asking for snapshots, so the library catches up through the log instead.
   std::atomic<bool> peerSnapshotRefused_{false};
+
+  // StorageFull's text, under fullMu_.
+  mutable std::mutex fullMu_;
+  std::string full_;
+  void noteFull(const base::Status& st);
+  void noteRoom();
 
   // The blob-store lock (see BlobStoreLock) and the leases.
   mutable std::mutex blobStoreMu_;

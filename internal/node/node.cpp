@@ -266,6 +266,22 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
     // open form cannot follow the newer version. The peer has just synced with this node, so no
     // pass is needed for it.
     s.OnMerged = [self] { self->FetchNow(); };
+    // A device joining by a link is known from its first hello (its later rounds, and its passes
+    // once it has joined, are admitted as a known peer's), but it is no paired device until it
+    // has finished joining: a join killed midway is undone on that device, and a device that is
+    // gone must be neither listed nor dialled. So it is known without an address until it dials
+    // as a member (a hello without the link's secret), which the joining rounds never do.
+    auto remember = s.OnHello;
+    s.OnHello = [remember, self](const vexil::sync::HelloInfo& h) {
+      if (!h.Invite.empty()) {
+        vexil::sync::HelloInfo joining = h;
+        joining.Host.clear();
+        if (remember) remember(joining);
+        return;
+      }
+      if (remember) remember(h);
+      self->joined(h);
+    };
   };
   ec.API = vn::Off;
   ec.NoChannels = true;
@@ -277,6 +293,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   auto started = vn::Node::Start(ec, nullptr);
   if (!started.ok()) return started.status();
   w->n_ = std::move(started).value();
+  w->hellos_.store(&w->n_->Repo());
 
   w->forgetRemoved();
   if (joined) {
@@ -377,6 +394,7 @@ std::pair<base::WallTime, std::string> Node::Sync() {
   if (ctx_.Done()) return {LastSync().first, ctx_.Err().message()};
   // A pass in which no peer could be reached is not a clean one.
   if (err.ok() && pass.Tried > 0 && pass.Reached == 0) err = pass.LastErr;
+  if (!StorageFull().empty()) err = base::Error(std::string(diskFullError));
   auto outcome = note(err);
   std::lock_guard<std::mutex> l(mu_);
   ++passes_;
@@ -545,13 +563,33 @@ int Node::Damaged() {
   return n;
 }
 
+std::string Node::StorageFull() { return n_->Repo().StorageFull(); }
+
+void Node::joined(const vexil::sync::HelloInfo& h) {
+  vexil::repo::Repo* r = hellos_.load();
+  if (r == nullptr || h.NodeID.empty() || h.Host.empty()) return;
+  const int port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort > 0 ? h.AddrPort : 0;
+  if (port <= 0) return;
+  // Only a device known without an address (one that joined here) gets the one it dials from.
+  auto lease = r->DB().Acquire();
+  if (!lease.ok()) return;
+  auto changed = (*lease)->ExecChanges(
+      "UPDATE known_peers SET host = ?, port = ? WHERE node_id = ? AND COALESCE(host, '') = ''", h.Host,
+      int64_t{port}, h.NodeID);
+  if (changed.ok() && *changed > 0) {
+    (void)r->AddPeerAddr(h.NodeID, h.Host, port, "hello");
+    log_(fmt::format("{} finished joining from {}", h.Name, base::JoinHostPort(h.Host, port)));
+  }
+}
+
 std::vector<Peer> Node::Peers() {
   auto known = n_->Repo().KnownPeers(0);
   if (!known.ok()) return {};
   const std::string me = ID();
   std::vector<Peer> out;
   for (const auto& p : *known) {
-    if (p.NodeID == me || guard_->denies(p.NodeID)) continue;
+    // A device without an address has not finished joining (see Start).
+    if (p.NodeID == me || guard_->denies(p.NodeID) || p.Host.empty()) continue;
     out.push_back(Peer{p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)});
   }
   std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });

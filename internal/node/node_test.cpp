@@ -24,7 +24,9 @@
 #include "invite/invite.h"
 #include "node/node.h"
 #include "repo/repo.h"
+#include "peersync/replica.h"
 #include "sync/announce.h"
+#include "sync/round.h"
 
 namespace quillfort::node {
 namespace {
@@ -597,6 +599,79 @@ TEST(Peers, OmitSelfAndRemovedAndReadLastSeen) {
   EXPECT_EQ(seen(1'700'000'000LL), base::WallTime(std::chrono::seconds(1'700'000'000LL)));
   EXPECT_GT(seen(1'000'000'000'000LL), seen(1'000'000'000'001LL));  // seconds, far beyond
   EXPECT_EQ(seen(1'000'000'000'001LL), base::WallTime(std::chrono::milliseconds(1'000'000'000'001LL)));
+}
+
+// A device that began joining by a link and never finished (killed midway; its half-made library
+// is undone on its side) is known here, so that the rest of a join would be admitted, but it is no
+// paired device: not listed, and not dialled pass after pass. A device that finishes joining is
+// listed, and dialled, from its first pass as a member.
+TEST(Peers, ADeviceThatNeverFinishedJoiningIsNeitherListedNorDialled) {
+  Tmp t;
+  Lines logA;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha", &logA));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok());
+  auto inv = vexil::invite::Parse(*link);
+  ASSERT_TRUE(inv.ok());
+
+  // The first round of a join, as the joining device makes it; then that device is gone.
+  std::string halfID;
+  {
+    auto made = vexil::repo::Repo::Init(t.Lib("half"), inv->Library, "halfway");
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    std::unique_ptr<vexil::repo::Repo> r = std::move(made).value();
+    const vexil::repo::Config& c = r->Config();
+    halfID = c.NodeID;
+    vexil::sync::SecCfg sec;
+    sec.PrivSeed = *base::HexDecode(c.PrivateKey);
+    sec.Pub = *base::HexDecode(c.PublicKey);
+    sec.ExpectNodeID = inv->NodeID;
+    vexil::sync::Identity id;
+    id.NodeID = c.NodeID;
+    id.NodeName = c.NodeName;
+    id.Invite = inv->Secret;
+    // It announces a port nobody listens on: a dial of it fails.
+    auto gone = std::move(base::ListenTCP("127.0.0.1:0")).value();
+    vexil::sync::ListenPort.Set(gone->Port());
+    (void)gone->Close();
+    vexil::peersync::RepoReplica local(*r);
+    auto res = vexil::sync::SyncWithSecure(inv->Host, inv->Port, inv->Library, id, local, 20s, &sec);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->PeerNode, A.ID());
+    (void)r->Close();
+    (void)base::RemoveAll(t.Lib("half"));
+  }
+  auto known = A.Repo().KnownPeers(0);
+  ASSERT_TRUE(known.ok());
+  EXPECT_TRUE(std::any_of(known->begin(), known->end(), [&](const auto& p) { return p.NodeID == halfID; }))
+      << "known, so that the rest of its join is admitted";
+  EXPECT_TRUE(A.Peers().empty()) << A.Peers()[0].Name;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto [at, why] = A.Sync();
+    EXPECT_EQ(why, "") << "no dial of a device that never finished joining";
+  }
+  EXPECT_FALSE(logA.Has("sync with halfway")) << "never dialled";
+
+  // A device that finishes joining: listed once it syncs as a member, and dialled from then on.
+  Config cb = Cfg(t.Lib("b"), "beta");
+  auto fresh = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(fresh.ok());
+  cb.Join = *fresh;
+  auto b = Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  EXPECT_EQ(B.Sync().second, "");
+  auto peers = A.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "beta");
+  EXPECT_EQ(peers[0].Host, "127.0.0.1");
+  EXPECT_EQ(peers[0].Port, B.Port());
+  EXPECT_EQ(A.Sync().second, "") << "beta is reached";
+  EXPECT_TRUE(logA.Has("beta finished joining from 127.0.0.1:")) << "told in the log";
+  B.Stop();
+  A.Stop();
 }
 
 TEST(SyncLoop, NoPeerReachedKeepsLastSyncAndSaysWhy) {

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "repo/sqlite.h"
+
 
 namespace quillfort::screens {
 
@@ -161,6 +163,18 @@ WaitingText waitingText(bool headerListed, int damaged, const std::string& peer)
            ", and no paired device can send it again. Without it the logins here cannot be opened. A new "
            "vault made here starts empty.";
   return t;
+}
+
+std::string diskFullNote() {
+  return "This device's disk is full. Changes from your other devices are not saved here until there is room; "
+         "everything already saved here is kept. Make room on the disk and they arrive at the next sync.";
+}
+
+std::string notDone(const base::Status& st, const std::string& title, const std::string& verb) {
+  if (!vexil::repo::sql::IsFull(st)) return st.message();
+  const std::string what = title.empty() ? std::string("This login") : "“" + title + "”";
+  return "This device's disk is full: " + what + " was not " + verb +
+         ". What is in the form stays here: make room on the disk, then try again.";
 }
 
 std::string failedText(const std::string& err, const std::string& libraryDir) {

@@ -8,6 +8,7 @@
 
 #include "appnode/node.h"
 #include "base/clock.h"
+#include "base/status.h"
 
 namespace quillfort::screens {
 
@@ -48,5 +49,12 @@ WaitingText waitingText(bool headerListed, int damaged, const std::string& peer)
 // library's settings file or its database) and what the user can do, or that another copy of
 // QuillFort may hold the library. libraryDir: where the library lives.
 std::string failedText(const std::string& err, const std::string& libraryDir);
+
+// The note of a device whose disk is full: what is not being saved, that nothing saved is lost,
+// and that it goes on once there is room.
+std::string diskFullNote();
+// What a failed change of the login titled title says: when the disk is full, that it was not
+// saved (verb: "saved", "deleted") and what to do; otherwise the failure's own text.
+std::string notDone(const base::Status& st, const std::string& title, const std::string& verb);
 
 }  // namespace quillfort::screens
