@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -251,6 +255,98 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   r = C->Cmd("join " + fresh.substr(5));
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
   long ms = C->Stop();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
+  ms = A->Stop();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, Device::kStopSatOutMs);
+}
+
+// A device whose disk fills up while its paired device keeps saving: it stays up, says on screen
+// that the disk is full and what is not being saved, loses nothing it held, starts again while the
+// disk is still full, and takes the changes it missed once there is room. The device's home is a
+// small file system of this test's own (a size-limited tmpfs in a mount namespace of its own, so
+// nothing of it is seen outside this process and its children).
+TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
+  // The mounts below stay in this process's own namespace (and the devices', made from it).
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr), 0) << std::strerror(errno);
+  Lan lan;
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-full");
+  const std::string homeA = root + "/a", homeB = root + "/b";
+  for (const auto& h : {homeA, homeB}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
+  ASSERT_EQ(::mount("tmpfs", homeB.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  struct Cleanup {
+    std::string r, b;
+    ~Cleanup() {
+      (void)::umount2(b.c_str(), MNT_DETACH);
+      (void)base::RemoveAll(r);
+    }
+  } cleanup{root, homeB};
+  const std::string pw = "correct horse battery staple";
+  const std::string fill = homeB + "/fill";
+  auto fillDisk = [&] {
+    // Written until the file system has no room left.
+    int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  };
+
+  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
+  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
+  std::string link = A->Cmd("invite 192.168.77.1");
+  ASSERT_EQ(link.rfind("link vexil://", 0), 0u) << link;
+  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  std::string r = B->Cmd("join " + link.substr(5));
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  r = B->Until("list", [](const std::string& s) { return !RowID(s, "Bank").empty(); }, 60s);
+  ASSERT_FALSE(RowID(r, "Bank").empty()) << r;
+  EXPECT_EQ(B->Cmd("disk"), "disk room");
+
+  // B's disk fills up; A goes on saving.
+  fillDisk();
+  EXPECT_TRUE(Has(A->Cmd("bulk 30"), "rows 31"));
+  const std::string fullNote =
+      "disk This device's disk is full. Changes from your other devices are not saved here until there is room; "
+      "everything already saved here is kept. Make room on the disk and they arrive at the next sync.";
+  r = B->Until("disk", [&](const std::string& s) { return s == fullNote || s == "<gone>"; }, 90s);
+  ASSERT_EQ(r, fullNote) << B->Log();
+  EXPECT_TRUE(Has(B->Cmd("lastsync"), "this device's disk is full")) << B->Log();
+  r = B->Cmd("list");
+  EXPECT_EQ(RowPassword(r, "Bank"), "pw-one") << "what was saved stays: " << r;
+  r = B->Cmd("save Local carol pw-local");
+  EXPECT_TRUE(Has(r, "err=This device's disk is full: “Local” was not saved.")) << r;
+
+  // Started again while the disk is still full: it opens, and says so again after a pass.
+  ASSERT_GE(B->Stop(), 0);
+  B.reset();
+  B = std::make_unique<Device>(lan.b, homeB, root + "/b2.log", QF_DEVICE_BIN);
+  r = B->Cmd("home " + homeB + "/.config/QuillFort");
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 ")) << B->Log();
+  r = B->Until("disk", [&](const std::string& s) { return s == fullNote || s == "<gone>"; }, 90s);
+  ASSERT_EQ(r, fullNote) << B->Log();
+  EXPECT_EQ(RowPassword(B->Cmd("list"), "Bank"), "pw-one");
+
+  // Room again: what it missed arrives, and the note goes.
+  ASSERT_EQ(::unlink(fill.c_str()), 0);
+  r = B->Until("list", [](const std::string& s) { return !RowID(s, "login-29").empty(); }, 90s);
+  EXPECT_FALSE(RowID(r, "login-29").empty()) << r << "\n" << B->Log();
+  EXPECT_EQ(RowPassword(r, "Bank"), "pw-one");
+  r = B->Until("disk", [](const std::string& s) { return s == "disk room"; }, 60s);
+  EXPECT_EQ(r, "disk room");
+  EXPECT_TRUE(Has(B->Cmd("save Local carol pw-local"), "flash=Saved."));
+  long ms = B->Stop();
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, Device::kStopSatOutMs);
   ms = A->Stop();

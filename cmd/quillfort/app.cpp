@@ -337,6 +337,8 @@ void App::synced() {
   // A paired device may have refused this one as removed, locked or not.
   noteRemovedHere();
   diskFull = node->StorageFull().empty() ? std::string() : screens::diskFullNote();
+  // Room again: a sync report of the full disk is out of date.
+  if (diskFull.empty() && err == "Sync: " + std::string(node::diskFullError)) err.clear();
   // Told of its removal just now: the copy here locks, as the removal's note says.
   if (!knewRemoved && removedSelf && v->Unlocked()) lock();
   if (syncAsked) {
