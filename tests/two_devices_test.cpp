@@ -233,9 +233,13 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   EXPECT_TRUE(Has(B->Log(), nameA + " refused this device: it was removed from the vault")) << B->Log();
   ASSERT_GE(B->Stop(), 0);
   B.reset();
-  // Restarted, it still knows.
+  // Restarted, it still knows, and its locked screen says so rather than that nothing is paired.
   B = std::make_unique<Device>(lan.b, homeB, root + "/b2.log", QF_DEVICE_BIN);
   EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=5 "));
+  r = B->Cmd("sync-line");
+  EXPECT_TRUE(Has(r, " · removed from the vault on " + nameA + ", ") &&
+              Has(r, ": edits made here since then stay on this device"))
+      << r;
   EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
   EXPECT_EQ(B->Cmd("removed-self").rfind("removed-self " + nameA + " ", 0), 0u);
   ASSERT_GE(B->Stop(), 0);
@@ -245,7 +249,10 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   auto C = std::make_unique<Device>(lan.b, homeC, root + "/c.log", QF_DEVICE_BIN);
   EXPECT_TRUE(Has(C->Cmd("home " + homeC + "/.config/QuillFort"), "screen=1 "));
   r = C->Cmd("join " + link);
-  EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "holds no valid invitation")) << r << "\n" << C->Log();
+  EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "err=the other device at 192.168.77.1:27930 did not take this link: it "
+                                           "has run out (a link lasts a day, and removing a device ends the links "
+                                           "made before): make a new link on your other device, and use that one"))
+      << r << "\n" << C->Log();
   r = A->Cmd("peers");
   EXPECT_FALSE(Has(r, nameB + "=")) << "A lists the removed device's name as paired again: " << r;
   // A fresh link pairs.

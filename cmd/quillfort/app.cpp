@@ -692,6 +692,12 @@ void App::applyRemovals() {
   noteRemovedHere();
 }
 
+std::string App::syncLineNow() {
+  if (!node) return "";
+  return screens::syncLine(node->DeviceName(), node->Peers(), std::chrono::system_clock::now(),
+                           removedSelf ? &*removedSelf : nullptr);
+}
+
 void App::noteRemovedHere() {
   // The vault's own record, when this copy has it, is the better word.
   if (removedSelf || !node) return;

@@ -159,6 +159,8 @@ class App {
   void applyRemovals();
   // Takes this device's removal as a paired device reported it, unless removedSelf is set.
   void noteRemovedHere();
+  // The sync line of the unlock and list screens as it reads now; empty without a library.
+  std::string syncLineNow();
   void syncNow();
   // Opens the login editor for an existing login (empty id: a new one).
   void openEntry(const std::string& id);

@@ -33,6 +33,7 @@
 //   show <id>             one login's fields: "login <title>|<user>|<pass>|<url>|<notes>" or "login none"
 //   hide <id> | unhide    move the blobs of that login's current versions out of this device's
 //                         store (a version whose bytes no peer can fetch from here) and back
+//   sync-line             the sync line of the unlock and list screens
 //   disk                  the full-disk note the screens show ("disk room" when there is none)
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
@@ -385,6 +386,8 @@ int main() {
       // This device's removal as the App shows it: "removed-self <by> <at ms> <name>", or "none".
       const auto& r = app->removedSelf;
       say(r ? "removed-self " + r->By + " " + std::to_string(r->At) + " " + r->Name : std::string("removed-self none"));
+    } else if (cmd == "sync-line") {
+      say("sync-line " + app->syncLineNow());
     } else if (cmd == "disk") {
       // The full-disk note as the screens show it: "disk <note>", or "disk room".
       say("disk " + (app->diskFull.empty() ? std::string("room") : app->diskFull));

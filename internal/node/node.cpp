@@ -47,6 +47,39 @@ std::string hexBytes(const std::string& hex) {
   return b.ok() ? std::move(b).value() : std::string();
 }
 
+// What a failed join round says, in the user's words, when the device at the link's address
+// answered but did not pair: it is another device than the one that made the link, it turned the
+// link down, or it ended the connection. Otherwise nothing (the caller words it).
+std::optional<std::string> joinRefused(const base::Status& st, const std::string& at) {
+  const std::string& m = st.message();
+  if (m.find("server identity mismatch") != std::string::npos) {
+    return fmt::format("the device at {} is not the one that made this link (it was set up again, or another "
+                       "device has its address now): make a new link on the device that has your vault, and use "
+                       "that one",
+                       at);
+  }
+  if (const auto* why = st.As<vexil::sync::Refusal>()) {
+    if (why->Reason.find("invitation") != std::string::npos) {
+      return fmt::format("the other device at {} did not take this link: it has run out (a link lasts a day, and "
+                         "removing a device ends the links made before): make a new link on your other device, "
+                         "and use that one",
+                         at);
+    }
+    return fmt::format("the other device at {} turned this device away: make a new link on your other device, and "
+                       "use that one",
+                       at);
+  }
+  // Reached, then closed on: a device that no longer holds the link's vault closes the connection
+  // at the first word.
+  if (m.rfind("dial", 0) != 0 && (m.find("EOF") != std::string::npos || m.find("reset by peer") != std::string::npos ||
+                                  m.find("broken pipe") != std::string::npos)) {
+    return fmt::format("the device at {} ended the connection without pairing: the vault of this link may not be "
+                       "on it any more. Make a new link on the device that has your vault, and use that one",
+                       at);
+  }
+  return std::nullopt;
+}
+
 // Rounds of secure sync with the inviting device until one moves nothing.
 base::Status join(const base::Context& ctx, const std::string& dir, const vexil::invite::Invite& inv,
                   const std::string& device, int port, const base::Logger& logf, int* rounds) {
@@ -81,6 +114,9 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
     auto res = vexil::sync::SyncWithSecure(inv.Host, inv.Port, inv.Library, id, local, joinRoundTimeout, &sec, ctx);
     if (!res.ok()) {
       if (ctx.Done()) return ctx.Err();
+      if (auto said = joinRefused(res.status(), base::JoinHostPort(inv.Host, inv.Port))) {
+        return base::WrapAs(res.status(), *said);
+      }
       if (round == 1) {
         return base::WrapAs(res.status(),
                             fmt::format("could not reach the other device at {}:{} ({}): are both on the same "

@@ -326,6 +326,48 @@ TEST(Start, NewExistingAndJoinedLibraries) {
 
 // The program ended mid-join (killed, with the library half made and the inviting device not yet
 // answering): the next start finds no library, and the device pairs, or makes a vault, afresh.
+// A join that reaches a device which does not pair says what happened in the user's words, never
+// the wire's; a device that cannot be reached at all is asked about.
+TEST(Start, AJoinTurnedDownSaysWhyInTheUsersWords) {
+  Tmp t;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto good = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(good.ok());
+  auto inv = vexil::invite::Parse(*good);
+  ASSERT_TRUE(inv.ok());
+  const std::string at = "127.0.0.1:" + std::to_string(A.Port());
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string want;  // the whole message, or its beginning when it ends in "…"
+  } cases[] = {
+      {"a secret this device never issued (or one that ran out)",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "not-issued"),
+       "the other device at " + at + " did not take this link: it has run out (a link lasts a day, and removing "
+       "a device ends the links made before): make a new link on your other device, and use that one"},
+      {"another device answers at the link's address",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), std::string(64, 'e'), "", inv->Secret),
+       "the device at " + at + " is not the one that made this link (it was set up again, or another device has "
+       "its address now): make a new link on the device that has your vault, and use that one"},
+      {"the device no longer holds the link's vault",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), "quillfort-" + std::string(32, '0'), A.ID(), "", inv->Secret),
+       "the device at " + at + " ended the connection without pairing: the vault of this link may not be on it "
+       "any more. Make a new link on the device that has your vault, and use that one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cb = Cfg(t.Lib("b"), "beta");
+    cb.Join = c.link;
+    auto b = Node::Start(cb);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.status().message(), c.want);
+    EXPECT_FALSE(base::FileExists(cb.Dir));
+  }
+  A.Stop();
+}
+
 TEST(Start, AJoinEndedMidwayIsUndoneSoTheDeviceCanPairAgain) {
   Tmp t;
   // Two joins killed midway, one device to pair with again, one to make a vault of its own. They

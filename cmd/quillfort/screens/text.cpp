@@ -120,7 +120,13 @@ std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::str
   return out;
 }
 
-std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now) {
+std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now,
+                     const vault::RemovedDevice* removed) {
+  if (removed != nullptr) {
+    const base::WallTime at{std::chrono::milliseconds(removed->At)};
+    return device + " · removed from the vault on " + removed->By + ", " + clock(at, now) +
+           ": edits made here since then stay on this device";
+  }
   if (peers.empty()) return device + " · no other devices paired yet";
   const node::Peer& p = peers.front();
   std::string when = p.LastSeen == base::WallTime{} ? std::string("not yet")

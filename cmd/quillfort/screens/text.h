@@ -30,8 +30,10 @@ std::string subtitle(const ListItem& e);
 // The logins that match the search text (trimmed, lower-cased; over title, username and website).
 std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::string_view query);
 // The sync line under the unlock button and the search box: this device's name and the most
-// recently seen paired device. peers is newest first.
-std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now);
+// recently seen paired device. peers is newest first. removed: this device's own removal, when it
+// was removed from the vault (then no paired device syncs with it, and the line says so).
+std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now,
+                     const vault::RemovedDevice* removed = nullptr);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
 std::string unreadLine(int skipped, int damaged, bool paired);

@@ -143,6 +143,16 @@ TEST(Text, SyncLine) {
   EXPECT_EQ(syncLine("studio", {phone}, now), "studio · synced with phone 3m ago · 9:56 AM");
   EXPECT_EQ(syncLine("studio", {phone, tablet, old}, now), "studio · synced with phone 3m ago · 9:56 AM (+2 more)");
   EXPECT_EQ(syncLine("studio", {tablet}, now), "studio · synced with tablet not yet");
+  // Removed from the vault: not "no other devices paired yet", whatever is still listed.
+  vault::RemovedDevice gone;
+  gone.ID = "s";
+  gone.Name = "studio";
+  gone.By = "phone";
+  gone.At = std::chrono::duration_cast<std::chrono::milliseconds>((now - 1h).time_since_epoch()).count();
+  for (const auto& peers : {std::vector<node::Peer>{}, std::vector<node::Peer>{phone}}) {
+    EXPECT_EQ(syncLine("studio", peers, now, &gone),
+              "studio · removed from the vault on phone, 9:00 AM: edits made here since then stay on this device");
+  }
 }
 
 // What the list and the waiting screen say of logins and a vault header this device cannot read:

@@ -664,7 +664,7 @@ def removal_ends_link(a, display, homes):
         b.wait(lambda r, s: s["screen"] == 3, "empty directory: pairing screen")
         paste_link(b, link, "empty directory")
         b.click("buttonSecondary", "Pair")
-        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "holds no valid invitation" in s["err"],
+        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "did not take this link: it has run out" in s["err"],
                       "the removed device's link is refused", 60)
         b.shot("join-ended-link-dark")
         a.focus()
