@@ -361,4 +361,36 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
   EXPECT_LT(ms, Device::kStopSatOutMs);
 }
 
+// A lone device whose copy of a login was damaged: the list names the login when an older version
+// held here tells its title, rather than counting "1 item(s)".
+TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
+  Lan lan;
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-lone");
+  struct Cleanup {
+    std::string r;
+    ~Cleanup() { (void)base::RemoveAll(r); }
+  } cleanup{root};
+  const std::string home = root + "/a", pw = "correct horse battery staple";
+  ASSERT_TRUE(base::MakeDirs(home, 0700).ok());
+  auto A = std::make_unique<Device>(lan.a, home, root + "/a.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + home + "/.config/QuillFort"), "screen=1 "));
+  ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  EXPECT_TRUE(Has(A->Cmd("save Shop alice pw-one"), "flash=Saved."));
+  EXPECT_TRUE(Has(A->Cmd("save Fresh bob pw-fresh"), "flash=Saved."));
+  const std::string shop = RowID(A->Cmd("list"), "Shop"), fresh = RowID(A->Cmd("list"), "Fresh");
+  ASSERT_FALSE(shop.empty());
+  EXPECT_TRUE(Has(A->Cmd("save-id " + shop + " Shop alice pw-two"), "flash=Saved."));
+  EXPECT_EQ(A->Cmd("unread"), "unread ");
+  // Only one version of Fresh: its title is known from nowhere else.
+  EXPECT_EQ(A->Cmd("damage " + shop), "damaged 1");
+  EXPECT_EQ(A->Cmd("damage " + fresh), "damaged 1");
+  A->Cmd("lock");
+  ASSERT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_EQ(A->Cmd("unread"),
+            "unread 2 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired "
+            "device can send it again.");
+  EXPECT_GE(A->Stop(), 0);
+}
+
 }  // namespace

@@ -581,22 +581,24 @@ base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {
   return out;
 }
 
-int Node::Damaged() {
+int Node::Damaged() { return static_cast<int>(DamagedVersions().size()); }
+
+std::vector<std::string> Node::DamagedVersions() {
   std::vector<std::string> hashes;
   {
     std::lock_guard<std::mutex> l(mu_);
     hashes.assign(damaged_.begin(), damaged_.end());
   }
-  int n = 0;
+  std::vector<std::string> out;
   for (const std::string& h : hashes) {
     if (!n_->Repo().HasBlobLocal(h)) {
-      ++n;
+      out.push_back(h);
       continue;
     }
     std::lock_guard<std::mutex> l(mu_);
     damaged_.erase(h);
   }
-  return n;
+  return out;
 }
 
 std::string Node::StorageFull() { return n_->Repo().StorageFull(); }

@@ -136,10 +136,19 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
   return out;
 }
 
-std::string unreadLine(int skipped, int damaged, bool paired) {
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named) {
   const std::string n = std::to_string(skipped);
   if (damaged > 0) {
-    return n + " item(s) here could not be read: a damaged copy was removed. " +
+    std::string titles;
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (i > 0) titles += i + 1 == named.size() ? " and " : ", ";
+      titles += "“" + named[i] + "”";
+    }
+    std::string what = named.empty() ? n + " item(s) here"
+                       : named.size() == static_cast<size_t>(skipped)
+                           ? titles
+                           : n + " item(s) here, " + titles + " among them,";
+    return what + " could not be read: a damaged copy was removed. " +
            (paired ? std::string("It comes back from a paired device on the next sync.")
                    : std::string("No paired device can send it again."));
   }

@@ -36,7 +36,8 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
                      const vault::RemovedDevice* removed = nullptr);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
-std::string unreadLine(int skipped, int damaged, bool paired);
+// named: the titles of the damaged ones, where older versions held here tell them.
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {});
 
 // The screen of a library whose vault header cannot be read here. headerListed: the library
 // lists one (it exists, its bytes are not here or were damaged); damaged: versions found damaged

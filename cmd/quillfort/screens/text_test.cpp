@@ -171,6 +171,20 @@ TEST(Text, UnreadVersionsSayWhatHappened) {
                     "again."},
   };
   for (const auto& c : lines) EXPECT_EQ(unreadLine(c.skipped, c.damaged, c.paired), c.line);
+  // A damaged login named by an older version held here.
+  struct Named {
+    int skipped, damaged;
+    std::vector<std::string> titles;
+    const char* line;
+  } named[] = {
+      {1, 1, {"Shop"}, "“Shop” could not be read: a damaged copy was removed. No paired device can send it again."},
+      {2, 2, {"Shop", "Mail"},
+       "“Shop” and “Mail” could not be read: a damaged copy was removed. No paired device can send it again."},
+      {3, 2, {"Shop"},
+       "3 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired device can "
+       "send it again."},
+  };
+  for (const auto& c : named) EXPECT_EQ(unreadLine(c.skipped, c.damaged, false, c.titles), c.line);
 
   struct {
     bool listed;

@@ -161,6 +161,8 @@ class Node : public vault::Backend {
   // How many versions whose copy here was found damaged (and removed) since the start are not held
   // again yet.
   int Damaged();
+  // Those versions' hashes.
+  std::vector<std::string> DamagedVersions();
 
   // While changes of the paired devices cannot be stored here for want of room (a full disk): the
   // store's error; empty once they can be stored again. A pass meanwhile ends with diskFullError.
