@@ -468,7 +468,7 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
                                       expiredLink->NodeID, "", *old);
   auto expired = Node::Start(ce);
   ASSERT_FALSE(expired.ok());
-  ASSERT_NE(expired.status().message().find("holds no valid invitation"), std::string::npos)
+  ASSERT_NE(expired.status().message().find("did not take this link: it has run out"), std::string::npos)
       << expired.status().message();
 
   // A removes B, as its vault lists it.
