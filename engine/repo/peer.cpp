@@ -57,14 +57,18 @@ std::string Repo::StorageFull() const {
   return full_;
 }
 
-void Repo::noteFull(const Status& st) {
+void Repo::noteFull(const Status& st, std::string_view call) {
   std::lock_guard l(fullMu_);
   full_ = st.message();
+  fullCall_ = call;
 }
 
-void Repo::noteRoom() {
+void Repo::noteRoom(std::string_view call) {
   std::lock_guard l(fullMu_);
+  // An ingest that stored proves room for every call; another call, for its own want of room.
+  if (full_.empty() || (call != "ingest" && call != fullCall_)) return;
   full_.clear();
+  fullCall_.clear();
 }
 
 // ---- Operations -------------------------------------------------------------------------------
@@ -76,6 +80,7 @@ VersionVector Peer::Vector() const {
     auto snap = std::make_shared<const VersionVector>(*v);
     std::lock_guard l(R->lastVecMu_);
     R->lastVec_ = std::move(snap);
+    R->noteRoom("vector");
     return std::move(v).value();
   }
   const bool full = sql::IsFull(v.status());
@@ -83,7 +88,7 @@ VersionVector Peer::Vector() const {
     FatalUnlessClosed(R->isClosed(), v.status());
     return VersionVector();
   }
-  if (full) R->noteFull(v.status());
+  if (full) R->noteFull(v.status(), "vector");
   std::shared_ptr<const VersionVector> last;
   {
     std::lock_guard l(R->lastVecMu_);
@@ -98,13 +103,16 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
   const Status fault = Fault(R->opts_, "ops_since");
   base::Result<std::vector<ops::Op>> list =
       fault.ok() ? R->OpsSince(theirs) : base::Result<std::vector<ops::Op>>(fault);
-  if (list.ok()) return std::move(list).value();
+  if (list.ok()) {
+    R->noteRoom("ops_since");
+    return std::move(list).value();
+  }
   const bool full = sql::IsFull(list.status());
   if (!sql::IsBusy(list.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), list.status());
     return {};
   }
-  if (full) R->noteFull(list.status());
+  if (full) R->noteFull(list.status(), "ops_since");
   Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
                   list.status().message()));
   return {};
@@ -113,13 +121,16 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
 OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch* watch) const {
   const Status fault = Fault(R->opts_, "ops_since");
   base::Result<OpsPage> page = fault.ok() ? R->OpsSinceWithin(theirs, budget, watch) : base::Result<OpsPage>(fault);
-  if (page.ok()) return std::move(page).value();
+  if (page.ok()) {
+    R->noteRoom("ops_since");
+    return std::move(page).value();
+  }
   const bool full = sql::IsFull(page.status());
   if (!sql::IsBusy(page.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), page.status());
     return {};
   }
-  if (full) R->noteFull(page.status());
+  if (full) R->noteFull(page.status(), "ops_since");
   Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
                   page.status().message()));
   return {};
@@ -130,7 +141,7 @@ IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
   res.Err = Fault(R->opts_, "ingest");
   if (res.Err.ok()) res = R->IngestOps(list);
   if (res.Err.ok()) {
-    if (res.Added > 0) R->noteRoom();
+    if (!list.empty()) R->noteRoom("ingest");
     return IngestCounts{res.Added, res.Rejected};
   }
   const bool full = sql::IsFull(res.Err);
@@ -138,7 +149,7 @@ IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
     FatalUnlessClosed(R->isClosed(), res.Err);
     return IngestCounts{};
   }
-  if (full) R->noteFull(res.Err);
+  if (full) R->noteFull(res.Err, "ingest");
   // This node's vector did not advance past what was not stored, so the peer offers the rest again.
   Say(fmt::format("repo: sync round skipped, storage {} ({} op(s) not ingested, peer will re-offer): {}",
                   full ? "full" : "busy", list.size(), res.Err.message()));
@@ -206,7 +217,7 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
   }();
   if (!st.ok()) {
     if (sql::IsBusy(st) || sql::IsFull(st)) {
-      if (sql::IsFull(st)) R->noteFull(st);
+      if (sql::IsFull(st)) R->noteFull(st, "blob_list");
       Say(fmt::format("repo: blob list skipped, storage {}: {}", sql::IsFull(st) ? "full" : "busy", st.message()));
     } else {
       FatalUnlessClosed(R->isClosed(), st);
@@ -215,6 +226,7 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
     return R->blobList_.list;
   }
 
+  R->noteRoom("blob_list");
   const int64_t now = R->nowMillis();
   std::lock_guard l(R->blobListMu_);
   auto& c = R->blobList_;

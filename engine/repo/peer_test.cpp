@@ -172,8 +172,24 @@ TEST(SyncAdapter, AFullDiskDegradesTheRoundAndIsReported) {
     EXPECT_EQ(r->StorageFull(), c.err);
     EXPECT_EQ(p.Vector(), before) << "nothing was stored";
   }
-  // Room again: the re-offered operations go in, and the report goes.
+  // A read that met the full disk, and succeeds again: the report goes.
+  f.call = "ops_since";
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(p.OpsSince({}).empty());
+  (void)::testing::internal::GetCapturedStderr();
+  f.call = "vector";
+  EXPECT_EQ(r->StorageFull(), "database or disk is full (SQLITE_FULL)");
+  EXPECT_FALSE(p.OpsSince({}).empty());
+  EXPECT_EQ(r->StorageFull(), "");
+  // A write that met it: only stored operations end the report.
+  f.call = "ingest";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p.Ingest(RemoteOps(x, 5)), IngestCounts{});
+  (void)::testing::internal::GetCapturedStderr();
   f.call.clear();
+  EXPECT_EQ(p.Vector(), before);
+  EXPECT_EQ(r->StorageFull(), "database or disk is full (SQLITE_FULL)");
+  // Room again: the re-offered operations go in, and the report goes.
   EXPECT_EQ(p.Ingest(RemoteOps(x, 5)), (IngestCounts{3, 0}));
   EXPECT_EQ(r->StorageFull(), "");
   EXPECT_EQ(p.Vector(), (VersionVector{{x.id(), 5}}));

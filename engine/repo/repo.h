@@ -300,8 +300,8 @@ class Repo {
   base::Status NotePeerBlob(const std::string& nodeID, const std::string& hash);
 
   // ---- Room -------------------------------------------------------------------------------
-  // While a peer's operations could not be stored here for want of room (a full disk): that
-  // write's error; empty again once an ingest stores operations. The sync adapter (Peer) keeps it.
+  // While the sync adapter (Peer) finds no room here (a full disk): the error it met; empty again
+  // once an ingest stores operations, or the call that met it succeeds.
   std::string StorageFull() const;
 
   // ---- Listing index and full-text search ------------------------------------------------
@@ -469,11 +469,12 @@ class Repo {
   // stops asking for snapshots, so the library catches up through the log instead.
   std::atomic<bool> peerSnapshotRefused_{false};
 
-  // StorageFull's text, under fullMu_.
+  // StorageFull's text and the sync adapter's call that met the full disk, under fullMu_.
   mutable std::mutex fullMu_;
   std::string full_;
-  void noteFull(const base::Status& st);
-  void noteRoom();
+  std::string fullCall_;
+  void noteFull(const base::Status& st, std::string_view call);
+  void noteRoom(std::string_view call);
 
   // The blob-store lock (see BlobStoreLock) and the leases.
   mutable std::mutex blobStoreMu_;

@@ -72,7 +72,7 @@ std::optional<std::string> joinRefused(const base::Status& st, const std::string
   // Reached, then closed on: a device that no longer holds the link's vault closes the connection
   // at the first word.
   if (m.rfind("dial", 0) != 0 && (m.find("EOF") != std::string::npos || m.find("reset by peer") != std::string::npos ||
-                                  m.find("broken pipe") != std::string::npos)) {
+                                  m.find("Broken pipe") != std::string::npos)) {
     return fmt::format("the device at {} ended the connection without pairing: the vault of this link may not be "
                        "on it any more. Make a new link on the device that has your vault, and use that one",
                        at);
