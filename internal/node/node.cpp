@@ -347,6 +347,9 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
     }
     stats.PullTime = std::chrono::steady_clock::now() - t0;
     w->joined_ = stats;
+    // The inviting device lists this one from its first sync as a member: that comes at once.
+    std::lock_guard<std::mutex> l(w->loopMu_);
+    w->kicked_ = true;
   }
   w->thread_ = std::thread([p = w.get()] { p->loop(); });
   return w;

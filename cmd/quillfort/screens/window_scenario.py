@@ -530,7 +530,8 @@ def pairing(a, display, homes):
         a.focus()
         unlocked(a, PW)
         to_devices(a)
-        check(a.find("listRowClickable", "tablet") is not None, "A lists B as paired")
+        # Listed from B's first sync as a member, which follows its join at once.
+        a.wait(lambda r, s: a.find("listRowClickable", "tablet") is not None, "A lists B as paired", 30)
         a.click("iconButton", "Back")
         a.wait(lambda r, s: s["screen"] == 6, "A: the list")
         a.click("fab", None)
