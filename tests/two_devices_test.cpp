@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -208,9 +212,13 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   EXPECT_TRUE(Has(B->Log(), nameA + " refused this device: it was removed from the vault")) << B->Log();
   ASSERT_TRUE(B->StopInTime());
   B.reset();
-  // Restarted, it still knows.
+  // Restarted, it still knows, and its locked screen says so rather than that nothing is paired.
   B = homes.Start(1, "b", "b2");
   EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=5 "));
+  r = B->Cmd("sync-line");
+  EXPECT_TRUE(Has(r, " · removed from the vault on " + nameA + ", ") &&
+              Has(r, ": edits made here since then stay on this device"))
+      << r;
   EXPECT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
   EXPECT_EQ(B->Cmd("removed-self").rfind("removed-self " + nameA + " ", 0), 0u);
   ASSERT_TRUE(B->StopInTime());
@@ -220,7 +228,10 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   auto C = homes.Start(1, "c");
   EXPECT_TRUE(Has(C->Cmd("home " + homes.Data("c")), "screen=1 "));
   r = C->Cmd("join " + link);
-  EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "holds no valid invitation")) << r << "\n" << C->Log();
+  EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "err=the other device at 192.168.77.1:27930 did not take this link: it "
+                                           "has run out (a link lasts a day, and removing a device ends the links "
+                                           "made before): make a new link on your other device, and use that one"))
+      << r << "\n" << C->Log();
   r = A->Cmd("peers");
   EXPECT_FALSE(Has(r, nameB + "=")) << "A lists the removed device's name as paired again: " << r;
   // A fresh link pairs.
@@ -231,6 +242,126 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
   EXPECT_TRUE(C->StopInTime());
   EXPECT_TRUE(A->StopInTime());
+}
+
+// A device whose disk fills up while its paired device keeps saving: it stays up, says on screen
+// that the disk is full and what is not being saved, loses nothing it held, starts again while the
+// disk is still full, and takes the changes it missed once there is room. The device's home is a
+// small file system of this test's own (a size-limited tmpfs in a mount namespace of its own, so
+// nothing of it is seen outside this process and its children).
+TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
+  // The mounts below stay in this process's own namespace (and the devices', made from it).
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr), 0) << std::strerror(errno);
+  Lan lan;
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-full");
+  const std::string homeA = root + "/a", homeB = root + "/b";
+  for (const auto& h : {homeA, homeB}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
+  ASSERT_EQ(::mount("tmpfs", homeB.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  struct Cleanup {
+    std::string r, b;
+    ~Cleanup() {
+      (void)::umount2(b.c_str(), MNT_DETACH);
+      (void)base::RemoveAll(r);
+    }
+  } cleanup{root, homeB};
+  const std::string pw = "correct horse battery staple";
+  const std::string fill = homeB + "/fill";
+  auto fillDisk = [&] {
+    // Written until the file system has no room left.
+    int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  };
+
+  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
+  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
+  std::string link = A->Cmd("invite 192.168.77.1");
+  ASSERT_EQ(link.rfind("link vexil://", 0), 0u) << link;
+  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  std::string r = B->Cmd("join " + link.substr(5));
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  r = B->Until("list", [](const std::string& s) { return !RowID(s, "Bank").empty(); }, 60s);
+  ASSERT_FALSE(RowID(r, "Bank").empty()) << r;
+  EXPECT_EQ(B->Cmd("disk"), "disk room");
+
+  // B's disk fills up; A goes on saving.
+  fillDisk();
+  EXPECT_TRUE(Has(A->Cmd("bulk 30"), "rows 31"));
+  const std::string fullNote =
+      "disk This device's disk is full. Changes from your other devices are not saved here until there is room; "
+      "everything already saved here is kept. Make room on the disk and they arrive at the next sync.";
+  r = B->Until("disk", [&](const std::string& s) { return s == fullNote || s == "<gone>"; }, 90s);
+  ASSERT_EQ(r, fullNote) << B->Log();
+  EXPECT_TRUE(Has(B->Cmd("lastsync"), "this device's disk is full")) << B->Log();
+  r = B->Cmd("list");
+  EXPECT_EQ(RowPassword(r, "Bank"), "pw-one") << "what was saved stays: " << r;
+  r = B->Cmd("save Local carol pw-local");
+  EXPECT_TRUE(Has(r, "err=This device's disk is full: “Local” was not saved.")) << r;
+
+  // Started again while the disk is still full: it opens, and says so again after a pass.
+  ASSERT_GE(B->Stop(), 0);
+  B.reset();
+  B = std::make_unique<Device>(lan.b, homeB, root + "/b2.log", QF_DEVICE_BIN);
+  r = B->Cmd("home " + homeB + "/.config/QuillFort");
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 ")) << B->Log();
+  r = B->Until("disk", [&](const std::string& s) { return s == fullNote || s == "<gone>"; }, 90s);
+  ASSERT_EQ(r, fullNote) << B->Log();
+  EXPECT_EQ(RowPassword(B->Cmd("list"), "Bank"), "pw-one");
+
+  // Room again: what it missed arrives, and the note goes.
+  ASSERT_EQ(::unlink(fill.c_str()), 0);
+  r = B->Until("list", [](const std::string& s) { return !RowID(s, "login-29").empty(); }, 90s);
+  EXPECT_FALSE(RowID(r, "login-29").empty()) << r << "\n" << B->Log();
+  EXPECT_EQ(RowPassword(r, "Bank"), "pw-one");
+  r = B->Until("disk", [](const std::string& s) { return s == "disk room"; }, 60s);
+  EXPECT_EQ(r, "disk room");
+  EXPECT_TRUE(Has(B->Cmd("save Local carol pw-local"), "flash=Saved."));
+  EXPECT_TRUE(B->StopInTime());
+  EXPECT_TRUE(A->StopInTime());
+}
+
+// A lone device whose copy of a login was damaged: the list names the login when an older version
+// held here tells its title, rather than counting "1 item(s)".
+TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
+  Lan lan;
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-lone");
+  struct Cleanup {
+    std::string r;
+    ~Cleanup() { (void)base::RemoveAll(r); }
+  } cleanup{root};
+  const std::string home = root + "/a", pw = "correct horse battery staple";
+  ASSERT_TRUE(base::MakeDirs(home, 0700).ok());
+  auto A = std::make_unique<Device>(lan.a, home, root + "/a.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + home + "/.config/QuillFort"), "screen=1 "));
+  ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  EXPECT_TRUE(Has(A->Cmd("save Shop alice pw-one"), "flash=Saved."));
+  EXPECT_TRUE(Has(A->Cmd("save Fresh bob pw-fresh"), "flash=Saved."));
+  const std::string shop = RowID(A->Cmd("list"), "Shop"), fresh = RowID(A->Cmd("list"), "Fresh");
+  ASSERT_FALSE(shop.empty());
+  EXPECT_TRUE(Has(A->Cmd("save-id " + shop + " Shop alice pw-two"), "flash=Saved."));
+  EXPECT_EQ(A->Cmd("unread"), "unread ");
+  // Only one version of Fresh: its title is known from nowhere else.
+  EXPECT_EQ(A->Cmd("damage " + shop), "damaged 1");
+  EXPECT_EQ(A->Cmd("damage " + fresh), "damaged 1");
+  A->Cmd("lock");
+  ASSERT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_EQ(A->Cmd("unread"),
+            "unread 2 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired "
+            "device can send it again.");
+  EXPECT_GE(A->Stop(), 0);
 }
 
 }  // namespace

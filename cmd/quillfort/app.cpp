@@ -13,6 +13,7 @@
 #include "base/private_files.h"
 #include "base/log.h"
 #include "harden.h"
+#include "screens/text.h"
 
 namespace quillfort {
 
@@ -335,6 +336,9 @@ void App::synced() {
   }
   // A paired device may have refused this one as removed, locked or not.
   noteRemovedHere();
+  diskFull = node->StorageFull().empty() ? std::string() : screens::diskFullNote();
+  // Room again: a sync report of the full disk is out of date.
+  if (diskFull.empty() && err == "Sync: " + std::string(node::diskFullError)) err.clear();
   // Told of its removal just now: the copy here locks, as the removal's note says.
   if (!knewRemoved && removedSelf && v->Unlocked()) lock();
   if (syncAsked) {
@@ -516,8 +520,8 @@ void App::save() {
   // stored, and keeping the form (without the new id) would make a second login on the next Save.
   const bool stored = st.ok() || e.ID != idBefore || e.Modified != modifiedBefore;
   if (!stored) {
+    err = screens::notDone(st, e.Title, "saved");
     vault::WipeEntry(e);
-    err = st.message();
     return;
   }
   vault::WipeEntry(editing);
@@ -569,7 +573,7 @@ void App::deleteEntry() {
   if (!v) return;
   base::Status st = v->Delete(editing.ID);
   if (!st.ok()) {
-    err = st.message();
+    err = screens::notDone(st, editing.Title, "deleted");
     return;
   }
   err.clear();
@@ -617,7 +621,10 @@ void App::sendToOffer(const std::string& code) {
   const std::string c = trim(code);
   run(
       "Sending the pairing to your other device…",
-      [nd, c] { return node::SendLink(c, [nd](const std::string& host) { return nd->InviteAt(host); }); },
+      // Closing the program abandons the send: nothing of it outlives the window.
+      [nd, c, ctx = jobCtx_] {
+        return node::SendLink(c, [nd](const std::string& host) { return nd->InviteAt(host); }, ctx);
+      },
       [this] {
         flash = "Sent. Your other device is pairing now, and will ask for your master password.";
         // Locked while the link was on its way: no unlocked screen over a locked vault.
@@ -683,6 +690,12 @@ void App::applyRemovals() {
     }
   }
   noteRemovedHere();
+}
+
+std::string App::syncLineNow() {
+  if (!node) return "";
+  return screens::syncLine(node->DeviceName(), node->Peers(), std::chrono::system_clock::now(),
+                           removedSelf ? &*removedSelf : nullptr);
 }
 
 void App::noteRemovedHere() {

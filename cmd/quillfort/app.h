@@ -159,6 +159,8 @@ class App {
   void applyRemovals();
   // Takes this device's removal as a paired device reported it, unless removedSelf is set.
   void noteRemovedHere();
+  // The sync line of the unlock and list screens as it reads now; empty without a library.
+  std::string syncLineNow();
   void syncNow();
   // Opens the login editor for an existing login (empty id: a new one).
   void openEntry(const std::string& id);
@@ -269,6 +271,8 @@ class App {
   // Vault versions whose copy here was found damaged and removed, not back yet (as of the last
   // routing or list reload), and whether the library lists a vault header this device cannot read.
   int damaged = 0;
+  // The titles of those logins, where an older version held here tells them.
+  std::vector<std::string> damagedTitles;
   bool headerListed = false;
   std::optional<vault::Entry> shown;
   // The login as the form opened it (or last saved or followed it): what Save compares the form
@@ -287,6 +291,9 @@ class App {
   std::optional<node::Peer> removing;
   std::vector<vault::RemovedDevice> removedList;
   std::optional<vault::RemovedDevice> removedSelf;
+  // While the paired devices' changes cannot be stored here (a full disk): the note that says so;
+  // empty while there is room. Set after every pass.
+  std::string diskFull;
 
   // The camera and the photo attempt. liveGen is the only field other threads read.
   std::atomic<uint64_t> liveGen{0};

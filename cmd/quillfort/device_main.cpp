@@ -33,6 +33,10 @@
 //   show <id>             one login's fields: "login <title>|<user>|<pass>|<url>|<notes>" or "login none"
 //   hide <id> | unhide    move the blobs of that login's current versions out of this device's
 //                         store (a version whose bytes no peer can fetch from here) and back
+//   damage <id>           flip a byte of the copy here of that login's current versions
+//   unread                the list's note about logins that cannot be read (empty when none)
+//   sync-line             the sync line of the unlock and list screens
+//   disk                  the full-disk note the screens show ("disk room" when there is none)
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
 #include <sys/resource.h>
@@ -44,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -53,6 +58,7 @@
 #include "app.h"
 #include "bridge_app.h"
 #include "repo/repo.h"
+#include "screens/text.h"
 
 using namespace quillfort;
 
@@ -384,6 +390,35 @@ int main() {
       // This device's removal as the App shows it: "removed-self <by> <at ms> <name>", or "none".
       const auto& r = app->removedSelf;
       say(r ? "removed-self " + r->By + " " + std::to_string(r->At) + " " + r->Name : std::string("removed-self none"));
+    } else if (cmd == "damage") {
+      // Flips one byte of the copy here of that login's current versions.
+      std::string id;
+      in >> id;
+      int flipped = 0;
+      auto h = app->node->Heads(std::string(vault::kEntryPrefix) + id);
+      for (const auto& b : h.ok() ? *h : std::vector<vault::Blob>{}) {
+        const std::string path = app->node->Repo().BlobPath(b.Hash);
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        char c = 0;
+        if (f && f.seekg(8) && f.get(c)) {
+          f.seekp(8);
+          f.put(static_cast<char>(c ^ 0x5a));
+          flipped += static_cast<bool>(f);
+        }
+      }
+      say("damaged " + std::to_string(flipped));
+    } else if (cmd == "unread") {
+      // The note under the list about logins that cannot be read, as the list screen shows it.
+      app->reloadRows();
+      say("unread " + (app->skipped > 0 ? screens::unreadLine(app->skipped, app->damaged,
+                                                               app->node && !app->node->Peers().empty(),
+                                                               app->damagedTitles)
+                                        : std::string()));
+    } else if (cmd == "sync-line") {
+      say("sync-line " + app->syncLineNow());
+    } else if (cmd == "disk") {
+      // The full-disk note as the screens show it: "disk <note>", or "disk room".
+      say("disk " + (app->diskFull.empty() ? std::string("room") : app->diskFull));
     } else if (cmd == "state") {
       say(state());
     } else if (cmd == "stop") {

@@ -203,6 +203,10 @@ Dims Frame::layout(const Ctx& ctx) {
                         kit::danger),
                  kit::Kit::gap(8)});
   }
+  if (!app_.diskFull.empty() && (app_.scr == scrList || app_.scr == scrDevices || app_.scr == scrLocked ||
+                                 app_.scr == scrWaiting || app_.scr == scrEntry)) {
+    rows.insert(rows.begin(), {k.note(app_.diskFull, kit::danger), kit::Kit::gap(8)});
+  }
   if (!app_.busy.empty()) curAction = k.working(app_.busy);
   if (curFab) rows.push_back(kit::Kit::gap(72));
   // The error line and the confirmation line stand under the scrolling rows, outside them, so that

@@ -50,6 +50,27 @@ std::chrono::milliseconds BlobListFullEvery() { return std::chrono::milliseconds
 
 void SetBlobListFullEvery(std::chrono::milliseconds every) { gFullEveryMs.store(every.count()); }
 
+// ---- Room ------------------------------------------------------------------------------------
+
+std::string Repo::StorageFull() const {
+  std::lock_guard l(fullMu_);
+  return full_;
+}
+
+void Repo::noteFull(const Status& st, std::string_view call) {
+  std::lock_guard l(fullMu_);
+  full_ = st.message();
+  fullCall_ = call;
+}
+
+void Repo::noteRoom(std::string_view call) {
+  std::lock_guard l(fullMu_);
+  // An ingest that stored proves room for every call; another call, for its own want of room.
+  if (full_.empty() || (call != "ingest" && call != fullCall_)) return;
+  full_.clear();
+  fullCall_.clear();
+}
+
 // ---- Operations -------------------------------------------------------------------------------
 
 VersionVector Peer::Vector() const {
@@ -59,18 +80,21 @@ VersionVector Peer::Vector() const {
     auto snap = std::make_shared<const VersionVector>(*v);
     std::lock_guard l(R->lastVecMu_);
     R->lastVec_ = std::move(snap);
+    R->noteRoom("vector");
     return std::move(v).value();
   }
-  if (!sql::IsBusy(v.status())) {
+  const bool full = sql::IsFull(v.status());
+  if (!sql::IsBusy(v.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), v.status());
     return VersionVector();
   }
+  if (full) R->noteFull(v.status(), "vector");
   std::shared_ptr<const VersionVector> last;
   {
     std::lock_guard l(R->lastVecMu_);
     last = R->lastVec_;
   }
-  Say(fmt::format("repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}",
+  Say(fmt::format("repo: sync round skipped, storage {} (vector: {} node(s) from cache): {}", full ? "full" : "busy",
                   last ? last->size() : 0, v.status().message()));
   return last ? *last : VersionVector();
 }
@@ -79,24 +103,36 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
   const Status fault = Fault(R->opts_, "ops_since");
   base::Result<std::vector<ops::Op>> list =
       fault.ok() ? R->OpsSince(theirs) : base::Result<std::vector<ops::Op>>(fault);
-  if (list.ok()) return std::move(list).value();
-  if (!sql::IsBusy(list.status())) {
+  if (list.ok()) {
+    R->noteRoom("ops_since");
+    return std::move(list).value();
+  }
+  const bool full = sql::IsFull(list.status());
+  if (!sql::IsBusy(list.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), list.status());
     return {};
   }
-  Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", list.status().message()));
+  if (full) R->noteFull(list.status(), "ops_since");
+  Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
+                  list.status().message()));
   return {};
 }
 
 OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::RecordsWatch* watch) const {
   const Status fault = Fault(R->opts_, "ops_since");
   base::Result<OpsPage> page = fault.ok() ? R->OpsSinceWithin(theirs, budget, watch) : base::Result<OpsPage>(fault);
-  if (page.ok()) return std::move(page).value();
-  if (!sql::IsBusy(page.status())) {
+  if (page.ok()) {
+    R->noteRoom("ops_since");
+    return std::move(page).value();
+  }
+  const bool full = sql::IsFull(page.status());
+  if (!sql::IsBusy(page.status()) && !full) {
     FatalUnlessClosed(R->isClosed(), page.status());
     return {};
   }
-  Say(fmt::format("repo: sync round skipped, storage busy (sending nothing): {}", page.status().message()));
+  if (full) R->noteFull(page.status(), "ops_since");
+  Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
+                  page.status().message()));
   return {};
 }
 
@@ -104,14 +140,19 @@ IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
   IngestResult res;
   res.Err = Fault(R->opts_, "ingest");
   if (res.Err.ok()) res = R->IngestOps(list);
-  if (res.Err.ok()) return IngestCounts{res.Added, res.Rejected};
-  if (!sql::IsBusy(res.Err)) {
+  if (res.Err.ok()) {
+    if (!list.empty()) R->noteRoom("ingest");
+    return IngestCounts{res.Added, res.Rejected};
+  }
+  const bool full = sql::IsFull(res.Err);
+  if (!sql::IsBusy(res.Err) && !full) {
     FatalUnlessClosed(R->isClosed(), res.Err);
     return IngestCounts{};
   }
+  if (full) R->noteFull(res.Err, "ingest");
   // This node's vector did not advance past what was not stored, so the peer offers the rest again.
-  Say(fmt::format("repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): {}",
-                  list.size(), res.Err.message()));
+  Say(fmt::format("repo: sync round skipped, storage {} ({} op(s) not ingested, peer will re-offer): {}",
+                  full ? "full" : "busy", list.size(), res.Err.message()));
   return IngestCounts{};
 }
 
@@ -175,8 +216,9 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
     }
   }();
   if (!st.ok()) {
-    if (sql::IsBusy(st)) {
-      Say(fmt::format("repo: blob list skipped, storage busy: {}", st.message()));
+    if (sql::IsBusy(st) || sql::IsFull(st)) {
+      if (sql::IsFull(st)) R->noteFull(st, "blob_list");
+      Say(fmt::format("repo: blob list skipped, storage {}: {}", sql::IsFull(st) ? "full" : "busy", st.message()));
     } else {
       FatalUnlessClosed(R->isClosed(), st);
     }
@@ -184,6 +226,7 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
     return R->blobList_.list;
   }
 
+  R->noteRoom("blob_list");
   const int64_t now = R->nowMillis();
   std::lock_guard l(R->blobListMu_);
   auto& c = R->blobList_;

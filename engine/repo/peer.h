@@ -32,9 +32,12 @@ struct IngestCounts {
 // copies are interchangeable.
 //
 // Storage that is momentarily busy degrades a round (the answer comes from the caches, or nothing
-// moves) with one line on standard error; any other storage error of Vector, OpsSince, Ingest and
-// LocalBlobHashes ends the process with status 1 after printing "repo: <error>". Those four read
-// or apply only well-formed input: a peer's malformed data is refused before it gets here.
+// moves) with one line on standard error. So does a disk without room: nothing is stored, the
+// peer offers the same operations again at the next round, and the repository says so
+// (Repo::StorageFull) until an ingest succeeds again; what was stored before stays as it was. Any
+// other storage error of Vector, OpsSince, Ingest and LocalBlobHashes ends the process with status
+// 1 after printing "repo: <error>". Those four read or apply only well-formed input: a peer's
+// malformed data is refused before it gets here.
 class Peer {
  public:
   explicit Peer(Repo* r) : R(r) {}

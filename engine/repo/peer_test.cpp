@@ -125,6 +125,76 @@ TEST(SyncAdapter, BusyReadsAnswerFromTheCaches) {
             "repo: blob list skipped, storage busy: database is locked (SQLITE_BUSY)\n");
 }
 
+// A disk without room is no broken store: the round degrades as with busy storage, nothing is
+// stored, the repository says so until an ingest stores again, and the peer's re-offer goes in.
+TEST(SyncAdapter, AFullDiskDegradesTheRoundAndIsReported) {
+  TempDir d;
+  FaultFixture f;
+  auto r = MustInit(d.path(), f.Opts());
+  Peer p(r.get());
+  Author x('x');
+  ASSERT_EQ(p.Ingest(RemoteOps(x, 2)).Added, 2);
+  const VersionVector before = p.Vector();
+  struct Case {
+    const char* call;
+    const char* err;
+    const char* said;  // the line on standard error
+  } cases[] = {
+      {"ingest", "database or disk is full (SQLITE_FULL)",
+       "repo: sync round skipped, storage full (5 op(s) not ingested, peer will re-offer): database or disk is full "
+       "(SQLITE_FULL)\n"},
+      {"ingest", "writing blob: No space left on device",
+       "repo: sync round skipped, storage full (5 op(s) not ingested, peer will re-offer): writing blob: No space "
+       "left on device\n"},
+      {"vector", "database or disk is full (SQLITE_FULL)",
+       "repo: sync round skipped, storage full (vector: 1 node(s) from cache): database or disk is full "
+       "(SQLITE_FULL)\n"},
+      {"ops_since", "database or disk is full (SQLITE_FULL)",
+       "repo: sync round skipped, storage full (sending nothing): database or disk is full (SQLITE_FULL)\n"},
+      {"blob_list", "database or disk is full (SQLITE_FULL)",
+       "repo: blob list skipped, storage full: database or disk is full (SQLITE_FULL)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + ": " + c.err);
+    f.call = c.call;
+    f.err = base::Error(c.err);
+    ::testing::internal::CaptureStderr();
+    if (f.call == "ingest") {
+      EXPECT_EQ(p.Ingest(RemoteOps(x, 5)), IngestCounts{});
+    } else if (f.call == "vector") {
+      EXPECT_EQ(p.Vector(), before);
+    } else if (f.call == "ops_since") {
+      EXPECT_TRUE(p.OpsSince({}).empty());
+    } else {
+      (void)p.LocalBlobHashes();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(r->StorageFull(), c.err);
+    EXPECT_EQ(p.Vector(), before) << "nothing was stored";
+  }
+  // A read that met the full disk, and succeeds again: the report goes.
+  f.call = "ops_since";
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(p.OpsSince({}).empty());
+  (void)::testing::internal::GetCapturedStderr();
+  f.call = "vector";
+  EXPECT_EQ(r->StorageFull(), "database or disk is full (SQLITE_FULL)");
+  EXPECT_FALSE(p.OpsSince({}).empty());
+  EXPECT_EQ(r->StorageFull(), "");
+  // A write that met it: only stored operations end the report.
+  f.call = "ingest";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p.Ingest(RemoteOps(x, 5)), IngestCounts{});
+  (void)::testing::internal::GetCapturedStderr();
+  f.call.clear();
+  EXPECT_EQ(p.Vector(), before);
+  EXPECT_EQ(r->StorageFull(), "database or disk is full (SQLITE_FULL)");
+  // Room again: the re-offered operations go in, and the report goes.
+  EXPECT_EQ(p.Ingest(RemoteOps(x, 5)), (IngestCounts{3, 0}));
+  EXPECT_EQ(r->StorageFull(), "");
+  EXPECT_EQ(p.Vector(), (VersionVector{{x.id(), 5}}));
+}
+
 TEST(SyncAdapterDeathTest, OtherStorageErrorsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir d;

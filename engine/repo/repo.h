@@ -299,6 +299,11 @@ class Repo {
   // Records one holding (refreshing its time).
   base::Status NotePeerBlob(const std::string& nodeID, const std::string& hash);
 
+  // ---- Room -------------------------------------------------------------------------------
+  // While the sync adapter (Peer) finds no room here (a full disk): the error it met; empty again
+  // once an ingest stores operations, or the call that met it succeeds.
+  std::string StorageFull() const;
+
   // ---- Listing index and full-text search ------------------------------------------------
   base::Result<ListingIndex> Listing();
   base::Status RefreshFts(const std::string& hash);
@@ -463,6 +468,13 @@ class Repo {
   // Set when a snapshot from a peer was refused as malformed or too large: the sync adapter then
   // stops asking for snapshots, so the library catches up through the log instead.
   std::atomic<bool> peerSnapshotRefused_{false};
+
+  // StorageFull's text and the sync adapter's call that met the full disk, under fullMu_.
+  mutable std::mutex fullMu_;
+  std::string full_;
+  std::string fullCall_;
+  void noteFull(const base::Status& st, std::string_view call);
+  void noteRoom(std::string_view call);
 
   // The blob-store lock (see BlobStoreLock) and the leases.
   mutable std::mutex blobStoreMu_;

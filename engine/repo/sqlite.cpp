@@ -1,5 +1,8 @@
 #include "repo/sqlite.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vexil::repo::sql {
@@ -46,6 +49,16 @@ base::Status MakeError(int rc, const char* msg) {
 
 bool IsBusy(const base::Status& st) {
   return !st.ok() && st.message().find("SQLITE_BUSY") != std::string::npos;
+}
+
+bool IsFull(const base::Status& st) {
+  if (st.ok()) return false;
+  const std::string& m = st.message();
+  for (const char* part : {static_cast<const char*>("SQLITE_FULL"), static_cast<const char*>(std::strerror(ENOSPC)),
+                           static_cast<const char*>(std::strerror(EDQUOT))}) {
+    if (m.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // ---- Stmt ------------------------------------------------------------------------------------

@@ -47,6 +47,9 @@ struct SqliteError : base::ErrorDetail {
 // True when the database reported that another writer held it for longer than the busy timeout.
 // Recognised by the text, as every layer above formats errors with "SQLITE_BUSY" in them.
 bool IsBusy(const base::Status& st);
+// Whether st says the disk (or the file system's quota) has no room left: SQLITE_FULL, or a file
+// write that failed with ENOSPC or EDQUOT.
+bool IsFull(const base::Status& st);
 
 // "no rows in result set": a query that had to return one row returned none.
 extern const base::Status& ErrNoRows;

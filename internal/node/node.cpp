@@ -47,6 +47,39 @@ std::string hexBytes(const std::string& hex) {
   return b.ok() ? std::move(b).value() : std::string();
 }
 
+// What a failed join round says, in the user's words, when the device at the link's address
+// answered but did not pair: it is another device than the one that made the link, it turned the
+// link down, or it ended the connection. Otherwise nothing (the caller words it).
+std::optional<std::string> joinRefused(const base::Status& st, const std::string& at) {
+  const std::string& m = st.message();
+  if (m.find("server identity mismatch") != std::string::npos) {
+    return fmt::format("the device at {} is not the one that made this link (it was set up again, or another "
+                       "device has its address now): make a new link on the device that has your vault, and use "
+                       "that one",
+                       at);
+  }
+  if (const auto* why = st.As<vexil::sync::Refusal>()) {
+    if (why->Reason.find("invitation") != std::string::npos) {
+      return fmt::format("the other device at {} did not take this link: it has run out (a link lasts a day, and "
+                         "removing a device ends the links made before): make a new link on your other device, "
+                         "and use that one",
+                         at);
+    }
+    return fmt::format("the other device at {} turned this device away: make a new link on your other device, and "
+                       "use that one",
+                       at);
+  }
+  // Reached, then closed on: a device that no longer holds the link's vault closes the connection
+  // at the first word.
+  if (m.rfind("dial", 0) != 0 && (m.find("EOF") != std::string::npos || m.find("reset by peer") != std::string::npos ||
+                                  m.find("Broken pipe") != std::string::npos)) {
+    return fmt::format("the device at {} ended the connection without pairing: the vault of this link may not be "
+                       "on it any more. Make a new link on the device that has your vault, and use that one",
+                       at);
+  }
+  return std::nullopt;
+}
+
 // Rounds of secure sync with the inviting device until one moves nothing.
 base::Status join(const base::Context& ctx, const std::string& dir, const vexil::invite::Invite& inv,
                   const std::string& device, int port, const base::Logger& logf, int* rounds) {
@@ -81,6 +114,9 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
     auto res = vexil::sync::SyncWithSecure(inv.Host, inv.Port, inv.Library, id, local, joinRoundTimeout, &sec, ctx);
     if (!res.ok()) {
       if (ctx.Done()) return ctx.Err();
+      if (auto said = joinRefused(res.status(), base::JoinHostPort(inv.Host, inv.Port))) {
+        return base::WrapAs(res.status(), *said);
+      }
       if (round == 1) {
         return base::WrapAs(res.status(),
                             fmt::format("could not reach the other device at {}:{} ({}): are both on the same "
@@ -266,6 +302,22 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
     // open form cannot follow the newer version. The peer has just synced with this node, so no
     // pass is needed for it.
     s.OnMerged = [self] { self->FetchNow(); };
+    // A device joining by a link is known from its first hello (its later rounds, and its passes
+    // once it has joined, are admitted as a known peer's), but it is no paired device until it
+    // has finished joining: a join killed midway is undone on that device, and a device that is
+    // gone must be neither listed nor dialled. So it is known without an address until it dials
+    // as a member (a hello without the link's secret), which the joining rounds never do.
+    auto remember = s.OnHello;
+    s.OnHello = [remember, self](const vexil::sync::HelloInfo& h) {
+      if (!h.Invite.empty()) {
+        vexil::sync::HelloInfo joining = h;
+        joining.Host.clear();
+        if (remember) remember(joining);
+        return;
+      }
+      if (remember) remember(h);
+      self->joined(h);
+    };
   };
   ec.API = vn::Off;
   ec.NoChannels = true;
@@ -277,6 +329,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
   auto started = vn::Node::Start(ec, nullptr);
   if (!started.ok()) return started.status();
   w->n_ = std::move(started).value();
+  w->hellos_.store(&w->n_->Repo());
 
   w->forgetRemoved();
   if (joined) {
@@ -294,6 +347,9 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
     }
     stats.PullTime = std::chrono::steady_clock::now() - t0;
     w->joined_ = stats;
+    // The inviting device lists this one from its first sync as a member: that comes at once.
+    std::lock_guard<std::mutex> l(w->loopMu_);
+    w->kicked_ = true;
   }
   w->thread_ = std::thread([p = w.get()] { p->loop(); });
   return w;
@@ -377,6 +433,7 @@ std::pair<base::WallTime, std::string> Node::Sync() {
   if (ctx_.Done()) return {LastSync().first, ctx_.Err().message()};
   // A pass in which no peer could be reached is not a clean one.
   if (err.ok() && pass.Tried > 0 && pass.Reached == 0) err = pass.LastErr;
+  if (!StorageFull().empty()) err = base::Error(std::string(diskFullError));
   auto outcome = note(err);
   std::lock_guard<std::mutex> l(mu_);
   ++passes_;
@@ -527,22 +584,43 @@ base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {
   return out;
 }
 
-int Node::Damaged() {
+int Node::Damaged() { return static_cast<int>(DamagedVersions().size()); }
+
+std::vector<std::string> Node::DamagedVersions() {
   std::vector<std::string> hashes;
   {
     std::lock_guard<std::mutex> l(mu_);
     hashes.assign(damaged_.begin(), damaged_.end());
   }
-  int n = 0;
+  std::vector<std::string> out;
   for (const std::string& h : hashes) {
     if (!n_->Repo().HasBlobLocal(h)) {
-      ++n;
+      out.push_back(h);
       continue;
     }
     std::lock_guard<std::mutex> l(mu_);
     damaged_.erase(h);
   }
-  return n;
+  return out;
+}
+
+std::string Node::StorageFull() { return n_->Repo().StorageFull(); }
+
+void Node::joined(const vexil::sync::HelloInfo& h) {
+  vexil::repo::Repo* r = hellos_.load();
+  if (r == nullptr || h.NodeID.empty() || h.Host.empty()) return;
+  const int port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort > 0 ? h.AddrPort : 0;
+  if (port <= 0) return;
+  // Only a device known without an address (one that joined here) gets the one it dials from.
+  auto lease = r->DB().Acquire();
+  if (!lease.ok()) return;
+  auto changed = (*lease)->ExecChanges(
+      "UPDATE known_peers SET host = ?, port = ? WHERE node_id = ? AND COALESCE(host, '') = ''", h.Host,
+      int64_t{port}, h.NodeID);
+  if (changed.ok() && *changed > 0) {
+    (void)r->AddPeerAddr(h.NodeID, h.Host, port, "hello");
+    log_(fmt::format("{} finished joining from {}", h.Name, base::JoinHostPort(h.Host, port)));
+  }
 }
 
 std::vector<Peer> Node::Peers() {
@@ -551,7 +629,8 @@ std::vector<Peer> Node::Peers() {
   const std::string me = ID();
   std::vector<Peer> out;
   for (const auto& p : *known) {
-    if (p.NodeID == me || guard_->denies(p.NodeID)) continue;
+    // A device without an address has not finished joining (see Start).
+    if (p.NodeID == me || guard_->denies(p.NodeID) || p.Host.empty()) continue;
     out.push_back(Peer{p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)});
   }
   std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });

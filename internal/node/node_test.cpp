@@ -24,7 +24,9 @@
 #include "invite/invite.h"
 #include "node/node.h"
 #include "repo/repo.h"
+#include "peersync/replica.h"
 #include "sync/announce.h"
+#include "sync/round.h"
 
 namespace quillfort::node {
 namespace {
@@ -324,6 +326,48 @@ TEST(Start, NewExistingAndJoinedLibraries) {
 
 // The program ended mid-join (killed, with the library half made and the inviting device not yet
 // answering): the next start finds no library, and the device pairs, or makes a vault, afresh.
+// A join that reaches a device which does not pair says what happened in the user's words, never
+// the wire's; a device that cannot be reached at all is asked about.
+TEST(Start, AJoinTurnedDownSaysWhyInTheUsersWords) {
+  Tmp t;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto good = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(good.ok());
+  auto inv = vexil::invite::Parse(*good);
+  ASSERT_TRUE(inv.ok());
+  const std::string at = "127.0.0.1:" + std::to_string(A.Port());
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string want;  // the whole message, or its beginning when it ends in "…"
+  } cases[] = {
+      {"a secret this device never issued (or one that ran out)",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "not-issued"),
+       "the other device at " + at + " did not take this link: it has run out (a link lasts a day, and removing "
+       "a device ends the links made before): make a new link on your other device, and use that one"},
+      {"another device answers at the link's address",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), std::string(64, 'e'), "", inv->Secret),
+       "the device at " + at + " is not the one that made this link (it was set up again, or another device has "
+       "its address now): make a new link on the device that has your vault, and use that one"},
+      {"the device no longer holds the link's vault",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), "quillfort-" + std::string(32, '0'), A.ID(), "", inv->Secret),
+       "the device at " + at + " ended the connection without pairing: the vault of this link may not be on it "
+       "any more. Make a new link on the device that has your vault, and use that one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cb = Cfg(t.Lib("b"), "beta");
+    cb.Join = c.link;
+    auto b = Node::Start(cb);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.status().message(), c.want);
+    EXPECT_FALSE(base::FileExists(cb.Dir));
+  }
+  A.Stop();
+}
+
 TEST(Start, AJoinEndedMidwayIsUndoneSoTheDeviceCanPairAgain) {
   Tmp t;
   // Two joins killed midway, one device to pair with again, one to make a vault of its own. They
@@ -424,7 +468,7 @@ TEST(Removal, EndsEarlierLinksAndTellsTheRemovedDevice) {
                                       expiredLink->NodeID, "", *old);
   auto expired = Node::Start(ce);
   ASSERT_FALSE(expired.ok());
-  ASSERT_NE(expired.status().message().find("holds no valid invitation"), std::string::npos)
+  ASSERT_NE(expired.status().message().find("did not take this link: it has run out"), std::string::npos)
       << expired.status().message();
 
   // A removes B, as its vault lists it.
@@ -597,6 +641,79 @@ TEST(Peers, OmitSelfAndRemovedAndReadLastSeen) {
   EXPECT_EQ(seen(1'700'000'000LL), base::WallTime(std::chrono::seconds(1'700'000'000LL)));
   EXPECT_GT(seen(1'000'000'000'000LL), seen(1'000'000'000'001LL));  // seconds, far beyond
   EXPECT_EQ(seen(1'000'000'000'001LL), base::WallTime(std::chrono::milliseconds(1'000'000'000'001LL)));
+}
+
+// A device that began joining by a link and never finished (killed midway; its half-made library
+// is undone on its side) is known here, so that the rest of a join would be admitted, but it is no
+// paired device: not listed, and not dialled pass after pass. A device that finishes joining is
+// listed, and dialled, from its first pass as a member.
+TEST(Peers, ADeviceThatNeverFinishedJoiningIsNeitherListedNorDialled) {
+  Tmp t;
+  Lines logA;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha", &logA));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok());
+  auto inv = vexil::invite::Parse(*link);
+  ASSERT_TRUE(inv.ok());
+
+  // The first round of a join, as the joining device makes it; then that device is gone.
+  std::string halfID;
+  {
+    auto made = vexil::repo::Repo::Init(t.Lib("half"), inv->Library, "halfway");
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    std::unique_ptr<vexil::repo::Repo> r = std::move(made).value();
+    const vexil::repo::Config& c = r->Config();
+    halfID = c.NodeID;
+    vexil::sync::SecCfg sec;
+    sec.PrivSeed = *base::HexDecode(c.PrivateKey);
+    sec.Pub = *base::HexDecode(c.PublicKey);
+    sec.ExpectNodeID = inv->NodeID;
+    vexil::sync::Identity id;
+    id.NodeID = c.NodeID;
+    id.NodeName = c.NodeName;
+    id.Invite = inv->Secret;
+    // It announces a port nobody listens on: a dial of it fails.
+    auto gone = std::move(base::ListenTCP("127.0.0.1:0")).value();
+    vexil::sync::ListenPort.Set(gone->Port());
+    (void)gone->Close();
+    vexil::peersync::RepoReplica local(*r);
+    auto res = vexil::sync::SyncWithSecure(inv->Host, inv->Port, inv->Library, id, local, 20s, &sec);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->PeerNode, A.ID());
+    (void)r->Close();
+    (void)base::RemoveAll(t.Lib("half"));
+  }
+  auto known = A.Repo().KnownPeers(0);
+  ASSERT_TRUE(known.ok());
+  EXPECT_TRUE(std::any_of(known->begin(), known->end(), [&](const auto& p) { return p.NodeID == halfID; }))
+      << "known, so that the rest of its join is admitted";
+  EXPECT_TRUE(A.Peers().empty()) << A.Peers()[0].Name;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto [at, why] = A.Sync();
+    EXPECT_EQ(why, "") << "no dial of a device that never finished joining";
+  }
+  EXPECT_FALSE(logA.Has("sync with halfway")) << "never dialled";
+
+  // A device that finishes joining: listed once it syncs as a member, and dialled from then on.
+  Config cb = Cfg(t.Lib("b"), "beta");
+  auto fresh = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(fresh.ok());
+  cb.Join = *fresh;
+  auto b = Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  EXPECT_EQ(B.Sync().second, "");
+  auto peers = A.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "beta");
+  EXPECT_EQ(peers[0].Host, "127.0.0.1");
+  EXPECT_EQ(peers[0].Port, B.Port());
+  EXPECT_EQ(A.Sync().second, "") << "beta is reached";
+  EXPECT_TRUE(logA.Has("beta finished joining from 127.0.0.1:")) << "told in the log";
+  B.Stop();
+  A.Stop();
 }
 
 TEST(SyncLoop, NoPeerReachedKeepsLastSyncAndSaysWhy) {

@@ -329,7 +329,7 @@ base::Status sendTo(base::Conn& c, std::string_view key, const InviteFunc& invit
   return sendLink(c, key, std::move(link));
 }
 
-base::Status SendLink(std::string_view code, const InviteFunc& invite) {
+base::Status SendLink(std::string_view code, const InviteFunc& invite, const base::Context& ctx) {
   ASSIGN_OR_RETURN(ParsedOffer o, parseOffer(code));
   struct Wiper {
     std::string& k;
@@ -337,9 +337,11 @@ base::Status SendLink(std::string_view code, const InviteFunc& invite) {
   } wipe{o.Key};
   base::Status last;
   for (const std::string& a : preferNear(o.Addrs, Addresses())) {
+    if (ctx.Done()) return ctx.Err();
     const std::string target = base::JoinHostPort(a, o.Port);
-    auto c = base::DialTCP(target, dialEach);
+    auto c = base::DialTCP(target, dialEach, ctx);
     if (!c.ok()) {
+      if (ctx.Done()) return ctx.Err();
       last = c.status();
       continue;
     }
@@ -354,15 +356,20 @@ base::Status SendLink(std::string_view code, const InviteFunc& invite) {
     // a while, the frame goes on a fresh connection.
     if (std::chrono::steady_clock::now() - dialled > firstBytesWithin / 2) {
       (void)(*c)->Close();
-      c = base::DialTCP(target, dialEach);
+      c = base::DialTCP(target, dialEach, ctx);
       if (!c.ok()) {
         base::Wipe(*link);
+        if (ctx.Done()) return ctx.Err();
         last = c.status();
         continue;
       }
     }
-    base::Status st = sendLink(**c, o.Key, std::move(*link));
-    (void)(*c)->Close();
+    // The answer is awaited for up to its own limit: closing the connection ends that wait too.
+    std::shared_ptr<base::Conn> conn(std::move(*c));
+    auto closer = ctx.OnDone([conn] { (void)conn->Close(); });
+    base::Status st = sendLink(*conn, o.Key, std::move(*link));
+    (void)conn->Close();
+    if (ctx.Done()) return ctx.Err();
     return st;
   }
   std::string all;

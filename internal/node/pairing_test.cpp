@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -239,6 +240,55 @@ TEST(Offer, SendLinkStopsAtTheFirstAddressThatConnects) {
                                0),
             0u)
       << st.message();
+}
+
+// A program closing abandons a send wherever it waits: for the answer of a device that took the
+// connection and says nothing (15 s), or on the dial itself.
+TEST(Offer, SendLinkEndsWhenItsCallerGivesUp) {
+  auto ln = std::move(base::ListenTCP("127.0.0.1:0")).value();
+  std::vector<std::unique_ptr<base::Conn>> held;
+  std::thread mute([&] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      held.push_back(std::move(c).value());
+    }
+  });
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> asked{false};
+  std::thread giveUp([&, cancel = cancel] {
+    while (!asked) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Status st = SendLink(
+      offerCode({"127.0.0.1"}, ln->Port(), std::string(32, 'q')),
+      [&asked](const std::string&) -> base::Result<std::string> {
+        asked = true;
+        return std::string("vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
+      },
+      ctx);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  giveUp.join();
+  (void)ln->Close();
+  mute.join();
+  EXPECT_TRUE(st.Is(base::ErrCanceled)) << st.message();
+  // The answer's own limit is 15 s.
+  EXPECT_LT(took, 8s);
+
+  // Given up before it began: no address is dialled.
+  auto [done, cancelled] = base::Context::WithCancel(base::Context::Background());
+  cancelled();
+  bool invited = false;
+  st = SendLink(offerCode({"127.0.0.1"}, 1, std::string(32, 'q')),
+                [&invited](const std::string&) -> base::Result<std::string> {
+                  invited = true;
+                  return std::string("x");
+                },
+                done);
+  EXPECT_TRUE(st.Is(base::ErrCanceled)) << st.message();
+  EXPECT_FALSE(invited);
 }
 
 }  // namespace

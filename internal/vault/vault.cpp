@@ -595,6 +595,35 @@ int Vault::Skipped() const {
   return skipped_;
 }
 
+std::string Vault::FormerTitle(std::string_view id) {
+  auto key = keyCopy();
+  if (!key.ok()) return "";
+  WipeOnExit wipe(*key);
+  const std::string name = entryName(id);
+  auto heads = b_->Heads(name);
+  if (!heads.ok()) return "";
+  // The versions each current one replaced, nearest first, until one opens.
+  std::vector<std::string> work;
+  for (const Blob& b : *heads) {
+    if (b.Name == name) work.push_back(b.Hash);
+  }
+  std::set<std::string, std::less<>> seen(work.begin(), work.end());
+  for (size_t i = 0; i < work.size() && i < kMaxAncestry; ++i) {
+    auto older = b_->Replaced(work[i]);
+    if (!older.ok()) continue;
+    for (const std::string& h : *older) {
+      if (!seen.insert(h).second) continue;
+      work.push_back(h);
+      auto e = readEntry(*key, Blob{name, h});
+      if (!e.ok()) continue;
+      std::string title = e->Title;
+      WipeEntry(*e);
+      if (!title.empty()) return title;
+    }
+  }
+  return "";
+}
+
 // ---- Writing logins ---------------------------------------------------------------------------
 
 base::Status Vault::Save(Entry& in) {

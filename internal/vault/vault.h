@@ -121,6 +121,9 @@ class Vault {
   std::optional<Entry> Get(std::string_view id) const;
   // How many login versions the last refresh could not read or open.
   int Skipped() const;
+  // The title of a login whose current versions cannot be read here, from the newest older
+  // version of it that this device holds and can open; empty when there is none (or locked).
+  std::string FormerTitle(std::string_view id);
 
   // Whether the last refresh met a current version of this login whose bytes this device does not
   // hold yet.

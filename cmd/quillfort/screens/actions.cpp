@@ -1,5 +1,8 @@
 // The screens' actions that the application object gains with them.
 #include "app.h"
+
+#include <algorithm>
+
 #include "base/encoding.h"
 
 namespace quillfort {
@@ -15,7 +18,20 @@ void App::reloadRows() {
     vault::WipeEntry(e);
   }
   skipped = v->Skipped();
-  damaged = node ? node->Damaged() : 0;
+  damaged = 0;
+  damagedTitles.clear();
+  if (!node) return;
+  const std::vector<std::string> lost = node->DamagedVersions();
+  damaged = static_cast<int>(lost.size());
+  if (lost.empty()) return;
+  // Which logins they were: the name of each damaged version, the title from an older one.
+  auto heads = node->Heads(vault::kEntryPrefix);
+  if (!heads.ok()) return;
+  for (const vault::Blob& b : *heads) {
+    if (std::find(lost.begin(), lost.end(), b.Hash) == lost.end()) continue;
+    std::string title = v->FormerTitle(std::string_view(b.Name).substr(vault::kEntryPrefix.size()));
+    if (!title.empty()) damagedTitles.push_back(std::move(title));
+  }
 }
 
 void App::retry() {

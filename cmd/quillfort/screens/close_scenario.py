@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Closing the window while the device still waits on the network: the window goes at once, as a
-window manager's close asks, however long what the device then winds down takes.
+window manager's close asks, and the process ends soon after, abandoning the send: a process left
+behind would hold the sync port, and the next start would find "another copy" the user cannot see.
 
 The device sends a pairing to a code whose addresses never answer (each one's dial runs out on its
-own), so "Sending the pairing…" runs for minutes; the window is closed during it.
+own), so "Sending the pairing…" would run for minutes; the window is closed during it.
 
 usage: close_scenario.py DEVICE_BINARY
 """
@@ -29,6 +30,10 @@ SENDING = "Sending the pairing to your other device…"
 SILENT = [f"10.77.0.{i}" for i in range(2, 62)]
 # Far longer than a window takes to go on a loaded machine, far shorter than the send.
 GUARD = 60
+# The whole send would take 60 dials of 3 s: the process must be gone far sooner (its engine node
+# has 10 s to stop), and a process still there after the hang guard is reported, not waited for.
+ENDS_WITHIN = 40
+PROCESS_GUARD = 150
 
 
 def close_request(display, wid):
@@ -127,11 +132,17 @@ def close_while_sending(display):
         gone = time.time() - t0
         print(f"     window gone after {gone:.1f} s", flush=True)
         check(not still, f"the window goes when closed during a long send (hang guard {GUARD} s)")
-        # Otherwise the device had simply finished: the walk would show nothing.
-        check(d.p.poll() is None, "the device was still winding down the send when the window went")
+        while d.p.poll() is None and time.time() - t0 < PROCESS_GUARD:
+            time.sleep(0.05)
+        ended = d.p.poll() is not None
+        took = time.time() - t0
+        print(f"     process ended after {took:.1f} s" if ended else "     process still running", flush=True)
+        check(ended and took < ENDS_WITHIN,
+              f"the process ends within {ENDS_WITHIN} s of the close, the send abandoned (it would take 180 s)")
+        check(d.p.returncode == 0, f"the process ends cleanly (status {d.p.returncode})")
     finally:
-        # What the device still waits for ends on its own (minutes); the walk does not wait for it.
-        d.p.kill()
+        if d.p.poll() is None:
+            d.p.kill()
         d.p.wait()
         shutil.rmtree(d.dir, ignore_errors=True)
 

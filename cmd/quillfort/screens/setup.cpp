@@ -8,11 +8,7 @@ namespace quillfort::screens {
 
 using kit::Kit;
 
-std::string syncLineNow(Frame& f) {
-  App& a = f.app();
-  if (!a.node) return "";
-  return syncLine(a.node->DeviceName(), a.node->Peers(), std::chrono::system_clock::now());
-}
+std::string syncLineNow(Frame& f) { return f.app().syncLineNow(); }
 
 Rows welcomeRows(Frame& f) {
   App& a = f.app();

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "repo/sqlite.h"
+
 
 namespace quillfort::screens {
 
@@ -118,7 +120,13 @@ std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::str
   return out;
 }
 
-std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now) {
+std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now,
+                     const vault::RemovedDevice* removed) {
+  if (removed != nullptr) {
+    const base::WallTime at{std::chrono::milliseconds(removed->At)};
+    return device + " · removed from the vault on " + removed->By + ", " + clock(at, now) +
+           ": edits made here since then stay on this device";
+  }
   if (peers.empty()) return device + " · no other devices paired yet";
   const node::Peer& p = peers.front();
   std::string when = p.LastSeen == base::WallTime{} ? std::string("not yet")
@@ -128,10 +136,19 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
   return out;
 }
 
-std::string unreadLine(int skipped, int damaged, bool paired) {
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named) {
   const std::string n = std::to_string(skipped);
   if (damaged > 0) {
-    return n + " item(s) here could not be read: a damaged copy was removed. " +
+    std::string titles;
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (i > 0) titles += i + 1 == named.size() ? " and " : ", ";
+      titles += "“" + named[i] + "”";
+    }
+    std::string what = named.empty() ? n + " item(s) here"
+                       : named.size() == static_cast<size_t>(skipped)
+                           ? titles
+                           : n + " item(s) here, " + titles + " among them,";
+    return what + " could not be read: a damaged copy was removed. " +
            (paired ? std::string("It comes back from a paired device on the next sync.")
                    : std::string("No paired device can send it again."));
   }
@@ -161,6 +178,18 @@ WaitingText waitingText(bool headerListed, int damaged, const std::string& peer)
            ", and no paired device can send it again. Without it the logins here cannot be opened. A new "
            "vault made here starts empty.";
   return t;
+}
+
+std::string diskFullNote() {
+  return "This device's disk is full. Changes from your other devices are not saved here until there is room; "
+         "everything already saved here is kept. Make room on the disk and they arrive at the next sync.";
+}
+
+std::string notDone(const base::Status& st, const std::string& title, const std::string& verb) {
+  if (!vexil::repo::sql::IsFull(st)) return st.message();
+  const std::string what = title.empty() ? std::string("This login") : "“" + title + "”";
+  return "This device's disk is full: " + what + " was not " + verb +
+         ". What is in the form stays here: make room on the disk, then try again.";
 }
 
 std::string failedText(const std::string& err, const std::string& libraryDir) {

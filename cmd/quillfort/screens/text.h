@@ -8,6 +8,7 @@
 
 #include "appnode/node.h"
 #include "base/clock.h"
+#include "base/status.h"
 
 namespace quillfort::screens {
 
@@ -29,11 +30,14 @@ std::string subtitle(const ListItem& e);
 // The logins that match the search text (trimmed, lower-cased; over title, username and website).
 std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::string_view query);
 // The sync line under the unlock button and the search box: this device's name and the most
-// recently seen paired device. peers is newest first.
-std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now);
+// recently seen paired device. peers is newest first. removed: this device's own removal, when it
+// was removed from the vault (then no paired device syncs with it, and the line says so).
+std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now,
+                     const vault::RemovedDevice* removed = nullptr);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
-std::string unreadLine(int skipped, int damaged, bool paired);
+// named: the titles of the damaged ones, where older versions held here tell them.
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {});
 
 // The screen of a library whose vault header cannot be read here. headerListed: the library
 // lists one (it exists, its bytes are not here or were damaged); damaged: versions found damaged
@@ -48,5 +52,12 @@ WaitingText waitingText(bool headerListed, int damaged, const std::string& peer)
 // library's settings file or its database) and what the user can do, or that another copy of
 // QuillFort may hold the library. libraryDir: where the library lives.
 std::string failedText(const std::string& err, const std::string& libraryDir);
+
+// The note of a device whose disk is full: what is not being saved, that nothing saved is lost,
+// and that it goes on once there is room.
+std::string diskFullNote();
+// What a failed change of the login titled title says: when the disk is full, that it was not
+// saved (verb: "saved", "deleted") and what to do; otherwise the failure's own text.
+std::string notDone(const base::Status& st, const std::string& title, const std::string& verb);
 
 }  // namespace quillfort::screens

@@ -143,6 +143,16 @@ TEST(Text, SyncLine) {
   EXPECT_EQ(syncLine("studio", {phone}, now), "studio · synced with phone 3m ago · 9:56 AM");
   EXPECT_EQ(syncLine("studio", {phone, tablet, old}, now), "studio · synced with phone 3m ago · 9:56 AM (+2 more)");
   EXPECT_EQ(syncLine("studio", {tablet}, now), "studio · synced with tablet not yet");
+  // Removed from the vault: not "no other devices paired yet", whatever is still listed.
+  vault::RemovedDevice gone;
+  gone.ID = "s";
+  gone.Name = "studio";
+  gone.By = "phone";
+  gone.At = std::chrono::duration_cast<std::chrono::milliseconds>((now - 1h).time_since_epoch()).count();
+  for (const auto& peers : {std::vector<node::Peer>{}, std::vector<node::Peer>{phone}}) {
+    EXPECT_EQ(syncLine("studio", peers, now, &gone),
+              "studio · removed from the vault on phone, 9:00 AM: edits made here since then stay on this device");
+  }
 }
 
 // What the list and the waiting screen say of logins and a vault header this device cannot read:
@@ -161,6 +171,20 @@ TEST(Text, UnreadVersionsSayWhatHappened) {
                     "again."},
   };
   for (const auto& c : lines) EXPECT_EQ(unreadLine(c.skipped, c.damaged, c.paired), c.line);
+  // A damaged login named by an older version held here.
+  struct Named {
+    int skipped, damaged;
+    std::vector<std::string> titles;
+    const char* line;
+  } named[] = {
+      {1, 1, {"Shop"}, "“Shop” could not be read: a damaged copy was removed. No paired device can send it again."},
+      {2, 2, {"Shop", "Mail"},
+       "“Shop” and “Mail” could not be read: a damaged copy was removed. No paired device can send it again."},
+      {3, 2, {"Shop"},
+       "3 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired device can "
+       "send it again."},
+  };
+  for (const auto& c : named) EXPECT_EQ(unreadLine(c.skipped, c.damaged, false, c.titles), c.line);
 
   struct {
     bool listed;

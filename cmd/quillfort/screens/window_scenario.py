@@ -530,7 +530,8 @@ def pairing(a, display, homes):
         a.focus()
         unlocked(a, PW)
         to_devices(a)
-        check(a.find("listRowClickable", "tablet") is not None, "A lists B as paired")
+        # Listed from B's first sync as a member, which follows its join at once.
+        a.wait(lambda r, s: a.find("listRowClickable", "tablet") is not None, "A lists B as paired", 30)
         a.click("iconButton", "Back")
         a.wait(lambda r, s: s["screen"] == 6, "A: the list")
         a.click("fab", None)
@@ -664,7 +665,7 @@ def removal_ends_link(a, display, homes):
         b.wait(lambda r, s: s["screen"] == 3, "empty directory: pairing screen")
         paste_link(b, link, "empty directory")
         b.click("buttonSecondary", "Pair")
-        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "holds no valid invitation" in s["err"],
+        r, s = b.wait(lambda r, s: s["screen"] == 3 and s["busy"] == "" and "did not take this link: it has run out" in s["err"],
                       "the removed device's link is refused", 60)
         b.shot("join-ended-link-dark")
         a.focus()

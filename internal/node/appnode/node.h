@@ -10,6 +10,7 @@
 // engine node within its 10 seconds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,9 @@ class Node;
 }
 namespace vexil::repo {
 class Repo;
+}
+namespace vexil::sync {
+struct HelloInfo;
 }
 
 namespace quillfort::node {
@@ -88,6 +92,10 @@ base::WallTime seen(int64_t v);
 
 
 class Guard;
+
+// The error of a pass whose changes from the paired devices could not be stored (a full disk).
+inline constexpr std::string_view diskFullError =
+    "this device's disk is full: changes from your other devices are not stored here until there is room";
 
 // The removed-device file beside the library directory.
 std::string removedFile(const std::string& libraryDir);
@@ -153,6 +161,12 @@ class Node : public vault::Backend {
   // How many versions whose copy here was found damaged (and removed) since the start are not held
   // again yet.
   int Damaged();
+  // Those versions' hashes.
+  std::vector<std::string> DamagedVersions();
+
+  // While changes of the paired devices cannot be stored here for want of room (a full disk): the
+  // store's error; empty once they can be stored again. A pass meanwhile ends with diskFullError.
+  std::string StorageFull();
 
   // The paired devices, most recently seen first, never this device or a removed one.
   std::vector<Peer> Peers();
@@ -186,10 +200,14 @@ class Node : public vault::Backend {
   // Records a pass's or a fetch's outcome; returns LastSync() as it left it.
   std::pair<base::WallTime, std::string> note(const base::Status& err);
   void forgetRemoved();
+  // A known peer's hello without a link's secret: a device that joined here gets its address.
+  void joined(const vexil::sync::HelloInfo& h);
   // A known peer refused this device as removed.
   void removedBy(const std::string& peerID, const std::string& peerName, const vexil::bencode::Dict& told);
 
   std::unique_ptr<vexil::node::Node> n_;
+  // The repository as the sync server's hello hook reaches it (none until the engine node runs).
+  std::atomic<vexil::repo::Repo*> hellos_{nullptr};
   std::string dir_;
   base::Logger log_;
   std::function<void()> onSync_;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/net.h"
 #include "base/status.h"
 
@@ -88,7 +89,9 @@ base::Result<std::string> readFrame(base::Conn& c);
 // Makes a pairing link for the address on which the other device was reached.
 using InviteFunc = std::function<base::Result<std::string>(const std::string& host)>;
 // The sending side: parse the code, dial its addresses (near first, 3 s each) and send a link.
-base::Status SendLink(std::string_view code, const InviteFunc& invite);
+// ctx ends it at once, wherever it waits (a program closing abandons the send).
+base::Status SendLink(std::string_view code, const InviteFunc& invite,
+                      const base::Context& ctx = base::Context::Background());
 base::Status sendTo(base::Conn& c, std::string_view key, const InviteFunc& invite);
 
 // One open pairing offer.
