@@ -7,6 +7,8 @@
 // - A find over a collection written on B is refused on A (a query fetches nothing), and the
 //   console's members fetch job brings the members with its progress; then the find answers.
 // - "Keep here" follows the collection on the host program and the table list says so.
+// - An update refused on A while B, the only holder, is down goes through once a round with B
+//   succeeds after B is back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -140,9 +143,10 @@ TEST(SharedCollections, TwoHostProgramsWriteInTurn) {
     while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
   }
   ASSERT_EQ(link.rfind("vexil://", 0), 0u) << link;
-  Brelmont b(dirB,
-             {"join", link, "--port", std::to_string(wireB), "--ui-port", std::to_string(uiB), "--node-name", "b"},
-             dir.Sub("b.log"));
+  auto b = std::make_unique<Brelmont>(
+      dirB, std::vector<std::string>{"join", link, "--port", std::to_string(wireB), "--ui-port", std::to_string(uiB),
+                                     "--node-name", "b"},
+      dir.Sub("b.log"));
   ASSERT_TRUE(answers(uiB)) << base::ReadFile(dir.Sub("b.log")).value_or("");
 
   // The sink on A, then on B (which re-sends two records A applied), then on A again.
@@ -238,6 +242,31 @@ TEST(SharedCollections, TwoHostProgramsWriteInTurn) {
       EXPECT_FALSE(c.value("followed", true)) << c.dump();
     }
   }
+
+  // B writes tasks and stops before A fetches the member: A's update is refused and says when it
+  // asks again. B comes back; the first update after one sync round with B is accepted, not one
+  // a miss window (five minutes) later.
+  Json put3 = post(uiB, "/api/doc/put", {{"collection", "tasks"}, {"documents", Json::array({{{"_id", "t1"}, {"done", false}}})}});
+  ASSERT_FALSE(put3.contains("error")) << put3.dump();
+  ASSERT_TRUE(seenOnA("tasks"));
+  b.reset();
+  const Json markDone = {{"collection", "tasks"}, {"filter", {{"_id", "t1"}}}, {"update", {{"$set", {{"done", true}}}}}};
+  for (int i = 0; i < 2; ++i) {
+    Json cut = post(uiA, "/api/doc/update", markDone);
+    EXPECT_NE(cut.value("error", "").find("needs every member local"), std::string::npos) << cut.dump();
+    EXPECT_NE(cut.value("error", "").find("asked for again in "), std::string::npos) << cut.dump();
+  }
+  b = std::make_unique<Brelmont>(
+      dirB, std::vector<std::string>{"ui", "--port", std::to_string(wireB), "--ui-port", std::to_string(uiB),
+                                     "--node-name", "b"},
+      dir.Sub("b.log"));
+  ASSERT_TRUE(answers(uiB)) << base::ReadFile(dir.Sub("b.log")).value_or("");
+  Json round = post(uiA, "/api/sync", Json{{"host", "127.0.0.1"}, {"port", wireB}});
+  ASSERT_EQ(round.value("synced", Json::array()).size(), 1u) << round.dump();
+  ASSERT_FALSE(round["synced"][0].contains("error")) << round.dump();
+  Json healed = post(uiA, "/api/doc/update", markDone);
+  EXPECT_FALSE(healed.contains("error")) << "the first update after a round with the holder: " << healed.dump();
+  EXPECT_EQ(healed.value("modified", -1), 1) << healed.dump();
 }
 
 }  // namespace

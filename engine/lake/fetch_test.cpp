@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -305,6 +310,78 @@ TEST_F(FetchTest, ABatchWithNoPeerFailsEachBlobAsTheSingleFetchDoes) {
   auto sts = FetchBlobs(*r_, {kHash, std::string(64, 'b')});
   ASSERT_EQ(sts.size(), 2u);
   for (const auto& st : sts) EXPECT_EQ(st.message(), "no peer to fetch from");
+}
+
+// A loopback port that refuses every connection: bound, never listening, held until the end.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// When no holder of a blob is a node this one knows an address of, the fetch asks every known peer
+// and, when that fails, says that no known node holds it and how to reach the one that wrote it,
+// not just the error of a peer that never held it. A holder known at an address fails with that
+// holder's own error.
+TEST_F(FetchTest, AFetchThatOnlyReachedNonHoldersSaysNoKnownNodeHoldsIt) {
+  RefusingPort a;
+  ASSERT_GT(a.port(), 0);
+  const std::string none = "no known node holds it — ";
+  const std::string unknownHolder =
+      "no known node holds it (held by xxxxxxxxxx…, at no address this node has learnt) — ";
+  const std::string how = "joining the library with an invite from the node that wrote it reaches it; "
+                          "every known peer was asked: ";
+  struct Case {
+    const char* what;
+    std::vector<char> holders;  // recorded as holding the blob
+    std::string prefix;         // what the error begins with; empty: not the no-holder text
+  };
+  const std::vector<Case> cases = {
+      {"a holder this node never heard from", {'x'}, unknownHolder + how},
+      {"no holder recorded at all", {}, none + how},
+      {"the holder is the known peer itself", {'a'}, ""},
+  };
+  Remember('a', "127.0.0.1", a.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A file of this library whose bytes are not here.
+    const std::string src = dir_.Sub(std::string("f") + c.what[0] + std::to_string(c.holders.size()));
+    ASSERT_TRUE(base::WriteFile(src, std::string("bytes of ") + c.what).ok());
+    auto added = r_->AddFile(src, {}, {});
+    ASSERT_TRUE(added.ok()) << added.status().message();
+    const std::string hash = *added;
+    ASSERT_TRUE(base::RemoveAll(r_->BlobPath(hash)).ok());
+    ASSERT_FALSE(r_->HasBlobLocal(hash));
+    for (char h : c.holders) ASSERT_TRUE(r_->NotePeerBlob(NodeID(h), hash).ok());
+    const std::string single(FetchBlob(*r_, hash).message());
+    auto batch = FetchBlobs(*r_, {hash});
+    ASSERT_EQ(batch.size(), 1u);
+    for (const std::string& got : {single, std::string(batch[0].message())}) {
+      if (c.prefix.empty()) {
+        EXPECT_EQ(got.find("no known node"), std::string::npos) << got;
+        EXPECT_NE(got.find(std::to_string(a.port())), std::string::npos) << got;
+      } else {
+        EXPECT_EQ(got.substr(0, c.prefix.size()), c.prefix) << got;
+        EXPECT_GT(got.size(), c.prefix.size()) << "what asking the known peer met follows: " << got;
+      }
+    }
+  }
 }
 
 // A hub that holds channels of some nodes and serves one blob's bytes over them.

@@ -8,6 +8,7 @@
 // Relative roots and key files are taken relative to the library directory, never to the
 // process's working directory. A query answer keeps the numbers exactly as DuckDB printed them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -27,6 +28,7 @@
 #include "lake/docs/find.h"
 #include "lake/human.h"
 #include "lake/stores/stores.h"
+#include "lake/stores/storestage.h"
 #include "ui/data.h"
 #include "ui/server.h"
 #include "ui/stores.h"
@@ -690,7 +692,10 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
     std::string root = clean(base::JsonText(*body, "root"));
     if (root.empty()) return sendError(w, 400, "root required"), true;
     if (nulRoot(root)) return true;
-    if (auto st = lake::checkStoreRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
+    // An object-store root is asked for once, as a folder is looked for: a bucket that is not there
+    // or that refuses these credentials is said now, not at the first analyse.
+    if (auto st = lake::probeStoreRoot(root, JobsContext()); !st.ok())
+      return sendError(w, 200, firstLines(errorText(st))), true;
     if (auto st = Repo->AddStoreRoot(root); !st.ok()) return sendError(w, 200, st.message()), true;
     sendJSON(w, 200, Json{{"ok", true}, {"root", root}});
     return true;
@@ -772,8 +777,14 @@ bool Server::routeStores(Request& r, Response& w, bool get, bool post) {
     const std::string missing = fmt::format("no manifest for {} under {}", base::Quote(name), root);
     // A name that is not one path element names no manifest (and no file elsewhere).
     if (!lake::checkStoreName(name).ok() || root.empty()) return sendError(w, 200, missing), true;
-    auto m = lake::ReadStoreManifest(lake::StoreManifestPath(root, name));
-    if (!m.ok()) return sendError(w, 200, missing), true;
+    const std::string path = lake::StoreManifestPath(root, name);
+    auto m = lake::ReadStoreManifest(path);
+    if (!m.ok()) {
+      // Only a manifest that is not there is "no manifest"; a store that refused the read (a bad
+      // key, a bucket that is not there) says so, as a query on the root does.
+      bool absent = lake::IsURI(path) ? lake::objectMissing(m.status()) : ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+      return sendError(w, 200, absent ? missing : firstLines(errorText(m.status()))), true;
+    }
     auto stale = m->StaleIn(lake::DuckdbBinary());
     Json o = Json::object();
     o["members"] = static_cast<int64_t>(m->Members.size());

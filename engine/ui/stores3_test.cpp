@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -119,7 +120,46 @@ TEST(StoreRoutesS3, AnalyzeAndQueryReportTheirCost) {
     }
     Json listed = BodyJson(Serve(s.Handler(), "GET", "/api/store/manifests?root=" + root));
     EXPECT_NE(base::JsonText(listed, "error").find("403"), std::string::npos) << listed.dump();
+    // The check of one manifest and the adding of the root say the same refusal.
+    for (const auto& [path, body] : std::vector<std::pair<std::string, Json>>{
+             {"/api/store/check", Json{{"root", root}, {"name", "ev"}}},
+             {"/api/store/roots", Json{{"root", root}}}}) {
+      const std::string err = base::JsonText(post(path, body), "error");
+      EXPECT_NE(err.find("403"), std::string::npos) << path << ": " << err;
+      EXPECT_EQ(err.find("no manifest"), std::string::npos) << path << ": " << err;
+    }
     env["AWS_SECRET_ACCESS_KEY"] = s3lite::testing::kSecret;
+
+    // With the right key: a manifest that is not there is "no manifest", one that is answers.
+    EXPECT_EQ(base::JsonText(post("/api/store/check", Json{{"root", root}, {"name", "nope"}}), "error"),
+              "no manifest for \"nope\" under " + root);
+    Json held = post("/api/store/check", Json{{"root", root}, {"name", "ev"}});
+    EXPECT_EQ(held.value("members", -1), 4) << held.dump();
+
+    // A root is checked when it is added, as a folder is: a bucket that does not exist is said at
+    // once and the root is not kept; one that exists is kept, even before anything is under it.
+    const std::string gone = "s3://" + bucket + "-none/ev";
+    const std::string addGone = base::JsonText(post("/api/store/roots", Json{{"root", gone}}), "error");
+    EXPECT_NE(addGone.find("404"), std::string::npos) << addGone;
+    EXPECT_NE(addGone.find(gone), std::string::npos) << addGone;
+    // The root is kept as given, blanks trimmed.
+    const std::string empty = "s3://" + bucket + "/empty/";
+    for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{{root, root}, {" " + empty + " ", empty}}) {
+      Json added = post("/api/store/roots", Json{{"root", given}});
+      EXPECT_EQ(added, (Json{{"ok", true}, {"root", want}})) << given;
+    }
+    auto kept = [&] {
+      std::map<std::string, Json> rows;
+      const Json listed = BodyJson(Serve(s.Handler(), "GET", "/api/store/roots"));
+      for (const auto& row : listed["roots"]) rows[base::JsonText(row, "root")] = row;
+      return rows;
+    };
+    auto rows = kept();
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.count(gone), 0u);
+    EXPECT_EQ(rows[empty]["shared"], false);
+    EXPECT_EQ(post("/api/store/roots/delete", Json{{"root", empty}}), (Json{{"ok", true}}));
+    EXPECT_EQ(kept().size(), 1u);
   }
   lake::SetEnvLookup(nullptr);
   lake::SetStoreClientOptions(nullptr);

@@ -286,19 +286,31 @@ TEST_F(StoreRoutes, RootsAnalyzeAndManifests) {
   // A relative root is the library's, stored, analysed and keyed absolute.
   Json a = Post("/api/store/roots", Json{{"root", "data/events/ "}});
   EXPECT_EQ(a, (Json{{"ok", true}, {"root", lib_ + "/data/events"}}));
+  // An object-store root is asked for when it is added, as a folder is looked for: one whose store
+  // does not answer (here a loopback port nothing listens on) is refused with what the store met,
+  // and not kept. (One that answers is kept as given: the store's own test.)
+  env_ = {{"VEXIL_S3_ENDPOINT", "http://127.0.0.1:1"},
+          {"AWS_ACCESS_KEY_ID", "k"},
+          {"AWS_SECRET_ACCESS_KEY", "s"},
+          {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"},
+          {"AWS_CONFIG_FILE", dir_ + "/none"},
+          {"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/none"}};
+  lake::SetStoreClientOptions([](s3lite::Options& o) {
+    o.Wait = [](const base::Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
+  });
   a = Post("/api/store/roots", Json{{"root", " s3://bucket/p/ "}});
-  EXPECT_EQ(base::JsonText(a, "root"), "s3://bucket/p/");
+  EXPECT_EQ(base::JsonText(a, "error").rfind("store root s3://bucket/p/: ", 0), 0u) << a.dump();
+  EXPECT_FALSE(a.contains("ok")) << a.dump();
+  lake::SetStoreClientOptions(nullptr);
+  env_.clear();
   a = Post("/api/store/roots/share", Json{{"root", "data/events"}, {"shared", true}});
   EXPECT_EQ(a, (Json{{"ok", true}, {"root", lib_ + "/data/events"}, {"shared", true}}));
   Json roots = Get("/api/store/roots")["roots"];
-  ASSERT_EQ(roots.size(), 2u) << roots.dump();
+  ASSERT_EQ(roots.size(), 1u) << roots.dump();
   std::map<std::string, Json> byRoot;
   for (const auto& row : roots) byRoot[row["root"].get<std::string>()] = row;
   EXPECT_EQ(byRoot[lib_ + "/data/events"]["shared"], true);
   EXPECT_EQ(byRoot[lib_ + "/data/events"]["mine"], true);
-  EXPECT_EQ(byRoot["s3://bucket/p/"]["shared"], false);
-  EXPECT_EQ(Post("/api/store/roots/delete", Json{{"root", "s3://bucket/p/"}}), (Json{{"ok", true}}));
-  EXPECT_EQ(Get("/api/store/roots")["roots"].size(), 1u);
 
   // Before any analysis a query says there is no manifest yet, and how to make one here.
   EXPECT_EQ(Post("/api/store/query", Json{{"root", "data/events"}, {"query", "SELECT 1"}}),

@@ -437,6 +437,21 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('dq-rows').textContent.includes('"b"'), null, { timeout: WAIT });
     const docRows = await page.$$eval('#dq-rows tr', (t) => t.length);
     check(docRows === 1, 'the collection filter finds one document');
+    // A filter that is not JSON is refused before it is sent, and nothing of the earlier answer stays
+    // under the refusal: not its rows, its count, nor its exports.
+    const answerShown = () => page.evaluate(() => ({ rows: document.querySelectorAll('#dq-rows tr').length, head: document.querySelectorAll('#dq-head th').length,
+      info: document.getElementById('dq-info').textContent, csv: document.getElementById('dq-csv').disabled, json: document.getElementById('dq-json').disabled,
+      err: document.getElementById('dq-err').textContent }));
+    const beforeBad = await answerShown();
+    check(beforeBad.rows === 1 && /^1 rows/.test(beforeBad.info) && !beforeBad.csv, 'the answer shows with its count and an export: ' + JSON.stringify(beforeBad));
+    await page.fill('#dq-editor', '{"n": ');
+    await page.click('#dq-run');
+    await page.waitForFunction(() => /invalid JSON filter/.test(document.getElementById('dq-err').textContent), null, { timeout: WAIT });
+    const afterBad = await answerShown();
+    check(afterBad.rows === 0 && afterBad.head === 0 && afterBad.info === '' && afterBad.csv && afterBad.json,
+      'a filter that is not JSON leaves no earlier rows, count or export under its error: ' + JSON.stringify(afterBad));
+    await shot(page, 'data-filter-not-json');
+    await page.fill('#dq-editor', '{"n": 2}');
     await page.fill('#dq-fname', 'second');
     await page.click('#dq-fsave');
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#dq-filters option')).some((o) => o.textContent === 'second'), null, { timeout: WAIT });
@@ -736,6 +751,10 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('dq-err').textContent === '' && /pilot/.test(document.getElementById('dq-rows').textContent), null, { timeout: 60000 }).catch(() => {});
     check(/pilot/.test(await page.textContent('#dq-rows')) && /navigator/.test(await page.textContent('#dq-rows')),
       'after the fetch the query ran again and shows B\'s document and A\'s: ' + await page.textContent('#dq-err'));
+    // The card counts what arrived without the collection being chosen again.
+    const cardMeta = () => page.evaluate(() => { const m = document.querySelector('#dq-detail .meta'); return m ? m.textContent : ''; });
+    await page.waitForFunction(() => { const m = document.querySelector('#dq-detail .meta'); return m && /2 members, 2 here/.test(m.textContent); }, null, { timeout: WAIT }).catch(() => {});
+    check(/2 members, 2 here/.test(await cardMeta()), 'after the fetch the card counts both members here: ' + await cardMeta());
     await page.waitForSelector('#transfers:not([hidden])', { timeout: 8000 }).catch(() => {});
     const panel = await page.textContent('#transfers').catch(() => '');
     check(/crew \(1 member\).*100%/.test(panel), 'the transfers panel shows the fetch with its progress: ' + panel);
@@ -808,7 +827,9 @@ async function main() {
     await pageB.waitForSelector('#node-gone:not([hidden])', { timeout: 15000 });
     check(/does not answer/.test(await pageB.textContent('#node-gone')), 'the page says the node does not answer: ' + await pageB.textContent('#node-gone'));
     await shot(pageB, 'node-gone');
-    const B2 = await startNode('b2', B.dir, ['--ui-port', String(B.port)]);
+    // Back with its QUIC endpoint on (its STUN server a loopback port nothing answers on), so that
+    // A's peer row for it carries QUIC addresses.
+    const B2 = await startNode('b2', B.dir, ['--ui-port', String(B.port), '--nat', '--stun', '127.0.0.1:1']);
     await pageB.waitForFunction(() => /answers again/.test(document.getElementById('node-gone').textContent), null, { timeout: 20000 });
     check(true, 'the page notices the node is back');
     await shot(pageB, 'node-back');
@@ -897,6 +918,11 @@ async function main() {
       const tr = Array.from(document.querySelectorAll('#p-rows tr[data-node]')).find((r) => r.cells[0].textContent === 'b');
       return tr ? tr.cells[5].textContent : '';
     });
+    const quicCount = (text) => { const m = / (\d+) reachable over QUIC/.exec(text); return m ? Number(m[1]) : -1; };
+    await page.goto(origin + '/#peers', { timeout: WAIT });
+    await page.waitForFunction(() => / reachable over QUIC/.test(document.getElementById('p-banner').textContent), null, { timeout: WAIT });
+    const bannerBefore = await page.textContent('#p-banner');
+    check(quicCount(bannerBefore) === 1, 'while B answers, the banner counts it reachable over QUIC: ' + bannerBefore);
     process.kill(B2.proc.pid, 'SIGKILL');
     await page.goto(origin + '/#peers', { timeout: WAIT });
     // A's next sync pass dials B and fails; the tab reads the peers every 5 seconds.
@@ -904,6 +930,7 @@ async function main() {
     check(/unreachable/.test(await bRow()), 'A lists B unreachable: ' + await bRow());
     const banner = await page.textContent('#p-banner');
     check(/ 0 heard in the last minute/.test(banner), 'B is not counted as heard: ' + banner);
+    check(quicCount(banner) === 0, 'nor as reachable beside its unreachable row: ' + banner);
     await shot(page, 'peer-unreachable');
     const fetchLone = JSON.parse((await request(A.port, 'POST', '/api/fetch', JSON.stringify({ hash: lone.hash }))).body.toString('utf8'));
     check(fetchLone.status === 'running', 'A starts the fetch: ' + JSON.stringify(fetchLone));

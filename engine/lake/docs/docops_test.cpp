@@ -13,6 +13,7 @@
 #include "lake/docs/find.h"
 #include "lake/docs/hot.h"
 #include "lake/libfixture_test.h"
+#include "lake/tables/catalog.h"
 #include "lake/tables/replicate.h"
 #include "lake/docs/members.h"
 #include "lake/docs/put.h"
@@ -78,11 +79,99 @@ TEST_F(DocOps, GetCountDelete) {
   const std::string want = "collection needs every member local — fetch 1 missing (" + h.substr(0, 10) + "…)";
   EXPECT_EQ(DocCount(*r_, "c", Json::object()).status().message(), want);
   // The delete, a write, first tries to fetch the member (a count, a query, never does) and says
-  // what that met; within the miss window it does not try again.
+  // what that met; within the miss window it does not try again, and says when it will.
   ResetWriteMisses();
-  const std::string tried = want + " (fetching them: member " + h.substr(0, 10) + ": no peer to fetch from)";
-  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), tried);
-  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), want);
+  int64_t now = 7000;
+  SetMissClock([&] { return now; });
+  const std::string tried = want + " (fetching them: member " + h.substr(0, 10) + ": no peer to fetch from; ";
+  const std::string after = ", or as soon as a round with a peer that holds them succeeds)";
+  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), tried + "asked for again in 5m0s" + after);
+  now += 75;
+  EXPECT_EQ(DocDelete(*r_, "c", Json::object()).status().message(), tried + "asked for again in 3m45s" + after);
+  SetMissClock(nullptr);
+  ResetWriteMisses();
+}
+
+// A write refused because a member was out of reach goes through as soon as a peer recorded to hold
+// that member is heard from (a sync round or a refresh of its holdings), not a miss window later;
+// a peer that holds none of the missing members lets nothing through, and the window still ends.
+TEST_F(DocOps, AWriteHeldBackByAMissIsLetThroughOnceAHolderIsHeardFrom) {
+  Put("w", {Json{{"_id", "a"}, {"n", 1}}});
+  Put("w", {Json{{"_id", "b"}, {"n", 2}}});
+  auto cm = collectionMembers(*r_, "w", false, true);
+  ASSERT_TRUE(cm.ok() && *cm);
+  const std::string h = (*cm)->Members.back();
+  const std::string aside = r_->BlobPath(h) + ".aside";
+  ASSERT_EQ(::rename(r_->BlobPath(h).c_str(), aside.c_str()), 0);
+  ResetMemberCaches();
+
+  int64_t now = 9000;
+  SetMissClock([&] { return now; });
+  bool reachable = false;
+  int asked = 0;
+  replicateFetchFn.Set([&](repo::Repo& r, const std::string& hash, const base::Context&) -> base::Status {
+    asked++;
+    if (!reachable || hash != h) return base::Error("dial: connection refused");
+    if (::rename(aside.c_str(), r.BlobPath(hash).c_str()) != 0) return base::Error("rename failed");
+    ResetMemberCaches();
+    return base::OkStatus();
+  });
+  const std::string holder(64, 'b'), bystander(64, 'c');
+  ASSERT_TRUE(r_->StorePeerBlobs(bystander, {std::string(64, 'd')}).ok());
+  auto update = [&] {
+    return DocUpdate(*r_, "w", Json{{"_id", "a"}}, Json{{"$set", Json{{"n", 5}}}}, false, false).status();
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool accepted;
+    int asked;  // fetch attempts so far
+  };
+  const std::vector<Step> steps = {
+      {"cut off: the update fetches, fails and is refused", [] {}, false, 1},
+      {"within the window: refused without asking again", [&] { now += 30; }, false, 1},
+      {"a peer holding none of the members is heard from: still held back",
+       [&] {
+         reachable = true;
+         forgetMissesHeldBy(*r_, bystander);
+       },
+       false, 1},
+      {"the holder's round records the member among its holdings: accepted at once",
+       [&] {
+         ASSERT_TRUE(r_->StorePeerBlobs(holder, {h}).ok());
+         forgetMissesHeldBy(*r_, holder);
+       },
+       true, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.before();
+    ResetMemberCaches();
+    base::Status st = update();
+    EXPECT_EQ(st.ok(), s.accepted) << st.message();
+    EXPECT_EQ(asked, s.asked);
+  }
+  EXPECT_TRUE(r_->HasBlob(h));
+
+  // Without any holder heard from, the window's end lets the next write ask again.
+  ResetMemberCaches();
+  ASSERT_EQ(::rename(r_->BlobPath(h).c_str(), aside.c_str()), 0);
+  reachable = false;
+  ResetMemberCaches();
+  EXPECT_FALSE(update().ok());
+  EXPECT_EQ(asked, 3);
+  now += writeMissWindow.count() - 1;
+  EXPECT_FALSE(update().ok());
+  EXPECT_EQ(asked, 3);
+  now += 1;
+  reachable = true;
+  EXPECT_TRUE(update().ok());
+  EXPECT_EQ(asked, 4);
+
+  replicateFetchFn.Reset();
+  SetMissClock(nullptr);
+  ResetCatalogState();
   ResetWriteMisses();
 }
 

@@ -1,10 +1,14 @@
 #include "lake/fetch/fetch.h"
 
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/net.h"
 
 namespace vexil::lake {
@@ -119,9 +123,15 @@ class EndpointList {
   std::vector<xfer::Endpoint> list_;
 };
 
-std::vector<xfer::Endpoint> endpointsOf(KnownPeers& k, const std::string& hash) {
+// The addresses to fetch a blob from. When no holder has a known address and every peer is asked
+// instead, unreached (when given) is set to the holders' node ids, none when no node is recorded
+// as holding it; otherwise it is left as it is.
+std::vector<xfer::Endpoint> endpointsOf(KnownPeers& k, const std::string& hash,
+                                        std::optional<std::vector<std::string>>* unreached = nullptr) {
   EndpointList eps(k);
+  std::vector<std::string> holders;
   for (const repo::Holder& h : k.repo().BlobHolders(hash)) {
+    if (!h.NodeID.empty()) holders.push_back(h.NodeID);
     if (const repo::PeerInfo* p = k.find(h.NodeID)) {
       eps.addPeer(*p);
       continue;
@@ -132,8 +142,29 @@ std::vector<xfer::Endpoint> endpointsOf(KnownPeers& k, const std::string& hash) 
   if (!eps.empty()) return eps.take();
 
   // No holder can be reached at a known address: ask every peer that is not down.
+  if (unreached) *unreached = std::move(holders);
   for (const repo::PeerInfo& p : k.live()) eps.addPeer(p);
   return eps.take();
+}
+
+// The failure of a fetch that could only ask peers not recorded as holding the blob: a node learns
+// another's address only from that node's own hellos, so a holder that never reached this node
+// (two nodes that both joined through a third) stays out of reach until one of them joins through
+// the other.
+Status noKnownHolder(const std::vector<std::string>& holders, const Status& asked) {
+  std::string who;
+  for (size_t i = 0; i < holders.size() && i < 3; i++) {
+    if (i) who += ", ";
+    who += std::string(base::Short(holders[i], 10)) + "\u2026";
+  }
+  if (holders.size() > 3) who += fmt::format(" and {} more", holders.size() - 3);
+  const std::string held =
+      holders.empty() ? std::string()
+                      : fmt::format(" (held by {}, at no address this node has learnt)", who);
+  return base::Errorf(
+      "no known node holds it{} — joining the library with an invite from the node that wrote it reaches it; "
+      "every known peer was asked: {}",
+      held, asked.message());
 }
 
 }  // namespace
@@ -203,7 +234,9 @@ std::vector<xfer::Endpoint> memberEndpointsAt(repo::Repo& r, const std::string& 
 }
 
 Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash, const base::Context& ctx) {
-  std::vector<xfer::Endpoint> eps = memberEndpoints(r, hash);
+  KnownPeers k(r, base::NowUnixMillis());
+  std::optional<std::vector<std::string>> unreached;
+  std::vector<xfer::Endpoint> eps = endpointsOf(k, hash, &unreached);
   Status err;
   if (!eps.empty()) {
     xfer::SwarmOptions opts;
@@ -211,6 +244,7 @@ Status fetchMemberFromFleet(repo::Repo& r, const std::string& hash, const base::
     err = xfer::WireFetchSwarmWith(r, hash, eps, memberFetchTimeout, opts);
     if (err.ok()) return err;
     if (ctx.Done()) return err;
+    if (unreached) err = noKnownHolder(*unreached, err);
   } else {
     err = base::Error("no peer to fetch from");
   }
@@ -223,7 +257,8 @@ std::vector<Status> fetchMembersFromFleet(repo::Repo& r, const std::vector<std::
   KnownPeers k(r, base::NowUnixMillis());
   std::vector<xfer::BatchBlob> blobs;
   blobs.reserve(hashes.size());
-  for (const std::string& h : hashes) blobs.push_back(xfer::BatchBlob{h, endpointsOf(k, h)});
+  std::vector<std::optional<std::vector<std::string>>> unreached(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) blobs.push_back(xfer::BatchBlob{hashes[i], endpointsOf(k, hashes[i], &unreached[i])});
   xfer::BatchOptions opts;
   opts.PerHolder = kFleetConnsPerHolder;
   opts.Ctx = &ctx;
@@ -232,6 +267,7 @@ std::vector<Status> fetchMembersFromFleet(repo::Repo& r, const std::vector<std::
     if (out[i].ok()) continue;
     if (blobs[i].Endpoints.empty()) out[i] = base::Error("no peer to fetch from");
     if (ctx.Done()) continue;
+    if (!blobs[i].Endpoints.empty() && unreached[i]) out[i] = noKnownHolder(*unreached[i], out[i]);
     if (fetchMemberReverse(r, hashes[i]).ok()) out[i] = Status();
   }
   return out;

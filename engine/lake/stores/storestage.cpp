@@ -392,6 +392,23 @@ base::Result<std::vector<ListedObject>> listObjects(const std::string& root, boo
   return out;
 }
 
+base::Status probeStoreRoot(const std::string& root, const base::Context& ctx) {
+  RETURN_IF_ERROR(checkStoreRoot(root));
+  if (!IsURI(root)) return base::OkStatus();
+  ASSIGN_OR_RETURN(StoreConn c, openStore(root));
+  static const base::Status& enough = base::Sentinel("one object listed");
+  base::Status st = c.Client->List(ctx, c.Prefix.empty() ? "" : c.Prefix + "/",
+                                   [](const StoreObject&) { return enough; });
+  if (st.ok() || st.Is(enough)) return base::OkStatus();
+  return base::Wrapf(st, "store root {}", root);
+}
+
+bool objectMissing(const base::Status& st) {
+  if (const auto* e = st.As<s3lite::Error>()) return e->Status == 404 && e->Code != "NoSuchBucket";
+  if (const auto* e = st.As<azblob::Error>()) return e->Status == 404 && e->Code != "ContainerNotFound";
+  return false;
+}
+
 base::Result<std::string> getObject(const std::string& uri, const base::Context& ctx) {
   ASSIGN_OR_RETURN(StoreConn c, openStore(uri));
   std::string body;

@@ -96,6 +96,12 @@ base::Result<std::vector<ListedObject>> listObjects(const std::string& root, boo
 // The listing entry of one object; none when it does not exist.
 base::Result<std::optional<ListedObject>> listedObject(const std::string& uri,
                                                        const base::Context& ctx = base::Context::Background());
+// A root a user adds: checkStoreRoot's rules and, for an object-store root, one listing under it,
+// so that a bucket or container that does not exist, or refuses these credentials, is said at once.
+base::Status probeStoreRoot(const std::string& root, const base::Context& ctx = base::Context::Background());
+// True when a read failed because the object is not there (an HTTP 404 for the object itself, not
+// for its bucket or container).
+bool objectMissing(const base::Status& st);
 // A small object's bytes (at most maxManifestObject).
 base::Result<std::string> getObject(const std::string& uri, const base::Context& ctx = base::Context::Background());
 base::Status putObject(const std::string& uri, std::string_view data,

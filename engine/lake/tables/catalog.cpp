@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "lake/fetch/fetch.h"
 #include "lake/docs/members.h"
+#include "lake/tables/replicate.h"
 #include "xfer/fetch.h"
 
 namespace vexil::lake {
@@ -218,6 +219,7 @@ void SetMissClock(std::function<int64_t()> now) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_now = std::move(now);
 }
+int64_t missClockNow() { return nowSeconds(); }
 void ResetCatalogState() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_miss.clear();
@@ -263,6 +265,7 @@ void clearManifestMiss(const std::string& hash) {
 
 void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
   if (nodeID.empty()) return;
+  forgetWriteMissesHeldBy(r, nodeID);
   const int64_t now = nowSeconds();
   std::vector<std::string> recent;
   {

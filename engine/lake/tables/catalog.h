@@ -74,6 +74,8 @@ using FetchManifestFunc = std::function<bool(repo::Repo&, const std::string& has
 // the miss window (Unix seconds); tests replace both.
 void SetFetchManifestFn(FetchManifestFunc f);
 void SetMissClock(std::function<int64_t()> now);
+// The miss windows' clock (Unix seconds): the one SetMissClock set, else the system's.
+int64_t missClockNow();
 // Forgets every miss record and over-size note (tests).
 void ResetCatalogState();
 
@@ -85,7 +87,8 @@ bool missedManifest(const std::string& hash);
 void clearManifestMiss(const std::string& hash);
 // Forgets the recent misses of every hash the peer is recorded to hold: called once this node has
 // spoken with that peer (a sync round, a refresh of its holdings), so that a manifest missed while
-// the peer was out of reach is asked for again at once instead of after the window.
+// the peer was out of reach is asked for again at once instead of after the window. The writes
+// held back by members that peer holds are let through too (forgetWriteMissesHeldBy).
 void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID);
 
 base::Result<std::vector<Table>> LocalTables(repo::Repo& r);

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -144,9 +145,36 @@ FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& name, const ba
 
 namespace {
 
+// A collection whose fetch left members missing: when (the miss windows' clock), which members, and
+// what the fetch met.
+struct writeMiss {
+  int64_t at = 0;
+  std::vector<std::string> members;
+  std::string cause;
+};
+
 std::mutex g_writeMissMu;
-// library root + "\n" + collection file name -> when a fetch last left members missing
-std::map<std::string, std::chrono::steady_clock::time_point> g_writeMisses;
+// library root + "\n" + collection file name -> its last miss
+std::map<std::string, writeMiss> g_writeMisses;
+
+std::vector<std::string> missingOf(repo::Repo& r, const std::vector<std::string>& members) {
+  std::vector<std::string> out;
+  for (const auto& m : members)
+    if (!r.HasBlob(m)) out.push_back(m);
+  return out;
+}
+
+// The refusal of a write held back by a miss: the read's error, what the fetch met, and when the
+// members are asked for again.
+base::Status heldBack(const base::Status& read, const writeMiss& w, int64_t now) {
+  const int64_t left = std::max<int64_t>(0, w.at + writeMissWindow.count() - now);
+  std::string what = read.message();
+  what += " (";
+  if (!w.cause.empty()) what += "fetching them: " + w.cause + "; ";
+  what += fmt::format("asked for again in {}, or as soon as a round with a peer that holds them succeeds)",
+                      base::FormatDuration(std::chrono::seconds(left)));
+  return base::WrapAs(ErrMembersNotLocal, what);
+}
 
 }  // namespace
 
@@ -155,27 +183,60 @@ void ResetWriteMisses() {
   g_writeMisses.clear();
 }
 
+void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
+  if (nodeID.empty()) return;
+  const std::string prefix = r.Root() + "\n";
+  std::map<std::string, std::vector<std::string>> recent;
+  {
+    std::lock_guard<std::mutex> lk(g_writeMissMu);
+    for (const auto& [key, w] : g_writeMisses)
+      if (key.compare(0, prefix.size(), prefix) == 0) recent[key] = w.members;
+  }
+  if (recent.empty()) return;
+  std::vector<std::string> held;
+  {
+    auto lease = r.DB().Acquire();
+    if (!lease.ok()) return;
+    for (const auto& [key, members] : recent) {
+      for (const auto& h : members) {
+        auto n = (*lease)->QueryInt("SELECT count(*) FROM peer_blobs WHERE node_id = ? AND hash = ?", nodeID, h);
+        if (n.ok() && *n > 0) {
+          held.push_back(key);
+          break;
+        }
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lk(g_writeMissMu);
+  for (const auto& key : held) g_writeMisses.erase(key);
+}
+
 base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read) {
   base::Status st = read();
   if (st.ok() || !st.Is(ErrMembersNotLocal)) return st;
   const std::string file = CollectionName(collection);
   const std::string key = r.Root() + "\n" + file;
-  const auto now = std::chrono::steady_clock::now();
   {
+    const int64_t now = missClockNow();
     std::lock_guard<std::mutex> lk(g_writeMissMu);
     auto it = g_writeMisses.find(key);
-    if (it != g_writeMisses.end() && now - it->second < writeMissWindow) return st;
+    if (it != g_writeMisses.end() && now - it->second.at < writeMissWindow.count()) return heldBack(st, it->second, now);
   }
   FetchCounts c = FetchMissingMembers(r, file);
   base::Status again = read();
-  std::lock_guard<std::mutex> lk(g_writeMissMu);
   if (again.ok() || !again.Is(ErrMembersNotLocal)) {
+    std::lock_guard<std::mutex> lk(g_writeMissMu);
     g_writeMisses.erase(key);
     return again;
   }
-  g_writeMisses[key] = std::chrono::steady_clock::now();
-  if (!c.Err.ok()) return base::WrapAs(ErrMembersNotLocal, fmt::format("{} (fetching them: {})", again.message(), c.Err.message()));
-  return again;
+  writeMiss w;
+  w.at = missClockNow();
+  w.members = missingOf(r, MembersOf(r, file));
+  if (!c.Err.ok()) w.cause = std::string(c.Err.message());
+  base::Status refused = heldBack(again, w, w.at);
+  std::lock_guard<std::mutex> lk(g_writeMissMu);
+  g_writeMisses[key] = std::move(w);
+  return refused;
 }
 
 FetchCounts ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, const std::string& name,

@@ -67,10 +67,15 @@ FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& name,
 // Runs a write's read of a collection's state (offsets, unique values, current documents). When the
 // read is refused because members of the collection are not held here, the missing members are
 // fetched from the peers that hold them and the read runs again. A collection whose fetch left
-// members missing is not fetched again for writeMissWindow; its writes are refused meanwhile with
-// the read's own error, followed by what the fetch met.
+// members missing is not fetched again for writeMissWindow (on the catalog's miss clock), or
+// until a peer recorded to hold one of those members is heard from (forgetWriteMissesHeldBy); its
+// writes are refused meanwhile with the read's own error, what the fetch met, and when the
+// members are asked for again.
 inline constexpr std::chrono::seconds writeMissWindow{300};
 base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read);
+// Forgets the write misses of this library whose missing members the peer is recorded to hold, so
+// that the next write fetches them at once.
+void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID);
 // Forgets the collections that the miss window of FetchingMembers holds back (tests).
 void ResetWriteMisses();
 

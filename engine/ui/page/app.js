@@ -1085,7 +1085,8 @@ async function loadPeers() {
   fact('connections', (t.quic || 0) + ' over QUIC, ' + (t.tcp || 0) + ' over TCP');
 
   const peers = Array.isArray(r.peers) ? r.peers : [];
-  const quic = peers.filter((p) => (p.quic || []).length > 0).length;
+  // A peer whose last dial failed is not reachable over anything, whatever addresses it gave.
+  const quic = peers.filter((p) => (p.quic || []).length > 0 && p.reachable !== false).length;
   // Heard: the node's own judgement, which leaves out a peer whose last dial failed since its hello.
   const recent = peers.filter((p) => p.heard === true).length;
   const newest = r.latest ? peers.filter((p) => p.version === r.latest).length : 0;
@@ -1421,13 +1422,29 @@ function fieldsOf(docs) {
   return seen;
 }
 
+function collectionMeta(row) {
+  return (row.members || 0) + ' members, ' + (row.local || 0) + ' here · ' + humanSize(row.bytes || 0);
+}
+
+// Reads the collection's counts again and shows them on its card while that card is the one on
+// screen; the row read, or null.
+async function refreshCollectionMeta(name) {
+  const fresh = await api('api/tables').catch(() => null);
+  const now = fresh && (fresh.collections || []).find((c) => c.name === name);
+  if (!now) return null;
+  if (dq.target && dq.target.kind === 'collection' && dq.target.name === name) dq.target.row = now;
+  const meta = $('dq-coll-meta');
+  if (meta && meta.dataset.name === name) meta.textContent = collectionMeta(now);
+  return now;
+}
+
 function renderCollection(el, it) {
   const row = it.row || {};
   const fields = h('ul', { class: 'plain' }, h('li', { class: 'muted' }, 'loading…'));
   const keep = h('input', { type: 'checkbox' });
   keep.checked = row.followed === true;
   const keepMsg = h('span', { class: 'muted' });
-  const meta = h('p', { class: 'meta' }, (row.members || 0) + ' members, ' + (row.local || 0) + ' here · ' + humanSize(row.bytes || 0));
+  const meta = h('p', { class: 'meta', id: 'dq-coll-meta', dataset: { name: it.name } }, collectionMeta(row));
   keep.addEventListener('change', async () => {
     keep.disabled = true;
     try {
@@ -1442,12 +1459,8 @@ function renderCollection(el, it) {
       if (r.error) { keep.checked = false; keepMsg.textContent = r.error; return; }
       keepMsg.textContent = r.msg || 'kept here';
       const ok = await fetchMembers(it.name, keepMsg);
-      const fresh = await api('api/tables').catch(() => null);
-      const now = fresh && (fresh.collections || []).find((c) => c.name === it.name);
-      if (now) {
-        keep.checked = now.followed === true;
-        meta.textContent = (now.members || 0) + ' members, ' + (now.local || 0) + ' here · ' + humanSize(now.bytes || 0);
-      }
+      const now = await refreshCollectionMeta(it.name);
+      if (now) keep.checked = now.followed === true;
       if (ok) { keepMsg.textContent = 'kept on this node: every member is here'; loadFields(); }
     } catch (e) { keepMsg.textContent = e.message; } finally { keep.disabled = false; }
   });
@@ -1576,7 +1589,12 @@ async function runQuery() {
   let body;
   if (t && t.kind === 'collection') {
     let filter;
-    try { filter = JSON.parse(text.trim() || '{}'); } catch (e) { $('dq-err').textContent = 'invalid JSON filter: ' + e.message; return; }
+    try { filter = JSON.parse(text.trim() || '{}'); } catch (e) {
+      // The earlier answer is not this filter's: it goes, with its count and export.
+      clearResult();
+      $('dq-err').textContent = 'invalid JSON filter: ' + e.message;
+      return;
+    }
     body = { collection: t.name, filter };
   } else {
     body = { query: text };
@@ -1653,6 +1671,8 @@ function showRefusal(el, message, collection, rerun, id) {
     btn.disabled = true;
     const ok = await fetchMembers(name, progress);
     btn.disabled = false;
+    // What arrived shows on the collection's card at once, not when it is chosen again.
+    await refreshCollectionMeta(name);
     if (ok) { progress.textContent = 'every member is here; running again…'; rerun(); }
   } }, 'fetch the missing members and run again');
   el.appendChild(h('span', null, ' ', btn, ' ', progress));
