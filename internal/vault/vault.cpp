@@ -480,7 +480,7 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
       opens.push_back(*o.e);
       openHashes.push_back(hash);
       if (!best) {
-        best = entryHead{std::move(*o.e), {hash}, hash, 0, {}};
+        best = entryHead{std::move(*o.e), {hash}, hash, 0};
         best->newest = best->e.Modified;
         continue;
       }
@@ -500,7 +500,6 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
       best = heldBefore(*key, name, from);
     }
     if (!best) continue;
-    for (const auto& [h, by] : lost) best->lost.push_back(h);
     if (mayMerge && opens.size() > 1 && merge(*key, name, best->e, opens, openHashes)) merged = true;
 
     const Entry& w = best->e;
@@ -520,10 +519,14 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
         if (!changedOn.empty()) notes.emplace_back("kept:" + t, Notice{Notice::kKept, w.ID, w.Title, changedOn, "", ""});
       }
       for (const auto& [h, by] : lost) notes.emplace_back("lost:" + h, Notice{Notice::kLost, w.ID, w.Title, by, "", ""});
-      // A new winner that combines versions, one of them this device's: a field changed here that
-      // did not keep its value.
-      if (was != nullptr && std::find(was->hashes.begin(), was->hashes.end(), best->winner) == was->hashes.end()) {
-        replacedFields(*key, name, best->winner, w, notes);
+      // The login shown combines versions, one of them this device's: several current ones, or a
+      // new winner that replaced several. A field changed here that did not keep its value is told.
+      if (opens.size() > 1) {
+        replacedFields(*key, name, openHashes, w, notes);
+      } else if (was != nullptr &&
+                 std::find(was->hashes.begin(), was->hashes.end(), best->winner) == was->hashes.end()) {
+        auto parents = b_->Replaced(best->winner);
+        if (parents.ok() && parents->size() > 1) replacedFields(*key, name, *parents, w, notes);
       }
     }
     std::string id = best->e.ID;
@@ -556,10 +559,6 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     }
     wipeEntries(*entries_);
   }
-  for (const auto& [id, head] : fresh) {
-    int64_t& s = seen_[id];
-    s = std::max(s, head.newest);
-  }
   for (auto& [what, n] : notes) {
     if (told_.insert(what).second) notices_.push_back(std::move(n));
   }
@@ -591,7 +590,7 @@ std::optional<Vault::entryHead> Vault::heldBefore(std::string_view key, const st
       }
       if (!best || beats(*e, best->e)) {
         if (best) WipeEntry(best->e);
-        best = entryHead{std::move(*e), {p}, p, 0, {}};
+        best = entryHead{std::move(*e), {p}, p, 0};
         best->newest = best->e.Modified;
       } else {
         WipeEntry(*e);
@@ -601,21 +600,19 @@ std::optional<Vault::entryHead> Vault::heldBefore(std::string_view key, const st
   return best;
 }
 
-void Vault::replacedFields(std::string_view key, const std::string& name, const std::string& hash, const Entry& w,
-                           std::vector<std::pair<std::string, Notice>>& notes) {
-  auto parents = b_->Replaced(hash);
-  if (!parents.ok() || parents->size() < 2) return;
+void Vault::replacedFields(std::string_view key, const std::string& name, const std::vector<std::string>& versions,
+                           const Entry& w, std::vector<std::pair<std::string, Notice>>& notes) {
   std::vector<Entry> ps;
   WipeEntriesOnExit wipePs{ps};
   bool here = false;
-  for (const std::string& p : *parents) {
+  for (const std::string& p : versions) {
     auto e = readEntry(key, Blob{name, p});
     if (!e.ok()) return;
     here = here || (!e->Deleted && e->Device == device_);
     ps.push_back(std::move(*e));
   }
   if (!here) return;
-  auto nearest = commonVersions(*parents);
+  auto nearest = commonVersions(versions);
   if (!nearest.ok() || nearest->empty()) return;
   std::vector<Entry> bases;
   WipeEntriesOnExit wipeBases{bases};
@@ -631,12 +628,13 @@ void Vault::replacedFields(std::string_view key, const std::string& name, const 
   const Entry& base = bases[pick];
   for (size_t k = 0; k < kFieldCount; ++k) {
     const auto f = kMergedFields[k];
-    for (const Entry& mine : ps) {
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const Entry& mine = ps[i];
       if (mine.Deleted || mine.Device != device_ || mine.*f == base.*f || w.*f == mine.*f) continue;
       // The value kept is another device's change of the same field.
       for (const Entry& other : ps) {
         if (other.Device == device_ || other.Deleted || other.*f != w.*f || other.*f == base.*f) continue;
-        notes.emplace_back("field:" + hash + ":" + kFieldNames[k],
+        notes.emplace_back("field:" + versions[i] + ":" + kFieldNames[k],
                            Notice{Notice::kReplaced, w.ID, w.Title, other.Device, kFieldNames[k],
                                   kFieldShown[k] ? w.*f : std::string()});
         break;
@@ -822,16 +820,11 @@ base::Status Vault::Save(Entry& in) {
       auto it = entries_->find(e.ID);
       if (it != entries_->end()) {
         replaces = it->second.hashes;
-        // Versions that can never arrive (their only holder was removed) go too.
-        for (const std::string& h : it->second.lost) {
-          if (std::find(replaces.begin(), replaces.end(), h) == replaces.end()) replaces.push_back(h);
-        }
+        // Later than every version read here, not only the one shown: a clock may be wrong, the
+        // order of what this device saw is not.
         prev = std::max(it->second.e.Modified, it->second.newest);
       }
     }
-    // Later than every version of this login read here, also one that a merge or a removal has
-    // superseded since: a clock may be wrong, the order of what this device saw is not.
-    if (auto s = seen_.find(e.ID); s != seen_.end() && (!prev || s->second > *prev)) prev = s->second;
   }
 
   // The version the caller edits counts as a previous one too: a save whose re-read failed left

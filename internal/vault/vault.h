@@ -178,9 +178,6 @@ class Vault {
     std::vector<std::string> hashes;  // every version read and opened, the winner's among them
     std::string winner;               // the hash of e's version
     int64_t newest = 0;               // the greatest Modified of the versions read
-    // Current versions stored by a removed device whose bytes are not here: they never arrive, and
-    // the next save supersedes them.
-    std::vector<std::string> lost;
   };
   using EntryMap = std::map<std::string, entryHead, std::less<>>;
 
@@ -206,10 +203,10 @@ class Vault {
   // versions not held here either; none when there is none.
   std::optional<entryHead> heldBefore(std::string_view key, const std::string& name,
                                       const std::vector<std::string>& from);
-  // Notices for the fields that this device changed in a version that the version hash (opened as
-  // w, a combination of several) replaced, and that kept another device's value instead.
-  void replacedFields(std::string_view key, const std::string& name, const std::string& hash, const Entry& w,
-                      std::vector<std::pair<std::string, Notice>>& notes);
+  // Notices for the fields that this device changed in one of the given versions (the ones the
+  // login w shown now combines) and that keep another device's value instead.
+  void replacedFields(std::string_view key, const std::string& name, const std::vector<std::string>& versions,
+                      const Entry& w, std::vector<std::pair<std::string, Notice>>& notes);
   // The nearest versions that every one of the given versions comes from (by what each version
   // replaced); none when they share none.
   base::Result<std::vector<std::string>> commonVersions(const std::vector<std::string>& heads);
@@ -239,7 +236,6 @@ class Vault {
   std::set<std::string, std::less<>> arriving_;  // names of logins with a version not held here
   std::vector<Notice> notices_;                  // not taken yet
   std::set<std::string, std::less<>> told_;      // what was told already (kept across a lock)
-  std::map<std::string, int64_t, std::less<>> seen_;  // login id -> the greatest Modified read here
 };
 
 }  // namespace quillfort::vault
