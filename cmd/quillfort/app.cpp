@@ -349,6 +349,21 @@ void App::synced() {
                             : "Synced with " + peers.front().Name + " just now.";
     }
   }
+  tellNotices();
+}
+
+void App::tellNotices() {
+  if (!v) return;
+  std::vector<vault::Notice> told = v->TakeNotices();
+  if (told.empty()) return;
+  std::string text;
+  for (vault::Notice& n : told) {
+    if (!text.empty()) text += " ";
+    text += screens::noticeText(n);
+    base::Wipe(n.Title);
+    base::Wipe(n.Value);
+  }
+  flash = std::move(text);
 }
 
 void App::syncNow() {
@@ -435,6 +450,7 @@ void App::unlock() {
         scr = scrList;
         lastInput = std::chrono::system_clock::now();
         flash.clear();
+        tellNotices();
       });
 }
 
@@ -529,6 +545,7 @@ void App::save() {
   flash = changedOn.empty() ? std::string("Saved.")
                             : "Saved. This login had changed on " + changedOn +
                                   " since you opened it; your edits are saved on top of that change.";
+  tellNotices();
 }
 
 void App::leaveEntry() {
@@ -577,6 +594,7 @@ void App::deleteEntry() {
   reloadRows();
   scr = scrList;
   flash = "Deleted, here and on your other devices.";
+  tellNotices();
 }
 
 // ---- Pairing ----

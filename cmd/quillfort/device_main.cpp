@@ -30,6 +30,7 @@
 //                         url, notes; values without spaces) and Save; "type" does the same
 //                         without saving
 //   resave                Save the open form again
+//   delete <id>           open that login and delete it (confirmed)
 //   show <id>             one login's fields: "login <title>|<user>|<pass>|<url>|<notes>" or "login none"
 //   hide <id> | unhide    move the blobs of that login's current versions out of this device's
 //                         store (a version whose bytes no peer can fetch from here) and back
@@ -183,6 +184,13 @@ int main() {
         }
       }
       if (cmd == "edit") app->save();
+      say(state());
+    } else if (cmd == "delete") {
+      std::string id;
+      in >> id;
+      app->openEntry(id);
+      app->confirmingDelete = true;
+      app->deleteEntry();
       say(state());
     } else if (cmd == "resave") {
       app->save();
