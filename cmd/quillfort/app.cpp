@@ -352,8 +352,9 @@ void App::synced() {
   tellNotices();
 }
 
-void App::tellNotices() {
-  if (!v) return;
+void App::tellNotices(bool after) {
+  // While a job runs its end speaks last (and would cover a notice): the notices wait for it.
+  if (!v || !busy.empty()) return;
   std::vector<vault::Notice> told = v->TakeNotices();
   if (told.empty()) return;
   std::string text;
@@ -363,7 +364,7 @@ void App::tellNotices() {
     base::Wipe(n.Title);
     base::Wipe(n.Value);
   }
-  flash = std::move(text);
+  flash = after && !flash.empty() ? flash + " " + text : std::move(text);
 }
 
 void App::syncNow() {
@@ -674,6 +675,12 @@ void App::removeDevice(const node::Peer& p) {
         removing.reset();
         applyRemovals();
         flash = p.Name + " is removed. Your other devices remove it too at their next sync with this one.";
+        // What the removed device alone held is now known never to come: say so with it.
+        if (v && v->Unlocked()) {
+          (void)v->Refresh();
+          reloadRows();
+        }
+        tellNotices(true);
         if (node) node->Kick();
       });
 }

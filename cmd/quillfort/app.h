@@ -137,8 +137,9 @@ class App {
   void route();
   void synced();
   // Shows what the vault's refreshes found to tell the user (each thing once), in place of the
-  // flash: a "Saved." or "Deleted" that it contradicts does not stay.
-  void tellNotices();
+  // flash (a "Saved." or "Deleted" that it contradicts does not stay), or after it. Waits while a
+  // job runs.
+  void tellNotices(bool after = false);
 
   // ---- Screen actions ----
   void createVault();
