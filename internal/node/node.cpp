@@ -422,7 +422,11 @@ base::Status Node::fetchMissing() {
   for (size_t i = 0; i < missing.size(); ++i) {
     const base::Status& st = sts[i];
     if (!st.ok()) {
-      kept = base::WrapAs(st, fmt::format("fetching {}: {}", missing[i].substr(0, 10), st.message()));
+      // A version that only a removed device stored can never come: the vault says so once, a
+      // pass does not fail over it every time.
+      if (!guard_->denies(Origin(missing[i]))) {
+        kept = base::WrapAs(st, fmt::format("fetching {}: {}", missing[i].substr(0, 10), st.message()));
+      }
       failed.push_back(missing[i]);
     }
   }
