@@ -702,7 +702,27 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
     live.push_back(heads[i]);
     liveHashes.push_back(hashes[i]);
   }
-  if (live.size() < 2) return false;
+  if (live.empty()) return false;
+  if (live.size() == 1) {
+    if (live.size() == heads.size()) return false;
+    // One change beside removals: it stands, written again over them so that one current version
+    // is left (devices that do this alike write the same login).
+    Entry kept = live[0];
+    struct WipeKept {
+      Entry& e;
+      ~WipeKept() { WipeEntry(e); }
+    } wipeKept{kept};
+    if (latest < std::numeric_limits<int64_t>::max()) kept.Modified = latest + 1;
+    std::string plain = EncodeEntry(kept);
+    auto sealed = seal(key, entryAAD(name), plain);
+    Wipe(plain);
+    if (!sealed.ok()) return false;
+    std::vector<std::string> replaces{liveHashes[0]};
+    for (const std::string& h : hashes) {
+      if (h != liveHashes[0]) replaces.push_back(h);
+    }
+    return b_->Put(name, *sealed, replaces).ok();
+  }
   bool differ = false;
   for (const Entry& h : live) differ = differ || !sameFields(h, winner);
   if (!differ) return false;

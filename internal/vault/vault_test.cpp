@@ -941,6 +941,12 @@ TEST(VaultMerge, EditsOnTwoDevices) {
       EXPECT_EQ(d->vault->Entries().size(), 1u) << d->vault->Device();
     }
     EXPECT_EQ(*a.vault->Get(e.ID), *b.vault->Get(e.ID));
+    for (Device* d : {&a, &b}) {
+      for (const std::string& h : d->store->CurrentHashes(name)) {
+        auto v = DecodeEntry(*open(*d->vault->Key(), entryAAD(name), d->store->Bytes(h)));
+        EXPECT_FALSE(v->Deleted) << d->vault->Device() << ": a removal stays current beside the login kept";
+      }
+    }
     auto withID = [&](std::vector<Notice> want) {
       for (Notice& n : want) n.ID = e.ID;
       return want;
@@ -953,6 +959,14 @@ TEST(VaultMerge, EditsOnTwoDevices) {
     EXPECT_EQ(a.store->puts + b.store->puts, puts);
     EXPECT_TRUE(a.vault->TakeNotices().empty());
     EXPECT_TRUE(b.vault->TakeNotices().empty());
+    // A kept login leaves no removal current: after a restart the device that deleted it is not
+    // told again.
+    if (!c.toldA.empty() && c.toldA[0].kind == Notice::kKept) {
+      auto restarted = Vault::New(a.store, "alpha", a.opts);
+      ASSERT_TRUE(restarted->Unlock(kPw).ok());
+      EXPECT_TRUE(restarted->TakeNotices().empty());
+      restarted->Lock();
+    }
     // The next save, on either device, is later than every version it replaces (whatever the
     // clocks say), and supersedes them all.
     for (Device* d : {&b, &a}) {
@@ -1163,22 +1177,21 @@ TEST_F(VaultTest, AMergeOfOlderChangesDoesNotHideALaterOne) {
 }
 
 // Where the merge cannot be made, the whole-login rule stands: the version they came from is not
-// held here, the storage keeps no record of what replaced what, or one side removed the login.
+// held here, or the storage keeps no record of what replaced what. (A removal on one side beside a
+// change on the other is a row of the merge table: the change stands.)
 TEST_F(VaultTest, WithoutTheCommonVersionTheLaterLoginWins) {
   struct Case {
     const char* what;
     std::function<void(Device&, Device&, const std::string& base)> before;
-    bool removeOnA;
   } cases[] = {
       {"common version not held", [](Device& x, Device& y, const std::string& h) {
          x.store->DropBlob(h);
          y.store->DropBlob(h);
-       }, false},
+       }},
       {"no record of what replaced what", [](Device& x, Device& y, const std::string&) {
          x.store->keep_replaced = false;
          y.store->keep_replaced = false;
-       }, false},
-      {"removed on one side", [](Device&, Device&, const std::string&) {}, true},
+       }},
   };
   for (const auto& c : cases) {
     Device x{"alpha"};
@@ -1192,13 +1205,9 @@ TEST_F(VaultTest, WithoutTheCommonVersionTheLaterLoginWins) {
     x.store->CopyTo(*y.store);
     ASSERT_TRUE(y.vault->Refresh().ok());
     c.before(x, y, base);
-    if (c.removeOnA) {
-      ASSERT_TRUE(x.vault->Delete(e.ID).ok());
-    } else {
-      Entry ex = *x.vault->Get(e.ID);
-      ex.Password = "from alpha";
-      ASSERT_TRUE(x.vault->Save(ex).ok());
-    }
+    Entry ex = *x.vault->Get(e.ID);
+    ex.Password = "from alpha";
+    ASSERT_TRUE(x.vault->Save(ex).ok());
     Entry ey = *y.vault->Get(e.ID);
     ey.Notes = "from bravo";
     ASSERT_TRUE(y.vault->Save(ey).ok());
