@@ -518,7 +518,11 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
       for (const std::string& t : deletedHere) {
         if (!changedOn.empty()) notes.emplace_back("kept:" + t, Notice{Notice::kKept, w.ID, w.Title, changedOn, "", ""});
       }
-      for (const auto& [h, by] : lost) notes.emplace_back("lost:" + h, Notice{Notice::kLost, w.ID, w.Title, by, "", ""});
+      // Told until this device carries on over it: a version saved here over the same earlier
+      // version settles it (also after a restart).
+      for (const auto& [h, by] : lost) {
+        if (!savedOver(best->winner, w, h)) notes.emplace_back("lost:" + h, Notice{Notice::kLost, w.ID, w.Title, by, "", ""});
+      }
       // The login shown combines versions, one of them this device's: several current ones, or a
       // new winner that replaced several. A field changed here that did not keep its value is told.
       if (opens.size() > 1) {
@@ -642,6 +646,17 @@ void Vault::replacedFields(std::string_view key, const std::string& name, const 
       break;
     }
   }
+}
+
+bool Vault::savedOver(const std::string& hash, const Entry& e, const std::string& other) {
+  if (e.Device != device_) return false;
+  auto mine = b_->Replaced(hash);
+  auto theirs = b_->Replaced(other);
+  if (!mine.ok() || !theirs.ok()) return false;
+  for (const std::string& p : *mine) {
+    if (std::find(theirs->begin(), theirs->end(), p) != theirs->end()) return true;
+  }
+  return false;
 }
 
 std::vector<Notice> Vault::TakeNotices() {

@@ -203,6 +203,8 @@ class Vault {
   // versions not held here either; none when there is none.
   std::optional<entryHead> heldBefore(std::string_view key, const std::string& name,
                                       const std::vector<std::string>& from);
+  // Whether the version hash (opened as e) was saved here over a version that other replaced too.
+  bool savedOver(const std::string& hash, const Entry& e, const std::string& other);
   // Notices for the fields that this device changed in one of the given versions (the ones the
   // login w shown now combines) and that keep another device's value instead.
   void replacedFields(std::string_view key, const std::string& name, const std::vector<std::string>& versions,

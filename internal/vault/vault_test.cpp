@@ -406,6 +406,15 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
     EXPECT_FALSE(d->vault->Arriving(e.ID)) << d->vault->Device();
     EXPECT_TRUE(d->vault->TakeNotices().empty()) << d->vault->Device();
   }
+  // Nor after a restart of C, which carried on over it; A, which has not, says it once more.
+  auto cAgain = Vault::New(c.store, "charlie", c.opts);
+  ASSERT_TRUE(cAgain->Unlock(kPw).ok());
+  EXPECT_TRUE(cAgain->TakeNotices().empty());
+  cAgain->Lock();
+  auto aAgain = Vault::New(a.store, "alpha", a.opts);
+  ASSERT_TRUE(aAgain->Unlock(kPw).ok());
+  EXPECT_EQ(aAgain->TakeNotices().size(), 1u);
+  aAgain->Lock();
 }
 
 TEST_F(VaultTest, AVersionNotArrivedIsNeitherSupersededNorLost) {
