@@ -239,9 +239,13 @@ TEST_F(MergeDevices, AVersionOnlyARemovedDeviceHeldDoesNotHoldTheLoginBack) {
   r = A->Cmd("edit " + id + " notes=carried-on");
   EXPECT_TRUE(Has(r, "flash=Saved.") && Has(r, "err= ")) << r;
   EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|old-pw||carried-on");
+  // After a restart: listed, and not told again (A carried on over it).
   restart(0);
-  EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  r = A->Cmd("unlock " + pw);
+  EXPECT_TRUE(Has(r, "screen=6 ") && !Has(r, "could not be fetched")) << r;
   EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|old-pw||carried-on");
+  r = A->Cmd("drain 6");
+  EXPECT_FALSE(Has(r, "could not be fetched")) << r;
 }
 
 // A delete on A and a change on B made apart, in either order: the login stays on both with B's
