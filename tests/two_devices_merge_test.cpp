@@ -32,7 +32,9 @@ class LoginOnDevices : public ::testing::Test {
       const std::string name(1, char('a' + i)), home = root + "/" + name;
       ASSERT_TRUE(base::MakeDirs(home, 0700).ok());
       d.push_back(std::make_unique<Device>(lan->hosts[size_t(i)], home, root + "/" + name + ".log", QF_DEVICE_BIN));
-      if (i == slow) ASSERT_EQ(d.back()->Cmd("slow 3600"), "slow 3600");
+      if (i == slow) {
+        ASSERT_EQ(d.back()->Cmd("slow 3600"), "slow 3600");
+      }
       ASSERT_TRUE(Has(d.back()->Cmd("home " + home + "/.config/QuillFort"), "screen=1 "));
       ASSERT_EQ(d.back()->Cmd("name dev-" + name), "name dev-" + name);
     }

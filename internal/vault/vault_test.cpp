@@ -946,7 +946,9 @@ TEST(VaultMerge, EditsOnTwoDevices) {
       EXPECT_EQ(got->Password, c.password) << d->vault->Device();
       EXPECT_EQ(got->URL, c.url) << d->vault->Device();
       EXPECT_EQ(got->Notes, c.notes) << d->vault->Device();
-      if (!c.device.empty()) EXPECT_EQ(got->Device, c.device) << d->vault->Device();
+      if (!c.device.empty()) {
+        EXPECT_EQ(got->Device, c.device) << d->vault->Device();
+      }
       EXPECT_EQ(d->vault->Entries().size(), 1u) << d->vault->Device();
     }
     EXPECT_EQ(*a.vault->Get(e.ID), *b.vault->Get(e.ID));
