@@ -5,7 +5,9 @@
 // document per login ("quillfort.entry." + id), and the sealed removed-device list
 // "quillfort.removed". Documents sync between paired devices like any library file, so versions
 // written concurrently on two devices can both be current; the vault settles that itself when it
-// reads (the greatest modification time wins, then the greater device name).
+// reads: a version that keeps the login beats a removal made beside it, then the greatest
+// modification time wins, then the greater device name; changes of different fields are merged.
+// A login none of whose current versions is here yet shows the newest earlier version held here.
 //
 // While unlocked it holds the 32-byte data key and a decoded copy of every login; locking wipes
 // both. One mutex guards key, entries and the skipped count; storage access, key derivation and
