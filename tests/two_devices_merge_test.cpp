@@ -23,7 +23,8 @@ using namespace qftest;  // Device, Lan and the answer helpers
 // unlocked, and hold it.
 class LoginOnDevices : public ::testing::Test {
  protected:
-  void start(int n) {
+  // Devices named dev-a, dev-b, …; the vault clock of device slow (when given) an hour behind.
+  void start(int n, int slow = -1) {
     homes = std::make_unique<DeviceHomes>(n, "qf-merge");
     lan = homes->lan.get();
     if (!homes->ok) GTEST_SKIP() << homes->why;
@@ -31,7 +32,11 @@ class LoginOnDevices : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       const std::string name(1, char('a' + i));
       d.push_back(homes->Start(i, name));
+      if (i == slow) {
+        ASSERT_EQ(d.back()->Cmd("slow 3600"), "slow 3600");
+      }
       ASSERT_TRUE(Has(d.back()->Cmd("home " + homes->Data(name)), "screen=1 "));
+      ASSERT_EQ(d.back()->Cmd("name dev-" + name), "name dev-" + name);
     }
     A = d[0].get();
     B = d[1].get();
@@ -69,6 +74,22 @@ class LoginOnDevices : public ::testing::Test {
     t.join();
     EXPECT_TRUE(Has(ra, "flash=Saved.")) << ra;
     EXPECT_TRUE(Has(rb, "flash=Saved.")) << rb;
+  }
+  // Nobody can dial device i's sync port any more (it still dials out), or again.
+  void blockDialsTo(int i) {
+    for (const char* c : {"add table inet qfin", "add chain inet qfin in { type filter hook input priority 0; }",
+                          "add rule inet qfin in tcp dport 27930 drop"}) {
+      ASSERT_EQ(Sh("ip netns exec " + lan->hosts[size_t(i)] + " nft '" + std::string(c) + "'"), 0) << c;
+    }
+  }
+  // Device i stops and starts again over the same data directory, locked.
+  void restart(int i) {
+    const std::string name(1, char('a' + i));
+    EXPECT_TRUE(d[size_t(i)]->StopInTime());
+    d[size_t(i)] = homes->Start(i, name, name + "2");
+    ASSERT_TRUE(Has(d[size_t(i)]->Cmd("home " + homes->Data(name)), "screen=5 "));
+    if (i == 0) A = d[0].get();
+    if (i == 1) B = d[1].get();
   }
   // Takes device i off the segment, or puts it back.
   bool setLink(int i, bool up) {
@@ -163,6 +184,130 @@ TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
   auto got = settle(want);
   EXPECT_EQ(got[0], want) << A->Log();
   EXPECT_EQ(got[1], want) << B->Log();
+}
+
+// Nobody can dial B (B only dials out). B's new version of the login reaches A by the connection B
+// opens. While its bytes cannot come (B's copy is held away), A shows the version it holds, also
+// after a lock and a restart, and the version arrives once B can hand it over.
+TEST_F(MergeDevices, AVersionOfADeviceThatOnlyDialsOutReachesTheOthers) {
+  blockDialsTo(1);
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
+  std::string r = A->Until("show " + id, [](const std::string& s) { return s == "login Netflix|alice|b-pw||"; }, 90s);
+  EXPECT_EQ(r, "login Netflix|alice|b-pw||") << A->Log() << "\n" << B->Log();
+
+  // B changes it again while apart, and its copy is held away before B can hand it over.
+  ASSERT_TRUE(setLink(1, false));
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw2"), "flash=Saved."));
+  EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
+  ASSERT_TRUE(setLink(1, true));
+  r = A->Until("arriving " + id, [](const std::string& s) { return s == "arriving 1 1"; }, 90s);
+  ASSERT_EQ(r, "arriving 1 1") << A->Log();
+  EXPECT_TRUE(Has(A->Cmd("lock"), "screen=5 "));
+  EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|b-pw||") << "listed after a lock";
+  restart(0);
+  EXPECT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|b-pw||") << "listed after a restart";
+  EXPECT_FALSE(RowID(A->Cmd("list"), "Netflix").empty());
+
+  EXPECT_EQ(B->Cmd("unhide"), "unhide 1");
+  r = A->Until("show " + id, [](const std::string& s) { return s == "login Netflix|alice|b-pw2||"; }, 90s);
+  EXPECT_EQ(r, "login Netflix|alice|b-pw2||") << A->Log() << "\n" << B->Log();
+}
+
+// B's new version reached A as a record only, then A removed B: that version can never arrive. A
+// says so once, goes on with the version it holds (no Save waits for it), and keeps the login
+// listed after a restart.
+TEST_F(MergeDevices, AVersionOnlyARemovedDeviceHeldDoesNotHoldTheLoginBack) {
+  ASSERT_TRUE(setLink(1, false));
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
+  EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
+  ASSERT_TRUE(setLink(1, true));
+  std::string r = A->Until("arriving " + id, [](const std::string& s) { return s == "arriving 1 1"; }, 90s);
+  ASSERT_EQ(r, "arriving 1 1") << A->Log();
+  const std::string bid = B->Cmd("id").substr(3);
+  EXPECT_TRUE(Has(A->Cmd("remove " + bid), "screen=")) << bid;
+  const std::string told = "The last change of “Netflix” made on dev-b could not be fetched before dev-b was removed";
+  r = A->Until("state", [&](const std::string& s) { return Has(s, told); }, 60s);
+  EXPECT_TRUE(Has(r, told)) << r << "\n" << A->Log();
+  EXPECT_EQ(A->Cmd("arriving " + id), "arriving 0 0");
+  r = A->Cmd("sync");
+  EXPECT_FALSE(Has(r, "could not be fetched")) << "told once: " << r;
+  r = A->Cmd("edit " + id + " notes=carried-on");
+  EXPECT_TRUE(Has(r, "flash=Saved.") && Has(r, "err= ")) << r;
+  EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|old-pw||carried-on");
+  // After a restart: listed, and not told again (A carried on over it).
+  restart(0);
+  r = A->Cmd("unlock " + pw);
+  EXPECT_TRUE(Has(r, "screen=6 ") && !Has(r, "could not be fetched")) << r;
+  EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|old-pw||carried-on");
+  r = A->Cmd("drain 6");
+  EXPECT_FALSE(Has(r, "could not be fetched")) << r;
+}
+
+// A delete on A and a change on B made apart, in either order: the login stays on both with B's
+// change, and A says why; A never keeps "Deleted" beside the listed login, B never hears of it.
+TEST_F(MergeDevices, ADeleteAndAChangeMadeApartKeepTheLogin) {
+  struct Round {
+    bool deleteFirst;
+    std::string notes;
+  } rounds[] = {{true, "changed-later"}, {false, "changed-earlier"}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.notes);
+    ASSERT_TRUE(setLink(0, false));
+    std::string ra, rb;
+    if (round.deleteFirst) {
+      ra = A->Cmd("delete " + id);
+      std::this_thread::sleep_for(20ms);
+      rb = B->Cmd("edit " + id + " notes=" + round.notes);
+    } else {
+      rb = B->Cmd("edit " + id + " notes=" + round.notes);
+      std::this_thread::sleep_for(20ms);
+      ra = A->Cmd("delete " + id);
+    }
+    EXPECT_TRUE(Has(ra, "flash=Deleted, here and on your other devices.")) << ra;
+    EXPECT_TRUE(Has(rb, "flash=Saved.")) << rb;
+    ASSERT_TRUE(setLink(0, true));
+    const std::string want = "login Netflix|alice|old-pw||" + round.notes;
+    auto got = settle(want);
+    EXPECT_EQ(got[0], want) << A->Log();
+    EXPECT_EQ(got[1], want) << B->Log();
+    EXPECT_FALSE(RowID(A->Cmd("list"), "Netflix").empty());
+    const std::string a = A->Cmd("state"), b = B->Cmd("state");
+    EXPECT_TRUE(Has(a, "flash=Kept “Netflix”: it was changed on dev-b while it was being deleted here.")) << a;
+    EXPECT_FALSE(Has(a, "Deleted")) << a;
+    EXPECT_TRUE(Has(b, "flash=Saved.")) << b;
+  }
+}
+
+class SlowClockDevices : public LoginOnDevices {
+ protected:
+  void SetUp() override { start(2, 0); }
+};
+
+// A's clock is an hour slow. Apart, B sets the password, then A sets it later in real time: B's
+// stamp is the later one and B's value stays on both; A is told which field lost and to whom,
+// without the password in the clear. A's next change, made after seeing B's, is stamped past B's
+// whatever A's clock says, and stays.
+TEST_F(SlowClockDevices, AFieldChangedOnBothSaysWhichValueWasKept) {
+  ASSERT_TRUE(setLink(0, false));
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Has(A->Cmd("edit " + id + " pass=a-pw"), "flash=Saved."));
+  ASSERT_TRUE(setLink(0, true));
+  auto got = settle("login Netflix|alice|b-pw||");
+  EXPECT_EQ(got[0], "login Netflix|alice|b-pw||") << A->Log();
+  EXPECT_EQ(got[1], "login Netflix|alice|b-pw||") << B->Log();
+  const std::string a = A->Cmd("state"), b = B->Cmd("state");
+  EXPECT_TRUE(Has(a, "flash=Your change to the password of “Netflix” was not kept: the one made on dev-b replaced it."))
+      << a;
+  EXPECT_FALSE(Has(a, "b-pw") || Has(a, "a-pw")) << a;
+  EXPECT_FALSE(Has(b, "not kept")) << b;
+
+  EXPECT_TRUE(Has(A->Cmd("edit " + id + " notes=after"), "flash=Saved."));
+  got = settle("login Netflix|alice|b-pw||after");
+  EXPECT_EQ(got[0], "login Netflix|alice|b-pw||after") << A->Log();
+  EXPECT_EQ(got[1], "login Netflix|alice|b-pw||after") << B->Log();
 }
 
 // Three devices, one setup for both cases (pairing three devices is the slow part).

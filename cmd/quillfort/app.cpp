@@ -353,6 +353,22 @@ void App::synced() {
                             : "Synced with " + peers.front().Name + " just now.";
     }
   }
+  tellNotices();
+}
+
+void App::tellNotices(bool after) {
+  // While a job runs its end speaks last (and would cover a notice): the notices wait for it.
+  if (!v || !busy.empty()) return;
+  std::vector<vault::Notice> told = v->TakeNotices();
+  if (told.empty()) return;
+  std::string text;
+  for (vault::Notice& n : told) {
+    if (!text.empty()) text += " ";
+    text += screens::noticeText(n);
+    base::Wipe(n.Title);
+    base::Wipe(n.Value);
+  }
+  flash = after && !flash.empty() ? flash + " " + text : std::move(text);
 }
 
 void App::syncNow() {
@@ -439,6 +455,7 @@ void App::unlock() {
         scr = scrList;
         lastInput = std::chrono::system_clock::now();
         flash.clear();
+        tellNotices();
       });
 }
 
@@ -533,6 +550,7 @@ void App::save() {
   flash = changedOn.empty() ? std::string("Saved.")
                             : "Saved. This login had changed on " + changedOn +
                                   " since you opened it; your edits are saved on top of that change.";
+  tellNotices();
 }
 
 void App::leaveEntry() {
@@ -581,6 +599,7 @@ void App::deleteEntry() {
   reloadRows();
   scr = scrList;
   flash = "Deleted, here and on your other devices.";
+  tellNotices();
 }
 
 // ---- Pairing ----
@@ -663,6 +682,12 @@ void App::removeDevice(const node::Peer& p) {
         removing.reset();
         applyRemovals();
         flash = p.Name + " is removed. Your other devices remove it too at their next sync with this one.";
+        // What the removed device alone held is now known never to come: say so with it.
+        if (v && v->Unlocked()) {
+          (void)v->Refresh();
+          reloadRows();
+        }
+        tellNotices(true);
         if (node) node->Kick();
       });
 }

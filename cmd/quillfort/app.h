@@ -136,6 +136,10 @@ class App {
   void startNode(const std::string& link);
   void route();
   void synced();
+  // Shows what the vault's refreshes found to tell the user (each thing once), in place of the
+  // flash (a "Saved." or "Deleted" that it contradicts does not stay), or after it. Waits while a
+  // job runs.
+  void tellNotices(bool after = false);
 
   // ---- Screen actions ----
   void createVault();

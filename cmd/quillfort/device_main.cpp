@@ -29,7 +29,11 @@
 //   edit <id> <field>=<value> …   open that login, type into the named fields (title, user, pass,
 //                         url, notes; values without spaces) and Save; "type" does the same
 //                         without saving
+//   slow <s>              (before home) the vault's clock runs s seconds behind
+//   name <device>         the device name used by create and join
+//   arriving <id>         "arriving <1 when a version of that login is on its way> <versions skipped>"
 //   resave                Save the open form again
+//   delete <id>           open that login and delete it (confirmed)
 //   show <id>             one login's fields: "login <title>|<user>|<pass>|<url>|<notes>" or "login none"
 //   hide <id> | unhide    move the blobs of that login's current versions out of this device's
 //                         store (a version whose bytes no peer can fetch from here) and back
@@ -69,6 +73,12 @@ std::unique_ptr<App> app;
 void say(const std::string& s) {
   std::cout << s << std::endl;
 }
+
+// The clock of a device whose clock is wrong: the system's, some time behind.
+struct SlowClock : base::Clock {
+  base::WallTime Now() const override { return base::SystemClock().Now() - behind; }
+  std::chrono::seconds behind{0};
+} slowClock;
 
 std::string state() {
   return "screen=" + std::to_string(app->scr) + " busy=" + app->busy + " err=" + app->err + " flash=" + app->flash;
@@ -146,7 +156,14 @@ int main() {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
-    if (cmd == "home") {
+    if (cmd == "slow") {
+      // Before "home": the vault's clock runs that many seconds behind.
+      long secs = 0;
+      in >> secs;
+      slowClock.behind = std::chrono::seconds(secs);
+      fast.clock = &slowClock;
+      say("slow " + std::to_string(secs));
+    } else if (cmd == "home") {
       Seams s;
       s.vaultOpts = fast;
       app = std::make_unique<App>(s, rest(in));
@@ -189,6 +206,21 @@ int main() {
         }
       }
       if (cmd == "edit") app->save();
+      say(state());
+    } else if (cmd == "name") {
+      app->deviceName.setText(rest(in));
+      say("name " + app->deviceName.text());
+    } else if (cmd == "arriving") {
+      std::string id;
+      in >> id;
+      say("arriving " + std::to_string(app->v && app->v->Arriving(id)) + " " +
+          std::to_string(app->v ? app->v->Skipped() : 0));
+    } else if (cmd == "delete") {
+      std::string id;
+      in >> id;
+      app->openEntry(id);
+      app->confirmingDelete = true;
+      app->deleteEntry();
       say(state());
     } else if (cmd == "resave") {
       app->save();

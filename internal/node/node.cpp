@@ -26,7 +26,9 @@
 #include "repo/tier.h"
 #include "sync/announce.h"
 #include "sync/dial.h"
+#include "sync/requests.h"
 #include "sync/round.h"
+#include "node/reverse.h"
 
 namespace quillfort::node {
 
@@ -318,6 +320,17 @@ base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context&
       if (remember) remember(h);
       self->joined(h);
     };
+    // A paired device that this one cannot dial hands over its versions on the connection it
+    // opened (a push streamed inline); only a version the catalog names is taken, checked whole.
+    s.OnPull = [](const std::string&, const std::string&, int) {
+      return base::Error("versions are taken on the pushing connection only");
+    };
+    s.OnPullInline = [self](const std::string& hash,
+                            const std::function<base::Result<vexil::sync::InlinePart>()>& next) {
+      base::Status st = vn::TakeInline(self->Repo(), hash, next);
+      if (st.ok()) self->FetchNow();  // the vault reads it after the next fetch
+      return st;
+    };
   };
   ec.API = vn::Off;
   ec.NoChannels = true;
@@ -424,7 +437,9 @@ void Node::loop() {
 std::pair<base::WallTime, std::string> Node::Sync() {
   std::lock_guard<std::mutex> one(passMu_);
   forgetRemoved();
+  const std::map<std::string, int64_t> seenBefore = lastSeen();
   vn::Node::PassOutcome pass = n_->Sync(ctx_);
+  pushHeld(seenBefore);
   for (const auto& [peer, refusal] : pass.Refused) {
     const auto* why = refusal.As<vexil::sync::Refusal>();
     if (why != nullptr && why->Reason == removedReason) removedBy(peer.NodeID, peer.Name, why->Fields);
@@ -460,11 +475,99 @@ base::Status Node::fetchMissing() {
   std::vector<base::Status> sts = vexil::lake::FetchBlobs(n_->Repo(), missing, ctx_);
   if (ctx_.Done()) return ctx_.Err();
   base::Status kept;
+  std::vector<std::string> failed;
   for (size_t i = 0; i < missing.size(); ++i) {
     const base::Status& st = sts[i];
-    if (!st.ok()) kept = base::WrapAs(st, fmt::format("fetching {}: {}", missing[i].substr(0, 10), st.message()));
+    if (!st.ok()) {
+      // A version that only a removed device stored can never come: the vault says so once, a
+      // pass does not fail over it every time.
+      if (!guard_->denies(Origin(missing[i]))) {
+        kept = base::WrapAs(st, fmt::format("fetching {}: {}", missing[i].substr(0, 10), st.message()));
+      }
+      failed.push_back(missing[i]);
+    }
+  }
+  // Until a version arrives (or when it never can: its only holder was removed) the vault shows
+  // the version it replaced. A device paired since may not hold that one either: fetch it, and
+  // further back as long as those cannot be fetched. Their failures are not this pass's news.
+  std::set<std::string> asked(missing.begin(), missing.end());
+  for (int depth = 0; depth < kFetchBack && !failed.empty(); ++depth) {
+    std::vector<std::string> before, further;
+    for (const std::string& h : failed) {
+      auto parents = Replaced(h);
+      if (!parents.ok()) continue;
+      for (const std::string& p : *parents) {
+        if (!asked.insert(p).second || n_->Repo().HasBlobLocal(p)) continue;
+        before.push_back(p);
+      }
+    }
+    if (before.empty()) break;
+    std::vector<base::Status> got = vexil::lake::FetchBlobs(n_->Repo(), before, ctx_);
+    if (ctx_.Done()) return ctx_.Err();
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (!got[i].ok()) further.push_back(before[i]);
+    }
+    failed = std::move(further);
   }
   return kept;
+}
+
+std::map<std::string, int64_t> Node::lastSeen() {
+  std::map<std::string, int64_t> out;
+  auto known = n_->Repo().KnownPeers(0);
+  if (!known.ok()) return out;
+  for (const auto& p : *known) out[p.NodeID] = p.LastSeen;
+  return out;
+}
+
+void Node::pushHeld(const std::map<std::string, int64_t>& seenBefore) {
+  if (ctx_.Done()) return;
+  auto heads = Heads("quillfort.");
+  if (!heads.ok()) return;
+  std::vector<std::string> held;
+  for (const vault::Blob& b : *heads) {
+    if (n_->Repo().HasBlobLocal(b.Hash)) held.push_back(b.Hash);
+  }
+  if (held.empty()) return;
+  auto known = n_->Repo().KnownPeers(0);
+  if (!known.ok()) return;
+  const std::map<std::string, std::vector<std::string>> holders = n_->Repo().HolderNodesOf(held);
+  const vexil::repo::Config& c = n_->Repo().Config();
+  vexil::sync::Identity id;
+  id.NodeID = c.NodeID;
+  id.NodeName = c.NodeName;
+  for (const auto& p : *known) {
+    // Only the devices this pass reached: one that cannot be reached is not dialled again here.
+    auto was = seenBefore.find(p.NodeID);
+    if (p.NodeID == c.NodeID || guard_->denies(p.NodeID) || p.Host.empty() || p.Port <= 0) continue;
+    if (p.LastSeen <= 0 || (was != seenBefore.end() && was->second >= p.LastSeen)) continue;
+    for (const std::string& h : held) {
+      if (ctx_.Done()) return;
+      auto it = holders.find(h);
+      if (it != holders.end() && std::find(it->second.begin(), it->second.end(), p.NodeID) != it->second.end()) continue;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (pushed_.contains({p.NodeID, h})) continue;
+      }
+      vexil::sync::SecCfg sec;
+      sec.PrivSeed = hexBytes(c.PrivateKey);
+      sec.Pub = hexBytes(c.PublicKey);
+      sec.ExpectNodeID = p.NodeID;
+      vexil::sync::PushOptions opts;
+      auto lease = n_->Repo().LeaseBlobs({h});
+      opts.BlobPath = n_->Repo().BlobPath(h);
+      vexil::peersync::RepoReplica local(n_->Repo());
+      base::Status st = vexil::sync::PushWith(p.Host, static_cast<int>(p.Port), c.Library, id, local, h, 0, &sec,
+                                             pushTimeout, &opts);
+      base::Wipe(sec.PrivSeed);
+      if (!st.ok()) {
+        log_(fmt::format("quillfort: handing {} to {}: {}", h.substr(0, 10), p.Name, st.message()));
+        break;  // the next pass tries again
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      pushed_.insert({p.NodeID, h});
+    }
+  }
 }
 
 std::pair<base::WallTime, std::string> Node::note(const base::Status& err) {
@@ -571,6 +674,15 @@ base::Result<std::string> Node::Read(std::string_view hash) {
                                                    h.substr(0, 10)));
   }
   return base::Errorf("{} has not arrived from a paired device yet", h.substr(0, 10));
+}
+
+std::string Node::Origin(std::string_view hash) {
+  auto lease = n_->Repo().DB().Acquire();
+  if (!lease.ok()) return std::string();
+  auto st = (*lease)->Query("SELECT COALESCE(origin, '') FROM files WHERE hash = ?", std::string(hash));
+  if (!st.ok()) return std::string();
+  auto row = st->Step();
+  return row.ok() && *row ? st->Text(0) : std::string();
 }
 
 base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {

@@ -617,6 +617,45 @@ TEST(Storage, ADamagedCopyIsFetchedAgainFromAPairedDevice) {
   A.Stop();
 }
 
+// A's newest version of a document cannot be fetched (its copy is gone). A device paired now
+// fetches the version it replaced, so the vault has a version to show; the storage names the
+// device that stored each version. Once that device is removed, a pass no longer fails over it.
+TEST(Storage, AVersionThatCannotBeFetchedLeavesTheOneBeforeItFetched) {
+  Tmp t;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  ASSERT_TRUE(A.Put("quillfort.vault", "header bytes", {}).ok());
+  ASSERT_TRUE(A.Put("quillfort.entry.1", "first", {}).ok());
+  const std::string first = A.Heads("quillfort.entry.1")->at(0).Hash;
+  ASSERT_TRUE(A.Put("quillfort.entry.1", "second", {first}).ok());
+  const std::string second = A.Heads("quillfort.entry.1")->at(0).Hash;
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(base::RemoveAll(A.Repo().BlobPath(second)).ok());
+  EXPECT_EQ(A.Origin(second), A.ID());
+
+  auto link = A.InviteAt("127.0.0.1");
+  ASSERT_TRUE(link.ok()) << link.status().message();
+  Config cb = Cfg(t.Lib("b"), "beta");
+  cb.Join = *link;
+  auto b = Node::Start(cb);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  EXPECT_EQ(B.Heads("quillfort.entry.1")->at(0).Hash, second);
+  EXPECT_FALSE(B.Repo().HasBlobLocal(second));
+  EXPECT_TRUE(B.Repo().HasBlobLocal(first)) << "the version before the one that cannot come";
+  EXPECT_EQ(*B.Read(first), "first");
+  EXPECT_EQ(B.Origin(second), A.ID());
+  EXPECT_EQ(B.Origin("no such version"), "");
+  auto [at, why] = B.Sync();
+  EXPECT_EQ(why.rfind("fetching " + second.substr(0, 10), 0), 0u) << why;
+  ASSERT_TRUE(B.Remove({A.ID()}).second.ok());
+  std::tie(at, why) = B.Sync();
+  EXPECT_EQ(why, "");
+  B.Stop();
+  A.Stop();
+}
+
 TEST(Peers, OmitSelfAndRemovedAndReadLastSeen) {
   Tmp t;
   auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));

@@ -42,6 +42,7 @@ class MemBackend : public Backend {
       blobs_[hash] = std::string(data);
       for (const auto& r : replaces) superseded_.insert(r);
       if (keep_replaced) replaced_[hash] = replaces;
+      if (!node_id.empty()) origin_[hash] = node_id;
       last_replaces = replaces;
     }
     if (after_put) after_put();
@@ -62,6 +63,12 @@ class MemBackend : public Backend {
     return it == replaced_.end() ? std::vector<std::string>{} : it->second;
   }
 
+  std::string Origin(std::string_view hash) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = origin_.find(std::string(hash));
+    return it == origin_.end() ? std::string() : it->second;
+  }
+
   // Sync from this device to other; blobs whose hash is in held_back stay behind.
   void CopyTo(MemBackend& other, const std::set<std::string>& held_back = {}) const {
     std::scoped_lock lock(mu_, other.mu_);
@@ -74,6 +81,7 @@ class MemBackend : public Backend {
     }
     other.superseded_.insert(superseded_.begin(), superseded_.end());
     other.replaced_.insert(replaced_.begin(), replaced_.end());
+    other.origin_.insert(origin_.begin(), origin_.end());
   }
 
   // The current versions of exactly this name.
@@ -108,6 +116,7 @@ class MemBackend : public Backend {
   std::function<void()> on_read;
   std::function<void()> after_put;
   bool keep_replaced = true;  // false: a storage that records no history (no merges)
+  std::string node_id;        // recorded as the origin of every version stored here
 
  private:
   mutable std::mutex mu_;
@@ -115,6 +124,7 @@ class MemBackend : public Backend {
   std::set<std::string> superseded_;
   std::map<std::string, std::vector<std::string>> replaced_;
   std::map<std::string, std::string> blobs_;
+  std::map<std::string, std::string> origin_;
 };
 
 }  // namespace quillfort::vault::testing

@@ -35,6 +35,19 @@ bool newer(const Entry& a, const Entry& b) {
   return a.Device > b.Device;
 }
 
+// Whether version a is shown before version b, both current versions of one login: a version that
+// keeps the login beats a removal (neither knew of the other, and a change made without knowledge
+// of a delete is not dropped: a delete is easy to repeat, a lost password is not); then `newer`.
+bool beats(const Entry& a, const Entry& b) {
+  if (a.Deleted != b.Deleted) return !a.Deleted;
+  return newer(a, b);
+}
+
+// The names the notices give the fields of kMergedFields, and whether a notice may show the value
+// (a password or a note may hold a secret: only the field is named).
+constexpr const char* kFieldNames[] = {"title", "username", "password", "website", "notes"};
+constexpr bool kFieldShown[] = {true, true, false, true, false};
+
 // The fields a user edits, the ones a merge takes one by one.
 constexpr std::string Entry::*kMergedFields[] = {&Entry::Title, &Entry::Username, &Entry::Password,
                                                  &Entry::URL, &Entry::Notes};
@@ -318,6 +331,11 @@ void Vault::Lock() {
     entries_.reset();
   }
   arriving_.clear();
+  for (Notice& n : notices_) {
+    Wipe(n.Title);
+    Wipe(n.Value);
+  }
+  notices_.clear();
 }
 
 bool Vault::Unlocked() const {
@@ -392,6 +410,36 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     for (auto& t : threads) t.join();
   }
 
+  // The devices removed from the vault (lower-cased id -> name): a version that only such a device
+  // stored, whose bytes are not here, can never arrive.
+  std::map<std::string, std::string, std::less<>> removedNames;
+  bool anyMissing = false;
+  for (const opened& o : all) anyMissing = anyMissing || o.missing;
+  if (anyMissing) {
+    auto r = removed(*key);
+    if (r.ok()) {
+      for (const RemovedDevice& d : r->list) removedNames.emplace(codec::ToLower(d.ID), d.Name);
+    }
+  }
+
+  // What the last refresh showed (no secrets): a change of a login's winner since then is what
+  // the notices speak of.
+  struct shownBefore {
+    std::string winner;
+    std::vector<std::string> hashes;
+    bool deletedHere = false;
+  };
+  std::optional<std::map<std::string, shownBefore, std::less<>>> before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_) {
+      before.emplace();
+      for (const auto& [id, h] : *entries_) {
+        before->emplace(id, shownBefore{h.winner, h.hashes, h.e.Deleted && h.e.Device == device_});
+      }
+    }
+  }
+
   // By document name, keeping the listing's order within a name.
   std::vector<size_t> order(list.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -399,45 +447,104 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
 
   EntryMap fresh;
   std::set<std::string, std::less<>> arriving;
+  std::vector<std::pair<std::string, Notice>> notes;  // (what makes it one thing to tell, the notice)
   int skipped = 0;
   bool merged = false;
   for (size_t k = 0; k < order.size();) {
     const std::string& name = list[order[k]].Name;
     std::optional<entryHead> best;
-    std::vector<Entry> opens;  // every version of this name that opened, when there are several
+    std::vector<Entry> opens;  // every version of this name that opened
     WipeEntriesOnExit wipeOpens{opens};
     std::vector<std::string> openHashes;
+    std::vector<std::string> missing;                    // current versions whose bytes are not here
+    std::vector<std::pair<std::string, std::string>> lost;  // (hash, removed device) that never come
+    std::vector<std::string> deletedHere;                // current removals made on this device
     for (; k < order.size() && list[order[k]].Name == name; ++k) {
       opened& o = all[order[k]];
+      const std::string& hash = list[order[k]].Hash;
       if (!o.e) {
+        if (o.missing) {
+          auto gone = removedNames.find(codec::ToLower(b_->Origin(hash)));
+          if (gone != removedNames.end()) {
+            lost.emplace_back(hash, gone->second);
+            continue;
+          }
+          missing.push_back(hash);
+          arriving.insert(name);
+        }
         ++skipped;
-        if (o.missing) arriving.insert(name);
         if (o.refused && refused != nullptr) ++*refused;
         continue;
       }
-      if (mayMerge) {
-        opens.push_back(*o.e);
-        openHashes.push_back(list[order[k]].Hash);
-      }
+      if (o.e->Deleted && o.e->Device == device_) deletedHere.push_back(hash);
+      opens.push_back(*o.e);
+      openHashes.push_back(hash);
       if (!best) {
-        best = entryHead{std::move(*o.e), {list[order[k]].Hash}};
+        best = entryHead{std::move(*o.e), {hash}, hash, 0};
+        best->newest = best->e.Modified;
         continue;
       }
-      best->hashes.push_back(list[order[k]].Hash);
-      if (newer(*o.e, best->e)) std::swap(best->e, *o.e);
+      best->hashes.push_back(hash);
+      best->newest = std::max(best->newest, o.e->Modified);
+      if (beats(*o.e, best->e)) {
+        std::swap(best->e, *o.e);
+        best->winner = hash;
+      }
       WipeEntry(*o.e);
     }
-    if (best && opens.size() > 1 && merge(*key, name, best->e, opens, openHashes)) merged = true;
-    if (best) {
-      // Names, and so ids, come in ascending order: each goes at the end.
-      std::string id = best->e.ID;
-      fresh.insert_or_assign(fresh.end(), std::move(id), std::move(*best));
+    if (!best && (!missing.empty() || !lost.empty())) {
+      // No current version is here: the newest earlier version held here stands meanwhile, so the
+      // login stays listed and readable (also after a lock or a restart) until a newer one comes.
+      std::vector<std::string> from = missing;
+      for (const auto& [h, by] : lost) from.push_back(h);
+      best = heldBefore(*key, name, from);
     }
+    if (!best) continue;
+    if (mayMerge && opens.size() > 1 && merge(*key, name, best->e, opens, openHashes)) merged = true;
+
+    const Entry& w = best->e;
+    if (!w.Deleted) {
+      // A removal made here that a change made elsewhere, without knowledge of it, outlived.
+      const shownBefore* was = nullptr;
+      if (before) {
+        auto it = before->find(w.ID);
+        if (it != before->end()) was = &it->second;
+      }
+      if (was != nullptr && was->deletedHere) deletedHere.push_back(was->winner);
+      std::string changedOn = w.Device != device_ ? w.Device : std::string();
+      for (const Entry& o : opens) {
+        if (changedOn.empty() && !o.Deleted && o.Device != device_) changedOn = o.Device;
+      }
+      for (const std::string& t : deletedHere) {
+        if (!changedOn.empty()) notes.emplace_back("kept:" + t, Notice{Notice::kKept, w.ID, w.Title, changedOn, "", ""});
+      }
+      // Told until this device carries on over it: a version saved here over the same earlier
+      // version settles it (also after a restart).
+      for (const auto& [h, by] : lost) {
+        if (!savedOver(best->winner, w, h)) notes.emplace_back("lost:" + h, Notice{Notice::kLost, w.ID, w.Title, by, "", ""});
+      }
+      // The login shown combines versions, one of them this device's: several current ones, or a
+      // new winner that replaced several. A field changed here that did not keep its value is told.
+      if (opens.size() > 1) {
+        replacedFields(*key, name, openHashes, w, notes);
+      } else if (was != nullptr &&
+                 std::find(was->hashes.begin(), was->hashes.end(), best->winner) == was->hashes.end()) {
+        auto parents = b_->Replaced(best->winner);
+        if (parents.ok() && parents->size() > 1) replacedFields(*key, name, *parents, w, notes);
+      }
+    }
+    std::string id = best->e.ID;
+    // Names, and so ids, come in ascending order: each goes at the end.
+    fresh.insert_or_assign(fresh.end(), std::move(id), std::move(*best));
   }
   if (merged) {
     // What was read is superseded now: read again (a merge the second reading calls for waits for
     // the next refresh).
     wipeEntries(fresh);
+    for (auto& [k, n] : notes) {
+      Wipe(n.Title);
+      Wipe(n.Value);
+    }
     if (refused != nullptr) *refused = 0;
     return refreshPass(found, refused, false);
   }
@@ -456,10 +563,107 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     }
     wipeEntries(*entries_);
   }
+  for (auto& [what, n] : notes) {
+    if (told_.insert(what).second) notices_.push_back(std::move(n));
+  }
   entries_ = std::move(fresh);
   skipped_ = skipped;
   arriving_ = std::move(arriving);
   return {};
+}
+
+std::optional<Vault::entryHead> Vault::heldBefore(std::string_view key, const std::string& name,
+                                                  const std::vector<std::string>& from) {
+  // Back through what each version replaced, as far as versions not held here go.
+  std::vector<std::string> work = from;
+  std::set<std::string, std::less<>> visited(from.begin(), from.end());
+  std::optional<entryHead> best;
+  size_t steps = 0;
+  while (!work.empty() && steps++ < kMaxAncestry) {
+    std::string h = std::move(work.back());
+    work.pop_back();
+    auto parents = b_->Replaced(h);
+    if (!parents.ok()) continue;
+    for (const std::string& p : *parents) {
+      if (!visited.insert(p).second) continue;
+      bool missing = false;
+      auto e = readEntry(key, Blob{name, p}, nullptr, &missing);
+      if (!e.ok()) {
+        if (missing) work.push_back(p);
+        continue;
+      }
+      if (!best || beats(*e, best->e)) {
+        if (best) WipeEntry(best->e);
+        best = entryHead{std::move(*e), {p}, p, 0};
+        best->newest = best->e.Modified;
+      } else {
+        WipeEntry(*e);
+      }
+    }
+  }
+  return best;
+}
+
+void Vault::replacedFields(std::string_view key, const std::string& name, const std::vector<std::string>& versions,
+                           const Entry& w, std::vector<std::pair<std::string, Notice>>& notes) {
+  std::vector<Entry> ps;
+  WipeEntriesOnExit wipePs{ps};
+  bool here = false;
+  for (const std::string& p : versions) {
+    auto e = readEntry(key, Blob{name, p});
+    if (!e.ok()) return;
+    here = here || (!e->Deleted && e->Device == device_);
+    ps.push_back(std::move(*e));
+  }
+  if (!here) return;
+  auto nearest = commonVersions(versions);
+  if (!nearest.ok() || nearest->empty()) return;
+  std::vector<Entry> bases;
+  WipeEntriesOnExit wipeBases{bases};
+  for (const std::string& h : *nearest) {
+    auto e = readEntry(key, Blob{name, h});
+    if (!e.ok()) return;
+    bases.push_back(std::move(*e));
+  }
+  size_t pick = 0;
+  for (size_t i = 1; i < bases.size(); ++i) {
+    if (newer(bases[i], bases[pick])) pick = i;
+  }
+  const Entry& base = bases[pick];
+  for (size_t k = 0; k < kFieldCount; ++k) {
+    const auto f = kMergedFields[k];
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const Entry& mine = ps[i];
+      if (mine.Deleted || mine.Device != device_ || mine.*f == base.*f || w.*f == mine.*f) continue;
+      // The value kept is another device's change of the same field.
+      for (const Entry& other : ps) {
+        if (other.Device == device_ || other.Deleted || other.*f != w.*f || other.*f == base.*f) continue;
+        notes.emplace_back("field:" + versions[i] + ":" + kFieldNames[k],
+                           Notice{Notice::kReplaced, w.ID, w.Title, other.Device, kFieldNames[k],
+                                  kFieldShown[k] ? w.*f : std::string()});
+        break;
+      }
+      break;
+    }
+  }
+}
+
+bool Vault::savedOver(const std::string& hash, const Entry& e, const std::string& other) {
+  if (e.Device != device_) return false;
+  auto mine = b_->Replaced(hash);
+  auto theirs = b_->Replaced(other);
+  if (!mine.ok() || !theirs.ok()) return false;
+  for (const std::string& p : *mine) {
+    if (std::find(theirs->begin(), theirs->end(), p) != theirs->end()) return true;
+  }
+  return false;
+}
+
+std::vector<Notice> Vault::TakeNotices() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Notice> out = std::move(notices_);
+  notices_.clear();
+  return out;
 }
 
 base::Result<std::vector<std::string>> Vault::commonVersions(const std::vector<std::string>& heads) {
@@ -501,13 +705,43 @@ base::Result<std::vector<std::string>> Vault::commonVersions(const std::vector<s
 
 bool Vault::merge(std::string_view key, const std::string& name, const Entry& winner, const std::vector<Entry>& heads,
                   const std::vector<std::string>& hashes) {
-  bool differ = false;
-  for (const Entry& h : heads) {
-    if (h.Deleted) return false;  // a removal against an edit: the later one stands, as a whole
-    differ = differ || !sameFields(h, winner);
+  // A removal made beside changes: the changes stand (the winner keeps the login), and those of
+  // several devices are merged among themselves; the new version supersedes the removal too.
+  std::vector<Entry> live;
+  WipeEntriesOnExit wipeLive{live};
+  std::vector<std::string> liveHashes;
+  int64_t latest = 0;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    latest = std::max(latest, heads[i].Modified);
+    if (heads[i].Deleted) continue;
+    live.push_back(heads[i]);
+    liveHashes.push_back(hashes[i]);
   }
+  if (live.empty()) return false;
+  if (live.size() == 1) {
+    if (live.size() == heads.size()) return false;
+    // One change beside removals: it stands, written again over them so that one current version
+    // is left (devices that do this alike write the same login).
+    Entry kept = live[0];
+    struct WipeKept {
+      Entry& e;
+      ~WipeKept() { WipeEntry(e); }
+    } wipeKept{kept};
+    if (latest < std::numeric_limits<int64_t>::max()) kept.Modified = latest + 1;
+    std::string plain = EncodeEntry(kept);
+    auto sealed = seal(key, entryAAD(name), plain);
+    Wipe(plain);
+    if (!sealed.ok()) return false;
+    std::vector<std::string> replaces{liveHashes[0]};
+    for (const std::string& h : hashes) {
+      if (h != liveHashes[0]) replaces.push_back(h);
+    }
+    return b_->Put(name, *sealed, replaces).ok();
+  }
+  bool differ = false;
+  for (const Entry& h : live) differ = differ || !sameFields(h, winner);
   if (!differ) return false;
-  auto nearest = commonVersions(hashes);
+  auto nearest = commonVersions(liveHashes);
   if (!nearest.ok() || nearest->empty()) return false;
   // The version they all came from, read here; when two are nearest (each side merged the other's
   // earlier version), the newer one. Any of them not held here: no merge.
@@ -527,12 +761,14 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
   // that holds it merges, and alike with any other that does).
   FieldHistory history(*b_, [&](const std::string& h) { return readEntry(key, Blob{name, h}); });
   std::vector<FieldStamps> set;
-  for (size_t i = 0; i < heads.size(); ++i) {
-    auto s = history.of(hashes[i], heads[i], bases[pick]);
+  for (size_t i = 0; i < live.size(); ++i) {
+    auto s = history.of(liveHashes[i], live[i], bases[pick]);
     if (!s.ok()) return false;
     set.push_back(std::move(*s));
   }
-  Entry merged = mergeSet(bases[pick], heads, set);
+  Entry merged = mergeSet(bases[pick], live, set);
+  // Later than every version it replaces, a removal's too.
+  if (latest >= merged.Modified && latest < std::numeric_limits<int64_t>::max()) merged.Modified = latest + 1;
   struct WipeMerged {
     Entry& e;
     ~WipeMerged() { WipeEntry(e); }
@@ -648,7 +884,9 @@ base::Status Vault::Save(Entry& in) {
       auto it = entries_->find(e.ID);
       if (it != entries_->end()) {
         replaces = it->second.hashes;
-        prev = it->second.e.Modified;
+        // Later than every version read here, not only the one shown: a clock may be wrong, the
+        // order of what this device saw is not.
+        prev = std::max(it->second.e.Modified, it->second.newest);
       }
     }
   }

@@ -5,7 +5,9 @@
 // document per login ("quillfort.entry." + id), and the sealed removed-device list
 // "quillfort.removed". Documents sync between paired devices like any library file, so versions
 // written concurrently on two devices can both be current; the vault settles that itself when it
-// reads (the greatest modification time wins, then the greater device name).
+// reads: a version that keeps the login beats a removal made beside it, then the greatest
+// modification time wins, then the greater device name; changes of different fields are merged.
+// A login none of whose current versions is here yet shows the newest earlier version held here.
 //
 // While unlocked it holds the 32-byte data key and a decoded copy of every login; locking wipes
 // both. One mutex guards key, entries and the skipped count; storage access, key derivation and
@@ -67,6 +69,12 @@ class Backend {
     (void)hash;
     return std::vector<std::string>{};
   }
+  // The node id of the device that stored this version, also while its bytes are not here; empty
+  // when the storage does not know.
+  virtual std::string Origin(std::string_view hash) {
+    (void)hash;
+    return std::string();
+  }
 };
 
 // One removed device, as kept in "quillfort.removed".
@@ -83,6 +91,26 @@ struct RemovedDevice {
 // (greater Modified, then greater Device). It carries the newest head's Device and its Modified
 // plus one, so devices that merge the same versions write the same login.
 Entry MergeEntries(const Entry& base, const std::vector<Entry>& heads);
+
+// Something a refresh found that the user of this device should be told once.
+struct Notice {
+  enum Kind {
+    // A login deleted here came back: another device changed it without knowing of the delete.
+    kKept,
+    // A field changed here and on another device kept the other device's value.
+    kReplaced,
+    // The newest version of a login is held only by a removed device: it can never arrive, and
+    // this device goes on with the newest version it holds.
+    kLost,
+  };
+  Kind kind = kKept;
+  std::string ID;
+  std::string Title;   // the login's title as listed now
+  std::string Device;  // kKept: where it was changed; kReplaced: whose value was kept; kLost: the removed device
+  std::string Field;   // kReplaced: "title", "username", "password", "website" or "notes"
+  std::string Value;   // kReplaced: the value kept, for title, username and website only (never a secret)
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
 
 class Vault {
  public:
@@ -129,6 +157,9 @@ class Vault {
   // hold yet.
   bool Arriving(std::string_view id) const;
 
+  // What the refreshes since the last call found to tell the user, each thing once.
+  std::vector<Notice> TakeNotices();
+
   // Writes one login version. On success e becomes the login as written (id, Modified and Device
   // filled in). A refresh failure after the write is returned, yet the version is stored and e is
   // updated all the same.
@@ -150,6 +181,8 @@ class Vault {
   struct entryHead {
     Entry e;
     std::vector<std::string> hashes;  // every version read and opened, the winner's among them
+    std::string winner;               // the hash of e's version
+    int64_t newest = 0;               // the greatest Modified of the versions read
   };
   using EntryMap = std::map<std::string, entryHead, std::less<>>;
 
@@ -171,6 +204,16 @@ class Vault {
   // One reading of every login; with mayMerge, the current versions of a login made concurrently
   // are merged first (and the logins read once more).
   base::Status refreshPass(size_t* found, size_t* refused, bool mayMerge);
+  // The newest version held here among those the given versions replaced, directly or through
+  // versions not held here either; none when there is none.
+  std::optional<entryHead> heldBefore(std::string_view key, const std::string& name,
+                                      const std::vector<std::string>& from);
+  // Whether the version hash (opened as e) was saved here over a version that other replaced too.
+  bool savedOver(const std::string& hash, const Entry& e, const std::string& other);
+  // Notices for the fields that this device changed in one of the given versions (the ones the
+  // login w shown now combines) and that keep another device's value instead.
+  void replacedFields(std::string_view key, const std::string& name, const std::vector<std::string>& versions,
+                      const Entry& w, std::vector<std::pair<std::string, Notice>>& notes);
   // The nearest versions that every one of the given versions comes from (by what each version
   // replaced); none when they share none.
   base::Result<std::vector<std::string>> commonVersions(const std::vector<std::string>& heads);
@@ -198,6 +241,8 @@ class Vault {
   std::optional<EntryMap> entries_;
   int skipped_ = 0;
   std::set<std::string, std::less<>> arriving_;  // names of logins with a version not held here
+  std::vector<Notice> notices_;                  // not taken yet
+  std::set<std::string, std::less<>> told_;      // what was told already (kept across a lock)
 };
 
 }  // namespace quillfort::vault

@@ -322,11 +322,99 @@ TEST_F(VaultTest, ALoginWhoseNewVersionIsOnItsWayKeepsShowingTheOneHeldHere) {
   ASSERT_TRUE(b.vault->Refresh().ok());
   ASSERT_TRUE(b.vault->Get(e.ID).has_value()) << "a second pass still shows it";
 
+  // After a lock, and after a restart (a new vault over the same storage), the version held here
+  // is still listed: it is the newest one this device can read.
+  b.vault->Lock();
+  ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+  auto restarted = Vault::New(b.store, "bravo", b.opts);
+  ASSERT_TRUE(restarted->Unlock(kPw).ok());
+  for (Vault* v : {b.vault.get(), restarted.get()}) {
+    auto again = v->Get(e.ID);
+    ASSERT_TRUE(again.has_value()) << "the login vanished after a lock or a restart";
+    EXPECT_EQ(again->Password, "v1");
+    EXPECT_TRUE(v->Arriving(e.ID));
+    EXPECT_EQ(v->Skipped(), 1);
+    ASSERT_EQ(v->Entries().size(), 1u);
+  }
+  restarted->Lock();
+
+  // A save here goes over the version held here; when A's version arrives the two are merged from it.
+  Entry eb = *b.vault->Get(e.ID);
+  eb.Notes = "from bravo";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
   a.store->CopyTo(*b.store);
   ASSERT_TRUE(b.vault->Refresh().ok());
   EXPECT_FALSE(b.vault->Arriving(e.ID));
   EXPECT_EQ(b.vault->Skipped(), 0);
   EXPECT_EQ(b.vault->Get(e.ID)->Password, "v2");
+  EXPECT_EQ(b.vault->Get(e.ID)->Notes, "from bravo");
+}
+
+// B stores a new version of a login; only its record reaches A before A removes B. That version can
+// never arrive: A and C (paired later) go on with the newest version they hold, listed and savable,
+// and each is told once. A save supersedes the version that never came.
+TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
+  b.store->node_id = "B0B0B0";
+  Entry e = login("Netflix", "v1");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  syncBoth();
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  Entry eb = *b.vault->Get(e.ID);
+  eb.Password = "bravo's last";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  const std::string name = entryName(e.ID);
+  const std::string gone = b.store->CurrentHashes(name)[0];
+  b.store->CopyTo(*a.store, {gone});
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  EXPECT_TRUE(a.vault->Arriving(e.ID)) << "before the removal it may still come";
+  EXPECT_TRUE(a.vault->TakeNotices().empty());
+
+  ASSERT_TRUE(a.vault->RemoveDevice("b0b0b0", "bravo-phone").ok());
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  EXPECT_FALSE(a.vault->Arriving(e.ID));
+  EXPECT_EQ(a.vault->Skipped(), 0);
+  ASSERT_TRUE(a.vault->Get(e.ID).has_value());
+  EXPECT_EQ(a.vault->Get(e.ID)->Password, "v1");
+  const std::vector<Notice> once = {Notice{Notice::kLost, e.ID, "Netflix", "bravo-phone", "", ""}};
+  EXPECT_EQ(a.vault->TakeNotices(), once);
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  EXPECT_TRUE(a.vault->TakeNotices().empty()) << "told once";
+
+  // A device paired now, and A after a restart, list it too.
+  Device c{"charlie"};
+  a.store->CopyTo(*c.store);
+  ASSERT_TRUE(c.vault->Unlock(kPw).ok());
+  auto restarted = Vault::New(a.store, "alpha", a.opts);
+  ASSERT_TRUE(restarted->Unlock(kPw).ok());
+  for (Vault* v : {c.vault.get(), restarted.get()}) {
+    ASSERT_TRUE(v->Get(e.ID).has_value()) << v->Device();
+    EXPECT_EQ(v->Get(e.ID)->Password, "v1") << v->Device();
+    EXPECT_FALSE(v->Arriving(e.ID)) << v->Device();
+  }
+  EXPECT_EQ(c.vault->TakeNotices(), once);
+  restarted->Lock();
+
+  // C saves without waiting; A takes C's version, and nothing is told again.
+  Entry ec = *c.vault->Get(e.ID);
+  ec.Notes = "carried on";
+  ASSERT_TRUE(c.vault->Save(ec).ok());
+  c.store->CopyTo(*a.store);
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  for (Device* d : {&a, &c}) {
+    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "carried on") << d->vault->Device();
+    EXPECT_EQ(d->vault->Skipped(), 0) << d->vault->Device();
+    EXPECT_FALSE(d->vault->Arriving(e.ID)) << d->vault->Device();
+    EXPECT_TRUE(d->vault->TakeNotices().empty()) << d->vault->Device();
+  }
+  // Nor after a restart of C, which carried on over it; A, which has not, says it once more.
+  auto cAgain = Vault::New(c.store, "charlie", c.opts);
+  ASSERT_TRUE(cAgain->Unlock(kPw).ok());
+  EXPECT_TRUE(cAgain->TakeNotices().empty());
+  cAgain->Lock();
+  auto aAgain = Vault::New(a.store, "alpha", a.opts);
+  ASSERT_TRUE(aAgain->Unlock(kPw).ok());
+  EXPECT_EQ(aAgain->TakeNotices().size(), 1u);
+  aAgain->Lock();
 }
 
 TEST_F(VaultTest, AVersionNotArrivedIsNeitherSupersededNorLost) {
@@ -745,45 +833,249 @@ TEST(MergeEntries, EachFieldFromTheVersionThatChangedIt) {
   }
 }
 
-// A (offline) changes the password, B adds a note later. Once they meet, both devices merge at once
-// and end with the same login holding both changes; no further version is written after that.
-TEST_F(VaultTest, ConcurrentEditsOfDifferentFieldsAreMergedAlike) {
-  Entry e = login("Netflix", "old password");
+// Two devices change one login while apart, in rounds; after each round they meet (both ways, or
+// only A's versions reach B). Both devices end with the expected login, nothing more is written
+// once they agree, the next save supersedes every current version, and each device is told once
+// what it must know: a field it changed that kept the other's value, a delete that a change made
+// elsewhere outlived. B's clock is 5 s ahead of A's unless a round moves A's on.
+TEST(VaultMerge, EditsOnTwoDevices) {
+  using Edit = std::function<void(Entry&)>;
+  struct Round {
+    Edit a, b;             // null: no change on that device this round
+    bool aDeletes = false;  // A deletes the login instead
+    bool bDeletes = false;
+    bool aLater = false;    // A's clock moves an hour on first: A's change is the later one
+    bool bothWays = true;   // false: only A's versions reach B, and B refreshes
+  };
+  struct Case {
+    const char* what;
+    std::vector<Round> rounds;
+    std::string title, user, password, url, notes;
+    std::string device;  // the expected login's Device (empty: not checked)
+    std::vector<Notice> toldA, toldB;  // ID filled in by the test
+  };
+  auto set = [](std::string Entry::*f, std::string v) -> Edit { return [f, v](Entry& e) { e.*f = v; }; };
+  const std::string kU = "ana", kP = "p0", kW = "https://example.test";
+  const Case cases[] = {
+      {"different fields: both kept",
+       {{set(&Entry::Password, "new password"), set(&Entry::Notes, "shared with the family")}},
+       "Mail", kU, "new password", kW, "shared with the family", "bravo", {}, {}},
+      // The merge starts from the nearest version both came from (where Notes was "x"), not from
+      // the oldest, where Notes was already empty.
+      {"from the nearest common version",
+       {{set(&Entry::Notes, "x"), nullptr}, {set(&Entry::Title, "Mail (work)"), set(&Entry::Notes, "")}},
+       "Mail (work)", kU, kP, kW, "", "", {}, {}},
+      // B merged A's first change with its own; A, not knowing, changed the password again: A's
+      // second change is not taken for an older one.
+      {"a merge counts every version it replaced",
+       {{set(&Entry::Password, "p1"), set(&Entry::Notes, "n1"), false, false, false, false},
+        {set(&Entry::Password, "p2"), nullptr}},
+       "Mail", kU, "p2", kW, "n1", "", {}, {}},
+      {"one field on both: the later change, and the other device is told",
+       {{set(&Entry::Password, "alpha's"), set(&Entry::Password, "bravo's")}},
+       "Mail", kU, "bravo's", kW, "", "bravo", {Notice{Notice::kReplaced, "", "Mail", "bravo", "password", ""}}, {}},
+      {"one field on both, A later",
+       {{set(&Entry::Username, "alpha's"), set(&Entry::Username, "bravo's"), false, false, true}},
+       "Mail", "alpha's", kP, kW, "", "alpha", {},
+       {Notice{Notice::kReplaced, "", "Mail", "alpha", "username", "alpha's"}}},
+      {"a title on both: the notice names the login by the title kept",
+       {{set(&Entry::Title, "Post"), set(&Entry::Title, "Mailbox")}},
+       "Mailbox", kU, kP, kW, "", "", {Notice{Notice::kReplaced, "", "Mailbox", "bravo", "title", "Mailbox"}}, {}},
+      {"delete, then a later change elsewhere: the login stays",
+       {{nullptr, set(&Entry::Password, "changed"), true}},
+       "Mail", kU, "changed", kW, "", "bravo", {Notice{Notice::kKept, "", "Mail", "bravo", "", ""}}, {}},
+      {"a change, then a later delete elsewhere: the login stays",
+       {{nullptr, set(&Entry::Notes, "kept"), true, false, true}},
+       "Mail", kU, kP, kW, "kept", "bravo", {Notice{Notice::kKept, "", "Mail", "bravo", "", ""}}, {}},
+      {"a change made beside a delete on the other device",
+       {{set(&Entry::URL, "https://mail.test"), nullptr, false, true}},
+       "Mail", kU, kP, "https://mail.test", "", "alpha", {}, {Notice{Notice::kKept, "", "Mail", "alpha", "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device a{"alpha"};
+    Device b{"bravo", base::WallTime(1'700'000'000s + 5s)};
+    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    a.store->CopyTo(*b.store);
+    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+    Entry e = login("Mail", kP);
+    ASSERT_TRUE(a.vault->Save(e).ok());
+    const std::string name = entryName(e.ID);
+    auto meet = [&] {
+      a.store->CopyTo(*b.store);
+      b.store->CopyTo(*a.store);
+      ASSERT_TRUE(a.vault->Refresh().ok());
+      ASSERT_TRUE(b.vault->Refresh().ok());
+    };
+    meet();
+    (void)a.vault->TakeNotices();
+    (void)b.vault->TakeNotices();
+    std::vector<Notice> toldA, toldB;
+    for (const Round& r : c.rounds) {
+      if (r.aLater) a.clock.Advance(1h);
+      auto change = [](Device& d, const std::string& id, const Edit& edit, bool del) {
+        if (del) {
+          ASSERT_TRUE(d.vault->Delete(id).ok());
+        } else if (edit) {
+          Entry x = *d.vault->Get(id);
+          edit(x);
+          ASSERT_TRUE(d.vault->Save(x).ok());
+        }
+        d.clock.Advance(1s);
+      };
+      change(a, e.ID, r.a, r.aDeletes);
+      change(b, e.ID, r.b, r.bDeletes);
+      if (r.bothWays) {
+        meet();
+      } else {
+        a.store->CopyTo(*b.store);
+        ASSERT_TRUE(b.vault->Refresh().ok());
+      }
+      for (Notice& n : a.vault->TakeNotices()) toldA.push_back(n);
+      for (Notice& n : b.vault->TakeNotices()) toldB.push_back(n);
+    }
+    // Once more both ways: the merges either device made are one login.
+    meet();
+    for (Notice& n : a.vault->TakeNotices()) toldA.push_back(n);
+    for (Notice& n : b.vault->TakeNotices()) toldB.push_back(n);
+    for (Device* d : {&a, &b}) {
+      auto got = d->vault->Get(e.ID);
+      ASSERT_TRUE(got.has_value()) << d->vault->Device();
+      EXPECT_EQ(got->Title, c.title) << d->vault->Device();
+      EXPECT_EQ(got->Username, c.user) << d->vault->Device();
+      EXPECT_EQ(got->Password, c.password) << d->vault->Device();
+      EXPECT_EQ(got->URL, c.url) << d->vault->Device();
+      EXPECT_EQ(got->Notes, c.notes) << d->vault->Device();
+      if (!c.device.empty()) {
+        EXPECT_EQ(got->Device, c.device) << d->vault->Device();
+      }
+      EXPECT_EQ(d->vault->Entries().size(), 1u) << d->vault->Device();
+    }
+    EXPECT_EQ(*a.vault->Get(e.ID), *b.vault->Get(e.ID));
+    for (Device* d : {&a, &b}) {
+      for (const std::string& h : d->store->CurrentHashes(name)) {
+        auto v = DecodeEntry(*open(*d->vault->Key(), entryAAD(name), d->store->Bytes(h)));
+        EXPECT_FALSE(v->Deleted) << d->vault->Device() << ": a removal stays current beside the login kept";
+      }
+    }
+    auto withID = [&](std::vector<Notice> want) {
+      for (Notice& n : want) n.ID = e.ID;
+      return want;
+    };
+    EXPECT_EQ(toldA, withID(c.toldA));
+    EXPECT_EQ(toldB, withID(c.toldB));
+    // Nothing more is written, and nothing more is told.
+    const int puts = a.store->puts + b.store->puts;
+    for (int i = 0; i < 2; ++i) meet();
+    EXPECT_EQ(a.store->puts + b.store->puts, puts);
+    EXPECT_TRUE(a.vault->TakeNotices().empty());
+    EXPECT_TRUE(b.vault->TakeNotices().empty());
+    // A kept login leaves no removal current: after a restart the device that deleted it is not
+    // told again.
+    if (!c.toldA.empty() && c.toldA[0].kind == Notice::kKept) {
+      auto restarted = Vault::New(a.store, "alpha", a.opts);
+      ASSERT_TRUE(restarted->Unlock(kPw).ok());
+      EXPECT_TRUE(restarted->TakeNotices().empty());
+      restarted->Lock();
+    }
+    // The next save, on either device, is later than every version it replaces (whatever the
+    // clocks say), and supersedes them all.
+    for (Device* d : {&b, &a}) {
+      Entry next = *d->vault->Get(e.ID);
+      int64_t latest = 0;
+      for (const std::string& h : d->store->CurrentHashes(name)) {
+        auto v = DecodeEntry(*open(*d->vault->Key(), entryAAD(name), d->store->Bytes(h)));
+        latest = std::max(latest, v->Modified);
+      }
+      next.Title = "Mail (next)";
+      ASSERT_TRUE(d->vault->Save(next).ok());
+      EXPECT_GT(next.Modified, latest) << d->vault->Device();
+      EXPECT_EQ(d->store->CurrentHashes(name).size(), 1u) << d->vault->Device();
+    }
+  }
+}
+
+// A deletes a login (A's clock is an hour ahead) while B and C each change another field of it.
+// When all meet, the login stays with both changes; the version that combines them is later than
+// the delete it supersedes, and A is told once.
+TEST(VaultMerge, ChangesOnTwoDevicesBesideADeleteOnAThird) {
+  Device a{"alpha", base::WallTime(1'700'000'000s + 1h)};
+  Device b{"bravo"};
+  Device c{"charlie", base::WallTime(1'700'000'000s + 1s)};
+  ASSERT_TRUE(b.vault->Create(kPw).ok());
+  Entry e = login("Bank", "p0");
+  ASSERT_TRUE(b.vault->Save(e).ok());
+  b.store->CopyTo(*a.store);
+  b.store->CopyTo(*c.store);
+  ASSERT_TRUE(a.vault->Unlock(kPw).ok());
+  ASSERT_TRUE(c.vault->Unlock(kPw).ok());
+  ASSERT_TRUE(a.vault->Delete(e.ID).ok());
+  const int64_t deleted = a.vault->Key() ? DecodeEntry(*open(*a.vault->Key(), entryAAD(entryName(e.ID)),
+                                                               a.store->Bytes(a.store->CurrentHashes(entryName(e.ID))[0])))
+                                               ->Modified
+                                         : 0;
+  Entry eb = *b.vault->Get(e.ID), ec = *c.vault->Get(e.ID);
+  eb.Password = "pb";
+  ec.Notes = "nc";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  ASSERT_TRUE(c.vault->Save(ec).ok());
+  std::vector<Device*> all{&a, &b, &c};
+  std::vector<Notice> toldA;
+  for (int round = 0; round < 2; ++round) {
+    for (Device* from : all) {
+      for (Device* to : all) {
+        if (from != to) from->store->CopyTo(*to->store);
+      }
+    }
+    for (Device* d : all) ASSERT_TRUE(d->vault->Refresh().ok());
+    for (Notice& n : a.vault->TakeNotices()) toldA.push_back(n);
+  }
+  for (Device* d : all) {
+    auto got = d->vault->Get(e.ID);
+    ASSERT_TRUE(got.has_value()) << d->vault->Device();
+    EXPECT_EQ(got->Password, "pb") << d->vault->Device();
+    EXPECT_EQ(got->Notes, "nc") << d->vault->Device();
+    EXPECT_GT(got->Modified, deleted) << d->vault->Device();
+  }
+  EXPECT_EQ(toldA, (std::vector<Notice>{Notice{Notice::kKept, e.ID, "Bank", "charlie", "", ""}}));
+}
+
+// B (its clock an hour ahead) stored a version that A fetched and C did not before C removed B. C
+// goes on without it and saves over the version C holds; A, which holds both, merges them: the
+// version B stored is not lost where it is held.
+TEST_F(VaultTest, AVersionARemovedDeviceStoredIsMergedWhereItIsHeld) {
+  b.store->node_id = "b0b0";
+  Device c{"charlie"};
+  Entry e = login("Shop", "p0");
   ASSERT_TRUE(a.vault->Save(e).ok());
   syncBoth();
+  a.store->CopyTo(*c.store);
   ASSERT_TRUE(b.vault->Refresh().ok());
-
-  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID);
-  ea.Password = "new password";
-  ASSERT_TRUE(a.vault->Save(ea).ok());
-  eb.Notes = "shared with the family";
-  ASSERT_TRUE(b.vault->Save(eb).ok());  // B's clock is ahead: the later version
-  syncBoth();
+  ASSERT_TRUE(c.vault->Unlock(kPw).ok());
+  b.clock.Advance(1h);
+  Entry eb = *b.vault->Get(e.ID);
+  eb.Password = "fast";
+  ASSERT_TRUE(b.vault->Save(eb).ok());
+  const std::string fast = b.store->CurrentHashes(entryName(e.ID))[0];
+  b.store->CopyTo(*a.store);
+  b.store->CopyTo(*c.store, {fast});
   ASSERT_TRUE(a.vault->Refresh().ok());
-  ASSERT_TRUE(b.vault->Refresh().ok());
-  for (Device* d : {&a, &b}) {
-    EXPECT_EQ(d->vault->Get(e.ID)->Password, "new password");
-    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "shared with the family");
-    EXPECT_EQ(d->store->CurrentHashes(entryName(e.ID)).size(), 1u);
+  ASSERT_TRUE(c.vault->RemoveDevice("b0b0", "bravo").ok());
+  ASSERT_TRUE(c.vault->Refresh().ok());
+  Entry ec = *c.vault->Get(e.ID);
+  ec.Notes = "from charlie";
+  ASSERT_TRUE(c.vault->Save(ec).ok());
+  EXPECT_EQ(c.vault->Skipped(), 0);
+  EXPECT_FALSE(c.vault->Arriving(e.ID));
+  c.store->CopyTo(*a.store);
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  a.store->CopyTo(*c.store, {fast});
+  ASSERT_TRUE(c.vault->Refresh().ok());
+  for (Device* d : {&a, &c}) {
+    EXPECT_EQ(d->vault->Get(e.ID)->Password, "fast") << d->vault->Device();
+    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "from charlie") << d->vault->Device();
+    EXPECT_EQ(d->store->CurrentHashes(entryName(e.ID)).size(), 1u) << d->vault->Device();
   }
-  // Each device wrote its merge; once they meet again the two merges are the same login.
-  syncBoth();
-  const int putsA = a.store->puts, putsB = b.store->puts;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(a.vault->Refresh().ok());
-    ASSERT_TRUE(b.vault->Refresh().ok());
-    syncBoth();
-  }
-  EXPECT_EQ(a.store->puts, putsA);
-  EXPECT_EQ(b.store->puts, putsB);
-  EXPECT_EQ(*a.vault->Get(e.ID), *b.vault->Get(e.ID));
-  EXPECT_EQ(a.vault->Get(e.ID)->Device, "bravo");
-  EXPECT_EQ(a.vault->Get(e.ID)->Modified, eb.Modified + 1);
-  // The next save supersedes both merges.
-  Entry next = *a.vault->Get(e.ID);
-  next.Title = "Netflix (family)";
-  ASSERT_TRUE(a.vault->Save(next).ok());
-  EXPECT_EQ(a.store->CurrentHashes(entryName(e.ID)).size(), 1u);
 }
 
 // Three devices each change another field of one login while apart; all three end with every change.
@@ -821,33 +1113,6 @@ TEST_F(VaultTest, ThreeDevicesMergeToOneLogin) {
     EXPECT_EQ(got.Password, "pw-b") << d->vault->Device();  // B's clock is the furthest ahead
     EXPECT_EQ(got.Username, "carla") << d->vault->Device();
     EXPECT_EQ(got, *a.vault->Get(e.ID)) << d->vault->Device();
-  }
-}
-
-// B merged A's first change with its own; A, not yet knowing, changed the password again. The
-// merge of B's merge and A's new version starts from A's first change (the version both came
-// from), so A's second change is not taken for an older one.
-TEST_F(VaultTest, AMergeCountsEveryVersionItReplaced) {
-  Entry e = login("Mail", "p0");
-  ASSERT_TRUE(a.vault->Save(e).ok());
-  syncBoth();
-  ASSERT_TRUE(b.vault->Refresh().ok());
-  Entry ea = *a.vault->Get(e.ID), eb = *b.vault->Get(e.ID);
-  ea.Password = "p1";
-  ASSERT_TRUE(a.vault->Save(ea).ok());
-  eb.Notes = "n1";
-  ASSERT_TRUE(b.vault->Save(eb).ok());
-  a.store->CopyTo(*b.store);
-  ASSERT_TRUE(b.vault->Refresh().ok());  // B merges: p1 and n1
-  EXPECT_EQ(b.vault->Get(e.ID)->Password, "p1");
-  ea = *a.vault->Get(e.ID);
-  ea.Password = "p2";
-  ASSERT_TRUE(a.vault->Save(ea).ok());  // stamped before B's merge (B's clock is ahead)
-  syncBoth();
-  for (Device* d : {&a, &b}) {
-    ASSERT_TRUE(d->vault->Refresh().ok());
-    EXPECT_EQ(d->vault->Get(e.ID)->Password, "p2") << d->vault->Device();
-    EXPECT_EQ(d->vault->Get(e.ID)->Notes, "n1") << d->vault->Device();
   }
 }
 
@@ -923,22 +1188,21 @@ TEST_F(VaultTest, AMergeOfOlderChangesDoesNotHideALaterOne) {
 }
 
 // Where the merge cannot be made, the whole-login rule stands: the version they came from is not
-// held here, the storage keeps no record of what replaced what, or one side removed the login.
+// held here, or the storage keeps no record of what replaced what. (A removal on one side beside a
+// change on the other is a row of the merge table: the change stands.)
 TEST_F(VaultTest, WithoutTheCommonVersionTheLaterLoginWins) {
   struct Case {
     const char* what;
     std::function<void(Device&, Device&, const std::string& base)> before;
-    bool removeOnA;
   } cases[] = {
       {"common version not held", [](Device& x, Device& y, const std::string& h) {
          x.store->DropBlob(h);
          y.store->DropBlob(h);
-       }, false},
+       }},
       {"no record of what replaced what", [](Device& x, Device& y, const std::string&) {
          x.store->keep_replaced = false;
          y.store->keep_replaced = false;
-       }, false},
-      {"removed on one side", [](Device&, Device&, const std::string&) {}, true},
+       }},
   };
   for (const auto& c : cases) {
     Device x{"alpha"};
@@ -952,13 +1216,9 @@ TEST_F(VaultTest, WithoutTheCommonVersionTheLaterLoginWins) {
     x.store->CopyTo(*y.store);
     ASSERT_TRUE(y.vault->Refresh().ok());
     c.before(x, y, base);
-    if (c.removeOnA) {
-      ASSERT_TRUE(x.vault->Delete(e.ID).ok());
-    } else {
-      Entry ex = *x.vault->Get(e.ID);
-      ex.Password = "from alpha";
-      ASSERT_TRUE(x.vault->Save(ex).ok());
-    }
+    Entry ex = *x.vault->Get(e.ID);
+    ex.Password = "from alpha";
+    ASSERT_TRUE(x.vault->Save(ex).ok());
     Entry ey = *y.vault->Get(e.ID);
     ey.Notes = "from bravo";
     ASSERT_TRUE(y.vault->Save(ey).ok());

@@ -156,6 +156,22 @@ std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<
   return n + " item(s) here cannot be opened, and no paired device can send them again.";
 }
 
+std::string noticeText(const vault::Notice& n) {
+  const std::string login = "“" + n.Title + "”";
+  switch (n.kind) {
+    case vault::Notice::kKept:
+      return "Kept " + login + ": it was changed on " + n.Device +
+             " while it was being deleted here. Delete it again if it should go.";
+    case vault::Notice::kReplaced:
+      return "Your change to the " + n.Field + " of " + login + " was not kept: the one made on " + n.Device +
+             (n.Value.empty() ? std::string() : " (“" + n.Value + "”)") + " replaced it.";
+    case vault::Notice::kLost:
+      return "The last change of " + login + " made on " + n.Device + " could not be fetched before " + n.Device +
+             " was removed; this device goes on with the newest version it holds.";
+  }
+  return std::string();
+}
+
 WaitingText waitingText(bool headerListed, int damaged, const std::string& peer) {
   WaitingText t;
   if (!peer.empty()) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,10 @@ inline constexpr int joinRounds = 50;
 inline constexpr std::chrono::seconds joinRoundTimeout{10};
 // How long Stop gives the engine node.
 inline constexpr std::chrono::seconds stopWait{10};
+// The time limit of handing one version to a paired device that cannot dial this one.
+inline constexpr std::chrono::seconds pushTimeout{5};
+// How far back a fetch goes for the version a login shows while its newest cannot be fetched.
+inline constexpr int kFetchBack = 8;
 
 // The library directory inside the application data directory.
 std::string Dir(const std::string& dataDir);
@@ -158,6 +163,8 @@ class Node : public vault::Backend {
   // it is fetched again, and offered to no paired device) and the read fails.
   base::Result<std::string> Read(std::string_view hash) override;
   base::Result<std::vector<std::string>> Replaced(std::string_view hash) override;
+  // The node id of the device whose operation added the version.
+  std::string Origin(std::string_view hash) override;
   // How many versions whose copy here was found damaged (and removed) since the start are not held
   // again yet.
   int Damaged();
@@ -197,6 +204,12 @@ class Node : public vault::Backend {
   void pull();
   // Fetches the vault blobs not held here; the last failed fetch's error.
   base::Status fetchMissing();
+  // The known peers' last-seen values.
+  std::map<std::string, int64_t> lastSeen();
+  // Hands the vault's current versions held here to each paired device that the pass just made
+  // reached (its last-seen value moved on from seenBefore) and that does not hold them: a device
+  // that cannot dial this one gets them on a connection this one opens.
+  void pushHeld(const std::map<std::string, int64_t>& seenBefore);
   // Records a pass's or a fetch's outcome; returns LastSync() as it left it.
   std::pair<base::WallTime, std::string> note(const base::Status& err);
   void forgetRemoved();
@@ -233,6 +246,7 @@ class Node : public vault::Backend {
   JoinStats joined_;
   std::optional<vault::RemovedDevice> removedHere_;
   std::set<std::string> damaged_;  // hashes whose copy here failed its check
+  std::set<std::pair<std::string, std::string>> pushed_;  // (peer, hash) handed over since the start
 };
 
 
