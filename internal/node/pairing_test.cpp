@@ -216,7 +216,7 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
   }
   cv.notify_all();
   stranger.join();
-  EXPECT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(st.ok()) << st.message();  // else no link comes
   EXPECT_EQ(t.o->WaitLink(), "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
 }
 
@@ -253,7 +253,7 @@ TEST(Offer, AStrangerHoldingConnectionsDoesNotHoldTheOffer) {
     base::Status st = SendLink(t.o->Code(), [&](const std::string&) -> base::Result<std::string> { return link; });
     stop = true;
     for (auto& th : stranger) th.join();
-    EXPECT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(st.ok()) << st.message();  // else no link comes
     EXPECT_EQ(t.o->WaitLink(), link);
   }
 }
