@@ -1361,31 +1361,37 @@ TEST_F(Limited, WhenEveryPlaceIsTakenTheSourceHoldingTheMostGivesOneUp) {
   auto open = [&](const std::string& source, bool opened) {
     held.push_back({source, opened ? OpenedFrom(source, srv.Port, srv.Library) : DialFrom(source, srv.Port)});
   };
-  // Closed since the last look, by source.
-  auto closedSince = [&] {
+  // Closed since the last look, by source, once at least `least` of them are (or the hang guard
+  // passed).
+  auto closedSince = [&](int least) {
     std::map<std::string, int> n;
-    for (auto& h : held) {
-      if (!h.closed && Gone(*h.c)) {
-        h.closed = true;
-        ++n[h.source];
+    int seen = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+      for (auto& h : held) {
+        if (!h.closed && Gone(*h.c)) {
+          h.closed = true;
+          ++n[h.source];
+          ++seen;
+        }
       }
-    }
+    } while (seen < least && std::chrono::steady_clock::now() < until);
     return n;
   };
   using Closed = std::map<std::string, int>;
   for (int i = 0; i < 3; ++i) open("127.0.0.2", false);
   open("127.0.0.3", true);
   open("127.0.0.3", true);
-  EXPECT_EQ(closedSince(), Closed{});  // every place is taken
+  EXPECT_EQ(closedSince(0), Closed{});  // every place is taken
   open("127.0.0.4", false);
-  EXPECT_EQ(closedSince(), (Closed{{"127.0.0.2", 1}}));  // 3 against none
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.2", 1}}));  // 3 against none
   EXPECT_TRUE(lines.Has("closed a connection from 127.0.0.2, which holds the most, for one from 127.0.0.4"));
   open("127.0.0.4", false);
-  EXPECT_EQ(closedSince(), (Closed{{"127.0.0.4", 1}}));  // 2 each: the newcomer is refused
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.4", 1}}));  // 2 each: the newcomer is refused
   open("127.0.0.5", false);
-  EXPECT_EQ(closedSince(), (Closed{{"127.0.0.2", 1}}));  // 2 (silent) or 2 (opened) against none
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.2", 1}}));  // 2 (silent) or 2 (opened) against none
   open("127.0.0.6", false);
-  EXPECT_EQ(closedSince(), (Closed{{"127.0.0.6", 1}}));  // the opened ones keep their places
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.6", 1}}));  // the opened ones keep their places
 }
 
 // A known node's connections that proved it and have not said hello yet hold as few places as a
