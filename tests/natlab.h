@@ -44,25 +44,11 @@ struct NatLab {
     auto home = [&](const std::string& router, const std::string& host, const std::string& tag,
                     const std::string& wanIP, const std::string& lanNet) {
       const std::string w = "qfw" + tag + pid, wo = "qfx" + tag + pid, l = "qfl" + tag + pid, lh = "qfh" + tag + pid;
-      // The router's outside leg into the bridge.
-      cmds.push_back("ip link add " + w + " type veth peer name " + wo);
-      cmds.push_back("ip link set " + w + " netns " + router);
-      cmds.push_back("ip link set " + wo + " netns " + out);
-      cmds.push_back("ip -n " + router + " link set " + w + " name wan");
-      cmds.push_back("ip -n " + out + " link set " + wo + " master br0");
-      cmds.push_back("ip -n " + out + " link set " + wo + " up");
-      cmds.push_back("ip -n " + router + " addr add " + wanIP + "/24 dev wan");
-      cmds.push_back("ip -n " + router + " link set wan up");
-      // The home leg.
-      cmds.push_back("ip link add " + l + " type veth peer name " + lh);
-      cmds.push_back("ip link set " + l + " netns " + router);
-      cmds.push_back("ip link set " + lh + " netns " + host);
-      cmds.push_back("ip -n " + router + " link set " + l + " name lan");
-      cmds.push_back("ip -n " + host + " link set " + lh + " name eth0");
-      cmds.push_back("ip -n " + router + " addr add " + lanNet + ".1/24 dev lan");
-      cmds.push_back("ip -n " + host + " addr add " + lanNet + ".2/24 dev eth0");
-      cmds.push_back("ip -n " + router + " link set lan up");
-      cmds.push_back("ip -n " + host + " link set eth0 up");
+      // The router's outside leg into the bridge, then the home leg.
+      for (auto leg : {VethSteps({router, w, "wan", "", {wanIP + "/24"}}, {out, wo, "", "br0", {}}),
+                       VethSteps({router, l, "lan", "", {lanNet + ".1/24"}}, {host, lh, "eth0", "", {lanNet + ".2/24"}})}) {
+        for (std::string& c : leg) cmds.push_back(std::move(c));
+      }
       cmds.push_back("ip -n " + host + " route add default via " + lanNet + ".1");
       cmds.push_back("ip netns exec " + router + " sysctl -w net.ipv4.ip_forward=1");
       const std::string nft = std::string("table ip nat {\\n chain post {\\n type nat hook postrouting priority 100\\n") +

@@ -39,6 +39,30 @@ inline std::string SetUpNetwork(const std::vector<std::string>& cmds) {
   return "";
 }
 
+// One end of a veth pair: the namespace it goes into, its name when made (unique on the host), the
+// name it takes there (empty: it keeps it), the bridge it joins there (empty: none) and its
+// addresses (CIDR).
+struct VethEnd {
+  std::string ns, dev, rename, master;
+  std::vector<std::string> addrs;
+};
+
+// The steps that join two namespaces by a veth pair: make the pair, move each end into its
+// namespace, name it, put it on its bridge, address it and bring it up.
+inline std::vector<std::string> VethSteps(const VethEnd& x, const VethEnd& y) {
+  std::vector<std::string> cmds = {"ip link add " + x.dev + " type veth peer name " + y.dev};
+  for (const VethEnd* e : {&x, &y}) cmds.push_back("ip link set " + e->dev + " netns " + e->ns);
+  for (const VethEnd* e : {&x, &y}) {
+    const std::string in = "ip -n " + e->ns + " ";
+    const std::string dev = e->rename.empty() ? e->dev : e->rename;
+    if (!e->rename.empty()) cmds.push_back(in + "link set " + e->dev + " name " + e->rename);
+    if (!e->master.empty()) cmds.push_back(in + "link set " + dev + " master " + e->master);
+    for (const std::string& a : e->addrs) cmds.push_back(in + "addr add " + a + " dev " + dev);
+    cmds.push_back(in + "link set " + dev + " up");
+  }
+  return cmds;
+}
+
 // Hosts on one bridge with no router between them, each in a network namespace of its own (host i
 // at subnet + (i+1), /24, on interface iface(i)), the bridge in a namespace of its own; removed on
 // every way out. Names begin with prefix and carry the pid (other test processes share the
@@ -63,14 +87,9 @@ struct BridgedHosts {
                         p = prefix + "p" + std::to_string(i) + "n" + pid, dev = iface(i);
       cmds.push_back("ip netns add " + h);
       cmds.push_back("ip -n " + h + " link set lo up");
-      cmds.push_back("ip link add " + v + " type veth peer name " + p);
-      cmds.push_back("ip link set " + v + " netns " + h);
-      cmds.push_back("ip link set " + p + " netns " + bridge);
-      cmds.push_back("ip -n " + bridge + " link set " + p + " master br0");
-      cmds.push_back("ip -n " + bridge + " link set " + p + " up");
-      cmds.push_back("ip -n " + h + " link set " + v + " name " + dev);
-      cmds.push_back("ip -n " + h + " addr add " + subnet + std::to_string(i + 1) + "/24 dev " + dev);
-      cmds.push_back("ip -n " + h + " link set " + dev + " up");
+      for (std::string& c : VethSteps({h, v, dev, "", {subnet + std::to_string(i + 1) + "/24"}}, {bridge, p, "", "br0", {}})) {
+        cmds.push_back(std::move(c));
+      }
     }
     why = SetUpNetwork(cmds);
     ok = why.empty();

@@ -15,11 +15,17 @@
 // sync pass: "reached <n> of <m>"); put <collection> <id> (the document {"_id": id, "v": id});
 // get <collection> <id> (fetches the members not held, then "doc <JSON>" or "none"); targets; verdicts; nat (a QUIC endpoint with
 // STUN, installed); inviteudp <host:port> [<udp>]; joinrunning <link> <window s> (answers
-// "reply <code>" first, then the outcome); accept <code>; stop.
+// "reply <code>" first, then the outcome); accept <code>; hold <host> <port> <node id> <n> <seconds>
+// (keeps n connections to that node's sync port open, each through the secure wire, which proves
+// this node, and the handshakes, and never says hello; one that closes is opened again at once;
+// "held <most open at once> <opened>"); stop.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +44,8 @@
 #include "qtransport/install.h"
 #include "qtransport/qtransport.h"
 #include "stun/stun.h"
+#include "sync/announce.h"
+#include "sync/client.h"
 #include "node/node.h"
 #include "peersync/peersync.h"
 #include "xfer/push.h"
@@ -204,6 +212,40 @@ int main(int argc, char** argv) {
             peersync::ConvergeWithin(base::Context::Background(), n->Repo(), inv->Host, inv->Port, inv->Secret);
         out = err.ok() ? "ok" : "error " + err.message();
       }
+    } else if (cmd == "hold") {
+      std::string host, expect;
+      int port = 0, count = 0, seconds = 0;
+      in >> host >> port >> expect >> count >> seconds;
+      const sync::SecCfg sec = keys(expect);
+      const std::string ih = sync::TopicInfohash(n->Repo().Config().Library);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      std::atomic<int> open{0}, most{0}, opened{0};
+      std::vector<std::thread> holders;
+      for (int i = 0; i < count; ++i) {
+        holders.emplace_back([&] {
+          while (std::chrono::steady_clock::now() < until) {
+            sync::ClientDialogue d;
+            if (sync::OpenClient(d, host, port, ih, std::chrono::seconds(5), &sec, {})) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              continue;
+            }
+            ++opened;
+            const int now = ++open;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            // Held until the other side closes it or the time is up.
+            while (std::chrono::steady_clock::now() < until) {
+              d.conn->SetReadDeadline(base::DeadlineIn(std::chrono::milliseconds(200)));
+              auto m = d.wc->ReadExt();
+              if (!m.ok() && !m.status().Is(base::ErrTimeout)) break;
+            }
+            --open;
+            d.Close();
+          }
+        });
+      }
+      for (auto& t : holders) t.join();
+      out = fmt::format("held {} {}", most.load(), opened.load());
     } else if (cmd == "sync") {
       auto pass = n->Sync(base::Context::Background());
       out = fmt::format("reached {} of {}", pass.Reached, pass.Tried);

@@ -364,4 +364,57 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   EXPECT_GE(A->Stop(), 0);
 }
 
+// A stranger on the network (a third address) holds every connection the offer lets it read, each
+// begun with a frame's length and then silent, and opens one again as soon as it is closed. A code
+// answered from A still reaches B, which pairs.
+TEST(TwoDevices, AStrangerHoldingTheOfferDoesNotKeepTheCodeOut) {
+  Lan lan(3);
+  if (!lan.ok) GTEST_SKIP() << lan.why;
+  std::string root = *base::MakeTempDir("qf-two");
+  struct Cleanup {
+    std::string r;
+    ~Cleanup() { (void)base::RemoveAll(r); }
+  } cleanup{root};
+  const std::string homeA = root + "/a", homeB = root + "/b", pw = "correct horse battery staple";
+  for (const auto& h : {homeA, homeB}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
+  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
+  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
+  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  EXPECT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  std::string code = B->Cmd("offer");
+  ASSERT_EQ(code.rfind("code quillfort-pair:", 0), 0u) << code;
+  // The stranger: 20 connections, each reopened 20 ms after the offer closes it; says "ready".
+  const char* stranger = R"PY(
+import socket, sys, threading, time
+def hold():
+    while True:
+        try:
+            s = socket.create_connection((sys.argv[1], int(sys.argv[2])), 3)
+            s.sendall(b'\x00\x00\x20\x00')
+            s.settimeout(None)
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+        time.sleep(0.02)
+for _ in range(20):
+    threading.Thread(target=hold, daemon=True).start()
+print('ready', flush=True)
+time.sleep(3600)
+)PY";
+  NsProc s(lan.hosts[2], {"/usr/bin/python3", "-c", stranger, Lan::Addr(1), "27931"}, {}, root + "/stranger.log");
+  ASSERT_EQ(s.Line(), "ready");
+  std::this_thread::sleep_for(2s);  // past a frame's deadline: the stranger's connections were taken again
+  std::string r = A->Cmd("send-code " + code.substr(5));
+  EXPECT_TRUE(Has(r, "flash=Sent. Your other device is pairing now")) << r;
+  r = B->Cmd("wait-screen 5 60");
+  EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  for (Device* d : {B.get(), A.get()}) {
+    const long ms = d->Stop();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, Device::kStopSatOutMs);
+  }
+}
+
 }  // namespace

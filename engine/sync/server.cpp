@@ -124,47 +124,74 @@ std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock
   const ConnLimits l = Limits();
   const std::string src = SourceOf(remote);
   const int kept = s_.KnownAddr ? l.KeptForKnown : 0;
-  // Takes a place when the source and the room allow; nullopt: only a kept place would do.
-  auto take = [&](bool known) -> std::optional<std::string> {
+  // Whether a place may be taken over: it proved nothing, and its connection either has not sent
+  // its whole opening yet or had its time to prove a known node.
+  auto yields = [&](const Place& pl, std::chrono::steady_clock::time_point now) {
+    return !pl.proven && (!pl.opened || now - pl.since >= l.Proof);
+  };
+  // The place of source that has waited longest among those that yield; end() when none does.
+  auto oldest = [&](const std::string& source, std::chrono::steady_clock::time_point now) {
+    auto over = s_.places_.end();
+    for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
+      const Place& pl = p->second;
+      if (pl.source != source || !yields(pl, now)) continue;
+      if (over == s_.places_.end() || pl.since < over->second.since) over = p;
+    }
+    return over;
+  };
+  // Takes a place when the source and the room allow; nullopt: whether the remote address is a
+  // known peer's decides (known is unset until it was asked).
+  auto take = [&](std::optional<bool> known) -> std::optional<std::string> {
     std::lock_guard<std::mutex> g(s_.pendingMu_);
     const auto now = std::chrono::steady_clock::now();
     auto it = s_.unadmittedBySource_.find(src);
     const int mine = it == s_.unadmittedBySource_.end() ? 0 : it->second;
-    // A source whose places are all taken gives up the one that has waited longest without
-    // proving a known node, once it had its time to prove one.
-    auto over = s_.places_.end();
-    if (mine >= l.PerSource) {
-      for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
-        const Place& pl = p->second;
-        if (pl.source != src || pl.proven || now - pl.since < l.Proof) continue;
-        if (over == s_.places_.end() || pl.since < over->second.since) over = p;
-      }
-    }
-    const int room = known ? l.Unadmitted : l.Unadmitted - kept;
-    const int taken = s_.unadmitted_ - (over != s_.places_.end() ? 1 : 0);
+    // A source whose places are all taken gives one of its own up.
+    auto over = mine >= l.PerSource ? oldest(src, now) : s_.places_.end();
+    bool shared = false;
+    const int room = known.value_or(false) ? l.Unadmitted : l.Unadmitted - kept;
+    int taken = s_.unadmitted_ - (over != s_.places_.end() ? 1 : 0);
     if (taken >= room) {
       if (!known && kept > 0 && taken < l.Unadmitted) return std::nullopt;
-      return std::string("too many connections await admission");
+      // Every place is taken: the source holding the most gives one up to a source holding fewer.
+      if (over == s_.places_.end()) {
+        int most = mine + 1;
+        for (const auto& [other, n] : s_.unadmittedBySource_) {
+          if (other == src || n <= most) continue;
+          auto o = oldest(other, now);
+          if (o == s_.places_.end()) continue;
+          over = o;
+          most = n;
+        }
+        shared = over != s_.places_.end();
+        if (shared) --taken;
+      }
+      if (taken >= room) return std::string("too many connections await admission");
     }
     if (mine >= l.PerSource && over == s_.places_.end()) {
       return fmt::format("too many connections from {} await admission", src);
     }
     if (over != s_.places_.end()) {
+      const std::string from = over->second.source;
       if (over->second.sock != nullptr) (void)over->second.sock->Close();
       s_.dropPlace(over);
-      if (LogDue(s_.takenOverLoggedAt_)) {
+      if (!shared && LogDue(s_.takenOverLoggedAt_)) {
         s_.logf(fmt::format("closed the connection from {} that waited longest without proving a known node, for a "
                             "newer one from there (further such closings for a minute are not logged)",
                             src));
+      } else if (shared && LogDue(s_.sharedLoggedAt_)) {
+        s_.logf(fmt::format("every place awaiting admission is taken: closed a connection from {}, which holds the "
+                            "most, for one from {} (further such closings for a minute are not logged)",
+                            from, src));
       }
     }
     ++s_.unadmitted_;
     ++s_.unadmittedBySource_[src];
-    s_.places_[this] = Place{src, now, false, sock};
+    s_.places_[this] = Place{src, now, false, sock, false, {}};
     source_ = src;
     return std::string();
   };
-  std::optional<std::string> why = take(false);
+  std::optional<std::string> why = take(std::nullopt);
   // Only the places kept for known peers are free: asked outside the lock, as it may read the
   // peer list.
   if (!why) why = take(s_.KnownAddr(remote));
@@ -177,17 +204,43 @@ void Server::dropPlace(std::map<const Unadmitted*, Place>::iterator it) {
   if (!it->second.proven) {
     auto src = unadmittedBySource_.find(it->second.source);
     if (src != unadmittedBySource_.end() && --src->second <= 0) unadmittedBySource_.erase(src);
+  } else {
+    auto node = provenByNode_.find(it->second.node);
+    if (node != provenByNode_.end() && --node->second <= 0) provenByNode_.erase(node);
   }
   places_.erase(it);
 }
 
-void Server::Unadmitted::Proven() {
+void Server::Unadmitted::Opened() {
+  std::lock_guard<std::mutex> g(s_.pendingMu_);
+  auto it = s_.places_.find(this);
+  if (it != s_.places_.end()) it->second.opened = true;
+}
+
+void Server::Unadmitted::Proven(const std::string& node) {
+  const int cap = Limits().PerSource;
   std::lock_guard<std::mutex> g(s_.pendingMu_);
   auto it = s_.places_.find(this);
   if (it == s_.places_.end() || it->second.proven) return;
   it->second.proven = true;
+  it->second.node = node;
   auto src = s_.unadmittedBySource_.find(it->second.source);
   if (src != s_.unadmittedBySource_.end() && --src->second <= 0) s_.unadmittedBySource_.erase(src);
+  // A node holds as few places as a source: its newest connection takes the place of its oldest.
+  if (++s_.provenByNode_[node] <= cap) return;
+  auto over = s_.places_.end();
+  for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
+    if (p == it || !p->second.proven || p->second.node != node) continue;
+    if (over == s_.places_.end() || p->second.since < over->second.since) over = p;
+  }
+  if (over == s_.places_.end()) return;
+  if (over->second.sock != nullptr) (void)over->second.sock->Close();
+  s_.dropPlace(over);
+  if (LogDue(s_.nodeLoggedAt_)) {
+    s_.logf(fmt::format("closed the oldest connection of {} that has not said hello yet, for a newer one (further "
+                        "such closings for a minute are not logged)",
+                        base::Short(node, 8)));
+  }
 }
 
 void Server::Unadmitted::Pass() {
@@ -419,6 +472,7 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   // 2. The rest of the opening 20 bytes.
   stream->SetDeadline(base::DeadlineIn(serverDeadline()));
   if (!base::ReadFull(*stream, first.data() + 1, first.size() - 1).ok()) return;
+  pending.Opened();
 
   // 3. Which wire.
   std::string secureID, binding;
@@ -447,7 +501,9 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
     }
     if (!refused && Vouch && SeedAllowedID && SeedAllowedID(secureID)) Vouch(remote);
     // This node or a known peer: the connection no longer counts against its address.
-    if (!refused && (secureID == Identity.NodeID || (IsKnownPeer && IsKnownPeer(secureID)))) pending.Proven();
+    if (!refused && (secureID == Identity.NodeID || (IsKnownPeer && IsKnownPeer(secureID)))) {
+      pending.Proven(secureID);
+    }
   } else if (first.compare(0, wire::kProtocolHeader.size(), wire::kProtocolHeader) == 0) {
     stream = std::make_unique<base::PrefixConn>(first, std::move(stream));
   } else {

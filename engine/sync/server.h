@@ -19,14 +19,18 @@
 // /64) holds only a few of them, and the last ones are kept for addresses KnownAddr accepts, so a
 // stranger holding every place it may still leaves known peers room to sync and pair. A source's
 // few places bind only connections that proved nothing yet: once the secure wire proves this
-// node's own id or a known peer's, the connection no longer counts against its source, and when a
-// source's places are all taken, a new connection from it takes the place of the one that has
-// waited longest without proving a known node (when that one had its time to prove it), so a
-// stranger sharing a known peer's address (one NAT, one IPv6 /64) cannot lock the peer out. A
-// connection must send its first byte soon after it is accepted and be through the whole opening
-// exchange, up to its admitted hello (or to seeding), within a few seconds however it paces its
-// bytes; the server keeps a bounded number of connections open in all, and more are closed as
-// soon as they are accepted.
+// node's own id or a known peer's, the connection no longer counts against its source but against
+// that node, which holds as few places as a source (its newest connection takes the place of its
+// oldest). A place whose connection has not sent its whole opening (its first 20 bytes) yet, or
+// that has waited its time to prove a known node without doing so, may be taken over: by a new
+// connection from its own source when that source's places are all taken, so that a stranger
+// sharing a known peer's address (one NAT, one IPv6 /64) cannot lock the peer out however fast it
+// opens connections; and, when every place is taken, by a new connection from a source that holds
+// fewer places than the one that holds the most, so that strangers on a few addresses cannot keep
+// a new device out. A connection must send its first byte soon after it is accepted and be through
+// the whole opening exchange, up to its admitted hello (or to seeding), within a few seconds
+// however it paces its bytes; the server keeps a bounded number of connections open in all, and
+// more are closed as soon as they are accepted.
 #pragma once
 
 #include <atomic>
@@ -127,7 +131,7 @@ inline constexpr int kKeptForKnown = 16;
 inline constexpr std::chrono::seconds kFirstByteWait{10};
 // How long a connection may take, from its acceptance, to reach an admitted hello (or seeding).
 inline constexpr std::chrono::seconds kOpeningWait{5};
-// How long a connection keeps its source's place against newer connections from that source
+// How long a connection that sent its whole opening keeps its place against newer connections
 // before it proved a known node.
 inline constexpr std::chrono::seconds kProofWait{2};
 // How many connections (TCP and QUIC streams together) a server keeps open at once.
@@ -298,9 +302,11 @@ class Server {
     // Takes a place for a connection from remote whose socket is sock (closed when a newer
     // connection takes the place over); empty on success, else why none is free.
     std::string Take(const std::string& remote, base::Conn* sock);
-    // The secure wire proved this node's own id or a known peer's: the connection no longer counts
-    // against its source.
-    void Proven();
+    // The connection sent its whole opening: its place is kept for the proof's time.
+    void Opened();
+    // The secure wire proved this node's own id or a known peer's (node): the connection no longer
+    // counts against its source but against that node.
+    void Proven(const std::string& node);
     // The idle wrapper that holds the opening deadline, lifted when the connection passes.
     void Opening(IdleConn* c) { opening_ = c; }
     // The connection is admitted or seeds: its place is given back and its opening deadline lifted.
@@ -312,12 +318,15 @@ class Server {
     std::string source_;  // the source whose place is held; empty: none held
     IdleConn* opening_ = nullptr;
   };
-  // A place taken: by whom, since when, and whether it still counts against its source.
+  // A place taken: by whom, since when, whether its whole opening came, and whether it counts
+  // against its source or (proven) against the node it proved.
   struct Place {
     std::string source;
     std::chrono::steady_clock::time_point since;
     bool proven = false;
     base::Conn* sock = nullptr;
+    bool opened = false;
+    std::string node;
   };
 
   void logf(std::string_view line) const;
@@ -351,12 +360,14 @@ class Server {
   bool takeThread(const std::string& remote);
   // When refusals were last logged: at the open-connection limit, with every place awaiting
   // admission taken, with a source's places taken.
-  std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0}, takenOverLoggedAt_{0};
+  std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0}, takenOverLoggedAt_{0},
+      sharedLoggedAt_{0}, nodeLoggedAt_{0};
 
   // The places awaiting admission: in all, by source (those not proven), and each one held.
   std::mutex pendingMu_;
   int unadmitted_ = 0;
   std::map<std::string, int> unadmittedBySource_;
+  std::map<std::string, int> provenByNode_;
   std::map<const Unadmitted*, Place> places_;
   // Gives up a place (with pendingMu_ held).
   void dropPlace(std::map<const Unadmitted*, Place>::iterator it);

@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/net.h"
 #include "mse/initiator_test.h"
 #include "sync/frames.h"
@@ -1132,58 +1133,6 @@ TEST_F(SyncTest, BeforeAdmissionOnlySmallMessagesAreRead) {
   }
 }
 
-TEST_F(SyncTest, ConnectionsAwaitingAdmissionAreCapped) {
-  synctest::SetMaxUnadmitted(2);
-  struct Restore {
-    ~Restore() { synctest::SetMaxUnadmitted(0); }
-  } restore;
-  known.insert(a.ID);
-  Running run(srv);
-  bencode::Dict vec;
-  vec["t"] = "vector";
-  vec["v"] = "{}";
-
-  // An admitted connection holds no place.
-  RawClient admitted = RawClient::Open(srv.Port, srv.Library, &secA);
-  ASSERT_TRUE(admitted.Send(ClientHello(idA)).ok());
-  ASSERT_TRUE(admitted.Send(vec).ok());
-  ASSERT_TRUE(admitted.Next().ok());
-
-  // Three silent connections: two wait for their opening bytes, one is closed at once.
-  std::vector<std::unique_ptr<base::Conn>> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(DialPlain(srv.Port));
-  int closed = 0;
-  for (auto& c : silent) {
-    c->SetReadDeadline(base::DeadlineIn(500ms));
-    char b;
-    auto n = c->Read(&b, 1);
-    ASSERT_FALSE(n.ok());
-    if (n.status().Is(base::ErrEOF)) ++closed;
-  }
-  EXPECT_EQ(closed, 1);
-  EXPECT_TRUE(lines.Has("too many connections await admission"));
-
-  // The admitted connection is still served, and places free up as the silent ones leave.
-  ASSERT_TRUE(admitted.Send(vec).ok());
-  bool answered = false;
-  for (int i = 0; i < 5 && !answered; ++i) {
-    auto again = admitted.Next();
-    ASSERT_TRUE(again.ok()) << again.status().message();
-    answered = DictText(*again, "t") == "vector";
-  }
-  EXPECT_TRUE(answered);
-  for (auto& c : silent) c->Close();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    auto d = base::DialTCP(base::JoinHostPort("127.0.0.1", srv.Port), 5s);
-    ASSERT_TRUE(d.ok());
-    auto s = SecureClient(std::move(d).value(), secA);
-    served = s.ok();
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
-}
-
 // A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
 std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1211,6 +1160,71 @@ bool ClosedAtOnce(base::Conn& c) {
   return !n.ok() && !n.status().Is(base::ErrTimeout);
 }
 
+// A plain BitTorrent opening on library from the loopback address source, returned once the
+// server answered its handshake (so the server has read the whole opening), or once it closed it.
+std::unique_ptr<base::Conn> OpenedFrom(const std::string& source, int port, const std::string& library) {
+  auto c = DialFrom(source, port);
+  std::string hs = std::string(wire::kProtocolHeader) + std::string(8, '\0') + TopicInfohash(library) + makePeerID();
+  if (c->Write(hs).ok()) (void)base::ReadFull(*c, hs.data(), hs.size());
+  return c;
+}
+
+// Whether the server has closed c (else it still holds it), whatever it sent before.
+bool Gone(base::Conn& c) {
+  for (;;) {
+    c.SetReadDeadline(base::DeadlineIn(500ms));
+    char b[4096];
+    auto n = c.Read(b, sizeof b);
+    if (!n.ok()) return !n.status().Is(base::ErrTimeout);
+  }
+}
+
+TEST_F(SyncTest, ConnectionsAwaitingAdmissionAreCapped) {
+  synctest::SetMaxUnadmitted(2);
+  struct Restore {
+    ~Restore() { synctest::SetMaxUnadmitted(0); }
+  } restore;
+  known.insert(a.ID);
+  Running run(srv);
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+
+  // An admitted connection holds no place.
+  RawClient admitted = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(admitted.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(admitted.Send(vec).ok());
+  ASSERT_TRUE(admitted.Next().ok());
+
+  // Three connections that sent their openings: two wait for their hellos, one is closed at once.
+  std::vector<std::unique_ptr<base::Conn>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(OpenedFrom("127.0.0.1", srv.Port, srv.Library));
+  int closed = 0;
+  for (auto& c : silent) closed += Gone(*c) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(lines.Has("too many connections await admission"));
+
+  // The admitted connection is still served, and places free up as the silent ones leave.
+  ASSERT_TRUE(admitted.Send(vec).ok());
+  bool answered = false;
+  for (int i = 0; i < 5 && !answered; ++i) {
+    auto again = admitted.Next();
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    answered = DictText(*again, "t") == "vector";
+  }
+  EXPECT_TRUE(answered);
+  for (auto& c : silent) c->Close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto d = base::DialTCP(base::JoinHostPort("127.0.0.1", srv.Port), 5s);
+    ASSERT_TRUE(d.ok());
+    auto s = SecureClient(std::move(d).value(), secA);
+    served = s.ok();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 class Limited : public SyncTest {
  protected:
   void Limit(const ConnLimits& l) { synctest::SetConnLimits(l); }
@@ -1225,8 +1239,9 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   l.Unadmitted = 8;
   l.PerSource = 3;
   l.KeptForKnown = 2;
-  l.FirstByte = 60s;  // the silent connections stay for the whole test
+  l.FirstByte = 60s;  // the connections stay for the whole test
   l.Opening = 60s;
+  l.Proof = 60s;
   Limit(l);
   known.insert(a.ID);
   std::atomic<int> asked{0};
@@ -1236,6 +1251,8 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   };
   Running run(srv);
 
+  // Every connection sends its whole opening (a BitTorrent handshake), so none is taken over by a
+  // newer one within the test.
   struct Step {
     const char* source;
     int conns;
@@ -1249,9 +1266,9 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   std::vector<std::unique_ptr<base::Conn>> held;
   for (const Step& st : steps) {
     std::vector<std::unique_ptr<base::Conn>> conns;
-    for (int i = 0; i < st.conns; ++i) conns.push_back(DialFrom(st.source, srv.Port));
+    for (int i = 0; i < st.conns; ++i) conns.push_back(OpenedFrom(st.source, srv.Port, srv.Library));
     int closed = 0;
-    for (auto& c : conns) closed += ClosedAtOnce(*c) ? 1 : 0;
+    for (auto& c : conns) closed += Gone(*c) ? 1 : 0;
     EXPECT_EQ(closed, st.closed) << st.source;
     for (auto& c : conns) held.push_back(std::move(c));
   }
@@ -1266,6 +1283,156 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->Sent, 3);
   EXPECT_EQ(replicaB->Size(), 3u);
+}
+
+// Whether a place's connection gives it up to a newer one: at once while it has not sent its whole
+// opening, only after the proof's time once it has. A known peer's round comes from the address of
+// a stranger that holds every place of it, the places held well past the opening deadline.
+TEST_F(Limited, AStrangersPlacesYieldToTheKnownPeerOnItsAddressUntilTheirOpeningsCame) {
+  struct Case {
+    const char* name;
+    size_t sent;      // bytes of a BitTorrent opening each of the stranger's connections sent (20: all
+                      // of its handshake, answered)
+    bool peerGetsIn;  // the known peer's round runs
+  } cases[] = {
+      {"silent", 0, true},
+      {"a paced opening's first bytes", 12, true},
+      {"whole openings, within the proof's time", 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnLimits l;
+    l.PerSource = 2;
+    l.FirstByte = 60s;
+    l.Opening = 60s;
+    l.Proof = 60s;
+    Limit(l);
+    known.insert(a.ID);
+    // A server of its own for each case, set up as the fixture's.
+    Server one;
+    one.Library = srv.Library;
+    one.Identity = srv.Identity;
+    one.Local = std::make_shared<MemReplica>();
+    one.PrivSeed = srv.PrivSeed;
+    one.Pub = srv.Pub;
+    one.Log = srv.Log;
+    one.IsKnownPeer = srv.IsKnownPeer;
+    Running run(one);
+    std::vector<std::unique_ptr<base::Conn>> stranger;
+    for (int i = 0; i < 2; ++i) {
+      if (c.sent >= 20) {
+        stranger.push_back(OpenedFrom("127.0.0.1", one.Port, one.Library));
+        continue;
+      }
+      stranger.push_back(DialPlain(one.Port));
+      if (c.sent > 0) {
+        ASSERT_TRUE(stranger.back()->Write(wire::kProtocolHeader.data(), c.sent).ok());
+      }
+    }
+    for (auto& s : stranger) EXPECT_FALSE(Gone(*s));
+    auto r = SyncWithSecure("127.0.0.1", one.Port, one.Library, idA, replicaA, kTimeout, &secA);
+    EXPECT_EQ(r.ok(), c.peerGetsIn) << (r.ok() ? std::string("the round ran") : r.status().message());
+    int closed = 0;
+    for (auto& s : stranger) closed += Gone(*s) ? 1 : 0;
+    EXPECT_EQ(closed, c.peerGetsIn ? 1 : 0);
+    for (auto& s : stranger) s->Close();
+  }
+}
+
+// When every place is taken, the source that holds the most gives up a place that yields (one
+// whose whole opening has not come) to a source that holds fewer; never to one that would then
+// hold as many, and never a place that does not yield.
+TEST_F(Limited, WhenEveryPlaceIsTakenTheSourceHoldingTheMostGivesOneUp) {
+  ConnLimits l;
+  l.Unadmitted = 5;
+  l.PerSource = 3;
+  l.KeptForKnown = 0;
+  l.FirstByte = 60s;
+  l.Opening = 60s;
+  l.Proof = 60s;
+  Limit(l);
+  Running run(srv);
+  struct Held {
+    std::string source;
+    std::unique_ptr<base::Conn> c;
+    bool closed = false;
+  };
+  std::vector<Held> held;
+  auto open = [&](const std::string& source, bool opened) {
+    held.push_back({source, opened ? OpenedFrom(source, srv.Port, srv.Library) : DialFrom(source, srv.Port)});
+  };
+  // Closed since the last look, by source, once at least `least` of them are (or the hang guard
+  // passed).
+  auto closedSince = [&](int least) {
+    std::map<std::string, int> n;
+    int seen = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+      for (auto& h : held) {
+        if (!h.closed && Gone(*h.c)) {
+          h.closed = true;
+          ++n[h.source];
+          ++seen;
+        }
+      }
+    } while (seen < least && std::chrono::steady_clock::now() < until);
+    return n;
+  };
+  using Closed = std::map<std::string, int>;
+  for (int i = 0; i < 3; ++i) open("127.0.0.2", false);
+  open("127.0.0.3", true);
+  open("127.0.0.3", true);
+  EXPECT_EQ(closedSince(0), Closed{});  // every place is taken
+  open("127.0.0.4", false);
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.2", 1}}));  // 3 against none
+  EXPECT_TRUE(lines.Has("closed a connection from 127.0.0.2, which holds the most, for one from 127.0.0.4"));
+  open("127.0.0.4", false);
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.4", 1}}));  // 2 each: the newcomer is refused
+  open("127.0.0.5", false);
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.2", 1}}));  // 2 (silent) or 2 (opened) against none
+  open("127.0.0.6", false);
+  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.6", 1}}));  // the opened ones keep their places
+}
+
+// A known node's connections that proved it and have not said hello yet hold as few places as a
+// source: its newest takes the place of its oldest, and the other places stay open to others.
+TEST_F(Limited, AProvenNodeHoldsAsFewPlacesAsASource) {
+  ConnLimits l;
+  l.Unadmitted = 4;
+  l.PerSource = 2;
+  l.KeptForKnown = 0;
+  l.FirstByte = 60s;
+  l.Opening = 60s;
+  l.Proof = 60s;
+  Limit(l);
+  known.insert(a.ID);
+  Running run(srv);
+  std::vector<RawClient> proven;
+  for (int i = 0; i < 4; ++i) proven.push_back(RawClient::Open(srv.Port, srv.Library, &secA));
+  // Whether the server closed the connection (else it still waits for the hello).
+  auto dropped = [](RawClient& c) {
+    c.conn->SetReadDeadline(base::DeadlineIn(500ms));
+    for (;;) {
+      auto m = c.wc->ReadExt();
+      if (!m.ok()) return !m.status().Is(base::ErrTimeout);
+    }
+  };
+  const bool want[] = {true, true, false, false};
+  for (size_t i = 0; i < proven.size(); ++i) EXPECT_EQ(dropped(proven[i]), want[i]) << "connection " << i;
+  EXPECT_TRUE(lines.Has("closed the oldest connection of " + std::string(base::Short(a.ID, 8)) + " that has not said hello yet"));
+  // Two places are left for strangers.
+  std::vector<std::unique_ptr<base::Conn>> others;
+  for (const char* src : {"127.0.0.2", "127.0.0.3"}) others.push_back(DialFrom(src, srv.Port));
+  for (auto& c : others) EXPECT_FALSE(ClosedAtOnce(*c));
+  // The newest proven connections are served.
+  proven[3].conn->SetDeadline(base::DeadlineIn(10s));
+  ASSERT_TRUE(proven[3].Send(ClientHello(idA)).ok());
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+  ASSERT_TRUE(proven[3].Send(vec).ok());
+  auto answer = proven[3].Next();
+  EXPECT_TRUE(answer.ok()) << answer.status().message();
 }
 
 TEST(SourceOf, AddressesAndSixtyFourBitPrefixes) {
@@ -1361,6 +1528,17 @@ TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheOpeningDeadline) {
   Running run(srv);
   auto paced = DialPlain(srv.Port);
   EXPECT_TRUE(ClosedWhilePacing(*paced, srv.Library, 40s)) << "a paced opening kept its place";
+}
+
+// The opening deadline itself: a connection that paces its opening forever is closed at the
+// standard deadline of a few seconds, well before half a minute.
+TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheStandardOpeningDeadline) {
+  synctest::ResetConnLimits();
+  Running run(srv);
+  auto paced = DialPlain(srv.Port);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ClosedWhilePacing(*paced, srv.Library, 120s)) << "a paced opening kept its place";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the standard opening deadline is not a few seconds";
 }
 
 TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "appnode/node.h"
 #include "invite/invite.h"
+#include "sync/server.h"
 
 namespace quillfort::node {
 
@@ -432,16 +433,19 @@ void Offer::accept() {
           ++it;
         }
       }
+      // One source (a stranger on the network) reads in a few of the readers only.
+      const std::string source = vexil::sync::SourceOf(conn->RemoteAddr());
       if (ended_) {
         (void)conn->Close();
-      } else if (current_.size() >= maxReceiving) {
+      } else if (current_.size() >= maxReceiving || bySource_[source] >= maxReceivingPerSource) {
         (void)conn->Close();  // nothing read or written
         conn.reset();
       } else {
         current_.insert(conn);
+        ++bySource_[source];
         auto r = std::make_unique<Reader>();
         Reader* self = r.get();
-        r->t = std::thread([this, conn, self] { serve(conn, self); });
+        r->t = std::thread([this, conn, self, source] { serve(conn, self, source); });
         readers_.push_back(std::move(r));
         conn.reset();
       }
@@ -451,12 +455,13 @@ void Offer::accept() {
   }
 }
 
-void Offer::serve(std::shared_ptr<base::Conn> conn, Reader* self) {
+void Offer::serve(std::shared_ptr<base::Conn> conn, Reader* self, const std::string& source) {
   std::optional<std::string> link = receive(*conn);
   (void)conn->Close();
   {
     std::lock_guard<std::mutex> l(mu_);
     current_.erase(conn);
+    if (auto it = bySource_.find(source); it != bySource_.end() && --it->second <= 0) bySource_.erase(it);
   }
   if (link) finish(std::move(link));
   std::lock_guard<std::mutex> l(mu_);
@@ -465,15 +470,14 @@ void Offer::serve(std::shared_ptr<base::Conn> conn, Reader* self) {
 
 std::optional<std::string> Offer::receive(base::Conn& c) {
   const base::Deadline whole = base::DeadlineIn(receiveWithin);
-  // The frame's length comes at once, or the connection is dropped; the rest within the whole
-  // frame's time.
+  // The whole frame comes at once, or the connection is dropped, however its bytes are paced.
   (void)c.SetDeadline(std::min(whole, base::DeadlineIn(firstBytesWithin)));
   unsigned char hdr[4] = {};
   if (!base::ReadFull(c, hdr, sizeof hdr).ok()) return std::nullopt;
   const uint32_t n = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) | (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
   if (n > maxFrame) return std::nullopt;
-  (void)c.SetDeadline(whole);
   auto frame = base::ReadFull(c, n);
+  (void)c.SetDeadline(whole);
   if (!frame.ok() || frame->size() < nonceLen) return std::nullopt;
   std::array<unsigned char, 32> key{};
   {

@@ -1,11 +1,15 @@
 #include "appnode/pairing.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "appnode/node.h"
 #include "base/encoding.h"
@@ -170,17 +174,28 @@ TEST(Offer, ClosingFirstFreesThePortAndEndsTheLink) {
   t.o->Close();
 }
 
-// A stranger on the network that connects and sends nothing (a few connections held open, then
-// one more every half second) does not keep a sender's link from the offer.
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
+std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+  return base::ConnFromFd(fd);
+}
+
+// A stranger on the network (another address) that connects and sends nothing (a few connections
+// held open, then one more every half second) does not keep a sender's link from the offer.
 TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
   OpenOffer t;
-  const std::string addr = "127.0.0.1:" + std::to_string(t.port);
   std::vector<std::unique_ptr<base::Conn>> held;
-  for (int i = 0; i < 3; ++i) {
-    auto c = base::DialTCP(addr, 3s);
-    ASSERT_TRUE(c.ok());
-    held.push_back(std::move(c).value());
-  }
+  for (int i = 0; i < 3; ++i) held.push_back(DialFrom("127.0.0.2", t.port));
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
@@ -188,8 +203,7 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
     std::vector<std::unique_ptr<base::Conn>> more;
     std::unique_lock<std::mutex> l(mu);
     while (!stop) {
-      auto c = base::DialTCP(addr, 3s);
-      if (c.ok()) more.push_back(std::move(c).value());
+      more.push_back(DialFrom("127.0.0.2", t.port));
       cv.wait_for(l, 500ms, [&] { return stop; });
     }
   });
@@ -202,8 +216,67 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
   }
   cv.notify_all();
   stranger.join();
-  EXPECT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(st.ok()) << st.message();  // else no link comes
   EXPECT_EQ(t.o->WaitLink(), "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
+}
+
+// A stranger on the network holds every connection the offer lets it have, each begun with a
+// frame's length and then paced or silent, and opens one again as soon as the offer closes it.
+// A sender on another address still hands its link over.
+TEST(Offer, AStrangerHoldingConnectionsDoesNotHoldTheOffer) {
+  struct Case {
+    const char* name;
+    bool paced;  // a byte every 200 ms after the length, else nothing
+  } cases[] = {{"lengths, then nothing", false}, {"lengths, then a byte at a time", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OpenOffer t;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> stranger;
+    for (int i = 0; i < 20; ++i) {
+      stranger.emplace_back([&] {
+        while (!stop) {
+          auto c = DialFrom("127.0.0.2", t.port);
+          char b;
+          for (bool open = c->Write(std::string("\x00\x00\x20\x00", 4)).ok(); open && !stop;) {
+            if (k.paced && !c->Write("x", 1).ok()) break;
+            c->SetReadDeadline(base::DeadlineIn(200ms));
+            auto n = c->Read(&b, 1);
+            open = n.ok() || n.status().Is(base::ErrTimeout);
+          }
+          std::this_thread::sleep_for(20ms);  // a connection closed is opened again (sparing the ports)
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);  // past the frame's deadline: the stranger's places were taken again
+    const std::string link = "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node";
+    base::Status st = SendLink(t.o->Code(), [&](const std::string&) -> base::Result<std::string> { return link; });
+    stop = true;
+    for (auto& th : stranger) th.join();
+    ASSERT_TRUE(st.ok()) << st.message();  // else no link comes
+    EXPECT_EQ(t.o->WaitLink(), link);
+  }
+}
+
+// A frame must come whole within the first second, however its bytes are paced: a connection that
+// sends a length and then a byte at a time is closed soon after, well before the receiving side's
+// ten seconds.
+TEST(Offer, AFrameComesWholeWithinItsFirstSecond) {
+  OpenOffer t;
+  auto c = DialFrom("127.0.0.2", t.port);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Write(std::string("\x00\x00\x20\x00", 4)).ok());
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - began < 60s) {  // a hang guard only
+    c->SetReadDeadline(base::DeadlineIn(100ms));
+    char b;
+    auto n = c->Read(&b, 1);
+    c->SetWriteDeadline(base::DeadlineIn(10s));
+    closed = (!n.ok() && !n.status().Is(base::ErrTimeout)) || !c->Write("x", 1).ok();
+  }
+  ASSERT_TRUE(closed) << "a paced frame kept its reader";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "a paced frame was read for the whole ten seconds";
+  EXPECT_FALSE(t.o->Ended());
 }
 
 TEST(Offer, SendLinkStopsAtTheFirstAddressThatConnects) {

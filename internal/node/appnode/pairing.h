@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,11 +62,13 @@ inline constexpr size_t nonceLen = 24;
 inline constexpr std::chrono::seconds dialEach{3};
 inline constexpr std::chrono::seconds sendWithin{15};
 inline constexpr std::chrono::seconds receiveWithin{10};
-// A connection to an offer must send its first bytes (the frame's length) this soon: a sender
-// writes its frame as soon as it connects.
+// A connection to an offer must send its whole frame this soon: a sender writes its frame in one
+// write as soon as it connects.
 inline constexpr std::chrono::seconds firstBytesWithin{1};
 // How many connections an offer reads at once; more are closed as soon as they are accepted.
 inline constexpr size_t maxReceiving = 16;
+// Of those, how many may come from one source (an IPv4 address or an IPv6 /64).
+inline constexpr int maxReceivingPerSource = 4;
 
 // Whether the text (trimmed) begins with "quillfort-pair:".
 bool IsOffer(std::string_view text);
@@ -121,7 +124,7 @@ class Offer {
   std::optional<std::string> receive(base::Conn& c);
   struct Reader;
   // Reads one accepted connection (on a reader thread) and ends the offer with its link.
-  void serve(std::shared_ptr<base::Conn> conn, Reader* self);
+  void serve(std::shared_ptr<base::Conn> conn, Reader* self, const std::string& source);
   void finish(std::optional<std::string> link);
 
   std::string code_;
@@ -134,6 +137,7 @@ class Offer {
   std::optional<std::string> link_;
   // The connections being read (each by a thread of its own), closed when the offer ends.
   std::set<std::shared_ptr<base::Conn>> current_;
+  std::map<std::string, int> bySource_;  // of those, how many each source has open
   struct Reader {
     std::thread t;
     bool done = false;  // guarded by mu_
