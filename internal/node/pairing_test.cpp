@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -174,10 +177,11 @@ TEST(Offer, ClosingFirstFreesThePortAndEndsTheLink) {
   t.o->Close();
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
-std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8); none
+// when it cannot be made (a stranger's dial may meet an offer that has just ended).
+std::unique_ptr<base::Conn> TryDialFrom(const std::string& source, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
+  if (fd < 0) return nullptr;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -185,9 +189,19 @@ std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   return base::ConnFromFd(fd);
+}
+
+// The same, where the connection must be made.
+std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
+  auto c = TryDialFrom(source, port);
+  EXPECT_NE(c, nullptr) << source << ": " << std::strerror(errno);
+  return c;
 }
 
 // A stranger on the network (another address) that connects and sends nothing (a few connections
@@ -203,7 +217,7 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
     std::vector<std::unique_ptr<base::Conn>> more;
     std::unique_lock<std::mutex> l(mu);
     while (!stop) {
-      more.push_back(DialFrom("127.0.0.2", t.port));
+      more.push_back(TryDialFrom("127.0.0.2", t.port));  // the offer may have ended just now
       cv.wait_for(l, 500ms, [&] { return stop; });
     }
   });
@@ -236,9 +250,9 @@ TEST(Offer, AStrangerHoldingConnectionsDoesNotHoldTheOffer) {
     for (int i = 0; i < 20; ++i) {
       stranger.emplace_back([&] {
         while (!stop) {
-          auto c = DialFrom("127.0.0.2", t.port);
+          auto c = TryDialFrom("127.0.0.2", t.port);
           char b;
-          for (bool open = c->Write(std::string("\x00\x00\x20\x00", 4)).ok(); open && !stop;) {
+          for (bool open = c != nullptr && c->Write(std::string("\x00\x00\x20\x00", 4)).ok(); open && !stop;) {
             if (k.paced && !c->Write("x", 1).ok()) break;
             c->SetReadDeadline(base::DeadlineIn(200ms));
             auto n = c->Read(&b, 1);
