@@ -2,9 +2,15 @@
 // A stand-in peer's listening side for tests and benchmarks: a loopback port whose every accepted
 // connection is served on a thread of its own. Destroying it closes the port and waits for the
 // accept loop and every connection's thread, so what serve uses must outlive it (declare it last).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,5 +56,25 @@ class LoopbackAcceptor {
   std::mutex mu_;
   std::vector<std::thread> conns_;
 };
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8), as a
+// peer on another address makes it; none when it cannot be made (errno says why).
+inline std::unique_ptr<Conn> DialLoopbackFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return ConnFromFd(fd);
+}
 
 }  // namespace base

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/loopback_test.h"
 #include "base/net.h"
 #include "channel/channel.h"
 #include "invite/invite.h"
@@ -649,23 +650,7 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
 }
 
 // A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
-std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return base::ConnFromFd(fd);
-}
+std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) { return base::DialLoopbackFrom(source, port); }
 
 // Strangers at many addresses hold every connection awaiting admission they may, sending nothing;
 // a known peer still syncs in the room kept for known peers' addresses.

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/loopback_test.h"
 #include "base/net.h"
 #include "mse/initiator_test.h"
 #include "sync/frames.h"
@@ -1135,18 +1136,9 @@ TEST_F(SyncTest, BeforeAdmissionOnlySmallMessagesAreRead) {
 
 // A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
 std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
-  auto c = base::ConnFromFd(fd);
+  auto c = base::DialLoopbackFrom(source, port);
+  EXPECT_NE(c, nullptr) << source << ": " << std::strerror(errno);
+  if (c == nullptr) return nullptr;
   c->SetDeadline(base::DeadlineIn(10s));
   return c;
 }
@@ -1164,6 +1156,7 @@ bool ClosedAtOnce(base::Conn& c) {
 // server answered its handshake (so the server has read the whole opening), or once it closed it.
 std::unique_ptr<base::Conn> OpenedFrom(const std::string& source, int port, const std::string& library) {
   auto c = DialFrom(source, port);
+  if (c == nullptr) return c;
   std::string hs = std::string(wire::kProtocolHeader) + std::string(8, '\0') + TopicInfohash(library) + makePeerID();
   if (c->Write(hs).ok()) (void)base::ReadFull(*c, hs.data(), hs.size());
   return c;

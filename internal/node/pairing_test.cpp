@@ -16,6 +16,7 @@
 
 #include "appnode/node.h"
 #include "base/encoding.h"
+#include "base/loopback_test.h"
 
 namespace quillfort::node {
 namespace {
@@ -177,24 +178,10 @@ TEST(Offer, ClosingFirstFreesThePortAndEndsTheLink) {
   t.o->Close();
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8); none
-// when it cannot be made (a stranger's dial may meet an offer that has just ended).
+// A connection from the loopback address source; none when it cannot be made (a stranger's dial
+// may meet an offer that has just ended).
 std::unique_ptr<base::Conn> TryDialFrom(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return base::ConnFromFd(fd);
+  return base::DialLoopbackFrom(source, port);
 }
 
 // The same, where the connection must be made.
