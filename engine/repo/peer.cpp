@@ -71,6 +71,17 @@ void Repo::noteRoom(std::string_view call) {
   fullCall_.clear();
 }
 
+bool Peer::skipped(const Status& st, std::string_view call, std::string_view what, std::string_view detail) const {
+  const bool full = sql::IsFull(st);
+  if (!full && !sql::IsBusy(st)) {
+    FatalUnlessClosed(R->isClosed(), st);
+    return false;
+  }
+  if (full) R->noteFull(st, call);
+  Say(fmt::format("repo: {} skipped, storage {}{}: {}", what, full ? "full" : "busy", detail, st.message()));
+  return true;
+}
+
 // ---- Operations -------------------------------------------------------------------------------
 
 VersionVector Peer::Vector() const {
@@ -83,19 +94,15 @@ VersionVector Peer::Vector() const {
     R->noteRoom("vector");
     return std::move(v).value();
   }
-  const bool full = sql::IsFull(v.status());
-  if (!sql::IsBusy(v.status()) && !full) {
-    FatalUnlessClosed(R->isClosed(), v.status());
-    return VersionVector();
-  }
-  if (full) R->noteFull(v.status(), "vector");
   std::shared_ptr<const VersionVector> last;
   {
     std::lock_guard l(R->lastVecMu_);
     last = R->lastVec_;
   }
-  Say(fmt::format("repo: sync round skipped, storage {} (vector: {} node(s) from cache): {}", full ? "full" : "busy",
-                  last ? last->size() : 0, v.status().message()));
+  if (!skipped(v.status(), "vector", "sync round",
+               fmt::format(" (vector: {} node(s) from cache)", last ? last->size() : 0))) {
+    return VersionVector();
+  }
   return last ? *last : VersionVector();
 }
 
@@ -107,14 +114,7 @@ std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const {
     R->noteRoom("ops_since");
     return std::move(list).value();
   }
-  const bool full = sql::IsFull(list.status());
-  if (!sql::IsBusy(list.status()) && !full) {
-    FatalUnlessClosed(R->isClosed(), list.status());
-    return {};
-  }
-  if (full) R->noteFull(list.status(), "ops_since");
-  Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
-                  list.status().message()));
+  (void)skipped(list.status(), "ops_since", "sync round", " (sending nothing)");
   return {};
 }
 
@@ -125,14 +125,7 @@ OpsPage Peer::OpsSinceWithin(const VersionVector& theirs, size_t budget, ops::Re
     R->noteRoom("ops_since");
     return std::move(page).value();
   }
-  const bool full = sql::IsFull(page.status());
-  if (!sql::IsBusy(page.status()) && !full) {
-    FatalUnlessClosed(R->isClosed(), page.status());
-    return {};
-  }
-  if (full) R->noteFull(page.status(), "ops_since");
-  Say(fmt::format("repo: sync round skipped, storage {} (sending nothing): {}", full ? "full" : "busy",
-                  page.status().message()));
+  (void)skipped(page.status(), "ops_since", "sync round", " (sending nothing)");
   return {};
 }
 
@@ -144,15 +137,9 @@ IngestCounts Peer::Ingest(const std::vector<ops::Op>& list) const {
     if (!list.empty()) R->noteRoom("ingest");
     return IngestCounts{res.Added, res.Rejected};
   }
-  const bool full = sql::IsFull(res.Err);
-  if (!sql::IsBusy(res.Err) && !full) {
-    FatalUnlessClosed(R->isClosed(), res.Err);
-    return IngestCounts{};
-  }
-  if (full) R->noteFull(res.Err, "ingest");
   // This node's vector did not advance past what was not stored, so the peer offers the rest again.
-  Say(fmt::format("repo: sync round skipped, storage {} ({} op(s) not ingested, peer will re-offer): {}",
-                  full ? "full" : "busy", list.size(), res.Err.message()));
+  (void)skipped(res.Err, "ingest", "sync round",
+                fmt::format(" ({} op(s) not ingested, peer will re-offer)", list.size()));
   return IngestCounts{};
 }
 
@@ -216,12 +203,7 @@ std::shared_ptr<const std::vector<std::string>> Peer::LocalBlobHashes() const {
     }
   }();
   if (!st.ok()) {
-    if (sql::IsBusy(st) || sql::IsFull(st)) {
-      if (sql::IsFull(st)) R->noteFull(st, "blob_list");
-      Say(fmt::format("repo: blob list skipped, storage {}: {}", sql::IsFull(st) ? "full" : "busy", st.message()));
-    } else {
-      FatalUnlessClosed(R->isClosed(), st);
-    }
+    (void)skipped(st, "blob_list", "blob list", "");
     std::lock_guard l(R->blobListMu_);
     return R->blobList_.list;
   }

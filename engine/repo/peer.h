@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -64,6 +65,13 @@ class Peer {
   std::shared_ptr<const std::vector<std::string>> LocalBlobHashes() const;
   // The digest of LocalBlobHashes, recomputed only after the list changed.
   std::string LocalBlobDigest() const;
+
+ private:
+  // A storage error a call lives through: busy or full storage skips the call's part of the round
+  // (a full disk is remembered for the user until that call has room again), logged as
+  // "repo: <what> skipped, storage busy|full<detail>: <error>". Any other error ends the process
+  // unless the repository is closing, and gives false.
+  bool skipped(const base::Status& st, std::string_view call, std::string_view what, std::string_view detail) const;
 };
 
 }  // namespace vexil::repo

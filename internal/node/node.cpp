@@ -536,6 +536,14 @@ void Node::pushHeld(const std::map<std::string, int64_t>& seenBefore) {
   vexil::sync::Identity id;
   id.NodeID = c.NodeID;
   id.NodeName = c.NodeName;
+  vexil::sync::SecCfg sec;
+  sec.PrivSeed = hexBytes(c.PrivateKey);
+  sec.Pub = hexBytes(c.PublicKey);
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { base::Wipe(s); }
+  } wipe{sec.PrivSeed};
+  vexil::peersync::RepoReplica local(n_->Repo());
   for (const auto& p : *known) {
     // Only the devices this pass reached: one that cannot be reached is not dialled again here.
     auto was = seenBefore.find(p.NodeID);
@@ -549,17 +557,12 @@ void Node::pushHeld(const std::map<std::string, int64_t>& seenBefore) {
         std::lock_guard<std::mutex> l(mu_);
         if (pushed_.contains({p.NodeID, h})) continue;
       }
-      vexil::sync::SecCfg sec;
-      sec.PrivSeed = hexBytes(c.PrivateKey);
-      sec.Pub = hexBytes(c.PublicKey);
       sec.ExpectNodeID = p.NodeID;
       vexil::sync::PushOptions opts;
       auto lease = n_->Repo().LeaseBlobs({h});
       opts.BlobPath = n_->Repo().BlobPath(h);
-      vexil::peersync::RepoReplica local(n_->Repo());
       base::Status st = vexil::sync::PushWith(p.Host, static_cast<int>(p.Port), c.Library, id, local, h, 0, &sec,
                                              pushTimeout, &opts);
-      base::Wipe(sec.PrivSeed);
       if (!st.ok()) {
         log_(fmt::format("quillfort: handing {} to {}: {}", h.substr(0, 10), p.Name, st.message()));
         break;  // the next pass tries again
