@@ -154,10 +154,15 @@ TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
     ASSERT_EQ(Sh("ip netns exec " + lan->a + " nft '" + std::string(c) + "'"), 0) << c;
   }
   EXPECT_TRUE(Has(A->Cmd("type " + id + " title=Netflix-A"), "screen=7 "));
+  // B is off the segment while it changes the login and holds its copy away, or a pass of A's in
+  // between could take the bytes.
+  ASSERT_TRUE(setLink(1, false));
   EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
   EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
-  std::string r = A->Cmd("sync");  // A fetches B's records; the bytes cannot come
-  EXPECT_TRUE(Has(r, "err=Sync: fetching ")) << r;
+  ASSERT_TRUE(setLink(1, true));
+  // A fetches B's records; the bytes cannot come.
+  std::string r = A->Until("sync", [](const std::string& s) { return Has(s, "err=Sync: fetching "); }, 60s);
+  EXPECT_TRUE(Has(r, "err=Sync: fetching ")) << r << "\n" << A->Log();
 
   r = A->Cmd("resave");
   EXPECT_TRUE(Has(r, "screen=7 ") &&
