@@ -59,6 +59,12 @@ bool sameFields(const Entry& a, const Entry& b) {
   return a.Deleted == b.Deleted;
 }
 
+// Wipes a login held in a local when the scope ends.
+struct WipeEntryOnExit {
+  Entry& e;
+  ~WipeEntryOnExit() { WipeEntry(e); }
+};
+
 // Wipes every login of a list when the scope ends.
 struct WipeEntriesOnExit {
   std::vector<Entry>& list;
@@ -723,10 +729,7 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
     // One change beside removals: it stands, written again over them so that one current version
     // is left (devices that do this alike write the same login).
     Entry kept = live[0];
-    struct WipeKept {
-      Entry& e;
-      ~WipeKept() { WipeEntry(e); }
-    } wipeKept{kept};
+    WipeEntryOnExit wipeKept{kept};
     if (latest < std::numeric_limits<int64_t>::max()) kept.Modified = latest + 1;
     std::string plain = EncodeEntry(kept);
     auto sealed = seal(key, entryAAD(name), plain);
@@ -769,10 +772,7 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
   Entry merged = mergeSet(bases[pick], live, set);
   // Later than every version it replaces, a removal's too.
   if (latest >= merged.Modified && latest < std::numeric_limits<int64_t>::max()) merged.Modified = latest + 1;
-  struct WipeMerged {
-    Entry& e;
-    ~WipeMerged() { WipeEntry(e); }
-  } wipeMerged{merged};
+  WipeEntryOnExit wipeMerged{merged};
   if (sameFields(merged, winner)) return false;  // the winner already holds every change
 
   std::string plain = EncodeEntry(merged);
@@ -866,10 +866,7 @@ base::Status Vault::Save(Entry& in) {
   if (!in.Deleted && codec::TrimSpace(in.Title).empty())
     return base::Error("give the entry a title");
   Entry e = in;
-  struct WipeEntryOnExit {
-    Entry& e;
-    ~WipeEntryOnExit() { WipeEntry(e); }
-  } wipeEntry{e};
+  WipeEntryOnExit wipeEntry{e};
   if (e.ID.empty()) e.ID = NewID();
 
   std::string key;
