@@ -49,6 +49,12 @@ std::string hexBytes(const std::string& hex) {
   return b.ok() ? std::move(b).value() : std::string();
 }
 
+// Wipes a secret held in a local (a private key's seed) when the scope ends, on every path.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { base::Wipe(s); }
+};
+
 // What a failed join round says, in the user's words, when the device at the link's address
 // answered but did not pair: it is another device than the one that made the link, it turned the
 // link down, or it ended the connection. Otherwise nothing (the caller words it).
@@ -99,10 +105,7 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
   sec.PrivSeed = hexBytes(c.PrivateKey);
   sec.Pub = hexBytes(c.PublicKey);
   sec.ExpectNodeID = inv.NodeID;
-  struct Wiper {
-    std::string& s;
-    ~Wiper() { base::Wipe(s); }
-  } wipe{sec.PrivSeed};
+  WipeOnExit wipe{sec.PrivSeed};
   vexil::sync::Identity id;
   id.NodeID = c.NodeID;
   id.NodeName = c.NodeName;
@@ -546,10 +549,7 @@ void Node::pushHeld(const std::map<std::string, int64_t>& seenBefore) {
   vexil::sync::SecCfg sec;
   sec.PrivSeed = hexBytes(c.PrivateKey);
   sec.Pub = hexBytes(c.PublicKey);
-  struct Wiper {
-    std::string& s;
-    ~Wiper() { base::Wipe(s); }
-  } wipe{sec.PrivSeed};
+  WipeOnExit wipe{sec.PrivSeed};
   vexil::peersync::RepoReplica local(n_->Repo());
   for (const auto& p : *known) {
     for (const std::string& h : held) {
