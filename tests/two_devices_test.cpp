@@ -352,7 +352,7 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   EXPECT_EQ(A->Cmd("unread"),
             "unread 2 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired "
             "device can send it again.");
-  EXPECT_GE(A->Stop(), 0);
+  EXPECT_TRUE(A->StopInTime());
 }
 
 // A stranger on the network (a third address) holds every connection the offer lets it read, each
@@ -396,11 +396,8 @@ time.sleep(3600)
   EXPECT_TRUE(Has(r, "flash=Sent. Your other device is pairing now")) << r;
   r = B->Cmd("wait-screen 5 60");
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
-  for (Device* d : {B.get(), A.get()}) {
-    const long ms = d->Stop();
-    EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, Device::kStopSatOutMs);
-  }
+  EXPECT_TRUE(B->StopInTime());
+  EXPECT_TRUE(A->StopInTime());
 }
 
 }  // namespace
