@@ -46,12 +46,9 @@ class Device : public NsProc {
  public:
   Device(const std::string& ns, const std::string& home, const std::string& log, const char* bin)
       : NsProc(ns, {bin}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, log), log_(log) {}
-  // A stop gives the engine node 10 seconds and waits for the pass under way, which it cancels: on
-  // a machine whose every core is busy that can take a while. It never sits out that pass's network
-  // waits (a dial nobody answers waits about two minutes), so a stop this long sat one out.
-  static constexpr long kStopSatOutMs = 60000;
-  // The bound a stop is held to: the node's 10 seconds and as much again for a busy machine, well
-  // short of any network wait it could have sat out.
+  // The bound a stop is held to. A stop gives the engine node 10 seconds and waits for the pass
+  // under way, which it cancels, never sitting out that pass's network waits (a dial nobody answers
+  // waits about two minutes): the node's 10 seconds and as much again for a busy machine.
   static constexpr long kStopMs = 20000;
   // Ends the process with its "stop" command; the milliseconds the App took to shut down (-1 when
   // it did not say).

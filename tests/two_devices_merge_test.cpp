@@ -28,7 +28,6 @@ class LoginOnDevices : public ::testing::Test {
     homes = std::make_unique<DeviceHomes>(n, "qf-merge");
     lan = homes->lan.get();
     if (!homes->ok) GTEST_SKIP() << homes->why;
-    root = homes->root;
     for (int i = 0; i < n; ++i) {
       const std::string name(1, char('a' + i));
       d.push_back(homes->Start(i, name));
@@ -98,7 +97,6 @@ class LoginOnDevices : public ::testing::Test {
 
   std::unique_ptr<DeviceHomes> homes;
   Lan* lan = nullptr;  // homes' lan
-  std::string root;
   const std::string pw = "correct horse battery staple";
   std::vector<std::unique_ptr<Device>> d;
   Device *A = nullptr, *B = nullptr, *C = nullptr;

@@ -254,19 +254,16 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
   // The mounts below stay in this process's own namespace (and the devices', made from it).
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr), 0) << std::strerror(errno);
-  Lan lan;
-  if (!lan.ok) GTEST_SKIP() << lan.why;
-  std::string root = *base::MakeTempDir("qf-full");
-  const std::string homeA = root + "/a", homeB = root + "/b";
-  for (const auto& h : {homeA, homeB}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
+  DeviceHomes homes(2, "qf-full");
+  if (!homes.ok) GTEST_SKIP() << homes.why;
+  const std::string homeB = homes.Home("b");
+  ASSERT_FALSE(homeB.empty());
   ASSERT_EQ(::mount("tmpfs", homeB.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
-  struct Cleanup {
-    std::string r, b;
-    ~Cleanup() {
-      (void)::umount2(b.c_str(), MNT_DETACH);
-      (void)base::RemoveAll(r);
-    }
-  } cleanup{root, homeB};
+  // Unmounted before the homes' folder goes (and after the devices end).
+  struct Unmount {
+    std::string b;
+    ~Unmount() { (void)::umount2(b.c_str(), MNT_DETACH); }
+  } unmount{homeB};
   const std::string pw = "correct horse battery staple";
   const std::string fill = homeB + "/fill";
   auto fillDisk = [&] {
@@ -280,14 +277,14 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
     ::close(fd);
   };
 
-  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
-  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  auto A = homes.Start(0, "a");
+  auto B = homes.Start(1, "b");
+  EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
   ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
   EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
   std::string link = A->Cmd("invite 192.168.77.1");
   ASSERT_EQ(link.rfind("link vexil://", 0), 0u) << link;
-  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
   std::string r = B->Cmd("join " + link.substr(5));
   ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
@@ -312,8 +309,8 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
   // Started again while the disk is still full: it opens, and says so again after a pass.
   ASSERT_GE(B->Stop(), 0);
   B.reset();
-  B = std::make_unique<Device>(lan.b, homeB, root + "/b2.log", QF_DEVICE_BIN);
-  r = B->Cmd("home " + homeB + "/.config/QuillFort");
+  B = homes.Start(1, "b", "b2");
+  r = B->Cmd("home " + homes.Data("b"));
   ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 ")) << B->Log();
   r = B->Until("disk", [&](const std::string& s) { return s == fullNote || s == "<gone>"; }, 90s);
@@ -335,17 +332,11 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
 // A lone device whose copy of a login was damaged: the list names the login when an older version
 // held here tells its title, rather than counting "1 item(s)".
 TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
-  Lan lan;
-  if (!lan.ok) GTEST_SKIP() << lan.why;
-  std::string root = *base::MakeTempDir("qf-lone");
-  struct Cleanup {
-    std::string r;
-    ~Cleanup() { (void)base::RemoveAll(r); }
-  } cleanup{root};
-  const std::string home = root + "/a", pw = "correct horse battery staple";
-  ASSERT_TRUE(base::MakeDirs(home, 0700).ok());
-  auto A = std::make_unique<Device>(lan.a, home, root + "/a.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(A->Cmd("home " + home + "/.config/QuillFort"), "screen=1 "));
+  DeviceHomes homes(2, "qf-lone");
+  if (!homes.ok) GTEST_SKIP() << homes.why;
+  const std::string pw = "correct horse battery staple";
+  auto A = homes.Start(0, "a");
+  EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
   ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
   EXPECT_TRUE(Has(A->Cmd("save Shop alice pw-one"), "flash=Saved."));
   EXPECT_TRUE(Has(A->Cmd("save Fresh bob pw-fresh"), "flash=Saved."));
@@ -361,27 +352,21 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   EXPECT_EQ(A->Cmd("unread"),
             "unread 2 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired "
             "device can send it again.");
-  EXPECT_GE(A->Stop(), 0);
+  EXPECT_TRUE(A->StopInTime());
 }
 
 // A stranger on the network (a third address) holds every connection the offer lets it read, each
 // begun with a frame's length and then silent, and opens one again as soon as it is closed. A code
 // answered from A still reaches B, which pairs.
 TEST(TwoDevices, AStrangerHoldingTheOfferDoesNotKeepTheCodeOut) {
-  Lan lan(3);
-  if (!lan.ok) GTEST_SKIP() << lan.why;
-  std::string root = *base::MakeTempDir("qf-two");
-  struct Cleanup {
-    std::string r;
-    ~Cleanup() { (void)base::RemoveAll(r); }
-  } cleanup{root};
-  const std::string homeA = root + "/a", homeB = root + "/b", pw = "correct horse battery staple";
-  for (const auto& h : {homeA, homeB}) ASSERT_TRUE(base::MakeDirs(h, 0700).ok());
-  auto A = std::make_unique<Device>(lan.a, homeA, root + "/a.log", QF_DEVICE_BIN);
-  auto B = std::make_unique<Device>(lan.b, homeB, root + "/b.log", QF_DEVICE_BIN);
-  EXPECT_TRUE(Has(A->Cmd("home " + homeA + "/.config/QuillFort"), "screen=1 "));
+  DeviceHomes homes(3, "qf-two");
+  if (!homes.ok) GTEST_SKIP() << homes.why;
+  const std::string pw = "correct horse battery staple";
+  auto A = homes.Start(0, "a");
+  auto B = homes.Start(1, "b");
+  EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
   EXPECT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
-  EXPECT_TRUE(Has(B->Cmd("home " + homeB + "/.config/QuillFort"), "screen=1 "));
+  EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
   std::string code = B->Cmd("offer");
   ASSERT_EQ(code.rfind("code quillfort-pair:", 0), 0u) << code;
   // The stranger: 20 connections, each reopened 20 ms after the offer closes it; says "ready".
@@ -403,18 +388,16 @@ for _ in range(20):
 print('ready', flush=True)
 time.sleep(3600)
 )PY";
-  NsProc s(lan.hosts[2], {"/usr/bin/python3", "-c", stranger, Lan::Addr(1), "27931"}, {}, root + "/stranger.log");
+  NsProc s(homes.lan->hosts[2], {"/usr/bin/python3", "-c", stranger, Lan::Addr(1), "27931"}, {},
+           homes.root + "/stranger.log");
   ASSERT_EQ(s.Line(), "ready");
   std::this_thread::sleep_for(2s);  // past a frame's deadline: the stranger's connections were taken again
   std::string r = A->Cmd("send-code " + code.substr(5));
   EXPECT_TRUE(Has(r, "flash=Sent. Your other device is pairing now")) << r;
   r = B->Cmd("wait-screen 5 60");
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
-  for (Device* d : {B.get(), A.get()}) {
-    const long ms = d->Stop();
-    EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, Device::kStopSatOutMs);
-  }
+  EXPECT_TRUE(B->StopInTime());
+  EXPECT_TRUE(A->StopInTime());
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ std::string hexBytes(const std::string& hex) {
   return b.ok() ? std::move(b).value() : std::string();
 }
 
+// Wipes a secret held in a local (a private key's seed) when the scope ends, on every path.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { base::Wipe(s); }
+};
+
 // What a failed join round says, in the user's words, when the device at the link's address
 // answered but did not pair: it is another device than the one that made the link, it turned the
 // link down, or it ended the connection. Otherwise nothing (the caller words it).
@@ -99,10 +105,7 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
   sec.PrivSeed = hexBytes(c.PrivateKey);
   sec.Pub = hexBytes(c.PublicKey);
   sec.ExpectNodeID = inv.NodeID;
-  struct Wiper {
-    std::string& s;
-    ~Wiper() { base::Wipe(s); }
-  } wipe{sec.PrivSeed};
+  WipeOnExit wipe{sec.PrivSeed};
   vexil::sync::Identity id;
   id.NodeID = c.NodeID;
   id.NodeName = c.NodeName;
@@ -522,6 +525,16 @@ std::map<std::string, int64_t> Node::lastSeen() {
 
 void Node::pushHeld(const std::map<std::string, int64_t>& seenBefore) {
   if (ctx_.Done()) return;
+  const vexil::repo::Config& c = n_->Repo().Config();
+  auto known = n_->Repo().KnownPeers(0);
+  if (!known.ok()) return;
+  // Only the devices this pass reached: one that cannot be reached is not dialled again here.
+  std::erase_if(*known, [&](const auto& p) {
+    if (p.NodeID == c.NodeID || guard_->denies(p.NodeID) || p.Host.empty() || p.Port <= 0) return true;
+    auto was = seenBefore.find(p.NodeID);
+    return p.LastSeen <= 0 || (was != seenBefore.end() && was->second >= p.LastSeen);
+  });
+  if (known->empty()) return;
   auto heads = Heads("quillfort.");
   if (!heads.ok()) return;
   std::vector<std::string> held;
@@ -529,26 +542,16 @@ void Node::pushHeld(const std::map<std::string, int64_t>& seenBefore) {
     if (n_->Repo().HasBlobLocal(b.Hash)) held.push_back(b.Hash);
   }
   if (held.empty()) return;
-  auto known = n_->Repo().KnownPeers(0);
-  if (!known.ok()) return;
   const std::map<std::string, std::vector<std::string>> holders = n_->Repo().HolderNodesOf(held);
-  const vexil::repo::Config& c = n_->Repo().Config();
   vexil::sync::Identity id;
   id.NodeID = c.NodeID;
   id.NodeName = c.NodeName;
   vexil::sync::SecCfg sec;
   sec.PrivSeed = hexBytes(c.PrivateKey);
   sec.Pub = hexBytes(c.PublicKey);
-  struct Wiper {
-    std::string& s;
-    ~Wiper() { base::Wipe(s); }
-  } wipe{sec.PrivSeed};
+  WipeOnExit wipe{sec.PrivSeed};
   vexil::peersync::RepoReplica local(n_->Repo());
   for (const auto& p : *known) {
-    // Only the devices this pass reached: one that cannot be reached is not dialled again here.
-    auto was = seenBefore.find(p.NodeID);
-    if (p.NodeID == c.NodeID || guard_->denies(p.NodeID) || p.Host.empty() || p.Port <= 0) continue;
-    if (p.LastSeen <= 0 || (was != seenBefore.end() && was->second >= p.LastSeen)) continue;
     for (const std::string& h : held) {
       if (ctx_.Done()) return;
       auto it = holders.find(h);

@@ -73,6 +73,14 @@ Config Cfg(const std::string& dir, const std::string& device, Lines* log = nullp
   return c;
 }
 
+// A device started in dir that joins from a link the inviting node makes for the loopback address.
+base::Result<std::unique_ptr<Node>> JoinFrom(Node& inviting, const std::string& dir, const std::string& device) {
+  ASSIGN_OR_RETURN(std::string link, inviting.InviteAt("127.0.0.1"));
+  Config c = Cfg(dir, device);
+  c.Join = std::move(link);
+  return Node::Start(c);
+}
+
 // Accepts connections and holds them without a word until released.
 class Staller {
  public:
@@ -590,11 +598,7 @@ TEST(Storage, ADamagedCopyIsFetchedAgainFromAPairedDevice) {
   ASSERT_TRUE(a.ok()) << a.status().message();
   Node& A = **a;
   ASSERT_TRUE(A.Put("quillfort.vault", "header bytes", {}).ok());
-  auto link = A.InviteAt("127.0.0.1");
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  Config cb = Cfg(t.Lib("b"), "beta");
-  cb.Join = *link;
-  auto b = Node::Start(cb);
+  auto b = JoinFrom(A, t.Lib("b"), "beta");
   ASSERT_TRUE(b.ok()) << b.status().message();
   Node& B = **b;
   const std::string h = B.Heads("quillfort.vault")->at(0).Hash;
@@ -634,11 +638,7 @@ TEST(Storage, AVersionThatCannotBeFetchedLeavesTheOneBeforeItFetched) {
   ASSERT_TRUE(base::RemoveAll(A.Repo().BlobPath(second)).ok());
   EXPECT_EQ(A.Origin(second), A.ID());
 
-  auto link = A.InviteAt("127.0.0.1");
-  ASSERT_TRUE(link.ok()) << link.status().message();
-  Config cb = Cfg(t.Lib("b"), "beta");
-  cb.Join = *link;
-  auto b = Node::Start(cb);
+  auto b = JoinFrom(A, t.Lib("b"), "beta");
   ASSERT_TRUE(b.ok()) << b.status().message();
   Node& B = **b;
   EXPECT_EQ(B.Heads("quillfort.entry.1")->at(0).Hash, second);

@@ -1,10 +1,6 @@
 #include "appnode/pairing.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -178,15 +174,10 @@ TEST(Offer, ClosingFirstFreesThePortAndEndsTheLink) {
   t.o->Close();
 }
 
-// A connection from the loopback address source; none when it cannot be made (a stranger's dial
-// may meet an offer that has just ended).
-std::unique_ptr<base::Conn> TryDialFrom(const std::string& source, int port) {
-  return base::DialLoopbackFrom(source, port);
-}
-
-// The same, where the connection must be made.
+// A connection from the loopback address source, where it must be made (a stranger's dial that
+// may meet an offer that has just ended calls base::DialLoopbackFrom, which gives none then).
 std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
-  auto c = TryDialFrom(source, port);
+  auto c = base::DialLoopbackFrom(source, port);
   EXPECT_NE(c, nullptr) << source << ": " << std::strerror(errno);
   return c;
 }
@@ -204,7 +195,7 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
     std::vector<std::unique_ptr<base::Conn>> more;
     std::unique_lock<std::mutex> l(mu);
     while (!stop) {
-      more.push_back(TryDialFrom("127.0.0.2", t.port));  // the offer may have ended just now
+      more.push_back(base::DialLoopbackFrom("127.0.0.2", t.port));  // the offer may have ended just now
       cv.wait_for(l, 500ms, [&] { return stop; });
     }
   });
@@ -237,7 +228,7 @@ TEST(Offer, AStrangerHoldingConnectionsDoesNotHoldTheOffer) {
     for (int i = 0; i < 20; ++i) {
       stranger.emplace_back([&] {
         while (!stop) {
-          auto c = TryDialFrom("127.0.0.2", t.port);
+          auto c = base::DialLoopbackFrom("127.0.0.2", t.port);
           char b;
           for (bool open = c != nullptr && c->Write(std::string("\x00\x00\x20\x00", 4)).ok(); open && !stop;) {
             if (k.paced && !c->Write("x", 1).ok()) break;

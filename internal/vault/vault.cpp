@@ -59,6 +59,12 @@ bool sameFields(const Entry& a, const Entry& b) {
   return a.Deleted == b.Deleted;
 }
 
+// Wipes a login held in a local when the scope ends.
+struct WipeEntryOnExit {
+  Entry& e;
+  ~WipeEntryOnExit() { WipeEntry(e); }
+};
+
 // Wipes every login of a list when the scope ends.
 struct WipeEntriesOnExit {
   std::vector<Entry>& list;
@@ -718,25 +724,33 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
     liveHashes.push_back(hashes[i]);
   }
   if (live.empty()) return false;
-  if (live.size() == 1) {
-    if (live.size() == heads.size()) return false;
-    // One change beside removals: it stands, written again over them so that one current version
-    // is left (devices that do this alike write the same login).
-    Entry kept = live[0];
-    struct WipeKept {
-      Entry& e;
-      ~WipeKept() { WipeEntry(e); }
-    } wipeKept{kept};
-    if (latest < std::numeric_limits<int64_t>::max()) kept.Modified = latest + 1;
-    std::string plain = EncodeEntry(kept);
+  // Writes e over every current version, later than each of them (a removal's too); the winner's
+  // version first: the one the new version is added as the next of.
+  auto writeOver = [&](Entry& e) {
+    if (latest >= e.Modified && latest < std::numeric_limits<int64_t>::max()) e.Modified = latest + 1;
+    std::string plain = EncodeEntry(e);
     auto sealed = seal(key, entryAAD(name), plain);
     Wipe(plain);
     if (!sealed.ok()) return false;
-    std::vector<std::string> replaces{liveHashes[0]};
+    std::vector<std::string> replaces;
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i].Modified == winner.Modified && heads[i].Device == winner.Device && sameFields(heads[i], winner)) {
+        replaces.push_back(hashes[i]);
+        break;
+      }
+    }
     for (const std::string& h : hashes) {
-      if (h != liveHashes[0]) replaces.push_back(h);
+      if (std::find(replaces.begin(), replaces.end(), h) == replaces.end()) replaces.push_back(h);
     }
     return b_->Put(name, *sealed, replaces).ok();
+  };
+  if (live.size() == 1) {
+    if (live.size() == heads.size()) return false;
+    // One change beside removals: it stands (it is the winner), written again over them so that
+    // one current version is left (devices that do this alike write the same login).
+    Entry kept = live[0];
+    WipeEntryOnExit wipeKept{kept};
+    return writeOver(kept);
   }
   bool differ = false;
   for (const Entry& h : live) differ = differ || !sameFields(h, winner);
@@ -767,30 +781,9 @@ bool Vault::merge(std::string_view key, const std::string& name, const Entry& wi
     set.push_back(std::move(*s));
   }
   Entry merged = mergeSet(bases[pick], live, set);
-  // Later than every version it replaces, a removal's too.
-  if (latest >= merged.Modified && latest < std::numeric_limits<int64_t>::max()) merged.Modified = latest + 1;
-  struct WipeMerged {
-    Entry& e;
-    ~WipeMerged() { WipeEntry(e); }
-  } wipeMerged{merged};
+  WipeEntryOnExit wipeMerged{merged};
   if (sameFields(merged, winner)) return false;  // the winner already holds every change
-
-  std::string plain = EncodeEntry(merged);
-  auto sealed = seal(key, entryAAD(name), plain);
-  Wipe(plain);
-  if (!sealed.ok()) return false;
-  // The winner's version first: the one the new version is added as the next of.
-  std::vector<std::string> replaces;
-  for (size_t i = 0; i < heads.size(); ++i) {
-    if (heads[i].Modified == winner.Modified && heads[i].Device == winner.Device && sameFields(heads[i], winner)) {
-      replaces.push_back(hashes[i]);
-      break;
-    }
-  }
-  for (const std::string& h : hashes) {
-    if (std::find(replaces.begin(), replaces.end(), h) == replaces.end()) replaces.push_back(h);
-  }
-  return b_->Put(name, *sealed, replaces).ok();
+  return writeOver(merged);
 }
 
 std::vector<Entry> Vault::Entries() const {
@@ -866,10 +859,7 @@ base::Status Vault::Save(Entry& in) {
   if (!in.Deleted && codec::TrimSpace(in.Title).empty())
     return base::Error("give the entry a title");
   Entry e = in;
-  struct WipeEntryOnExit {
-    Entry& e;
-    ~WipeEntryOnExit() { WipeEntry(e); }
-  } wipeEntry{e};
+  WipeEntryOnExit wipeEntry{e};
   if (e.ID.empty()) e.ID = NewID();
 
   std::string key;

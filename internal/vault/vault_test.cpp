@@ -31,6 +31,15 @@ struct Device {
     opts = o;
     vault = Vault::New(store, std::move(name), o);
   }
+  // The current versions of the login document name stored here, opened with the vault's key
+  // (the vault unlocked).
+  std::vector<Entry> Current(const std::string& name) const {
+    std::vector<Entry> out;
+    for (const std::string& h : store->CurrentHashes(name)) {
+      out.push_back(*DecodeEntry(*open(*vault->Key(), entryAAD(name), store->Bytes(h))));
+    }
+    return out;
+  }
   base::FakeClock clock;
   Options opts;
   std::shared_ptr<MemBackend> store;
@@ -953,9 +962,8 @@ TEST(VaultMerge, EditsOnTwoDevices) {
     }
     EXPECT_EQ(*a.vault->Get(e.ID), *b.vault->Get(e.ID));
     for (Device* d : {&a, &b}) {
-      for (const std::string& h : d->store->CurrentHashes(name)) {
-        auto v = DecodeEntry(*open(*d->vault->Key(), entryAAD(name), d->store->Bytes(h)));
-        EXPECT_FALSE(v->Deleted) << d->vault->Device() << ": a removal stays current beside the login kept";
+      for (const Entry& v : d->Current(name)) {
+        EXPECT_FALSE(v.Deleted) << d->vault->Device() << ": a removal stays current beside the login kept";
       }
     }
     auto withID = [&](std::vector<Notice> want) {
@@ -983,10 +991,7 @@ TEST(VaultMerge, EditsOnTwoDevices) {
     for (Device* d : {&b, &a}) {
       Entry next = *d->vault->Get(e.ID);
       int64_t latest = 0;
-      for (const std::string& h : d->store->CurrentHashes(name)) {
-        auto v = DecodeEntry(*open(*d->vault->Key(), entryAAD(name), d->store->Bytes(h)));
-        latest = std::max(latest, v->Modified);
-      }
+      for (const Entry& v : d->Current(name)) latest = std::max(latest, v.Modified);
       next.Title = "Mail (next)";
       ASSERT_TRUE(d->vault->Save(next).ok());
       EXPECT_GT(next.Modified, latest) << d->vault->Device();
@@ -1010,10 +1015,7 @@ TEST(VaultMerge, ChangesOnTwoDevicesBesideADeleteOnAThird) {
   ASSERT_TRUE(a.vault->Unlock(kPw).ok());
   ASSERT_TRUE(c.vault->Unlock(kPw).ok());
   ASSERT_TRUE(a.vault->Delete(e.ID).ok());
-  const int64_t deleted = a.vault->Key() ? DecodeEntry(*open(*a.vault->Key(), entryAAD(entryName(e.ID)),
-                                                               a.store->Bytes(a.store->CurrentHashes(entryName(e.ID))[0])))
-                                               ->Modified
-                                         : 0;
+  const int64_t deleted = a.Current(entryName(e.ID)).at(0).Modified;
   Entry eb = *b.vault->Get(e.ID), ec = *c.vault->Get(e.ID);
   eb.Password = "pb";
   ec.Notes = "nc";
