@@ -1399,16 +1399,9 @@ TEST_F(Limited, AProvenNodeHoldsAsFewPlacesAsASource) {
   Running run(srv);
   std::vector<RawClient> proven;
   for (int i = 0; i < 4; ++i) proven.push_back(RawClient::Open(srv.Port, srv.Library, &secA));
-  // Whether the server closed the connection (else it still waits for the hello).
-  auto dropped = [](RawClient& c) {
-    c.conn->SetReadDeadline(base::DeadlineIn(500ms));
-    for (;;) {
-      auto m = c.wc->ReadExt();
-      if (!m.ok()) return !m.status().Is(base::ErrTimeout);
-    }
-  };
+  // Closed, or still waiting for the hello.
   const bool want[] = {true, true, false, false};
-  for (size_t i = 0; i < proven.size(); ++i) EXPECT_EQ(dropped(proven[i]), want[i]) << "connection " << i;
+  for (size_t i = 0; i < proven.size(); ++i) EXPECT_EQ(Gone(*proven[i].conn), want[i]) << "connection " << i;
   EXPECT_TRUE(lines.Has("closed the oldest connection of " + std::string(base::Short(a.ID, 8)) + " that has not said hello yet"));
   // Two places are left for strangers.
   std::vector<std::unique_ptr<base::Conn>> others;
