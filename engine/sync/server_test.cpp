@@ -1,9 +1,5 @@
 // The sync server and the sync round over loopback: convergence both ways over the secure wire,
 // batches cut by the batch limit, admission of hellos, snapshots, and the edges of the dialogue.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
