@@ -53,12 +53,10 @@ struct Segment {
         "ip -n " + cli + " link set lo up",
         "ip -n " + third + " link set lo up",
     };
-    for (auto pair : {qftest::VethSteps({srv, "qfada" + pid, "", "", {std::string(kServer) + "/24"}},
-                                        {cli, "qfadb" + pid, "", "", peers}),
-                      qftest::VethSteps({srv, "qfadd" + pid, "", "", {"10.232.0.1/24"}},
-                                        {third, "qfade" + pid, "", "", {"10.232.0.2/24"}})}) {
-      for (std::string& c : pair) cmds.push_back(std::move(c));
-    }
+    qftest::AddVethSteps(cmds, {srv, "qfada" + pid, "", "", {std::string(kServer) + "/24"}},
+                         {cli, "qfadb" + pid, "", "", peers});
+    qftest::AddVethSteps(cmds, {srv, "qfadd" + pid, "", "", {"10.232.0.1/24"}},
+                         {third, "qfade" + pid, "", "", {"10.232.0.2/24"}});
     cmds.push_back("ip -n " + third + " route add default via 10.232.0.1");
     why = qftest::SetUpNetwork(cmds);
     ok = why.empty();
