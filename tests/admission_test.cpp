@@ -53,12 +53,10 @@ struct Segment {
         "ip -n " + cli + " link set lo up",
         "ip -n " + third + " link set lo up",
     };
-    for (auto pair : {qftest::VethSteps({srv, "qfada" + pid, "", "", {std::string(kServer) + "/24"}},
-                                        {cli, "qfadb" + pid, "", "", peers}),
-                      qftest::VethSteps({srv, "qfadd" + pid, "", "", {"10.232.0.1/24"}},
-                                        {third, "qfade" + pid, "", "", {"10.232.0.2/24"}})}) {
-      for (std::string& c : pair) cmds.push_back(std::move(c));
-    }
+    qftest::AddVethSteps(cmds, {srv, "qfada" + pid, "", "", {std::string(kServer) + "/24"}},
+                         {cli, "qfadb" + pid, "", "", peers});
+    qftest::AddVethSteps(cmds, {srv, "qfadd" + pid, "", "", {"10.232.0.1/24"}},
+                         {third, "qfade" + pid, "", "", {"10.232.0.2/24"}});
     cmds.push_back("ip -n " + third + " route add default via 10.232.0.1");
     why = qftest::SetUpNetwork(cmds);
     ok = why.empty();
@@ -71,20 +69,19 @@ struct Segment {
   }
 };
 
-// The stranger: python3 <script> host port sources per reconnect rush record. It opens per
-// connections from each source address, says "ready <n>" with the number it holds, then sends each
-// connection's opening one byte every two seconds; a connection the node closes is opened again a
-// moment later when reconnect is 1. With rush set (the seconds between two connections, "0" for
+// The stranger: python3 <script> host port sources per rush record. It opens per connections from
+// each source address, says "ready <n>" with the number it holds, then sends each connection's
+// opening one byte every two seconds. With rush set (the seconds between two connections, "0" for
 // none; "-" for no rush) it opens no connection up front and paces nothing: it opens silent
 // connections from the sources in turn, one every rush seconds, and keeps each until the node
-// closes it. Every half second it writes to the file record how many
-// connections the node closed and the longest that one of them stayed open, in seconds.
+// closes it. Every half second it writes to the file record how many connections the node closed
+// and the longest that one of them stayed open, in seconds.
 const char* kStranger = R"PY(
 import os, selectors, socket, sys, time
-host, port, per, again = sys.argv[1], int(sys.argv[2]), int(sys.argv[4]), sys.argv[5] == '1'
+host, port, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[4])
 sources = sys.argv[3].split(',')
-rush, record = sys.argv[6] != '-', sys.argv[7]
-every = float(sys.argv[6]) if rush else 0
+rush, record = sys.argv[5] != '-', sys.argv[6]
+every = float(sys.argv[5]) if rush else 0
 due_dial = 0.0
 opening = b'\x13BitTorrent protocol' + bytes(8) + os.urandom(40)
 sel = selectors.DefaultSelector()
@@ -140,8 +137,6 @@ while True:
         longest = max(longest, now - st[3])
         sel.unregister(s)
         s.close()
-        if again:
-            redial.append((now + 0.2, st[0]))
     due = [r for r in redial if r[0] <= now]
     redial = [r for r in redial if r[0] > now]
     for _, src in due:
@@ -184,12 +179,11 @@ class Admission : public ::testing::Test {
   }
   // Starts the stranger; the number of connections it holds.
   // With rush set, the stranger opens a silent connection every rush seconds ("0": without a pause).
-  int Strangers(const std::string& sources, int per, bool reconnect, const std::string& rush = "-") {
+  int Strangers(const std::string& sources, int per, const std::string& rush = "-") {
     stranger = std::make_unique<NsProc>(
         seg->cli,
         std::vector<std::string>{"/usr/bin/python3", dir.Sub("stranger.py"), kServer, std::to_string(kSyncPort),
-                                 sources, std::to_string(per), reconnect ? "1" : "0", rush,
-                                 dir.Sub("stranger.record")},
+                                 sources, std::to_string(per), rush, dir.Sub("stranger.record")},
         std::vector<std::string>{}, dir.Sub("stranger.log"));
     const std::string ready = stranger->Line();
     if (ready.rfind("ready ", 0) != 0) return -1;
@@ -247,7 +241,7 @@ class Admission : public ::testing::Test {
 // joining by a fresh invitation from another address still gets in. Every paced connection is
 // closed at the opening deadline of a few seconds at the latest, well before half a minute.
 TEST_F(Admission, PacedOpeningsDoNotKeepANewNodeOut) {
-  ASSERT_EQ(Strangers("10.231.0.11,10.231.0.12,10.231.0.13,10.231.0.14,10.231.0.15,10.231.0.16", 8, false), 48);
+  ASSERT_EQ(Strangers("10.231.0.11,10.231.0.12,10.231.0.13,10.231.0.14,10.231.0.15,10.231.0.16", 8), 48);
   ASSERT_TRUE(JoinAsNewNode(90s)) << "the paced openings kept the new node out";
   EXPECT_EQ(peer->Cmd("files"), node->Cmd("files"));
   const auto until = std::chrono::steady_clock::now() + 120s;  // a hang guard only
@@ -263,7 +257,7 @@ TEST_F(Admission, PacedOpeningsDoNotKeepANewNodeOut) {
 TEST_F(Admission, StrangersRenewingOnEightAddressesDoNotKeepANewNodeOut) {
   ASSERT_EQ(Strangers("10.231.0.11,10.231.0.12,10.231.0.13,10.231.0.14,10.231.0.15,10.231.0.16,10.231.0.17,"
                       "10.231.0.18",
-                      0, false, "0.005"),
+                      0, "0.005"),
             0);
   // The strangers' places are held past the opening deadline: every one was taken again.
   std::this_thread::sleep_for(7s);
@@ -280,7 +274,7 @@ TEST_F(Admission, StrangersRenewingOnEightAddressesDoNotKeepANewNodeOut) {
 // still get in, nearly every one, and a file added on the node reaches it.
 TEST_F(Admission, AStrangerOnAKnownPeersAddressDoesNotLockItOut) {
   ASSERT_TRUE(JoinAsNewNode(60s));
-  ASSERT_EQ(Strangers(kPeer, 0, false, "0.005"), 0);
+  ASSERT_EQ(Strangers(kPeer, 0, "0.005"), 0);
   std::this_thread::sleep_for(7s);
   EXPECT_GT(StrangerRecord().first, 8) << "the stranger's places were not taken again";
   const int synced = Syncs(*peer, 10);

@@ -45,10 +45,8 @@ struct NatLab {
                     const std::string& wanIP, const std::string& lanNet) {
       const std::string w = "qfw" + tag + pid, wo = "qfx" + tag + pid, l = "qfl" + tag + pid, lh = "qfh" + tag + pid;
       // The router's outside leg into the bridge, then the home leg.
-      for (auto leg : {VethSteps({router, w, "wan", "", {wanIP + "/24"}}, {out, wo, "", "br0", {}}),
-                       VethSteps({router, l, "lan", "", {lanNet + ".1/24"}}, {host, lh, "eth0", "", {lanNet + ".2/24"}})}) {
-        for (std::string& c : leg) cmds.push_back(std::move(c));
-      }
+      AddVethSteps(cmds, {router, w, "wan", "", {wanIP + "/24"}}, {out, wo, "", "br0", {}});
+      AddVethSteps(cmds, {router, l, "lan", "", {lanNet + ".1/24"}}, {host, lh, "eth0", "", {lanNet + ".2/24"}});
       cmds.push_back("ip -n " + host + " route add default via " + lanNet + ".1");
       cmds.push_back("ip netns exec " + router + " sysctl -w net.ipv4.ip_forward=1");
       const std::string nft = std::string("table ip nat {\\n chain post {\\n type nat hook postrouting priority 100\\n") +

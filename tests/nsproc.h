@@ -47,10 +47,10 @@ struct VethEnd {
   std::vector<std::string> addrs;
 };
 
-// The steps that join two namespaces by a veth pair: make the pair, move each end into its
-// namespace, name it, put it on its bridge, address it and bring it up.
-inline std::vector<std::string> VethSteps(const VethEnd& x, const VethEnd& y) {
-  std::vector<std::string> cmds = {"ip link add " + x.dev + " type veth peer name " + y.dev};
+// Adds to cmds the steps that join two namespaces by a veth pair: make the pair, move each end
+// into its namespace, name it, put it on its bridge, address it and bring it up.
+inline void AddVethSteps(std::vector<std::string>& cmds, const VethEnd& x, const VethEnd& y) {
+  cmds.push_back("ip link add " + x.dev + " type veth peer name " + y.dev);
   for (const VethEnd* e : {&x, &y}) cmds.push_back("ip link set " + e->dev + " netns " + e->ns);
   for (const VethEnd* e : {&x, &y}) {
     const std::string in = "ip -n " + e->ns + " ";
@@ -60,7 +60,6 @@ inline std::vector<std::string> VethSteps(const VethEnd& x, const VethEnd& y) {
     for (const std::string& a : e->addrs) cmds.push_back(in + "addr add " + a + " dev " + dev);
     cmds.push_back(in + "link set " + dev + " up");
   }
-  return cmds;
 }
 
 // Hosts on one bridge with no router between them, each in a network namespace of its own (host i
@@ -87,9 +86,7 @@ struct BridgedHosts {
                         p = prefix + "p" + std::to_string(i) + "n" + pid, dev = iface(i);
       cmds.push_back("ip netns add " + h);
       cmds.push_back("ip -n " + h + " link set lo up");
-      for (std::string& c : VethSteps({h, v, dev, "", {subnet + std::to_string(i + 1) + "/24"}}, {bridge, p, "", "br0", {}})) {
-        cmds.push_back(std::move(c));
-      }
+      AddVethSteps(cmds, {h, v, dev, "", {subnet + std::to_string(i + 1) + "/24"}}, {bridge, p, "", "br0", {}});
     }
     why = SetUpNetwork(cmds);
     ok = why.empty();

@@ -1,9 +1,6 @@
 #include "node/node.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -649,9 +646,6 @@ TEST_F(Running, PassSyncsKnownPeersAndNoticesAnotherNodeAtAnAddress) {
   EXPECT_TRUE(b.Stop(base::Context::Background()).ok());
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8).
-std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) { return base::DialLoopbackFrom(source, port); }
-
 // Strangers at many addresses hold every connection awaiting admission they may, sending nothing;
 // a known peer still syncs in the room kept for known peers' addresses.
 TEST_F(Running, StrangersHoldingEveryWaitingPlaceLeaveKnownPeersRoom) {
@@ -670,7 +664,7 @@ TEST_F(Running, StrangersHoldingEveryWaitingPlaceLeaveKnownPeersRoom) {
   std::vector<std::unique_ptr<base::Conn>> silent;
   for (int host = 2; host < 12; ++host) {
     for (int i = 0; i < 8; ++i) {
-      auto conn = DialFrom(fmt::format("127.0.0.{}", host), node_->Port());
+      auto conn = base::DialLoopbackFrom(fmt::format("127.0.0.{}", host), node_->Port());
       ASSERT_TRUE(conn) << "127.0.0." << host;
       silent.push_back(std::move(conn));
     }

@@ -439,8 +439,8 @@ TEST(Punch, GraceEndsTheReadingAndLateRepliesAreNotListed) {
   auto a = std::move(stun::UDPSocket::Listen(0)).value();
   auto b = std::move(stun::UDPSocket::Listen(0)).value();
   const std::string aa = fmt::format("127.0.0.1:{}", a->Port()), ba = fmt::format("127.0.0.1:{}", b->Port());
-  // b answers once the reading has ended; were the grace not to end it, b's answer would come
-  // while it still read (the window is two minutes) and be listed.
+  // b answers only once the reading has ended: its late reply is not listed. That the grace, not
+  // the window, ends the reading is told by the time it took.
   std::promise<void> ended;
   std::promise<std::chrono::steady_clock::time_point> answered;
   auto answeredAt = answered.get_future();

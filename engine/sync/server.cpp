@@ -119,6 +119,16 @@ std::string SourceOf(const std::string& remote_addr) {
   return std::string(buf) + "/64";
 }
 
+template <typename Match>
+std::map<const Server::Unadmitted*, Server::Place>::iterator Server::oldestPlace(Match match) {
+  auto oldest = places_.end();
+  for (auto p = places_.begin(); p != places_.end(); ++p) {
+    if (!match(p->first, p->second)) continue;
+    if (oldest == places_.end() || p->second.since < oldest->second.since) oldest = p;
+  }
+  return oldest;
+}
+
 std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock) {
   Release();
   const ConnLimits l = Limits();
@@ -131,13 +141,7 @@ std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock
   };
   // The place of source that has waited longest among those that yield; end() when none does.
   auto oldest = [&](const std::string& source, std::chrono::steady_clock::time_point now) {
-    auto over = s_.places_.end();
-    for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
-      const Place& pl = p->second;
-      if (pl.source != source || !yields(pl, now)) continue;
-      if (over == s_.places_.end() || pl.since < over->second.since) over = p;
-    }
-    return over;
+    return s_.oldestPlace([&](const Unadmitted*, const Place& pl) { return pl.source == source && yields(pl, now); });
   };
   // Takes a place when the source and the room allow; nullopt: whether the remote address is a
   // known peer's decides (known is unset until it was asked).
@@ -228,11 +232,8 @@ void Server::Unadmitted::Proven(const std::string& node) {
   if (src != s_.unadmittedBySource_.end() && --src->second <= 0) s_.unadmittedBySource_.erase(src);
   // A node holds as few places as a source: its newest connection takes the place of its oldest.
   if (++s_.provenByNode_[node] <= cap) return;
-  auto over = s_.places_.end();
-  for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
-    if (p == it || !p->second.proven || p->second.node != node) continue;
-    if (over == s_.places_.end() || p->second.since < over->second.since) over = p;
-  }
+  auto over =
+      s_.oldestPlace([&](const Unadmitted* u, const Place& pl) { return u != this && pl.proven && pl.node == node; });
   if (over == s_.places_.end()) return;
   if (over->second.sock != nullptr) (void)over->second.sock->Close();
   s_.dropPlace(over);

@@ -358,12 +358,14 @@ class Server {
   bool closing_ = false;
   // Takes a connection thread when fewer than the open-connection limit run; logs a refusal.
   bool takeThread(const std::string& remote);
-  // When refusals were last logged: at the open-connection limit, with every place awaiting
-  // admission taken, with a source's places taken.
+  // When refusals and closings were last logged: at the open-connection limit, with every place
+  // awaiting admission taken, with a source's places taken; a place taken over by a newer
+  // connection from its source, by one from a source holding fewer, by the same node's newer one.
   std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0}, takenOverLoggedAt_{0},
       sharedLoggedAt_{0}, nodeLoggedAt_{0};
 
-  // The places awaiting admission: in all, by source (those not proven), and each one held.
+  // The places awaiting admission: in all, by source (those not proven), by node (those proven),
+  // and each one held.
   std::mutex pendingMu_;
   int unadmitted_ = 0;
   std::map<std::string, int> unadmittedBySource_;
@@ -371,6 +373,10 @@ class Server {
   std::map<const Unadmitted*, Place> places_;
   // Gives up a place (with pendingMu_ held).
   void dropPlace(std::map<const Unadmitted*, Place>::iterator it);
+  // The place that has waited longest among those that match; places_.end() when none does
+  // (with pendingMu_ held).
+  template <typename Match>
+  std::map<const Unadmitted*, Place>::iterator oldestPlace(Match match);
 
   // Lets QUIC stream threads reach the server only while it lives.
   struct QuicGate {

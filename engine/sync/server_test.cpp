@@ -1,9 +1,5 @@
 // The sync server and the sync round over loopback: convergence both ways over the secure wire,
 // batches cut by the batch limit, admission of hellos, snapshots, and the edges of the dialogue.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1221,6 +1217,15 @@ TEST_F(SyncTest, ConnectionsAwaitingAdmissionAreCapped) {
 class Limited : public SyncTest {
  protected:
   void Limit(const ConnLimits& l) { synctest::SetConnLimits(l); }
+  // The standard limits, but with deadlines no test reaches: the connections a test opens stay
+  // until it is done, none closed for its pace, and none that sent its whole opening taken over.
+  static ConnLimits Lasting() {
+    ConnLimits l;
+    l.FirstByte = 60s;
+    l.Opening = 60s;
+    l.Proof = 60s;
+    return l;
+  }
   void TearDown() override {
     synctest::ResetConnLimits();
     SyncTest::TearDown();
@@ -1228,13 +1233,10 @@ class Limited : public SyncTest {
 };
 
 TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
-  ConnLimits l;
+  ConnLimits l = Lasting();
   l.Unadmitted = 8;
   l.PerSource = 3;
   l.KeptForKnown = 2;
-  l.FirstByte = 60s;  // the connections stay for the whole test
-  l.Opening = 60s;
-  l.Proof = 60s;
   Limit(l);
   known.insert(a.ID);
   std::atomic<int> asked{0};
@@ -1294,11 +1296,8 @@ TEST_F(Limited, AStrangersPlacesYieldToTheKnownPeerOnItsAddressUntilTheirOpening
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnLimits l;
+    ConnLimits l = Lasting();
     l.PerSource = 2;
-    l.FirstByte = 60s;
-    l.Opening = 60s;
-    l.Proof = 60s;
     Limit(l);
     known.insert(a.ID);
     // A server of its own for each case, set up as the fixture's.
@@ -1336,13 +1335,10 @@ TEST_F(Limited, AStrangersPlacesYieldToTheKnownPeerOnItsAddressUntilTheirOpening
 // whose whole opening has not come) to a source that holds fewer; never to one that would then
 // hold as many, and never a place that does not yield.
 TEST_F(Limited, WhenEveryPlaceIsTakenTheSourceHoldingTheMostGivesOneUp) {
-  ConnLimits l;
+  ConnLimits l = Lasting();
   l.Unadmitted = 5;
   l.PerSource = 3;
   l.KeptForKnown = 0;
-  l.FirstByte = 60s;
-  l.Opening = 60s;
-  l.Proof = 60s;
   Limit(l);
   Running run(srv);
   struct Held {
@@ -1390,28 +1386,18 @@ TEST_F(Limited, WhenEveryPlaceIsTakenTheSourceHoldingTheMostGivesOneUp) {
 // A known node's connections that proved it and have not said hello yet hold as few places as a
 // source: its newest takes the place of its oldest, and the other places stay open to others.
 TEST_F(Limited, AProvenNodeHoldsAsFewPlacesAsASource) {
-  ConnLimits l;
+  ConnLimits l = Lasting();
   l.Unadmitted = 4;
   l.PerSource = 2;
   l.KeptForKnown = 0;
-  l.FirstByte = 60s;
-  l.Opening = 60s;
-  l.Proof = 60s;
   Limit(l);
   known.insert(a.ID);
   Running run(srv);
   std::vector<RawClient> proven;
   for (int i = 0; i < 4; ++i) proven.push_back(RawClient::Open(srv.Port, srv.Library, &secA));
-  // Whether the server closed the connection (else it still waits for the hello).
-  auto dropped = [](RawClient& c) {
-    c.conn->SetReadDeadline(base::DeadlineIn(500ms));
-    for (;;) {
-      auto m = c.wc->ReadExt();
-      if (!m.ok()) return !m.status().Is(base::ErrTimeout);
-    }
-  };
+  // Closed, or still waiting for the hello.
   const bool want[] = {true, true, false, false};
-  for (size_t i = 0; i < proven.size(); ++i) EXPECT_EQ(dropped(proven[i]), want[i]) << "connection " << i;
+  for (size_t i = 0; i < proven.size(); ++i) EXPECT_EQ(Gone(*proven[i].conn), want[i]) << "connection " << i;
   EXPECT_TRUE(lines.Has("closed the oldest connection of " + std::string(base::Short(a.ID, 8)) + " that has not said hello yet"));
   // Two places are left for strangers.
   std::vector<std::unique_ptr<base::Conn>> others;
@@ -1535,10 +1521,8 @@ TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheStandardOpeningDeadline) {
 }
 
 TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {
-  ConnLimits l;
+  ConnLimits l = Lasting();
   l.PerSource = 2;
-  l.FirstByte = 60s;
-  l.Opening = 60s;
   l.Proof = 0s;  // a connection that proved nothing may be taken over at once
   Limit(l);
   known.insert(a.ID);
@@ -1561,11 +1545,8 @@ TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {
 }
 
 TEST_F(Limited, AProvenKnownPeerNoLongerCountsAgainstItsAddress) {
-  ConnLimits l;
+  ConnLimits l = Lasting();
   l.PerSource = 2;
-  l.FirstByte = 60s;
-  l.Opening = 60s;
-  l.Proof = 60s;  // nothing is taken over here
   Limit(l);
   known.insert(a.ID);
   Running run(srv);
@@ -1574,7 +1555,8 @@ TEST_F(Limited, AProvenKnownPeerNoLongerCountsAgainstItsAddress) {
   RawClient proven = RawClient::Open(srv.Port, srv.Library, &secA);
   std::vector<std::unique_ptr<base::Conn>> stranger;
   for (int i = 0; i < 3; ++i) stranger.push_back(DialPlain(srv.Port));
-  // The address's two places go to two of the stranger's connections; only the third is refused.
+  // The address's two places go to two of the stranger's connections: one of the three is closed
+  // (the newest takes the place of the oldest, which sent nothing).
   int closed = 0;
   for (auto& c : stranger) closed += ClosedAtOnce(*c) ? 1 : 0;
   EXPECT_EQ(closed, 1);
