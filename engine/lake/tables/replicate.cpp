@@ -222,7 +222,8 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
     auto it = g_writeMisses.find(key);
     if (it != g_writeMisses.end() && now - it->second.at < writeMissWindow.count()) return heldBack(st, it->second, now);
   }
-  FetchCounts c = FetchMissingMembers(r, file);
+  const std::vector<std::string> members = MembersOf(r, file);
+  FetchCounts c = FetchMembers(r, members);
   base::Status again = read();
   if (again.ok() || !again.Is(ErrMembersNotLocal)) {
     std::lock_guard<std::mutex> lk(g_writeMissMu);
@@ -231,7 +232,7 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
   }
   writeMiss w;
   w.at = missClockNow();
-  w.members = missingOf(r, MembersOf(r, file));
+  w.members = missingOf(r, members);
   if (!c.Err.ok()) w.cause = std::string(c.Err.message());
   base::Status refused = heldBack(again, w, w.at);
   std::lock_guard<std::mutex> lk(g_writeMissMu);
