@@ -186,11 +186,18 @@ void ResetWriteMisses() {
 void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
   if (nodeID.empty()) return;
   const std::string prefix = r.Root() + "\n";
+  const int64_t now = missClockNow();
   std::map<std::string, std::vector<std::string>> recent;
   {
     std::lock_guard<std::mutex> lk(g_writeMissMu);
-    for (const auto& [key, w] : g_writeMisses)
-      if (key.compare(0, prefix.size(), prefix) == 0) recent[key] = w.members;
+    for (auto it = g_writeMisses.begin(); it != g_writeMisses.end();) {
+      if (now - it->second.at >= writeMissWindow.count()) {
+        it = g_writeMisses.erase(it);  // past the window: the next write fetches anyway
+        continue;
+      }
+      if (it->first.compare(0, prefix.size(), prefix) == 0) recent[it->first] = it->second.members;
+      ++it;
+    }
   }
   if (recent.empty()) return;
   std::vector<std::string> held;
