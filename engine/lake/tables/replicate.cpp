@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -200,22 +201,13 @@ void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
     }
   }
   if (recent.empty()) return;
-  std::vector<std::string> held;
-  {
-    auto lease = r.DB().Acquire();
-    if (!lease.ok()) return;
-    for (const auto& [key, members] : recent) {
-      for (const auto& h : members) {
-        auto n = (*lease)->QueryInt("SELECT count(*) FROM peer_blobs WHERE node_id = ? AND hash = ?", nodeID, h);
-        if (n.ok() && *n > 0) {
-          held.push_back(key);
-          break;
-        }
-      }
-    }
-  }
+  std::set<std::string> missing;
+  for (const auto& [key, members] : recent) missing.insert(members.begin(), members.end());
+  const std::set<std::string> held = heldByPeer(r, nodeID, {missing.begin(), missing.end()});
   std::lock_guard<std::mutex> lk(g_writeMissMu);
-  for (const auto& key : held) g_writeMisses.erase(key);
+  for (const auto& [key, members] : recent)
+    if (std::any_of(members.begin(), members.end(), [&](const std::string& h) { return held.count(h) > 0; }))
+      g_writeMisses.erase(key);
 }
 
 base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read) {
