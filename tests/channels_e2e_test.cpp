@@ -270,14 +270,18 @@ TEST_F(TwoChannelNodes, PulledAndStoppedPromptly) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(ha->Send("ops", B, i, "", "", "", {}).ok());
   std::vector<int64_t> seqs;
   int64_t cursor = 0;
-  ASSERT_TRUE(Eventually([&] {
-    auto w = hb->Wait(base::Context::Background(), "ops", cursor, 1s);
-    if (w.ok()) {
-      for (const auto& m : w->Messages) seqs.push_back(m.Seq);
-      cursor = w->Cursor;
-    }
-    return seqs.size() >= 5;
-  }, 30s)) << logB.Text();
+  // Reads B's side of the channel until it has handed over n messages in all.
+  auto readUntil = [&](size_t n) {
+    return Eventually([&] {
+      auto w = hb->Wait(base::Context::Background(), "ops", cursor, 1s);
+      if (w.ok()) {
+        for (const auto& m : w->Messages) seqs.push_back(m.Seq);
+        cursor = w->Cursor;
+      }
+      return seqs.size() >= n;
+    }, 30s);
+  };
+  ASSERT_TRUE(readUntil(5)) << logB.Text();
   EXPECT_EQ(seqs, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   // The cursor settles A's queue at B's next pull.
   ASSERT_TRUE(Eventually([&] { return ha->Queued("ops").empty(); }, 40s));
@@ -288,14 +292,7 @@ TEST_F(TwoChannelNodes, PulledAndStoppedPromptly) {
   const auto poll = vexil::channel::Tuning{}.CollectWait;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(ha->Send("ops", B, 5, "", "", "", {}).ok());
-  ASSERT_TRUE(Eventually([&] {
-    auto w = hb->Wait(base::Context::Background(), "ops", cursor, 1s);
-    if (w.ok()) {
-      for (const auto& m : w->Messages) seqs.push_back(m.Seq);
-      cursor = w->Cursor;
-    }
-    return seqs.size() >= 6;
-  }, 30s)) << logB.Text();
+  ASSERT_TRUE(readUntil(6)) << logB.Text();
   ASSERT_TRUE(Eventually([&] { return ha->Queued("ops").empty(); }, 40s));
   ASSERT_TRUE(a_->Stop(base::Context::Background()).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, poll);

@@ -274,7 +274,8 @@ base::Result<std::string> aggCtx::registerCall(const std::string& fn, const std:
   return m;
 }
 
-base::Result<aggCtx::Rewritten> aggCtx::rewrite(std::string_view expr) {
+base::Result<aggCtx::Rewritten> aggCtx::rewrite(std::string_view expr,
+                                                const std::function<std::string(std::string merged)>& put) {
   std::vector<aggCall> calls = findAggCalls(expr);
   if (calls.empty()) return Rewritten{std::string(expr), false};
   std::string out;
@@ -283,7 +284,7 @@ base::Result<aggCtx::Rewritten> aggCtx::rewrite(std::string_view expr) {
     out.append(expr.substr(at, static_cast<size_t>(c.start) - at));
     auto m = registerCall(c.fn, c.arg, c.filter);
     if (!m.ok()) return m.status();
-    out += *m;
+    out += put ? put(std::move(*m)) : *m;
     at = static_cast<size_t>(c.end);
   }
   out.append(expr.substr(at));

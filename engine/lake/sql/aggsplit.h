@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,7 +54,10 @@ struct aggCtx {
     std::string text;
     bool hadAggregates = false;
   };
-  base::Result<Rewritten> rewrite(std::string_view expr);
+  // expr with each call replaced by the text that replaces it in the merge query or, when put is
+  // given, by what put makes of that text.
+  base::Result<Rewritten> rewrite(std::string_view expr,
+                                  const std::function<std::string(std::string merged)>& put = nullptr);
 };
 
 // The decomposable calls of a text, at any depth, in text order; calls inside a call's argument

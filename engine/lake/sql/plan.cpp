@@ -448,20 +448,15 @@ base::Result<mergeText> mapForMerge(aggCtx& ctx, std::string_view text, const st
   // A placeholder is a quoted name the query cannot hold: a control character.
   constexpr char mark = '\x01';
   if (text.find(mark) != std::string_view::npos) return base::Error("a control character in the query");
-  const std::vector<aggCall> calls = findAggCalls(text);
-  mergeText out;
-  out.hadAggregates = !calls.empty();
   std::vector<std::string> merged;
-  size_t at = 0;
-  for (const auto& c : calls) {
-    out.masked.append(text.substr(at, static_cast<size_t>(c.start) - at));
-    auto m = ctx.registerCall(c.fn, c.arg, c.filter);
-    if (!m.ok()) return m.status();
-    out.masked += fmt::format("\"{}{}{}\"", mark, merged.size(), mark);
-    merged.push_back(*m);
-    at = static_cast<size_t>(c.end);
-  }
-  out.masked.append(text.substr(at));
+  auto r = ctx.rewrite(text, [&](std::string m) {
+    merged.push_back(std::move(m));
+    return fmt::format("\"{}{}{}\"", mark, merged.size() - 1, mark);
+  });
+  if (!r.ok()) return r.status();
+  mergeText out;
+  out.masked = std::move(r->text);
+  out.hadAggregates = r->hadAggregates;
   const std::string mapped = mapTokens(mapKeyExprs(out.masked, keyExprs, &out.leftover), keyByName);
   for (size_t i = 0, from = 0; i <= mapped.size(); i++) {
     if (i < mapped.size() && mapped[i] != mark) continue;

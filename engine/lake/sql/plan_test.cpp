@@ -348,6 +348,11 @@ TEST(Plan, ExamplePlans) {
       {"SELECT region FROM t GROUP BY region HAVING count(*) > 5", "aggregate",
        "SELECT region AS \"k0\", count(*) AS \"a0\" FROM t GROUP BY \"k0\"",
        "SELECT \"k0\" AS \"region\" FROM partials GROUP BY \"k0\" HAVING CAST(sum(\"a0\") AS BIGINT) > 5"},
+      // Each call of a HAVING text reads its own merge.
+      {"SELECT region FROM t GROUP BY region HAVING count(*) > 5 AND sum(v) < 9", "aggregate",
+       "SELECT region AS \"k0\", count(*) AS \"a0\", sum(v) AS \"a1\" FROM t GROUP BY \"k0\"",
+       "SELECT \"k0\" AS \"region\" FROM partials GROUP BY \"k0\" HAVING CAST(sum(\"a0\") AS BIGINT) > 5 AND "
+       "sum(\"a1\") < 9"},
       {"SELECT region, sum(v) FROM t GROUP BY region HAVING region <> 'x' ORDER BY sum(v) DESC", "aggregate",
        "SELECT region AS \"k0\", sum(v) AS \"a0\" FROM t GROUP BY \"k0\"",
        "SELECT \"k0\" AS \"region\", sum(\"a0\") AS \"sum(v)\" FROM partials GROUP BY \"k0\" HAVING \"k0\" <> 'x' "

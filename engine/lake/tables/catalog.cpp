@@ -280,17 +280,20 @@ void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
     }
   }
   if (recent.empty()) return;
-  std::vector<std::string> held;
-  {
-    auto lease = r.DB().Acquire();
-    if (!lease.ok()) return;
-    for (const std::string& h : recent) {
-      auto n = (*lease)->QueryInt("SELECT count(*) FROM peer_blobs WHERE node_id = ? AND hash = ?", nodeID, h);
-      if (n.ok() && *n > 0) held.push_back(h);
-    }
-  }
+  const std::set<std::string> held = heldByPeer(r, nodeID, recent);
   std::lock_guard<std::mutex> lk(g_mu);
   for (const std::string& h : held) g_miss.erase(h);
+}
+
+std::set<std::string> heldByPeer(repo::Repo& r, const std::string& nodeID, const std::vector<std::string>& hashes) {
+  std::set<std::string> held;
+  auto lease = r.DB().Acquire();
+  if (!lease.ok()) return held;
+  for (const std::string& h : hashes) {
+    auto n = (*lease)->QueryInt("SELECT count(*) FROM peer_blobs WHERE node_id = ? AND hash = ?", nodeID, h);
+    if (n.ok() && *n > 0) held.insert(h);
+  }
+  return held;
 }
 
 bool unionMatch(std::string_view pat, std::string_view name) {

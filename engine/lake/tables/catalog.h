@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,9 @@ void clearManifestMiss(const std::string& hash);
 // the peer was out of reach is asked for again at once instead of after the window. The writes
 // held back by members that peer holds are let through too (forgetWriteMissesHeldBy).
 void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID);
+// The hashes of the list that the peer is recorded to hold; none when the library's database
+// cannot be read.
+std::set<std::string> heldByPeer(repo::Repo& r, const std::string& nodeID, const std::vector<std::string>& hashes);
 
 base::Result<std::vector<Table>> LocalTables(repo::Repo& r);
 base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetchManifests);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -186,29 +187,27 @@ void ResetWriteMisses() {
 void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
   if (nodeID.empty()) return;
   const std::string prefix = r.Root() + "\n";
+  const int64_t now = missClockNow();
   std::map<std::string, std::vector<std::string>> recent;
   {
     std::lock_guard<std::mutex> lk(g_writeMissMu);
-    for (const auto& [key, w] : g_writeMisses)
-      if (key.compare(0, prefix.size(), prefix) == 0) recent[key] = w.members;
-  }
-  if (recent.empty()) return;
-  std::vector<std::string> held;
-  {
-    auto lease = r.DB().Acquire();
-    if (!lease.ok()) return;
-    for (const auto& [key, members] : recent) {
-      for (const auto& h : members) {
-        auto n = (*lease)->QueryInt("SELECT count(*) FROM peer_blobs WHERE node_id = ? AND hash = ?", nodeID, h);
-        if (n.ok() && *n > 0) {
-          held.push_back(key);
-          break;
-        }
+    for (auto it = g_writeMisses.begin(); it != g_writeMisses.end();) {
+      if (now - it->second.at >= writeMissWindow.count()) {
+        it = g_writeMisses.erase(it);  // past the window: the next write fetches anyway
+        continue;
       }
+      if (it->first.compare(0, prefix.size(), prefix) == 0) recent[it->first] = it->second.members;
+      ++it;
     }
   }
+  if (recent.empty()) return;
+  std::set<std::string> missing;
+  for (const auto& [key, members] : recent) missing.insert(members.begin(), members.end());
+  const std::set<std::string> held = heldByPeer(r, nodeID, {missing.begin(), missing.end()});
   std::lock_guard<std::mutex> lk(g_writeMissMu);
-  for (const auto& key : held) g_writeMisses.erase(key);
+  for (const auto& [key, members] : recent)
+    if (std::any_of(members.begin(), members.end(), [&](const std::string& h) { return held.count(h) > 0; }))
+      g_writeMisses.erase(key);
 }
 
 base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read) {
@@ -222,7 +221,8 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
     auto it = g_writeMisses.find(key);
     if (it != g_writeMisses.end() && now - it->second.at < writeMissWindow.count()) return heldBack(st, it->second, now);
   }
-  FetchCounts c = FetchMissingMembers(r, file);
+  const std::vector<std::string> members = MembersOf(r, file);
+  FetchCounts c = FetchMembers(r, members);
   base::Status again = read();
   if (again.ok() || !again.Is(ErrMembersNotLocal)) {
     std::lock_guard<std::mutex> lk(g_writeMissMu);
@@ -231,7 +231,7 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
   }
   writeMiss w;
   w.at = missClockNow();
-  w.members = missingOf(r, MembersOf(r, file));
+  w.members = missingOf(r, members);
   if (!c.Err.ok()) w.cause = std::string(c.Err.message());
   base::Status refused = heldBack(again, w, w.at);
   std::lock_guard<std::mutex> lk(g_writeMissMu);
