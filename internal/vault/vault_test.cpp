@@ -1042,6 +1042,65 @@ TEST(VaultMerge, ChangesOnTwoDevicesBesideADeleteOnAThird) {
   EXPECT_EQ(toldA, (std::vector<Notice>{Notice{Notice::kKept, e.ID, "Bank", "charlie", "", ""}}));
 }
 
+// A change and a delete made apart, the delete stamped later. On stores that refuse writes nothing
+// can be written over the pair, so what each device shows comes from the rule alone: the change
+// stands. The next save on each device, once writes go through again, is stamped later than every
+// version it replaces, the later delete's too (the change it shows is not the newest version).
+TEST(VaultMerge, AChangeBesideALaterDeleteStandsAndTheNextSaveIsLaterThanBoth) {
+  struct Case {
+    const char* what;
+    bool aDeletes;       // else B deletes and A changes
+    std::chrono::milliseconds lead;  // how far the deleting device's clock moves on before it deletes
+  } cases[] = {
+      {"B deletes 5 s later", false, 5s},
+      {"A deletes 2 min later", true, 2min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device a{"alpha"};
+    Device b{"bravo"};
+    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    Entry e = login("Mail", "p0");
+    ASSERT_TRUE(a.vault->Save(e).ok());
+    a.store->CopyTo(*b.store);
+    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+    Device& deleter = c.aDeletes ? a : b;
+    Device& changer = c.aDeletes ? b : a;
+    deleter.clock.Advance(c.lead);
+    ASSERT_TRUE(deleter.vault->Delete(e.ID).ok());
+    Entry changed = *changer.vault->Get(e.ID);
+    changed.Notes = "changed apart";
+    ASSERT_TRUE(changer.vault->Save(changed).ok());
+    const base::Status refused = base::Error("no room to write");
+    for (Device* d : {&a, &b}) d->store->put_error = refused;
+    a.store->CopyTo(*b.store);
+    b.store->CopyTo(*a.store);
+    const std::string name = entryName(e.ID);
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->vault->Device());
+      ASSERT_TRUE(d->vault->Refresh().ok());
+      ASSERT_EQ(d->store->CurrentHashes(name).size(), 2u);
+      auto got = d->vault->Get(e.ID);
+      ASSERT_TRUE(got.has_value()) << "the change made beside the delete is hidden";
+      EXPECT_EQ(got->Notes, "changed apart");
+      EXPECT_EQ(d->vault->Entries().size(), 1u);
+    }
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->vault->Device());
+      d->store->put_error = {};
+      int64_t latest = 0;
+      for (const Entry& v : d->Current(name)) latest = std::max(latest, v.Modified);
+      ASSERT_GT(latest, changed.Modified);
+      Entry next = *d->vault->Get(e.ID);
+      next.Title = "Mail (next)";
+      ASSERT_TRUE(d->vault->Save(next).ok());
+      EXPECT_GT(next.Modified, latest);
+      EXPECT_EQ(d->store->CurrentHashes(name).size(), 1u);
+      EXPECT_EQ(d->vault->Get(e.ID)->Title, "Mail (next)");
+    }
+  }
+}
+
 // B (its clock an hour ahead) stored a version that A fetched and C did not before C removed B. C
 // goes on without it and saves over the version C holds; A, which holds both, merges them: the
 // version B stored is not lost where it is held.
