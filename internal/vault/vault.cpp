@@ -451,7 +451,7 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
   std::set<std::string, std::less<>> aheadTold{device_};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = told_.lower_bound(std::string_view(kAheadTag)); it != told_.end() && it->starts_with(kAheadTag); ++it) {
+    for (auto it = told_.lower_bound(kAheadTag); it != told_.end() && it->starts_with(kAheadTag); ++it) {
       aheadTold.insert(it->substr(kAheadTag.size()));
     }
     if (entries_) {
