@@ -29,6 +29,10 @@ struct Lan : BridgedHosts {
   // Device i's address and interface.
   static std::string Addr(int i) { return "192.168.77." + std::to_string(i + 1); }
   static std::string Iface(int i) { return "lan" + std::string(1, char('A' + i)); }
+  // Takes device i off the segment, or puts it back.
+  bool SetLink(int i, bool up) const {
+    return Sh("ip -n " + hosts[size_t(i)] + " link set " + Iface(i) + (up ? " up" : " down")) == 0;
+  }
 };
 
 inline bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -87,6 +91,38 @@ class Device : public NsProc {
  private:
   std::string log_;
 };
+
+// Pairs joiner with host: host (its vault unlocked) makes a link for its address hostAddr, and
+// joiner (at its first screen over a data folder without a vault) joins by it and unlocks with pw.
+// The link is kept in *link when asked for.
+inline ::testing::AssertionResult Join(Device& host, const std::string& hostAddr, Device& joiner,
+                                       const std::string& pw, std::string* link = nullptr) {
+  std::string l = host.Cmd("invite " + hostAddr);
+  if (l.rfind("link vexil://" + hostAddr + ":27930/", 0) != 0) {
+    return ::testing::AssertionFailure() << "no link from the host: " << l;
+  }
+  l = l.substr(5);
+  std::string r = joiner.Cmd("join " + l);
+  if (!Has(r, "screen=5 ")) return ::testing::AssertionFailure() << "the join: " << r << "\n" << joiner.Log();
+  r = joiner.Cmd("unlock " + pw);
+  if (!Has(r, "screen=6 ")) return ::testing::AssertionFailure() << "the unlock: " << r << "\n" << joiner.Log();
+  if (link != nullptr) *link = l;
+  return ::testing::AssertionSuccess();
+}
+
+// Device i (d, unlocked) changes the login id while off the segment (change: the device program's
+// "edit" fields, e.g. "pass=new"), holds its copy of the login away ("hide"), and is back on: the
+// others learn of the new version, and its bytes cannot come until d's "unhide".
+inline ::testing::AssertionResult ChangeApartAndHold(const Lan& lan, int i, Device& d, const std::string& id,
+                                                     const std::string& change) {
+  if (!lan.SetLink(i, false)) return ::testing::AssertionFailure() << "the link did not go down";
+  std::string r = d.Cmd("edit " + id + " " + change);
+  if (!Has(r, "flash=Saved.")) return ::testing::AssertionFailure() << "the edit: " << r;
+  r = d.Cmd("hide " + id);
+  if (r != "hide 1") return ::testing::AssertionFailure() << "the hide: " << r;
+  if (!lan.SetLink(i, true)) return ::testing::AssertionFailure() << "the link did not come up";
+  return ::testing::AssertionSuccess();
+}
 
 // The devices' lan and a temporary folder holding each device's home (root/a, root/b, …) and log,
 // the folder removed on every way out. The devices started here are to end before it does.

@@ -23,16 +23,18 @@ using namespace qftest;  // Device, Lan and the answer helpers
 // unlocked, and hold it.
 class LoginOnDevices : public ::testing::Test {
  protected:
-  // Devices named dev-a, dev-b, …; the vault clock of device slow (when given) an hour behind.
-  void start(int n, int slow = -1) {
+  // Devices named dev-a, dev-b, …; the vault clock of device off (when given) behind by behind
+  // seconds (ahead when negative).
+  void start(int n, int off = -1, long behind = 0) {
     homes = std::make_unique<DeviceHomes>(n, "qf-merge");
     lan = homes->lan.get();
     if (!homes->ok) GTEST_SKIP() << homes->why;
     for (int i = 0; i < n; ++i) {
       const std::string name(1, char('a' + i));
       d.push_back(homes->Start(i, name));
-      if (i == slow) {
-        ASSERT_EQ(d.back()->Cmd("slow 3600"), "slow 3600");
+      if (i == off) {
+        const std::string slow = "slow " + std::to_string(behind);
+        ASSERT_EQ(d.back()->Cmd(slow), slow);
       }
       ASSERT_TRUE(Has(d.back()->Cmd("home " + homes->Data(name)), "screen=1 "));
       ASSERT_EQ(d.back()->Cmd("name dev-" + name), "name dev-" + name);
@@ -45,12 +47,9 @@ class LoginOnDevices : public ::testing::Test {
     id = RowID(A->Cmd("list"), "Netflix");
     ASSERT_FALSE(id.empty());
     for (size_t i = 1; i < d.size(); ++i) {
-      std::string link = A->Cmd("invite " + Lan::Addr(0));
-      ASSERT_EQ(link.rfind("link vexil://" + Lan::Addr(0) + ":27930/", 0), 0u) << link;
-      std::string r = d[i]->Cmd("join " + link.substr(5));
-      ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << d[i]->Log();
-      ASSERT_TRUE(Has(d[i]->Cmd("unlock " + pw), "screen=6 "));
-      r = d[i]->Until("show " + id, [](const std::string& s) { return s == "login Netflix|alice|old-pw||"; }, 60s);
+      ASSERT_TRUE(Join(*A, Lan::Addr(0), *d[i], pw));
+      std::string r =
+          d[i]->Until("show " + id, [](const std::string& s) { return s == "login Netflix|alice|old-pw||"; }, 60s);
       ASSERT_EQ(r, "login Netflix|alice|old-pw||") << d[i]->Log();
     }
   }
@@ -91,9 +90,7 @@ class LoginOnDevices : public ::testing::Test {
     if (i == 1) B = d[1].get();
   }
   // Takes device i off the segment, or puts it back.
-  bool setLink(int i, bool up) {
-    return Sh("ip -n " + lan->hosts[size_t(i)] + " link set " + Lan::Iface(i) + (up ? " up" : " down")) == 0;
-  }
+  bool setLink(int i, bool up) { return lan->SetLink(i, up); }
 
   std::unique_ptr<DeviceHomes> homes;
   Lan* lan = nullptr;  // homes' lan
@@ -154,10 +151,7 @@ TEST_F(MergeDevices, SaveWaitsWhileTheOtherVersionIsAnnouncedButNotHere) {
   EXPECT_TRUE(Has(A->Cmd("type " + id + " title=Netflix-A"), "screen=7 "));
   // B is off the segment while it changes the login and holds its copy away, or a pass of A's in
   // between could take the bytes.
-  ASSERT_TRUE(setLink(1, false));
-  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
-  EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
-  ASSERT_TRUE(setLink(1, true));
+  ASSERT_TRUE(ChangeApartAndHold(*lan, 1, *B, id, "pass=b-pw"));
   // A fetches B's records; the bytes cannot come.
   std::string r = A->Until("sync", [](const std::string& s) { return Has(s, "err=Sync: fetching "); }, 60s);
   EXPECT_TRUE(Has(r, "err=Sync: fetching ")) << r << "\n" << A->Log();
@@ -199,10 +193,7 @@ TEST_F(MergeDevices, AVersionOfADeviceThatOnlyDialsOutReachesTheOthers) {
   EXPECT_EQ(r, "login Netflix|alice|b-pw||") << A->Log() << "\n" << B->Log();
 
   // B changes it again while apart, and its copy is held away before B can hand it over.
-  ASSERT_TRUE(setLink(1, false));
-  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw2"), "flash=Saved."));
-  EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
-  ASSERT_TRUE(setLink(1, true));
+  ASSERT_TRUE(ChangeApartAndHold(*lan, 1, *B, id, "pass=b-pw2"));
   r = A->Until("arriving " + id, [](const std::string& s) { return s == "arriving 1 1"; }, 90s);
   ASSERT_EQ(r, "arriving 1 1") << A->Log();
   EXPECT_TRUE(Has(A->Cmd("lock"), "screen=5 "));
@@ -222,10 +213,7 @@ TEST_F(MergeDevices, AVersionOfADeviceThatOnlyDialsOutReachesTheOthers) {
 // says so once, goes on with the version it holds (no Save waits for it), and keeps the login
 // listed after a restart.
 TEST_F(MergeDevices, AVersionOnlyARemovedDeviceHeldDoesNotHoldTheLoginBack) {
-  ASSERT_TRUE(setLink(1, false));
-  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
-  EXPECT_EQ(B->Cmd("hide " + id), "hide 1");
-  ASSERT_TRUE(setLink(1, true));
+  ASSERT_TRUE(ChangeApartAndHold(*lan, 1, *B, id, "pass=b-pw"));
   std::string r = A->Until("arriving " + id, [](const std::string& s) { return s == "arriving 1 1"; }, 90s);
   ASSERT_EQ(r, "arriving 1 1") << A->Log();
   const std::string bid = B->Cmd("id").substr(3);
@@ -285,13 +273,13 @@ TEST_F(MergeDevices, ADeleteAndAChangeMadeApartKeepTheLogin) {
 
 class SlowClockDevices : public LoginOnDevices {
  protected:
-  void SetUp() override { start(2, 0); }
+  void SetUp() override { start(2, 0, 3600); }
 };
 
 // A's clock is an hour slow. Apart, B sets the password, then A sets it later in real time: B's
 // stamp is the later one and B's value stays on both; A is told which field lost and to whom,
-// without the password in the clear. A's next change, made after seeing B's, is stamped past B's
-// whatever A's clock says, and stays.
+// without the password in the clear, and that B's clock is an hour ahead of its own. A's next
+// change, made after seeing B's, replaces it (whatever the clocks say), and stays.
 TEST_F(SlowClockDevices, AFieldChangedOnBothSaysWhichValueWasKept) {
   ASSERT_TRUE(setLink(0, false));
   EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
@@ -303,6 +291,9 @@ TEST_F(SlowClockDevices, AFieldChangedOnBothSaysWhichValueWasKept) {
   EXPECT_EQ(got[1], "login Netflix|alice|b-pw||") << B->Log();
   const std::string a = A->Cmd("state"), b = B->Cmd("state");
   EXPECT_TRUE(Has(a, "flash=Your change to the password of “Netflix” was not kept: the one made on dev-b replaced it."))
+      << a;
+  EXPECT_TRUE(Has(a, "The clock of dev-b is about 1 hour ahead of this device's, so its changes count as later than "
+                     "they are: check the date and time on both."))
       << a;
   EXPECT_FALSE(Has(a, "b-pw") || Has(a, "a-pw")) << a;
   EXPECT_FALSE(Has(b, "not kept")) << b;
@@ -376,6 +367,42 @@ TEST_F(ThreeDevices, ApartThenReconnectedAndMergingAtOnceConverge) {
     EXPECT_EQ(d[size_t(i)]->Until("heads quillfort.entry." + id, [](const std::string& s) { return s == "heads 1"; }, 60s),
               "heads 1");
   }
+}
+
+class FastClockDevices : public LoginOnDevices {
+ protected:
+  void SetUp() override { start(2, 1, -86400); }
+};
+
+// B's clock is a day ahead. B's change reaches A, which says so. B's clock is set right (B starts
+// again without the lead). Apart, B changes the notes, then A later: A's change stays on both
+// though B's name is the greater one, and B is told that A's change replaced its own.
+TEST_F(FastClockDevices, ChangesMadeApartAfterAFastClocksChangeKeepTheirOrder) {
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " pass=b-pw"), "flash=Saved."));
+  auto got = settle("login Netflix|alice|b-pw||");
+  EXPECT_EQ(got[0], "login Netflix|alice|b-pw||") << A->Log();
+  const std::string told =
+      "The clock of dev-b is about 1 day ahead of this device's, so its changes count as later than they are: check "
+      "the date and time on both.";
+  std::string r = A->Until("state", [&](const std::string& s) { return Has(s, told); }, 60s);
+  EXPECT_TRUE(Has(r, told)) << r;
+
+  restart(1);
+  r = B->Cmd("unlock " + pw);
+  ASSERT_TRUE(Has(r, "screen=6 ")) << r;
+  EXPECT_FALSE(Has(r, "The clock of")) << "B is told of its own clock: " << r;
+  ASSERT_TRUE(setLink(0, false));
+  EXPECT_TRUE(Has(B->Cmd("edit " + id + " notes=b-note"), "flash=Saved."));
+  std::this_thread::sleep_for(20ms);  // A's change is the later one
+  EXPECT_TRUE(Has(A->Cmd("edit " + id + " notes=a-note"), "flash=Saved."));
+  ASSERT_TRUE(setLink(0, true));
+  const std::string want = "login Netflix|alice|b-pw||a-note";
+  got = settle(want);
+  EXPECT_EQ(got[0], want) << A->Log();
+  EXPECT_EQ(got[1], want) << B->Log();
+  r = B->Until("state", [](const std::string& s) { return Has(s, "was not kept"); }, 30s);
+  EXPECT_TRUE(Has(r, "Your change to the notes of “Netflix” was not kept: the one made on dev-a replaced it."))
+      << r;
 }
 
 }  // namespace

@@ -164,13 +164,9 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   B.reset();
 
   // A third device in B's place pairs by a pasted link.
-  std::string link = A->Cmd("invite 192.168.77.1");
-  ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
   auto C = homes.Start(1, "c");
   EXPECT_TRUE(Has(C->Cmd("home " + homes.Data("c")), "screen=1 "));
-  r = C->Cmd("join " + link.substr(5));
-  EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << C->Log();
-  EXPECT_TRUE(Has(C->Cmd("unlock " + pw), "screen=6 "));
+  EXPECT_TRUE(Join(*A, Lan::Addr(0), *C, pw));
   EXPECT_EQ(RowPassword(C->Cmd("list"), "Bank"), "settled");
   EXPECT_TRUE(C->StopInTime());
   EXPECT_TRUE(A->StopInTime());
@@ -188,14 +184,10 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   auto B = homes.Start(1, "b");
   EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
   ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
-  std::string link = A->Cmd("invite 192.168.77.1");
-  ASSERT_EQ(link.rfind("link vexil://192.168.77.1:27930/", 0), 0u) << link;
-  link = link.substr(5);
-
   EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
-  std::string r = B->Cmd("join " + link);
-  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
-  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  std::string link;
+  ASSERT_TRUE(Join(*A, Lan::Addr(0), *B, pw, &link));
+  std::string r;
   const std::string idA = A->Cmd("id").substr(3), idB = B->Cmd("id").substr(3);
   const std::string peersOfB = B->Cmd("peers");
   ASSERT_TRUE(Has(peersOfB, "=" + idA + "|")) << peersOfB;
@@ -282,13 +274,9 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
   EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
   ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
   EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
-  std::string link = A->Cmd("invite 192.168.77.1");
-  ASSERT_EQ(link.rfind("link vexil://", 0), 0u) << link;
   EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
-  std::string r = B->Cmd("join " + link.substr(5));
-  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
-  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
-  r = B->Until("list", [](const std::string& s) { return !RowID(s, "Bank").empty(); }, 60s);
+  ASSERT_TRUE(Join(*A, Lan::Addr(0), *B, pw));
+  std::string r = B->Until("list", [](const std::string& s) { return !RowID(s, "Bank").empty(); }, 60s);
   ASSERT_FALSE(RowID(r, "Bank").empty()) << r;
   EXPECT_EQ(B->Cmd("disk"), "disk room");
 
@@ -306,8 +294,9 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
   r = B->Cmd("save Local carol pw-local");
   EXPECT_TRUE(Has(r, "err=This device's disk is full: “Local” was not saved.")) << r;
 
-  // Started again while the disk is still full: it opens, and says so again after a pass.
-  ASSERT_GE(B->Stop(), 0);
+  // Stopped while the disk is full, in time and with no loop of the node left behind; started again
+  // while the disk is still full, it opens, and says so again after a pass.
+  ASSERT_TRUE(B->StopInTime());
   B.reset();
   B = homes.Start(1, "b", "b2");
   r = B->Cmd("home " + homes.Data("b"));

@@ -29,7 +29,7 @@
 //   edit <id> <field>=<value> …   open that login, type into the named fields (title, user, pass,
 //                         url, notes; values without spaces) and Save; "type" does the same
 //                         without saving
-//   slow <s>              (before home) the vault's clock runs s seconds behind
+//   slow <s>              (before home) the vault's clock runs s seconds behind (ahead when negative)
 //   name <device>         the device name used by create and join
 //   arriving <id>         "arriving <1 when a version of that login is on its way> <versions skipped>"
 //   resave                Save the open form again
@@ -157,7 +157,7 @@ int main() {
     std::string cmd;
     in >> cmd;
     if (cmd == "slow") {
-      // Before "home": the vault's clock runs that many seconds behind.
+      // Before "home": the vault's clock runs that many seconds behind (ahead when negative).
       long secs = 0;
       in >> secs;
       slowClock.behind = std::chrono::seconds(secs);

@@ -167,7 +167,9 @@ TEST_F(ReverseTest, ChannelServesRequestsAndVerifiedFetches) {
   EXPECT_EQ(hub->PingReverse(std::string(64, 'f'), 1s).message(), "no reverse channel from ffffffffff");
   stopLeaves();
   ASSERT_TRUE(eventually([&] { return !hub->Has(a.ID); }));
-  EXPECT_TRUE(lines.Has(fmt::format("reverse channel from {}… closed", a.ID.substr(0, 10))));
+  // The line is written once the channel is gone and shut down: waited for like the channel.
+  const std::string closed = fmt::format("reverse channel from {}… closed", a.ID.substr(0, 10));
+  EXPECT_TRUE(eventually([&] { return lines.Has(closed); })) << closed;
 }
 
 TEST_F(ReverseTest, OnlyAdmittedNodesOpenChannels) {

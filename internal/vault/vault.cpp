@@ -28,6 +28,16 @@ class WipeOnExit {
   std::string& s_;
 };
 
+// What told_ keeps for a device whose clock was told to be ahead, before its name.
+constexpr std::string_view kAheadTag = "clock:";
+
+// The latest stamp a right clock can have put on a version that is here when this device's clock
+// reads now.
+int64_t farAhead(int64_t now) {
+  const int64_t bound = kFarAhead.count();
+  return now > std::numeric_limits<int64_t>::max() - bound ? std::numeric_limits<int64_t>::max() : now + bound;
+}
+
 // Whether version a beats version b of one login: the later modification, then the greater device
 // name; a full tie keeps b (the earlier winner).
 bool newer(const Entry& a, const Entry& b) {
@@ -436,8 +446,14 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     bool deletedHere = false;
   };
   std::optional<std::map<std::string, shownBefore, std::less<>>> before;
+  // Devices whose clock was told to be ahead, and this one: a version it stamped far ahead was
+  // stamped while its clock was ahead, which it is no longer if the version looks ahead now.
+  std::set<std::string, std::less<>> aheadTold{device_};
   {
     std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = told_.lower_bound(kAheadTag); it != told_.end() && it->starts_with(kAheadTag); ++it) {
+      aheadTold.insert(it->substr(kAheadTag.size()));
+    }
     if (entries_) {
       before.emplace();
       for (const auto& [id, h] : *entries_) {
@@ -451,6 +467,15 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return list[a].Name < list[b].Name; });
 
+  // Versions stamped far ahead of this device's clock, by a device not told of yet: (name, hash,
+  // device, stamp).
+  const int64_t now = opts_.Clock().UnixMillis();
+  const int64_t horizon = farAhead(now);
+  struct ahead {
+    std::string name, hash, device;
+    int64_t modified;
+  };
+  std::vector<ahead> aheads;
   EntryMap fresh;
   std::set<std::string, std::less<>> arriving;
   std::vector<std::pair<std::string, Notice>> notes;  // (what makes it one thing to tell, the notice)
@@ -483,15 +508,18 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
         continue;
       }
       if (o.e->Deleted && o.e->Device == device_) deletedHere.push_back(hash);
+      if (o.e->Modified > horizon && !aheadTold.contains(o.e->Device)) {
+        aheads.push_back(ahead{name, hash, o.e->Device, o.e->Modified});
+      }
       opens.push_back(*o.e);
       openHashes.push_back(hash);
       if (!best) {
-        best = entryHead{std::move(*o.e), {hash}, hash, 0};
-        best->newest = best->e.Modified;
+        best = entryHead{std::move(*o.e), {hash}, hash, {}};
+        best->stamps.push_back(best->e.Modified);
         continue;
       }
       best->hashes.push_back(hash);
-      best->newest = std::max(best->newest, o.e->Modified);
+      best->stamps.push_back(o.e->Modified);
       if (beats(*o.e, best->e)) {
         std::swap(best->e, *o.e);
         best->winner = hash;
@@ -556,6 +584,20 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
   }
   if (found != nullptr) *found = fresh.size();
 
+  // Each device whose clock is far ahead, told once.
+  std::vector<std::pair<std::string, Notice>> clocks;
+  std::set<std::string, std::less<>> traced;  // the devices whose versions were traced back
+  for (const ahead& a : aheads) {
+    if (aheadTold.contains(a.device) || !traced.insert(a.device).second) continue;
+    std::string dev = aheadFrom(*key, a.name, a.hash, a.device, a.modified, horizon);
+    if (dev == device_ || !aheadTold.insert(dev).second) continue;
+    Notice n;
+    n.kind = Notice::kClock;
+    n.Device = dev;
+    n.Ahead = a.modified - now;
+    clocks.emplace_back(std::string(kAheadTag) + dev, std::move(n));
+  }
+
   std::lock_guard<std::mutex> lock(mu_);
   if (!key_) {  // locked meanwhile: the lock wins
     wipeEntries(fresh);
@@ -569,7 +611,11 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     }
     wipeEntries(*entries_);
   }
+  // The logins' notices first: a clock that is ahead is what explains them.
   for (auto& [what, n] : notes) {
+    if (told_.insert(what).second) notices_.push_back(std::move(n));
+  }
+  for (auto& [what, n] : clocks) {
     if (told_.insert(what).second) notices_.push_back(std::move(n));
   }
   entries_ = std::move(fresh);
@@ -600,8 +646,8 @@ std::optional<Vault::entryHead> Vault::heldBefore(std::string_view key, const st
       }
       if (!best || beats(*e, best->e)) {
         if (best) WipeEntry(best->e);
-        best = entryHead{std::move(*e), {p}, p, 0};
-        best->newest = best->e.Modified;
+        best = entryHead{std::move(*e), {p}, p, {}};
+        best->stamps.push_back(best->e.Modified);
       } else {
         WipeEntry(*e);
       }
@@ -652,6 +698,30 @@ void Vault::replacedFields(std::string_view key, const std::string& name, const 
       break;
     }
   }
+}
+
+std::string Vault::aheadFrom(std::string_view key, const std::string& name, const std::string& hash,
+                             const std::string& device, int64_t modified, int64_t horizon) {
+  // Back through the versions replaced as long as one of them is as far ahead: the first version
+  // that got such a stamp got it from its own device's clock.
+  std::string dev = device, at = hash;
+  for (size_t steps = 0; steps < kMaxAncestry; ++steps) {
+    auto parents = b_->Replaced(at);
+    if (!parents.ok()) break;
+    std::optional<std::pair<std::string, Stamp>> from;
+    for (const std::string& p : *parents) {
+      auto e = readEntry(key, Blob{name, p});
+      if (!e.ok()) continue;
+      Stamp st{e->Modified, e->Device};
+      WipeEntry(*e);
+      if (st.Modified > horizon && st.Modified <= modified && (!from || later(st, from->second))) from.emplace(p, st);
+    }
+    if (!from) break;
+    at = from->first;
+    dev = from->second.Device;
+    modified = from->second.Modified;
+  }
+  return dev;
 }
 
 bool Vault::savedOver(const std::string& hash, const Entry& e, const std::string& other) {
@@ -865,7 +935,7 @@ base::Status Vault::Save(Entry& in) {
   std::string key;
   WipeOnExit wipeKey(key);
   std::vector<std::string> replaces;
-  std::optional<int64_t> prev;
+  std::vector<int64_t> stamps;  // of the versions replaced
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!key_) return ErrLocked;
@@ -874,23 +944,41 @@ base::Status Vault::Save(Entry& in) {
       auto it = entries_->find(e.ID);
       if (it != entries_->end()) {
         replaces = it->second.hashes;
-        // Later than every version read here, not only the one shown: a clock may be wrong, the
-        // order of what this device saw is not.
-        prev = std::max(it->second.e.Modified, it->second.newest);
+        stamps = it->second.stamps;
       }
     }
   }
-
   // The version the caller edits counts as a previous one too: a save whose re-read failed left
   // it out of the map, and a tie with it would keep it as the winner over this save.
-  if (!in.ID.empty() && in.Modified > 0 && (!prev || in.Modified > *prev)) prev = in.Modified;
+  if (!in.ID.empty() && in.Modified > 0) stamps.push_back(in.Modified);
 
-  // Modification times of one login only grow, even across devices whose clocks differ.
+  // Later than every version read here, not only the one shown: a clock may be wrong, the order of
+  // what this device saw is not. Modification times of one login thus only grow, even across
+  // devices whose clocks differ a little. A version stamped far ahead of this clock is the
+  // exception: its device's clock is wrong (a refresh told so), and a save stamped after it would
+  // carry that clock's time on to every save after it, here and on every device, so that saves
+  // made apart would tie and go by device name. This one keeps this device's time; it replaces
+  // that version all the same.
+  const int64_t now = opts_.Clock().UnixMillis();
+  const int64_t horizon = farAhead(now);
   e.Device = device_;
-  int64_t now = opts_.Clock().UnixMillis();
   e.Modified = now;
-  if (prev && *prev >= now)
-    e.Modified = *prev == std::numeric_limits<int64_t>::max() ? *prev : *prev + 1;
+  for (int64_t prev : stamps) {
+    if (prev >= e.Modified && prev <= horizon) {
+      e.Modified = prev == std::numeric_limits<int64_t>::max() ? prev : prev + 1;
+    }
+  }
+  // The versions this save is not stamped after go first: the storage supersedes the first one
+  // listed in the same step as it adds this version, the others a step later, and a device that
+  // has fetched only the first step meanwhile sees the others beside this one by their stamps.
+  std::vector<std::string> ordered;
+  for (size_t i = 0; i < replaces.size(); ++i) {
+    if (stamps[i] > horizon) ordered.push_back(replaces[i]);
+  }
+  for (size_t i = 0; i < replaces.size(); ++i) {
+    if (stamps[i] <= horizon) ordered.push_back(replaces[i]);
+  }
+  replaces = std::move(ordered);
 
   std::string name = entryName(e.ID);
   std::string plain = EncodeEntry(e);

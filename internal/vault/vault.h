@@ -7,6 +7,8 @@
 // written concurrently on two devices can both be current; the vault settles that itself when it
 // reads: a version that keeps the login beats a removal made beside it, then the greatest
 // modification time wins, then the greater device name; changes of different fields are merged.
+// A save is stamped later than every version it replaces, except one stamped far ahead of this
+// device's clock: that one's clock is wrong, it is told, and the save keeps this device's time.
 // A login none of whose current versions is here yet shows the newest earlier version held here.
 //
 // While unlocked it holds the 32-byte data key and a decoded copy of every login; locking wipes
@@ -14,6 +16,7 @@
 // sealing always run outside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +45,13 @@ inline constexpr std::string_view kHeaderName = "quillfort.vault";
 inline constexpr std::string_view kEntryPrefix = "quillfort.entry.";
 inline constexpr std::string_view kRemovedName = "quillfort.removed";
 std::string entryName(std::string_view id);
+
+// How far ahead of this device's clock a version's stamp may be before the clock that stamped it is
+// taken to be wrong. A version only ever arrives after it was made, so a right clock's stamps are
+// never ahead by more than the two clocks differ: clocks set by the network differ by far less than
+// a second, and one left to itself drifts by seconds a week, while the usual wrong settings (an
+// hour, a zone, a day, a date typed in by hand) are far more.
+inline constexpr std::chrono::milliseconds kFarAhead = std::chrono::minutes(5);
 
 // One current version of a document as the storage lists it.
 struct Blob {
@@ -102,13 +112,18 @@ struct Notice {
     // The newest version of a login is held only by a removed device: it can never arrive, and
     // this device goes on with the newest version it holds.
     kLost,
+    // A device's clock is far ahead of this one's (more than kFarAhead): its changes count as later
+    // than they are until its clock is set right. Told once per device.
+    kClock,
   };
   Kind kind = kKept;
   std::string ID;
   std::string Title;   // the login's title as listed now
-  std::string Device;  // kKept: where it was changed; kReplaced: whose value was kept; kLost: the removed device
+  std::string Device;  // kKept: where it was changed; kReplaced: whose value was kept; kLost: the removed
+                       // device; kClock: the device whose clock is ahead
   std::string Field;   // kReplaced: "title", "username", "password", "website" or "notes"
   std::string Value;   // kReplaced: the value kept, for title, username and website only (never a secret)
+  int64_t Ahead = 0;   // kClock: how far ahead of this device's clock, in milliseconds
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
@@ -182,7 +197,7 @@ class Vault {
     Entry e;
     std::vector<std::string> hashes;  // every version read and opened, the winner's among them
     std::string winner;               // the hash of e's version
-    int64_t newest = 0;               // the greatest Modified of the versions read
+    std::vector<int64_t> stamps;      // the Modified of each version in hashes, in the same order
   };
   using EntryMap = std::map<std::string, entryHead, std::less<>>;
 
@@ -208,6 +223,11 @@ class Vault {
   // versions not held here either; none when there is none.
   std::optional<entryHead> heldBefore(std::string_view key, const std::string& name,
                                       const std::vector<std::string>& from);
+  // The device whose clock stamped version hash (stored by device with the stamp modified, which is
+  // ahead of horizon): that device, unless the version carries on a stamp as far ahead from a
+  // version it replaced (a merge is stamped after the versions it combines).
+  std::string aheadFrom(std::string_view key, const std::string& name, const std::string& hash,
+                        const std::string& device, int64_t modified, int64_t horizon);
   // Whether the version hash (opened as e) was saved here over a version that other replaced too.
   bool savedOver(const std::string& hash, const Entry& e, const std::string& other);
   // Notices for the fields that this device changed in one of the given versions (the ones the

@@ -15,7 +15,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemBackend;
 
+}  // namespace
+
+// Notices in failure messages.
+void PrintTo(const Notice& n, std::ostream* os) {
+  *os << "{kind " << n.kind << ", id " << n.ID << ", title " << n.Title << ", device " << n.Device << ", field "
+      << n.Field << ", value " << n.Value << ", ahead " << n.Ahead << "}";
+}
+
+namespace {
+
 const std::string kPw = "correct horse battery staple";
+
+// A day, as far as a clock set to the wrong date is ahead.
+constexpr std::chrono::milliseconds kDay = 24h;
 const std::string kPw2 = "tulip anchor violin meadow";
 
 // One simulated device: its storage, its clock and its vault. Headers are written at the lowest
@@ -181,17 +194,194 @@ TEST_F(VaultTest, SaveStampsAndSupersedes) {
   EXPECT_EQ(e.Modified, before + 1);
 }
 
-TEST_F(VaultTest, SaveRaisesModifiedAboveAWinnerFromAFastClock) {
-  Entry e = login("Mail");
-  b.clock.Advance(1h);
-  ASSERT_TRUE(b.vault->Save(e).ok());
-  int64_t ahead = e.Modified;
-  b.store->CopyTo(*a.store);
+// A save over a version from a clock ahead of this one is stamped after it while the clock is
+// within kFarAhead; one further ahead is wrong: it is told once, and the save keeps this device's
+// own time (it replaces that version all the same).
+TEST(VaultStamps, ASaveOverAVersionFromAFastClock) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds lead;  // how far B's clock is ahead of A's
+    bool raised;                     // A's save is stamped after B's version
+  } cases[] = {
+      {"a few seconds", 5s, true},
+      {"just within the bound", kFarAhead, true},
+      {"just past the bound", kFarAhead + 1ms, false},
+      {"an hour", 1h, false},
+      {"a day", kDay, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device a{"alpha"};
+    Device b{"bravo", base::WallTime(1'700'000'000s) + c.lead};
+    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    a.store->CopyTo(*b.store);
+    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+    Entry e = login("Mail");
+    ASSERT_TRUE(b.vault->Save(e).ok());
+    const int64_t ahead = e.Modified;
+    b.store->CopyTo(*a.store);
+    ASSERT_TRUE(a.vault->Refresh().ok());
+    std::vector<Notice> want;
+    if (!c.raised) want.push_back(Notice{Notice::kClock, "", "", "bravo", "", "", c.lead.count()});
+    EXPECT_EQ(a.vault->TakeNotices(), want);
+    Entry mine = *a.vault->Get(e.ID);
+    ASSERT_TRUE(a.vault->Save(mine).ok());
+    EXPECT_EQ(mine.Modified, c.raised ? ahead + 1 : a.clock.UnixMillis());
+    EXPECT_EQ(mine.Device, "alpha");
+    EXPECT_EQ(a.store->CurrentHashes(entryName(e.ID)).size(), 1u);
+    EXPECT_EQ(*a.vault->Get(e.ID), mine);
+    if (c.raised) continue;
+    // Told once: not again for B's next version, nor after a lock.
+    ASSERT_TRUE(b.vault->Save(e).ok());
+    b.store->CopyTo(*a.store);
+    a.vault->Lock();
+    ASSERT_TRUE(a.vault->Unlock(kPw).ok());
+    EXPECT_TRUE(a.vault->TakeNotices().empty());
+    // B is not told of its own clock.
+    a.store->CopyTo(*b.store);
+    ASSERT_TRUE(b.vault->Refresh().ok());
+    EXPECT_TRUE(b.vault->TakeNotices().empty());
+  }
+}
+
+// C's clock is a day ahead. A and B, whose clocks are right, are told so once, whichever of C's
+// versions shows it. After C's change reached them, A and B change the same field apart: the later
+// change is kept, whichever device's name is greater, on all three.
+TEST(VaultStamps, SavesMadeApartAfterAVersionFromAFastClockKeepTheirOrder) {
+  struct Case {
+    const char* what;
+    bool alphaLater;
+  } cases[] = {
+      {"alpha saves later", true},
+      {"bravo saves later", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device a{"alpha"};
+    Device b{"bravo"};
+    Device fast{"charlie", base::WallTime(1'700'000'000s) + kDay};
+    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    Entry e = login("Bank", "p0");
+    ASSERT_TRUE(a.vault->Save(e).ok());
+    a.store->CopyTo(*b.store);
+    a.store->CopyTo(*fast.store);
+    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+    ASSERT_TRUE(fast.vault->Unlock(kPw).ok());
+    std::vector<Device*> all{&a, &b, &fast};
+    auto meet = [&] {
+      for (Device* from : all) {
+        for (Device* to : all) {
+          if (from != to) from->store->CopyTo(*to->store);
+        }
+      }
+      for (Device* d : all) ASSERT_TRUE(d->vault->Refresh().ok());
+    };
+
+    Entry ef = *fast.vault->Get(e.ID);
+    ef.Password = "from charlie";
+    ASSERT_TRUE(fast.vault->Save(ef).ok());
+    meet();
+    for (Device* d : {&a, &b}) {
+      EXPECT_EQ(d->vault->TakeNotices(),
+                (std::vector<Notice>{Notice{Notice::kClock, "", "", "charlie", "", "", kDay.count()}}))
+          << d->vault->Device();
+      EXPECT_EQ(d->vault->Get(e.ID)->Password, "from charlie");
+    }
+    EXPECT_TRUE(fast.vault->TakeNotices().empty());
+
+    // Apart, the earlier of the two first; each save keeps its device's own time.
+    Device& first = c.alphaLater ? b : a;
+    Device& second = c.alphaLater ? a : b;
+    for (Device* d : {&first, &second}) {
+      d->clock.Advance(d == &first ? 10s : 20s);
+      Entry x = *d->vault->Get(e.ID);
+      x.Notes = "from " + d->vault->Device();
+      ASSERT_TRUE(d->vault->Save(x).ok());
+      EXPECT_EQ(x.Modified, d->clock.UnixMillis()) << d->vault->Device();
+    }
+    for (int round = 0; round < 2; ++round) meet();
+    const std::string want = "from " + second.vault->Device();
+    for (Device* d : all) {
+      auto got = d->vault->Get(e.ID);
+      ASSERT_TRUE(got.has_value()) << d->vault->Device();
+      EXPECT_EQ(got->Notes, want) << d->vault->Device();
+      EXPECT_EQ(got->Password, "from charlie") << d->vault->Device();
+      EXPECT_EQ(*got, *a.vault->Get(e.ID)) << d->vault->Device();
+    }
+    // Nobody is told of the clock again, though C's next change is as far ahead.
+    ef = *fast.vault->Get(e.ID);
+    ef.Username = "cy";
+    ASSERT_TRUE(fast.vault->Save(ef).ok());
+    meet();
+    for (Device* d : all) {
+      for (const Notice& n : d->vault->TakeNotices()) EXPECT_NE(n.kind, Notice::kClock) << d->vault->Device();
+    }
+  }
+}
+
+// A removal made on a device whose clock is a day ahead, beside a change made on A: the login
+// stays, and the version that keeps it is stamped after the removal. B, which sees only that
+// version, is told of C's clock, not of A's.
+TEST(VaultStamps, AStampCarriedOnByAMergeIsToldOfTheClockThatMadeIt) {
+  Device a{"alpha"};
+  Device b{"bravo"};
+  Device fast{"charlie", base::WallTime(1'700'000'000s) + kDay};
+  ASSERT_TRUE(a.vault->Create(kPw).ok());
+  Entry e = login("Bank", "p0");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  a.store->CopyTo(*b.store);
+  a.store->CopyTo(*fast.store);
+  ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+  ASSERT_TRUE(fast.vault->Unlock(kPw).ok());
+  ASSERT_TRUE(fast.vault->Delete(e.ID).ok());
+  Entry ea = *a.vault->Get(e.ID);
+  ea.Notes = "kept";
+  ASSERT_TRUE(a.vault->Save(ea).ok());
+  fast.store->CopyTo(*a.store);
   ASSERT_TRUE(a.vault->Refresh().ok());
-  Entry mine = *a.vault->Get(e.ID);
-  ASSERT_TRUE(a.vault->Save(mine).ok());
-  EXPECT_EQ(mine.Modified, ahead + 1);
-  EXPECT_EQ(mine.Device, "alpha");
+  (void)a.vault->TakeNotices();
+  const std::vector<Entry> kept = a.Current(entryName(e.ID));
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept[0].Device, "alpha");
+  ASSERT_GT(kept[0].Modified, a.clock.UnixMillis() + kFarAhead.count());
+
+  a.store->CopyTo(*b.store);
+  ASSERT_TRUE(b.vault->Refresh().ok());
+  EXPECT_EQ(b.vault->Get(e.ID)->Notes, "kept");
+  const auto told = b.vault->TakeNotices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, Notice::kClock);
+  EXPECT_EQ(told[0].Device, "charlie");
+  EXPECT_GT(told[0].Ahead, (kDay - 1min).count());
+}
+
+// A save over several versions names first the one it is not stamped after: the storage supersedes
+// the first version named in the same step as it adds the save, the others a step later, and a
+// device that has only the first step meanwhile must not find that version beside the save, and
+// later by its stamp.
+TEST(VaultStamps, ASaveNamesAVersionFromAFastClockFirstAmongThoseItReplaces) {
+  Device a{"alpha"};
+  Device fast{"bravo", base::WallTime(1'700'000'000s) + kDay};
+  ASSERT_TRUE(a.vault->Create(kPw).ok());
+  Entry e = login("Bank", "p0");
+  ASSERT_TRUE(a.vault->Save(e).ok());
+  a.store->CopyTo(*fast.store);
+  ASSERT_TRUE(fast.vault->Unlock(kPw).ok());
+  // The same change on both (nothing to merge): A's version is listed first, then B's.
+  for (Device* d : {&a, &fast}) {
+    Entry x = *d->vault->Get(e.ID);
+    x.Password = "p1";
+    ASSERT_TRUE(d->vault->Save(x).ok());
+  }
+  const std::string mine = a.store->CurrentHashes(entryName(e.ID)).at(0);
+  const std::string ahead = fast.store->CurrentHashes(entryName(e.ID)).at(0);
+  fast.store->CopyTo(*a.store);
+  ASSERT_TRUE(a.vault->Refresh().ok());
+  ASSERT_EQ(a.store->CurrentHashes(entryName(e.ID)), (std::vector<std::string>{mine, ahead}));
+  Entry next = *a.vault->Get(e.ID);
+  next.Notes = "n";
+  ASSERT_TRUE(a.vault->Save(next).ok());
+  EXPECT_EQ(a.store->last_replaces, (std::vector<std::string>{ahead, mine}));
 }
 
 TEST_F(VaultTest, ConcurrentSavesLeaveTwoHeadsAndTheRightWinner) {
@@ -853,7 +1043,7 @@ TEST(VaultMerge, EditsOnTwoDevices) {
     Edit a, b;             // null: no change on that device this round
     bool aDeletes = false;  // A deletes the login instead
     bool bDeletes = false;
-    bool aLater = false;    // A's clock moves an hour on first: A's change is the later one
+    bool aLater = false;    // A's clock moves 2 minutes on first: A's change is the later one
     bool bothWays = true;   // false: only A's versions reach B, and B refreshes
   };
   struct Case {
@@ -921,7 +1111,7 @@ TEST(VaultMerge, EditsOnTwoDevices) {
     (void)b.vault->TakeNotices();
     std::vector<Notice> toldA, toldB;
     for (const Round& r : c.rounds) {
-      if (r.aLater) a.clock.Advance(1h);
+      if (r.aLater) a.clock.Advance(2min);
       auto change = [](Device& d, const std::string& id, const Edit& edit, bool del) {
         if (del) {
           ASSERT_TRUE(d.vault->Delete(id).ok());
@@ -1040,6 +1230,65 @@ TEST(VaultMerge, ChangesOnTwoDevicesBesideADeleteOnAThird) {
     EXPECT_GT(got->Modified, deleted) << d->vault->Device();
   }
   EXPECT_EQ(toldA, (std::vector<Notice>{Notice{Notice::kKept, e.ID, "Bank", "charlie", "", ""}}));
+}
+
+// A change and a delete made apart, the delete stamped later. On stores that refuse writes nothing
+// can be written over the pair, so what each device shows comes from the rule alone: the change
+// stands. The next save on each device, once writes go through again, is stamped later than every
+// version it replaces, the later delete's too (the change it shows is not the newest version).
+TEST(VaultMerge, AChangeBesideALaterDeleteStandsAndTheNextSaveIsLaterThanBoth) {
+  struct Case {
+    const char* what;
+    bool aDeletes;       // else B deletes and A changes
+    std::chrono::milliseconds lead;  // how far the deleting device's clock moves on before it deletes
+  } cases[] = {
+      {"B deletes 5 s later", false, 5s},
+      {"A deletes 2 min later", true, 2min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device a{"alpha"};
+    Device b{"bravo"};
+    ASSERT_TRUE(a.vault->Create(kPw).ok());
+    Entry e = login("Mail", "p0");
+    ASSERT_TRUE(a.vault->Save(e).ok());
+    a.store->CopyTo(*b.store);
+    ASSERT_TRUE(b.vault->Unlock(kPw).ok());
+    Device& deleter = c.aDeletes ? a : b;
+    Device& changer = c.aDeletes ? b : a;
+    deleter.clock.Advance(c.lead);
+    ASSERT_TRUE(deleter.vault->Delete(e.ID).ok());
+    Entry changed = *changer.vault->Get(e.ID);
+    changed.Notes = "changed apart";
+    ASSERT_TRUE(changer.vault->Save(changed).ok());
+    const base::Status refused = base::Error("no room to write");
+    for (Device* d : {&a, &b}) d->store->put_error = refused;
+    a.store->CopyTo(*b.store);
+    b.store->CopyTo(*a.store);
+    const std::string name = entryName(e.ID);
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->vault->Device());
+      ASSERT_TRUE(d->vault->Refresh().ok());
+      ASSERT_EQ(d->store->CurrentHashes(name).size(), 2u);
+      auto got = d->vault->Get(e.ID);
+      ASSERT_TRUE(got.has_value()) << "the change made beside the delete is hidden";
+      EXPECT_EQ(got->Notes, "changed apart");
+      EXPECT_EQ(d->vault->Entries().size(), 1u);
+    }
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->vault->Device());
+      d->store->put_error = {};
+      int64_t latest = 0;
+      for (const Entry& v : d->Current(name)) latest = std::max(latest, v.Modified);
+      ASSERT_GT(latest, changed.Modified);
+      Entry next = *d->vault->Get(e.ID);
+      next.Title = "Mail (next)";
+      ASSERT_TRUE(d->vault->Save(next).ok());
+      EXPECT_GT(next.Modified, latest);
+      EXPECT_EQ(d->store->CurrentHashes(name).size(), 1u);
+      EXPECT_EQ(d->vault->Get(e.ID)->Title, "Mail (next)");
+    }
+  }
 }
 
 // B (its clock an hour ahead) stored a version that A fetched and C did not before C removed B. C

@@ -156,7 +156,27 @@ std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<
   return n + " item(s) here cannot be opened, and no paired device can send them again.";
 }
 
+namespace {
+
+// How far a clock is ahead, roughly: "1 day", "3 hours", "25 minutes".
+std::string roughly(int64_t ms) {
+  auto count = [&](int64_t unit, const char* one) {
+    const int64_t k = std::max<int64_t>(1, (ms + unit / 2) / unit);
+    return std::to_string(k) + " " + one + (k == 1 ? "" : "s");
+  };
+  constexpr int64_t kMinute = 60'000, kHour = 60 * kMinute;
+  if (ms >= 23 * kHour + 30 * kMinute) return count(24 * kHour, "day");
+  if (ms >= 55 * kMinute) return count(kHour, "hour");
+  return count(kMinute, "minute");
+}
+
+}  // namespace
+
 std::string noticeText(const vault::Notice& n) {
+  if (n.kind == vault::Notice::kClock) {
+    return "The clock of " + n.Device + " is about " + roughly(n.Ahead) +
+           " ahead of this device's, so its changes count as later than they are: check the date and time on both.";
+  }
   const std::string login = "“" + n.Title + "”";
   switch (n.kind) {
     case vault::Notice::kKept:
@@ -168,6 +188,8 @@ std::string noticeText(const vault::Notice& n) {
     case vault::Notice::kLost:
       return "The last change of " + login + " made on " + n.Device + " could not be fetched before " + n.Device +
              " was removed; this device goes on with the newest version it holds.";
+    case vault::Notice::kClock:
+      break;
   }
   return std::string();
 }

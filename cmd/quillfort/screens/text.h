@@ -39,8 +39,8 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
 // named: the titles of the damaged ones, where older versions held here tell them.
 std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {});
 // What the vault tells the user once about a login (a delete that a change elsewhere outlived, a
-// field whose change here did not keep its value, a change a removed device took with it). A
-// password or a note is named, never shown.
+// field whose change here did not keep its value, a change a removed device took with it), or
+// about a device whose clock is far ahead. A password or a note is named, never shown.
 std::string noticeText(const vault::Notice& n);
 
 // The screen of a library whose vault header cannot be read here. headerListed: the library

@@ -210,6 +210,27 @@ TEST(Text, UnreadVersionsSayWhatHappened) {
 
 // A start that failed on a damaged library says what is damaged and what to do, not "close the
 // other copy".
+// A device whose clock is far ahead is named with how far, roughly.
+TEST(Text, AClockAheadIsToldRoughlyHowFar) {
+  struct Case {
+    std::chrono::milliseconds ahead;
+    const char* how;
+  } cases[] = {
+      {5min + 1ms, "5 minutes"}, {54min, "54 minutes"}, {55min, "1 hour"},      {89min, "1 hour"},
+      {90min, "2 hours"},        {23h, "23 hours"},    {23h + 30min, "1 day"}, {24h - 3s, "1 day"},
+      {36h, "2 days"},           {24h * 40, "40 days"},
+  };
+  for (const Case& c : cases) {
+    vault::Notice n;
+    n.kind = vault::Notice::kClock;
+    n.Device = "fastpc";
+    n.Ahead = c.ahead.count();
+    EXPECT_EQ(noticeText(n), "The clock of fastpc is about " + std::string(c.how) +
+                                 " ahead of this device's, so its changes count as later than they are: check the "
+                                 "date and time on both.");
+  }
+}
+
 TEST(Text, AFailedStartSaysWhatIsDamaged) {
   const std::string lib = "/home/ann/.config/QuillFort/library";
   struct {
