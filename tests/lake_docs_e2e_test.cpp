@@ -580,8 +580,8 @@ TEST(LakeDocsEndToEnd, ARoundWithTheHolderLetsAHeldBackWriteThroughAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(AllHeld(rb, coll)) << "B did not fetch the members after the round";
     auto healed = inc();
-    ASSERT_TRUE(healed.ok()) << healed.status().message();
-    EXPECT_EQ(healed->Matched, 1);
+    EXPECT_TRUE(healed.ok()) << healed.status().message();
+    if (healed.ok()) EXPECT_EQ(healed->Matched, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   lake::replicateFetchFn.Reset();
