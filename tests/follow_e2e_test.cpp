@@ -2,9 +2,16 @@
 // followed table fetches its members from A before it answers; after A commits more members, B's
 // follow tick fetches exactly the new ones over the secure wire and warms them, while a followed
 // table whose only holder is gone is reported and does not stop the tick.
+//
+// With the follow loop running but its next tick far off, a sync round in either direction that
+// brings a new version of a followed table makes the node fetch its members at once: a node that
+// others fetch through holds them without waiting for the tick.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,11 +58,11 @@ TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
   ghost.Members = std::vector<std::string>{std::string(64, '7')};  // held by no node
   ASSERT_TRUE(ra.CommitTables({events, ghost}).ok());
 
-  // B follows both tables from its start; its own loop stays idle so the test drives the ticks.
+  // B follows both tables from its start; it runs no follow loop, so the test drives the ticks.
   qftest::TwoNodes::JoinOptions jo;
   jo.tune = [](node::Config& cb) {
     cb.Follow = {"ghost", "events"};
-    cb.FollowEvery = std::chrono::hours(1);
+    cb.FollowEvery = node::Off;
   };
   auto joined = t.JoinB(jo);
   ASSERT_TRUE(joined.ok()) << joined.message();
@@ -94,6 +101,49 @@ TEST(FollowEndToEnd, FollowedTablesReplicateFromTheirHolder) {
 
   EXPECT_TRUE(t.B().Stop(base::Context::Background()).ok());
   EXPECT_TRUE(t.A().Stop(base::Context::Background()).ok());
+}
+
+TEST(FollowEndToEnd, NewVersionsARoundBringsAreFollowedAtOnce) {
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("follow-now-library").ok());
+  repo::Repo& ra = t.ra();
+  qftest::TwoNodes::JoinOptions jo;
+  jo.tune = [](node::Config& cb) {
+    cb.Follow = {"events"};
+    cb.FollowEvery = std::chrono::hours(1);
+  };
+  auto joined = t.JoinB(jo);
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  repo::Repo& rb = t.rb();
+
+  struct Case {
+    const char* round;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"A's round into B", [&] { t.A().Sync(); }},
+      {"B's round with A", [&] { t.B().Sync(); }},
+  };
+  repo::TableEntry events;
+  events.Name = "events.table";
+  events.Members = std::vector<std::string>{};
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].round);
+    const std::string file = t.dir.Sub(fmt::format("n{}.parquet", i));
+    auto wrote = lake::runDuckTimed(kBin, {fmt::format("COPY (SELECT {} AS x) TO {};", i, lake::sqlQuote(file))},
+                                    "SELECT 1", false, {});
+    ASSERT_TRUE(wrote.ok()) << wrote.status().message();
+    auto h = ra.AddFile(file, {}, {});
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    events.Members->push_back(*h);
+    ASSERT_TRUE(ra.CommitTables({events}).ok());
+    ASSERT_FALSE(rb.HasBlob(*h));
+    const auto start = std::chrono::steady_clock::now();
+    cases[i].run();
+    while (!rb.HasBlob(*h) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rb.HasBlob(*h)) << "the new member was not fetched after the round";
+  }
 }
 
 }  // namespace

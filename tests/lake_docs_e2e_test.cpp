@@ -12,10 +12,16 @@
 // folds and prunes (by hand and by the write path's own pruning), then returns. After each step
 // the forks are healed, both nodes answer alike and as the model (newest stamp wins, counters
 // sum), and every member a live version lists is held or fetched.
+//
+// After a heal: a write refused while the members it must read were out of reach goes through as
+// soon as a round with the node that holds them succeeds, in either direction, with no sync or
+// follow loop running and the miss window far off: the round lets the write through and the node
+// fetches the members at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -36,9 +42,11 @@
 #include "lake/fetch/fetch.h"
 #include "lake/docs/find.h"
 #include "lake/docs/members.h"
+#include "lake/docs/notlocal.h"
 #include "lake/docs/put.h"
 #include "lake/docs/rewrite.h"
 #include "lake/docs/update.h"
+#include "lake/tables/replicate.h"
 #include "lake/tables/views.h"
 #include "node/node.h"
 #include "node/testutil_test.h"
@@ -524,6 +532,60 @@ TEST(LakeDocsEndToEnd, FoldsAndPruningAgainstWritesMadeElsewhere) {
   answersAlike("B returned");
   heal();
   answersAlike("healed after B returned");
+}
+
+TEST(LakeDocsEndToEnd, ARoundWithTheHolderLetsAHeldBackWriteThroughAtOnce) {
+  ASSERT_TRUE(base::InitCrypto().ok());
+  qftest::TwoNodes t;
+  ASSERT_TRUE(t.StartA("heal-library").ok());
+  auto joined = t.JoinB();
+  ASSERT_TRUE(joined.ok()) << joined.message();
+  repo::Repo& ra = t.ra();
+  repo::Repo& rb = t.rb();
+  // B's member fetches fail while the link is down.
+  std::atomic<bool> linkUp{false};
+  lake::replicateFetchFn.Set([&](repo::Repo& r, const std::string& h, const base::Context& ctx) -> base::Status {
+    if (&r == &rb && !linkUp) return base::Error("dial: connection refused");
+    return lake::FetchBlob(r, h, ctx);
+  });
+  struct Case {
+    const char* round;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"A's round into B", [&] { t.A().Sync(); }},
+      {"B's round with A", [&] { t.B().Sync(); }},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.round);
+    const std::string coll = fmt::format("held{}", i);
+    linkUp = false;
+    ASSERT_TRUE(lake::DocPut(ra, coll, {Json{{"_id", "a"}, {"n", 1}}}).ok());
+    t.B().Sync();  // the put's operations reach B, its member does not
+    auto inc = [&] {
+      lake::ResetMemberCaches();
+      return lake::DocUpdate(rb, coll, Json{{"_id", "a"}}, Json{{"$inc", Json{{"n", 1}}}}, false, false);
+    };
+    auto cut = inc();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_TRUE(cut.status().Is(lake::ErrMembersNotLocal)) << cut.status().message();
+    // The link heals; within the miss window nothing but a round lets the write through.
+    linkUp = true;
+    EXPECT_FALSE(inc().ok());
+    const auto start = std::chrono::steady_clock::now();
+    c.run();
+    // B fetches what the round let through by itself, well within the window and the follow tick.
+    while (!AllHeld(rb, coll) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(AllHeld(rb, coll)) << "B did not fetch the members after the round";
+    auto healed = inc();
+    EXPECT_TRUE(healed.ok()) << healed.status().message();
+    if (healed.ok()) EXPECT_EQ(healed->Matched, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  lake::replicateFetchFn.Reset();
+  lake::ResetWriteMisses();
 }
 
 }  // namespace

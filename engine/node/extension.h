@@ -73,6 +73,15 @@ class Extension {
   virtual std::string Addr() const = 0;
   // Node::Replicate: fetches the members of a lake table or collection not held here.
   virtual Node::Replicated Replicate(repo::Repo& r, const std::string& name, const base::Context& ctx) = 0;
+  // A known peer proved its node id in a hello the sync server admitted: its round (or request)
+  // into this node begins. Runs on the connection's thread, so it must not wait on the network.
+  virtual void Heard(Node& n, const std::string& nodeID) {
+    (void)n;
+    (void)nodeID;
+  }
+  // A sync round, this node's or a peer's into it, merged new operations here. Runs on the round's
+  // thread, so it must not wait on the network.
+  virtual void Merged(Node& n) { (void)n; }
 };
 
 }  // namespace vexil::node

@@ -1,8 +1,14 @@
 #include "node/host.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +26,7 @@
 #include "lake/docs/update.h"
 #include "lake/sql/partialserve.h"
 #include "lake/tables/catalog.h"
+#include "lake/tables/replicate.h"
 #include "node/reverse.h"
 #include "node/seams.h"
 #include "peersync/peersync.h"
@@ -78,6 +85,80 @@ std::pair<bencode::Dict, base::Status> servePartialReverse(repo::Repo& r, const 
           base::Status()};
 }
 
+// Brings, on a thread of the node's own, what hearing from a peer let through (the writes held
+// back by a miss, the manifests missed), so that neither the round that lifted the misses nor the
+// next write waits for the fetch; and, when a round merged new versions, the followed tables'
+// new members, so that a node others fetch through holds them without waiting for the follow
+// loop's next tick.
+class Refetcher {
+ public:
+  void Follow() {
+    std::lock_guard<std::mutex> lk(mu_);
+    follow_ = true;
+    cv_.notify_all();
+  }
+
+  void Add(const lake::MissesLifted& l) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& c : l.collections)
+      if (std::find(pending_.collections.begin(), pending_.collections.end(), c) == pending_.collections.end())
+        pending_.collections.push_back(c);
+    for (const auto& h : l.manifests)
+      if (std::find(pending_.manifests.begin(), pending_.manifests.end(), h) == pending_.manifests.end())
+        pending_.manifests.push_back(h);
+    cv_.notify_all();
+  }
+
+  void Run(const base::Context& ctx, repo::Repo& r, const base::Logger& log) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      cv_.notify_all();
+    });
+    while (true) {
+      lake::MissesLifted take;
+      bool follow = false;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return ctx.Done() || !pending_.empty() || follow_; });
+        if (ctx.Done()) return;
+        take = std::exchange(pending_, lake::MissesLifted{});
+        follow = std::exchange(follow_, false);
+      }
+      if (!take.empty()) {
+        log(fmt::format("a peer that holds them was heard from: fetching for {} held-back collection(s) and {} "
+                        "missed manifest(s)",
+                        take.collections.size(), take.manifests.size()));
+        lake::RefetchLifted(r, take, ctx);
+      }
+      if (follow) seams::FollowTick(ctx, r, log);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  lake::MissesLifted pending_;
+  bool follow_ = false;
+};
+
+// The refetcher of each running node's library, for the rounds this node starts (the process-wide
+// round hook names only the library).
+std::mutex g_refetchMu;
+std::map<const repo::Repo*, std::shared_ptr<Refetcher>> g_refetchers;
+
+std::shared_ptr<Refetcher> refetcherOf(const repo::Repo* r) {
+  std::lock_guard<std::mutex> lk(g_refetchMu);
+  auto it = g_refetchers.find(r);
+  return it == g_refetchers.end() ? nullptr : it->second;
+}
+
+// Lets through the misses the peer holds the means to end, and fetches for them.
+void heardFrom(repo::Repo& r, const std::string& peer) {
+  lake::MissesLifted lifted = lake::forgetMissesHeldBy(r, peer);
+  if (lifted.empty()) return;
+  if (auto f = refetcherOf(&r)) f->Add(lifted);
+}
+
 class Host : public Extension {
  public:
   void Install() override {
@@ -100,9 +181,10 @@ class Host : public Extension {
     // columns the collections' index declarations want.
     lake::PeersSyncedUntil.Set([](repo::Repo& lib) { return peersync::PeersSyncedUntil(lib); });
     lake::CompactWanted.Set(lake::declaredWanted);
-    // A manifest missed while a peer was out of reach is asked for again once a round with a peer
-    // that holds it succeeds, not a whole miss window later.
-    peersync::AfterRound.Set([](repo::Repo& lib, const std::string& peer) { lake::forgetMissesHeldBy(lib, peer); });
+    // A manifest missed, or a write held back, while a peer was out of reach is asked for again
+    // once a round with a peer that holds it succeeds, not a whole miss window later: the rounds
+    // this node starts here, the peers' rounds into it in Heard.
+    peersync::AfterRound.Set(heardFrom);
   }
 
   Status Join(const std::string& dir, const invite::Invite& inv, const std::string& name, const base::Logger& log,
@@ -130,10 +212,17 @@ class Host : public Extension {
     // "keep here" adds tables while the node runs.
     const Config& cfg = n.Options();
     if (cfg.FollowEvery.count() >= 0 && (!seams::Followed(n.Repo()).empty() || apiListens_)) {
+      follows_ = true;
       auto every = cfg.FollowEvery.count() == 0 ? std::chrono::nanoseconds(DefaultFollowEvery) : cfg.FollowEvery;
       n.Every(every, [&n] { seams::FollowTick(n.Context(), n.Repo(), n.Options().Log); });
     }
     runChannels(n);
+    // What a peer heard from lets through is fetched on a thread of the node's.
+    {
+      std::lock_guard<std::mutex> lk(g_refetchMu);
+      g_refetchers[&n.Repo()] = refetch_;
+    }
+    n.Go([&n, f = refetch_] { f->Run(n.Context(), n.Repo(), n.Options().Log); });
     // The decision warm-up on a thread of the node's own, ended by the node's context.
     n.Go([&n] { seams::WarmDecisions(n.Context(), n.Repo(), n.Options().Log); });
     return Status();
@@ -150,6 +239,9 @@ class Host : public Extension {
 
   void Ended(repo::Repo& r) override {
     if (hub_ != nullptr) seams::EndChannels(r);
+    std::lock_guard<std::mutex> lk(g_refetchMu);
+    auto it = g_refetchers.find(&r);
+    if (it != g_refetchers.end() && it->second == refetch_) g_refetchers.erase(it);
   }
 
   void Flush() override {
@@ -172,6 +264,16 @@ class Host : public Extension {
   Node::Replicated Replicate(repo::Repo& r, const std::string& name, const base::Context& ctx) override {
     lake::FetchCounts c = seams::FetchMissingMembers(r, name, ctx);
     return Node::Replicated{c.Fetched, c.Missing, c.Err};
+  }
+
+  void Heard(Node& n, const std::string& nodeID) override {
+    lake::MissesLifted lifted = lake::forgetMissesHeldBy(n.Repo(), nodeID);
+    if (!lifted.empty()) refetch_->Add(lifted);
+  }
+
+  // With the follow loop running, new versions a round brought are followed at once.
+  void Merged(Node&) override {
+    if (follows_) refetch_->Follow();
   }
 
  private:
@@ -270,6 +372,9 @@ class Host : public Extension {
   std::unique_ptr<ui::Server> api_;
   std::thread apiThread_;
   bool apiListens_ = false;
+  // Made before the sync server listens: its connection threads reach it from the first hello.
+  const std::shared_ptr<Refetcher> refetch_ = std::make_shared<Refetcher>();
+  std::atomic<bool> follows_{false};  // the follow loop runs
 };
 
 }  // namespace

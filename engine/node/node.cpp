@@ -204,6 +204,9 @@ void Node::buildServer() {
   // this node has met its peers at.
   srv->KnownAddr = [this](const std::string& remote) { return knownAddr(remote); };
   srv->OnHello = [this](const sync::HelloInfo& h) { onHello(h); };
+  srv->OnMerged = [this] {
+    if (ext_) ext_->Merged(*this);
+  };
   srv_ = std::move(srv);
 }
 
@@ -461,6 +464,7 @@ Status Node::syncAttempt(const base::Context& ctx, const repo::PeerInfo& p, cons
                         base::Short(p.NodeID, 10));
   }
   if (sent > 0 || got > 0) logf(fmt::format("sync {}:{}: sent {}, got {}", host, port, sent, got));
+  if (got > 0 && ext_) ext_->Merged(*this);
   return Status();
 }
 
@@ -525,23 +529,26 @@ sync::HelloVerdict Node::admitHello(const std::string& nodeID, const std::string
 void Node::onHello(const sync::HelloInfo& h) {
   if (h.NodeID.empty() || h.NodeID == repo_->Config().NodeID) return;
   int port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort > 0 ? h.AddrPort : 0;
-  if (port <= 0) return;
-  repo::PeerInfo p;
-  p.NodeID = h.NodeID;
-  p.Host = h.Host;
-  p.Port = port;
-  p.Name = h.Name;
-  p.XferPort = h.XferPort;
-  p.WireTls = h.Tls;
-  p.KeyHolder = h.Kh;
-  p.Version = h.Version;
-  p.DhtPort = h.DhtPort;
-  p.Res = h.Res;
-  p.QuicHost = h.QuicHost;
-  p.QuicPort = h.QuicPort;
-  p.QuicPub = h.QuicPub;
-  p.QuicN = h.QuicN;
-  (void)repo_->RememberPeer(p);
+  if (port > 0) {
+    repo::PeerInfo p;
+    p.NodeID = h.NodeID;
+    p.Host = h.Host;
+    p.Port = port;
+    p.Name = h.Name;
+    p.XferPort = h.XferPort;
+    p.WireTls = h.Tls;
+    p.KeyHolder = h.Kh;
+    p.Version = h.Version;
+    p.DhtPort = h.DhtPort;
+    p.Res = h.Res;
+    p.QuicHost = h.QuicHost;
+    p.QuicPort = h.QuicPort;
+    p.QuicPub = h.QuicPub;
+    p.QuicN = h.QuicN;
+    (void)repo_->RememberPeer(p);
+  }
+  // Told once the peer's address is remembered: what the extension fetches from it dials that.
+  if (ext_) ext_->Heard(*this, h.NodeID);
 }
 
 std::string Node::libraryDir() const {

@@ -1,6 +1,8 @@
 #include "lake/docs/docops.h"
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,6 +36,47 @@ using base::Json;
 
 std::mutex g_ops_mu;
 UpdateOps g_ops;
+
+// ---- One read-modify-write at a time per collection --------------------------------------------
+
+// An update or delete reads the current versions and writes versions derived from them. Two at
+// once on one collection of one node would both read the same version and the later write would
+// drop the earlier one's effect (two "$inc" counting once), so they take the collection's write
+// turn around the read and the write. Between nodes the newer version wins as usual; on one node
+// every acknowledged update reads what the one before it wrote. Fetches of missing members run
+// outside the turn.
+struct writeTurn {
+  std::mutex mu;
+  int users = 0;  // guarded by g_turnsMu
+};
+std::mutex g_turnsMu;
+// library root + "\n" + collection file name -> its turn, while someone holds or waits for it
+std::map<std::string, std::shared_ptr<writeTurn>> g_turns;
+
+class turnHeld {
+ public:
+  turnHeld(repo::Repo& r, std::string_view name) : key_(r.Root() + "\n" + CollectionName(name)) {
+    {
+      std::lock_guard<std::mutex> lk(g_turnsMu);
+      auto& t = g_turns[key_];
+      if (!t) t = std::make_shared<writeTurn>();
+      t->users++;
+      turn_ = t;
+    }
+    turn_->mu.lock();
+  }
+  ~turnHeld() {
+    turn_->mu.unlock();
+    std::lock_guard<std::mutex> lk(g_turnsMu);
+    if (--turn_->users == 0) g_turns.erase(key_);
+  }
+  turnHeld(const turnHeld&) = delete;
+  turnHeld& operator=(const turnHeld&) = delete;
+
+ private:
+  std::string key_;
+  std::shared_ptr<writeTurn> turn_;
+};
 
 // The operators a caller set, else the engine's own, whose "$currentDate" reads clock.
 UpdateOps updateOps(const base::Clock& clock) {
@@ -192,6 +235,9 @@ base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view name, const base
   // A delete reads the current versions first: members written elsewhere are fetched for it.
   base::Result<int64_t> out = int64_t{0};
   RETURN_IF_ERROR(FetchingMembers(r, name, [&] {
+    // Without a newest version the read would miss what only it lists and match too little.
+    if (base::Status heads = headsLocal(r, name); !heads.ok()) return heads;
+    turnHeld turn(r, name);
     out = docDeleteOnce(r, name, filter);
     return out.status();
   }));
@@ -266,6 +312,9 @@ base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view name, const
   // for it.
   base::Result<UpdateResult> out = UpdateResult{};
   RETURN_IF_ERROR(FetchingMembers(r, name, [&] {
+    // Without a newest version the read would miss what only it lists and match too little.
+    if (base::Status heads = headsLocal(r, name); !heads.ok()) return heads;
+    turnHeld turn(r, name);
     out = docUpdateOnce(r, name, filter, update, multi, upsert);
     return out.status();
   }));

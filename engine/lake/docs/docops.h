@@ -3,7 +3,10 @@
 //
 // Reads are single DuckDB runs built from find's pieces; writes append new versions through the
 // document write path. Deletes and merge-by-field updates read every member, as find does, so a
-// newer version in a member not held here is never overwritten unseen.
+// newer version in a member not held here is never overwritten unseen. On one node the updates
+// (upserts included) and deletes of a collection take turns from their read to their write, so
+// each reads what the one before it wrote; and none reads while a newest version of the
+// collection is not held here (headsLocal).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "lake/tables/catalog.h"
 #include "lake/tables/replicate.h"
 #include "lake/docs/members.h"
+#include "lake/docs/notlocal.h"
 #include "lake/docs/put.h"
 
 namespace vexil::lake {
@@ -175,6 +177,83 @@ TEST_F(DocOps, AWriteHeldBackByAMissIsLetThroughOnceAHolderIsHeardFrom) {
   ResetWriteMisses();
 }
 
+// A write's read never runs on the older versions alone: a newest version whose manifest a listing
+// missed (its holder out of reach) is fetched for the write past that miss, and when it cannot be
+// had the write is refused rather than matching nothing. A holder of that version heard from lets
+// the write through, and what it let through is fetched before the next write asks.
+TEST_F(DocOps, AWriteWaitsForTheNewestVersionAMissHeldBack) {
+  Put("w", {Json{{"_id", "a"}, {"n", 1}}});
+  std::unique_ptr<repo::Repo> there;
+  testing::OpenOtherNode(*r_, dir_ + "/there", there);
+  testing::SyncByHand(*r_, *there, true);
+  // The other node adds a document; its operations reach here, its blobs do not.
+  ASSERT_TRUE(DocPutTS(*there, "w", {Json{{"_id", "b"}, {"n", 1}}}).ok());
+  auto ops = there->OpsSince(*r_->Vector());
+  ASSERT_TRUE(ops.ok());
+  ASSERT_TRUE(r_->IngestOps(*ops).Err.ok());
+  ResetMemberCaches();
+  auto newest = there->ResolveRef(CollectionName("w"));
+  ASSERT_TRUE(newest.ok());
+  const std::string head = *newest;
+  ASSERT_FALSE(r_->HasBlob(head));
+
+  int64_t now = 5000;
+  SetMissClock([&] { return now; });
+  bool reachable = false;
+  int asked = 0;
+  auto bring = [&](repo::Repo& r, const std::string& h) {
+    asked++;
+    if (!reachable || !there->HasBlob(h)) return false;
+    return r.ImportBlob(h, there->BlobPath(h)).ok();
+  };
+  SetFetchManifestFn([&](repo::Repo& r, const std::string& h) { return bring(r, h); });
+  replicateFetchFn.Set([&](repo::Repo& r, const std::string& h, const base::Context&) {
+    return bring(r, h) ? base::OkStatus() : base::Error("dial: connection refused");
+  });
+  // A listing while the other node is out of reach misses the newest version.
+  ASSERT_TRUE(collectionMembers(*r_, "w", false, true).ok());
+  ASSERT_FALSE(r_->HasBlob(head));
+  const int listed = asked;
+  ASSERT_GE(listed, 1);
+
+  auto inc = [&] {
+    ResetMemberCaches();
+    return DocUpdate(*r_, "w", Json{{"_id", "b"}}, Json{{"$inc", Json{{"n", 1}}}}, false, false);
+  };
+  auto refused = inc();
+  ASSERT_FALSE(refused.ok()) << "read the older versions alone";
+  EXPECT_TRUE(refused.status().Is(ErrMembersNotLocal));
+  EXPECT_NE(refused.status().message().find("newest version"), std::string::npos) << refused.status().message();
+  EXPECT_GT(asked, listed);  // the write asked again, past the listing's miss
+
+  const std::string holder = there->Config().NodeID;
+  const std::string bystander(64, 'c');
+  ASSERT_TRUE(r_->StorePeerBlobs(bystander, {std::string(64, 'd')}).ok());
+  reachable = true;
+  now += 30;
+  const int before = asked;
+  EXPECT_TRUE(forgetMissesHeldBy(*r_, bystander).empty());
+  EXPECT_FALSE(inc().ok());
+  EXPECT_EQ(asked, before);  // still within the window: nothing asked
+
+  ASSERT_TRUE(r_->StorePeerBlobs(holder, {head}).ok());
+  const MissesLifted lifted = forgetMissesHeldBy(*r_, holder);
+  EXPECT_EQ(lifted.collections, std::vector<std::string>{CollectionName("w")});
+  RefetchLifted(*r_, lifted, base::Context::Background());
+  EXPECT_TRUE(r_->HasBlob(head));
+  // Everything is here: the write needs no peer.
+  reachable = false;
+  auto let = inc();
+  ASSERT_TRUE(let.ok()) << let.status().message();
+  EXPECT_EQ(let->Matched, 1);
+  EXPECT_EQ(Get("w", "b")["n"], 2);
+
+  replicateFetchFn.Reset();
+  SetMissClock(nullptr);
+  ResetWriteMisses();
+  (void)there->Close();
+}
+
 // A get that reads a document hands it to the hot cache; later gets of that id need no DuckDB run
 // until the member set changes. Collections that read more than the newest row never use it.
 TEST_F(DocOps, GetIsServedFromTheHotCacheUntilTheMembersChange) {
@@ -314,6 +393,46 @@ TEST_F(DocOps, MergeByFieldKeepsFieldTimes) {
   EXPECT_EQ((*after)[0].doc["a"], 2);
   EXPECT_EQ((*after)[0].fv["b"], t0["b"]);
   EXPECT_GT((*after)[0].fv["a"].get<int64_t>(), t0["a"].get<int64_t>());
+}
+
+// Updates of one document running at once on one node each read the version the one before wrote:
+// four loops of "$inc" count every increment, in a plain collection and in a merge-by-field one,
+// whether the document exists first or the first update that finds none makes it.
+TEST_F(DocOps, ConcurrentIncrementsOnOneNodeAreAllCounted) {
+  Declare("fm", {{"merge", "\"field\""}});
+  struct Case {
+    const char* coll;
+    bool upsert;  // no document at first: the updates upsert it
+    int incs;     // per loop
+  };
+  const std::vector<Case> cases = {{"pi", false, 10}, {"fm", false, 3}, {"pu", true, 3}};
+  constexpr int kLoops = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coll);
+    if (!c.upsert) Put(c.coll, {Json{{"_id", "d"}, {"n", 0}}});
+    std::atomic<int> failed{0}, modified{0}, upserted{0};
+    std::vector<std::thread> loops;
+    for (int l = 0; l < kLoops; l++)
+      loops.emplace_back([&] {
+        for (int i = 0; i < c.incs; i++) {
+          auto u = DocUpdate(*r_, c.coll, Json{{"_id", "d"}}, Json{{"$inc", Json{{"n", 1}}}}, false, c.upsert);
+          if (!u.ok()) {
+            failed++;
+            ADD_FAILURE() << u.status().message();
+            continue;
+          }
+          modified += static_cast<int>(u->Modified);
+          if (!u->UpsertedID.empty()) upserted++;
+        }
+      });
+    for (auto& t : loops) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    EXPECT_EQ(upserted.load(), c.upsert ? 1 : 0);
+    EXPECT_EQ(modified.load() + upserted.load(), kLoops * c.incs);
+    const Json d = Get(c.coll, "d");
+    EXPECT_EQ(d["n"], kLoops * c.incs) << d.dump();
+    EXPECT_EQ(Count(c.coll, Json::object()), 1);
+  }
 }
 
 // A field the update does not touch keeps its stored form: a negative zero stays negative, in a

@@ -10,10 +10,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "lake/tables/catalog.h"
 #include "lake/tables/datakeys.h"
+#include "lake/docs/notlocal.h"
 #include "lake/repostate.h"
 #include "lake/tables/views.h"
 
@@ -367,6 +370,23 @@ base::Result<std::vector<std::string>> baseMembersForWrite(repo::Repo& r, std::s
   if (!v) return base::Errorf("the newest version of {} ({}) cannot be read", base::Quote(file), base::Short(base, 10));
   if (v->skip) return std::vector<std::string>{};
   return v->members;
+}
+
+std::vector<std::string> missingHeads(repo::Repo& r, std::string_view name) {
+  std::vector<std::string> out;
+  auto files = r.ListFilesNamed(CollectionName(name));
+  if (!files.ok()) return out;
+  for (const auto& f : *files)
+    if (f.Length <= manifestFetchCap && !r.HasBlob(f.Hash) && r.IsHead(f.Hash)) out.push_back(f.Hash);
+  return out;
+}
+
+base::Status headsLocal(repo::Repo& r, std::string_view name) {
+  const std::vector<std::string> missing = missingHeads(r, name);
+  if (missing.empty()) return base::OkStatus();
+  return base::WrapAs(ErrMembersNotLocal,
+                      fmt::format("collection needs every member local — fetch {} missing newest version(s) ({}…)",
+                                  missing.size(), base::Short(missing[0], 10)));
 }
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name) {

@@ -72,6 +72,12 @@ base::Result<std::shared_ptr<const base::Json>> manifestForWrite(repo::Repo& r, 
 // has no members; a base that is no plain collection manifest lists none.
 base::Result<std::vector<std::string>> baseMembersForWrite(repo::Repo& r, std::string_view name,
                                                            const std::string& base);
+// The live heads of the collection whose manifests are not held here (those above the fetch cap
+// left out). A read that merges the versions without them misses every document only they list,
+// so a write's read must not run before they are here: headsLocal refuses it with
+// ErrMembersNotLocal, naming them, and the write's fetch brings them (FetchingMembers).
+std::vector<std::string> missingHeads(repo::Repo& r, std::string_view name);
+base::Status headsLocal(repo::Repo& r, std::string_view name);
 // The merged member list (localOnly false, fetchManifests true); empty without a version.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name);
 

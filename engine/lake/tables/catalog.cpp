@@ -263,9 +263,10 @@ void clearManifestMiss(const std::string& hash) {
   g_miss.erase(hash);
 }
 
-void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
-  if (nodeID.empty()) return;
-  forgetWriteMissesHeldBy(r, nodeID);
+MissesLifted forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
+  MissesLifted lifted;
+  if (nodeID.empty()) return lifted;
+  lifted.collections = forgetWriteMissesHeldBy(r, nodeID);
   const int64_t now = nowSeconds();
   std::vector<std::string> recent;
   {
@@ -279,10 +280,12 @@ void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
       ++it;
     }
   }
-  if (recent.empty()) return;
+  if (recent.empty()) return lifted;
   const std::set<std::string> held = heldByPeer(r, nodeID, recent);
   std::lock_guard<std::mutex> lk(g_mu);
-  for (const std::string& h : held) g_miss.erase(h);
+  for (const std::string& h : held)
+    if (g_miss.erase(h) > 0) lifted.manifests.push_back(h);
+  return lifted;
 }
 
 std::set<std::string> heldByPeer(repo::Repo& r, const std::string& nodeID, const std::vector<std::string>& hashes) {

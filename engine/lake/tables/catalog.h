@@ -86,11 +86,20 @@ bool fetchManifest(repo::Repo& r, const std::string& hash);
 // Whether the hash was tried within the window; records the attempt when not.
 bool missedManifest(const std::string& hash);
 void clearManifestMiss(const std::string& hash);
+// What hearing from a peer let through in one library: the collections whose writes were held
+// back (file names) and the manifests missed (blob hashes), each because the peer is recorded to
+// hold something they wait for. RefetchLifted (replicate.h) brings them.
+struct MissesLifted {
+  std::vector<std::string> collections;
+  std::vector<std::string> manifests;
+  bool empty() const { return collections.empty() && manifests.empty(); }
+};
 // Forgets the recent misses of every hash the peer is recorded to hold: called once this node has
-// spoken with that peer (a sync round, a refresh of its holdings), so that a manifest missed while
-// the peer was out of reach is asked for again at once instead of after the window. The writes
-// held back by members that peer holds are let through too (forgetWriteMissesHeldBy).
-void forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID);
+// spoken with that peer (a sync round in either direction, a refresh of its holdings), so that a
+// manifest missed while the peer was out of reach is asked for again at once instead of after the
+// window. The writes held back by members or newest versions that peer holds are let through too
+// (forgetWriteMissesHeldBy). Cheap when nothing is missed.
+MissesLifted forgetMissesHeldBy(repo::Repo& r, const std::string& nodeID);
 // The hashes of the list that the peer is recorded to hold; none when the library's database
 // cannot be read.
 std::set<std::string> heldByPeer(repo::Repo& r, const std::string& nodeID, const std::vector<std::string>& hashes);

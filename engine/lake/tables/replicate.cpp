@@ -184,8 +184,9 @@ void ResetWriteMisses() {
   g_writeMisses.clear();
 }
 
-void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
-  if (nodeID.empty()) return;
+std::vector<std::string> forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
+  std::vector<std::string> lifted;
+  if (nodeID.empty()) return lifted;
   const std::string prefix = r.Root() + "\n";
   const int64_t now = missClockNow();
   std::map<std::string, std::vector<std::string>> recent;
@@ -200,14 +201,40 @@ void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID) {
       ++it;
     }
   }
-  if (recent.empty()) return;
+  if (recent.empty()) return lifted;
   std::set<std::string> missing;
   for (const auto& [key, members] : recent) missing.insert(members.begin(), members.end());
   const std::set<std::string> held = heldByPeer(r, nodeID, {missing.begin(), missing.end()});
   std::lock_guard<std::mutex> lk(g_writeMissMu);
   for (const auto& [key, members] : recent)
-    if (std::any_of(members.begin(), members.end(), [&](const std::string& h) { return held.count(h) > 0; }))
-      g_writeMisses.erase(key);
+    if (std::any_of(members.begin(), members.end(), [&](const std::string& h) { return held.count(h) > 0; }) &&
+        g_writeMisses.erase(key) > 0)
+      lifted.push_back(key.substr(prefix.size()));
+  return lifted;
+}
+
+namespace {
+
+// Fetches the collection's newest versions that are not held, past any recent miss; the ones
+// still missing.
+std::vector<std::string> fetchHeads(repo::Repo& r, const std::string& file) {
+  for (const std::string& h : missingHeads(r, file))
+    if (fetchManifest(r, h)) clearManifestMiss(h);
+  return missingHeads(r, file);
+}
+
+}  // namespace
+
+void RefetchLifted(repo::Repo& r, const MissesLifted& lifted, const base::Context& ctx) {
+  for (const std::string& h : lifted.manifests) {
+    if (ctx.Done()) return;
+    if (!r.HasBlob(h) && fetchManifest(r, h)) clearManifestMiss(h);
+  }
+  for (const std::string& file : lifted.collections) {
+    if (ctx.Done()) return;
+    (void)fetchHeads(r, file);
+    (void)FetchMembers(r, MembersOf(r, file), ctx);
+  }
 }
 
 base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read) {
@@ -221,6 +248,8 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
     auto it = g_writeMisses.find(key);
     if (it != g_writeMisses.end() && now - it->second.at < writeMissWindow.count()) return heldBack(st, it->second, now);
   }
+  // The newest versions first: their manifests list members the older ones do not.
+  const std::vector<std::string> heads = fetchHeads(r, file);
   const std::vector<std::string> members = MembersOf(r, file);
   FetchCounts c = FetchMembers(r, members);
   base::Status again = read();
@@ -232,6 +261,9 @@ base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const s
   writeMiss w;
   w.at = missClockNow();
   w.members = missingOf(r, members);
+  w.members.insert(w.members.end(), heads.begin(), heads.end());
+  if (!heads.empty() && c.Err.ok())
+    c.Err = base::Errorf("newest version {}: no peer gave it", base::Short(heads[0], 10));
   if (!c.Err.ok()) w.cause = std::string(c.Err.message());
   base::Status refused = heldBack(again, w, w.at);
   std::lock_guard<std::mutex> lk(g_writeMissMu);

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "lake/tables/catalog.h"
 #include "repo/repo.h"
 #include "sync/announce.h"
 
@@ -65,8 +66,9 @@ FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& name,
                                 const base::Context& ctx = base::Context::Background());
 
 // Runs a write's read of a collection's state (offsets, unique values, current documents). When the
-// read is refused because members of the collection are not held here, the missing members are
-// fetched from the peers that hold them and the read runs again. A collection whose fetch left
+// read is refused because members (or newest versions, headsLocal) of the collection are not held
+// here, the missing newest versions and members are fetched from the peers that hold them and the
+// read runs again. A collection whose fetch left
 // members missing is not fetched again for writeMissWindow (on the catalog's miss clock), or
 // until a peer recorded to hold one of those members is heard from (forgetWriteMissesHeldBy); its
 // writes are refused meanwhile with the read's own error, what the fetch met, and when the
@@ -74,8 +76,12 @@ FetchCounts FetchMissingMembers(repo::Repo& r, const std::string& name,
 inline constexpr std::chrono::seconds writeMissWindow{300};
 base::Status FetchingMembers(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read);
 // Forgets the write misses of this library whose missing members the peer is recorded to hold, so
-// that the next write fetches them at once.
-void forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID);
+// that the next write fetches them at once; the collections let through.
+std::vector<std::string> forgetWriteMissesHeldBy(repo::Repo& r, const std::string& nodeID);
+// Brings what a lift let through, so that the next write or listing finds it here: the missed
+// manifests, and the missing newest versions and members of the collections. A failure records
+// nothing: the next write asks again itself. Ends promptly when ctx ends.
+void RefetchLifted(repo::Repo& r, const MissesLifted& lifted, const base::Context& ctx);
 // Forgets the collections that the miss window of FetchingMembers holds back (tests).
 void ResetWriteMisses();
 
