@@ -83,7 +83,7 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(Has(B->Cmd("state"), "screen=3 ")) << "the offer stays open";
 
   r = A->Cmd("send-code " + good);
-  EXPECT_TRUE(Has(r, "screen=8 ") && Has(r, "flash=Sent. Your other device is pairing now")) << r;
+  EXPECT_TRUE(Has(r, "screen=8 ") && Has(r, "flash=Sent. Your other device took the link")) << r;
   r = B->Cmd("wait-screen 5 60");
   ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   EXPECT_TRUE(Has(B->Log(), "paired with ")) << B->Log();
@@ -393,7 +393,7 @@ time.sleep(3600)
   ASSERT_EQ(s.Line(), "ready");
   std::this_thread::sleep_for(2s);  // past a frame's deadline: the stranger's connections were taken again
   std::string r = A->Cmd("send-code " + code.substr(5));
-  EXPECT_TRUE(Has(r, "flash=Sent. Your other device is pairing now")) << r;
+  EXPECT_TRUE(Has(r, "flash=Sent. Your other device took the link")) << r;
   r = B->Cmd("wait-screen 5 60");
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   EXPECT_TRUE(B->StopInTime());

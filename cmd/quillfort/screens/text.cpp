@@ -136,6 +136,13 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
   return out;
 }
 
+std::string removedSelfNote(const vault::RemovedDevice& removed, base::WallTime now) {
+  const base::WallTime at{std::chrono::milliseconds(removed.At)};
+  return "This device was removed from the vault on " + removed.By + ", " + clock(at, now) +
+         ". Your other devices no longer sync with it: the logins here stay on this device, opened by the master "
+         "password, and changes made here reach no other device.";
+}
+
 std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named) {
   const std::string n = std::to_string(skipped);
   if (damaged > 0) {
@@ -201,6 +208,11 @@ std::string diskFullNote() {
          "everything already saved here is kept. Make room on the disk and they arrive at the next sync.";
 }
 
+std::string diskFullText() {
+  return "This device's disk is full. Free some space (empty the trash, or move or delete large files you do not "
+         "need), then try again.";
+}
+
 std::string notDone(const base::Status& st, const std::string& title, const std::string& verb) {
   if (!vexil::repo::sql::IsFull(st)) return st.message();
   const std::string what = title.empty() ? std::string("This login") : "“" + title + "”";
@@ -209,6 +221,10 @@ std::string notDone(const base::Status& st, const std::string& title, const std:
 }
 
 std::string failedText(const std::string& err, const std::string& libraryDir) {
+  if (err == diskFullText()) {
+    return "Your vault has not been changed, and nothing in it is lost. It opens as soon as there is room on the "
+           "disk.";
+  }
   const std::string e = lower(err);
   auto has = [&](const char* part) { return e.find(part) != std::string::npos; };
   const std::string what = has("config.json") ? "settings file (config.json)"

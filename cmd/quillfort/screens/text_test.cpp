@@ -153,6 +153,14 @@ TEST(Text, SyncLine) {
     EXPECT_EQ(syncLine("studio", peers, now, &gone),
               "studio · removed from the vault on phone, 9:00 AM: edits made here since then stay on this device");
   }
+  // The note over the screens of the removed device: the copy here still opens with the master
+  // password; it is not "locked" for good.
+  const std::string note = removedSelfNote(gone, now);
+  EXPECT_EQ(note,
+            "This device was removed from the vault on phone, 9:00 AM. Your other devices no longer sync with it: "
+            "the logins here stay on this device, opened by the master password, and changes made here reach no "
+            "other device.");
+  EXPECT_EQ(note.find("locked"), std::string::npos) << note;
 }
 
 // What the list and the waiting screen say of logins and a vault header this device cannot read:
@@ -234,6 +242,12 @@ TEST(Text, AFailedStartSaysWhatIsDamaged) {
       EXPECT_NE(t.find("move the folder " + lib), std::string::npos) << t;
     }
   }
+  // No room on the disk: nothing is damaged, no other copy is to blame, and no path is shown.
+  const std::string full = failedText(diskFullText(), lib);
+  EXPECT_EQ(full, "Your vault has not been changed, and nothing in it is lost. It opens as soon as there is room on "
+                  "the disk.");
+  EXPECT_EQ(diskFullText(), "This device's disk is full. Free some space (empty the trash, or move or delete large "
+                            "files you do not need), then try again.");
 }
 
 }  // namespace
