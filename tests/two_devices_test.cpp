@@ -330,7 +330,8 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
 }
 
 // A lone device whose copy of a login was damaged: the list names the login when an older version
-// held here tells its title, rather than counting "1 item(s)".
+// held here, or the list itself before the damage was found, tells its title, rather than counting
+// "1 item(s)"; a login listed in its earlier version (its older password) is said to be so.
 TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   DeviceHomes homes(2, "qf-lone");
   if (!homes.ok) GTEST_SKIP() << homes.why;
@@ -344,14 +345,24 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   ASSERT_FALSE(shop.empty());
   EXPECT_TRUE(Has(A->Cmd("save-id " + shop + " Shop alice pw-two"), "flash=Saved."));
   EXPECT_EQ(A->Cmd("unread"), "unread ");
-  // Only one version of Fresh: its title is known from nowhere else.
+  // Only one version of Fresh: its title is known from the list alone.
   EXPECT_EQ(A->Cmd("damage " + shop), "damaged 1");
   EXPECT_EQ(A->Cmd("damage " + fresh), "damaged 1");
+  const std::string both =
+      "unread “Fresh” is shown as read before the copy here was found damaged and removed, until QuillFort locks: "
+      "copy what you need now. “Shop” shows its earlier version: the newest copy here was damaged and removed. No "
+      "paired device can send it again.";
+  std::string r = A->Until("unread", [&](const std::string& s) { return s == both; }, 30s);
+  EXPECT_EQ(r, both) << A->Log();
+  EXPECT_EQ(RowPassword(A->Cmd("list"), "Shop"), "pw-one");
+  // After a lock what was read before is gone (nothing is kept while locked): Fresh is counted.
   A->Cmd("lock");
   ASSERT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
-  EXPECT_EQ(A->Cmd("unread"),
-            "unread 2 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired "
-            "device can send it again.");
+  const std::string locked =
+      "unread 1 item(s) here could not be read: a damaged copy was removed. “Shop” shows its earlier version: the "
+      "newest copy here was damaged and removed. No paired device can send it again.";
+  r = A->Until("unread", [&](const std::string& s) { return s == locked; }, 30s);
+  EXPECT_EQ(r, locked);
   EXPECT_TRUE(A->StopInTime());
 }
 

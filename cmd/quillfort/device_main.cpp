@@ -451,7 +451,7 @@ int main() {
       app->reloadRows();
       say("unread " + (app->skipped > 0 ? screens::unreadLine(app->skipped, app->damaged,
                                                                app->node && !app->node->Peers().empty(),
-                                                               app->damagedTitles)
+                                                               app->damagedTitles, app->damagedEarlier, app->damagedHeld)
                                         : std::string()));
     } else if (cmd == "sync-line") {
       say("sync-line " + app->syncLineNow());

@@ -830,6 +830,13 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
   return it->second.e;
 }
 
+std::string Vault::Version(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!entries_) return "";
+  auto it = entries_->find(id);
+  return it == entries_->end() ? std::string() : it->second.winner;
+}
+
 bool Vault::Arriving(std::string_view id) const {
   std::lock_guard<std::mutex> lock(mu_);
   return arriving_.contains(entryName(id));

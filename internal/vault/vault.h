@@ -163,6 +163,8 @@ class Vault {
   // Whether the last refresh met a current version of this login whose bytes this device does not
   // hold yet.
   bool Arriving(std::string_view id) const;
+  // The hash of the version of this login that the vault shows; empty when none (or locked).
+  std::string Version(std::string_view id) const;
 
   // What the refreshes since the last call found to tell the user, each thing once.
   std::vector<Notice> TakeNotices();

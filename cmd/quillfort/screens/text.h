@@ -40,8 +40,12 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
 std::string removedSelfNote(const vault::RemovedDevice& removed, base::WallTime now);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
-// named: the titles of the damaged ones, where older versions held here tell them.
-std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {});
+// named: the titles of the damaged ones that are not listed, where older versions held here tell
+// them; earlier: those the list shows in an earlier version (an older password, perhaps), which
+// the note says; held: those the list still shows as read before the damage was found, which go
+// at the next lock.
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {},
+                       const std::vector<std::string>& earlier = {}, const std::vector<std::string>& held = {});
 // What the vault tells the user once about a login (a delete that a change elsewhere outlived, a
 // field whose change here did not keep its value, a change a removed device took with it). A
 // password or a note is named, never shown.

@@ -193,6 +193,33 @@ TEST(Text, UnreadVersionsSayWhatHappened) {
        "send it again."},
   };
   for (const auto& c : named) EXPECT_EQ(unreadLine(c.skipped, c.damaged, false, c.titles), c.line);
+  // A damaged login that the list shows in an earlier version (an older password, perhaps) is said
+  // to be so, not passed over.
+  struct Earlier {
+    int skipped;
+    std::vector<std::string> named, earlier;
+    bool paired;
+    const char* line;
+  } earlier[] = {
+      {1, {}, {"Shop"}, false,
+       "“Shop” shows its earlier version: the newest copy here was damaged and removed. No paired device can send "
+       "it again."},
+      {2, {"Fresh"}, {"Shop"}, false,
+       "“Fresh” could not be read: a damaged copy was removed. “Shop” shows its earlier version: the newest copy "
+       "here was damaged and removed. No paired device can send it again."},
+      {3, {}, {"Shop", "Mail"}, true,
+       "1 item(s) here could not be read: a damaged copy was removed. “Shop” and “Mail” show their earlier "
+       "versions: the newest copies here were damaged and removed. It comes back from a paired device on the next "
+       "sync."},
+  };
+  for (const auto& c : earlier) {
+    EXPECT_EQ(unreadLine(c.skipped, c.skipped, c.paired, c.named, c.earlier), c.line);
+  }
+  // One listed as it was read before its only copy was found damaged: until the lock.
+  EXPECT_EQ(unreadLine(2, 2, false, {}, {"Shop"}, {"Fresh"}),
+            "“Fresh” is shown as read before the copy here was found damaged and removed, until QuillFort locks: "
+            "copy what you need now. “Shop” shows its earlier version: the newest copy here was damaged and "
+            "removed. No paired device can send it again.");
 
   struct {
     bool listed;
