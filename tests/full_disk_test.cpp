@@ -140,3 +140,39 @@ TEST(FullDisk, ADeviceClosedOnAFullDiskSaysSoAndOpensOnceThereIsRoom) {
   EXPECT_TRUE(Has(A->Cmd("save Local carol pw-local"), "flash=Saved."));
   EXPECT_TRUE(A->StopInTime());
 }
+
+// A device whose disk is full pairs by a link: it says the disk is full in the user's words, and
+// pairs once there is room.
+TEST(FullDisk, PairingOntoAFullDiskSaysSoAndPairsOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
+  ASSERT_TRUE(OwnMounts());
+  DeviceHomes homes(2, "qf-fulljoin");
+  if (!homes.ok) GTEST_SKIP() << homes.why;
+  const std::string homeB = homes.Home("b");
+  ASSERT_FALSE(homeB.empty());
+  SmallDisk disk(homeB);
+  ASSERT_TRUE(disk.Mount());
+
+  auto A = homes.Start(0, "a");
+  auto B = homes.Start(1, "b");
+  EXPECT_TRUE(Has(A->Cmd("home " + homes.Data("a")), "screen=1 "));
+  ASSERT_TRUE(Has(A->Cmd("create " + pw), "screen=6 "));
+  EXPECT_TRUE(Has(A->Cmd("save Bank alice pw-one"), "flash=Saved."));
+  EXPECT_TRUE(Has(B->Cmd("home " + homes.Data("b")), "screen=1 "));
+  std::string link = A->Cmd("invite " + Lan::Addr(0));
+  ASSERT_EQ(link.rfind("link vexil://", 0), 0u) << link;
+
+  ASSERT_TRUE(disk.Fill());
+  std::string r = B->Cmd("join " + link.substr(5));
+  EXPECT_TRUE(Has(r, "screen=3 ")) << "back on the pairing screen: " << r << "\n" << B->Log();
+  ExpectUserWords(r, homes.root);
+
+  ASSERT_TRUE(disk.Free());
+  r = B->Cmd("join " + link.substr(5));
+  ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
+  ASSERT_TRUE(Has(B->Cmd("unlock " + pw), "screen=6 "));
+  r = B->Until("list", [](const std::string& s) { return !RowID(s, "Bank").empty(); }, 60s);
+  EXPECT_EQ(RowPassword(r, "Bank"), "pw-one") << r;
+  EXPECT_TRUE(B->StopInTime());
+  EXPECT_TRUE(A->StopInTime());
+}

@@ -18,7 +18,7 @@ namespace {
 
 const std::string pw = "correct horse battery staple";
 
-// Device i pairs with A by a link and opens the vault.
+// d pairs with A by a link and opens the vault.
 ::testing::AssertionResult Pair(Device& A, Device& d) {
   const std::string link = A.Cmd("invite " + Lan::Addr(0));
   if (link.rfind("link vexil://", 0) != 0) return ::testing::AssertionFailure() << link;

@@ -230,7 +230,8 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   r = C->Cmd("join " + link);
   EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "err=the other device at 192.168.77.1:27930 did not take this link: it "
                                            "has run out (a link lasts a day, and removing a device ends the links "
-                                           "made before): make a new link on your other device, and use that one"))
+                                           "made before), or it was changed on the way: make a new link on your "
+                                           "other device, and use that one"))
       << r << "\n" << C->Log();
   r = A->Cmd("peers");
   EXPECT_FALSE(Has(r, nameB + "=")) << "A lists the removed device's name as paired again: " << r;

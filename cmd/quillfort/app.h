@@ -284,8 +284,9 @@ class App {
   // Vault versions whose copy here was found damaged and removed, not back yet (as of the last
   // routing or list reload), and whether the library lists a vault header this device cannot read.
   int damaged = 0;
-  // The titles of those logins that are not listed, where an older version held here tells them; of those listed in an earlier version; and of those
-  // listed in the damaged version as it was read before (until a lock).
+  // The titles of those logins that are not listed, where an older version held here tells them;
+  // of those listed in an earlier version; and of those listed in the damaged version as it was
+  // read before (until a lock).
   std::vector<std::string> damagedTitles, damagedEarlier, damagedHeld;
   bool headerListed = false;
   std::optional<vault::Entry> shown;

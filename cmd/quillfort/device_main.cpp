@@ -41,7 +41,8 @@
 //   unread                the list's note about logins that cannot be read (empty when none)
 //   sync-line             the sync line of the unlock and list screens
 //   disk                  the full-disk note the screens show ("disk room" when there is none)
-//   close-notes           close the one-time notes (state shows them as "notes=…", " | " between)
+//   close-notes           close the one-time notes (state ends in " notes=…" while there are any,
+//                         " | " between them)
 //   retry                 the failure screen's "Try again" (waits)
 //   failure               the failure screen's text: "failure <body>"
 //   change-pw <new> <old> change the master password (waits; the old one may hold spaces)
@@ -86,9 +87,9 @@ struct SlowClock : base::Clock {
 
 std::string state() {
   std::string notes;
-  for (const std::string& n : app->notes) notes += (notes.empty() ? "" : " | ") + n;
+  for (const std::string& n : app->notes) notes += (notes.empty() ? " notes=" : " | ") + n;
   return "screen=" + std::to_string(app->scr) + " busy=" + app->busy + " err=" + app->err + " flash=" + app->flash +
-         " notes=" + notes;
+         notes;
 }
 
 void waitJob(int seconds = 120) {
@@ -451,7 +452,8 @@ int main() {
       app->reloadRows();
       say("unread " + (app->skipped > 0 ? screens::unreadLine(app->skipped, app->damaged,
                                                                app->node && !app->node->Peers().empty(),
-                                                               app->damagedTitles, app->damagedEarlier, app->damagedHeld)
+                                                               app->damagedTitles, app->damagedEarlier,
+                                                               app->damagedHeld)
                                         : std::string()));
     } else if (cmd == "sync-line") {
       say("sync-line " + app->syncLineNow());

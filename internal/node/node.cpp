@@ -58,15 +58,17 @@ struct WipeOnExit {
 };
 
 bool hexOf(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // Whether a link has the library name, node id and secret in the forms this program makes them:
 // a character lost or changed in copying mostly breaks one of them.
 bool madeWhole(const vexil::invite::Invite& inv) {
   constexpr std::string_view prefix = "quillfort-";
-  return std::string_view(inv.Library).starts_with(prefix) && hexOf(std::string_view(inv.Library).substr(prefix.size()), 32) &&
-         hexOf(inv.NodeID, 64) && (inv.Secret.empty() || hexOf(inv.Secret, 32));
+  const std::string_view lib = inv.Library;
+  return lib.starts_with(prefix) && hexOf(lib.substr(prefix.size()), 32) && hexOf(inv.NodeID, 64) &&
+         (inv.Secret.empty() || hexOf(inv.Secret, 32));
 }
 
 // What a failed join round says, in the user's words, when the device at the link's address
@@ -302,7 +304,6 @@ base::Result<std::unique_ptr<Node>> Node::start(Config cfg, const base::Context&
       if (!existed) (void)base::MakeDirs(cfg.Dir, 0700);
       return base::Error("that link is for another app's library, not a QuillFort vault");
     }
-
     inv = std::move(parsed).value();
   }
 

@@ -356,7 +356,8 @@ TEST(Start, AJoinTurnedDownSaysWhyInTheUsersWords) {
        "the other device at " + at + " did not take this link: it has run out (a link lasts a day, and removing "
        "a device ends the links made before), or it was changed on the way: make a new link on your other "
        "device, and use that one"},
-      {"a secret no device makes", vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "not-issued"),
+      {"a secret no device makes",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "not-issued"),
        std::string(damagedLinkError)},
       {"one character of the secret changed into one no secret has",
        vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "g" + inv->Secret.substr(1)),
