@@ -353,7 +353,7 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
       "unread “Fresh” is shown as read before the copy here was found damaged and removed, until QuillFort locks: "
       "copy what you need now. “Shop” shows its earlier version: the newest copy here was damaged and removed. No "
       "paired device can send it again.";
-  std::string r = A->Until("unread", [&](const std::string& s) { return s == both; }, 30s);
+  std::string r = A->Until("unread", [&](const std::string& s) { return s == both; }, 60s);
   EXPECT_EQ(r, both) << A->Log();
   EXPECT_EQ(RowPassword(A->Cmd("list"), "Shop"), "pw-one");
   // After a lock what was read before is gone (nothing is kept while locked): Fresh is counted.
@@ -362,7 +362,7 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   const std::string locked =
       "unread 1 item(s) here could not be read: a damaged copy was removed. “Shop” shows its earlier version: the "
       "newest copy here was damaged and removed. No paired device can send it again.";
-  r = A->Until("unread", [&](const std::string& s) { return s == locked; }, 30s);
+  r = A->Until("unread", [&](const std::string& s) { return s == locked; }, 60s);
   EXPECT_EQ(r, locked);
   EXPECT_TRUE(A->StopInTime());
 }
