@@ -220,10 +220,20 @@ TEST_F(MergeDevices, AVersionOnlyARemovedDeviceHeldDoesNotHoldTheLoginBack) {
   EXPECT_TRUE(Has(A->Cmd("remove " + bid), "screen=")) << bid;
   const std::string told = "The last change of “Netflix” made on dev-b could not be fetched before dev-b was removed";
   r = A->Until("state", [&](const std::string& s) { return Has(s, told); }, 60s);
-  EXPECT_TRUE(Has(r, told)) << r << "\n" << A->Log();
+  EXPECT_TRUE(Has(r, "notes=" + told)) << r << "\n" << A->Log();
   EXPECT_EQ(A->Cmd("arriving " + id), "arriving 0 0");
+  // The note stands until it is closed, whatever is confirmed meanwhile.
+  r = A->Cmd("sync");
+  EXPECT_TRUE(Has(r, "notes=" + told)) << "kept until closed: " << r;
+  EXPECT_FALSE(Has(A->Cmd("close-notes"), "could not be fetched"));
   r = A->Cmd("sync");
   EXPECT_FALSE(Has(r, "could not be fetched")) << "told once: " << r;
+  // Nor after a restart, before the login is saved again.
+  restart(0);
+  r = A->Cmd("unlock " + pw);
+  EXPECT_TRUE(Has(r, "screen=6 ") && !Has(r, "could not be fetched")) << r;
+  r = A->Cmd("drain 6");
+  EXPECT_FALSE(Has(r, "could not be fetched")) << "told once, also across a restart: " << r;
   r = A->Cmd("edit " + id + " notes=carried-on");
   EXPECT_TRUE(Has(r, "flash=Saved.") && Has(r, "err= ")) << r;
   EXPECT_EQ(A->Cmd("show " + id), "login Netflix|alice|old-pw||carried-on");
@@ -265,7 +275,7 @@ TEST_F(MergeDevices, ADeleteAndAChangeMadeApartKeepTheLogin) {
     EXPECT_EQ(got[1], want) << B->Log();
     EXPECT_FALSE(RowID(A->Cmd("list"), "Netflix").empty());
     const std::string a = A->Cmd("state"), b = B->Cmd("state");
-    EXPECT_TRUE(Has(a, "flash=Kept “Netflix”: it was changed on dev-b while it was being deleted here.")) << a;
+    EXPECT_TRUE(Has(a, "notes=Kept “Netflix”: it was changed on dev-b while it was being deleted here.")) << a;
     EXPECT_FALSE(Has(a, "Deleted")) << a;
     EXPECT_TRUE(Has(b, "flash=Saved.")) << b;
   }
@@ -290,7 +300,7 @@ TEST_F(SlowClockDevices, AFieldChangedOnBothSaysWhichValueWasKept) {
   EXPECT_EQ(got[0], "login Netflix|alice|b-pw||") << A->Log();
   EXPECT_EQ(got[1], "login Netflix|alice|b-pw||") << B->Log();
   const std::string a = A->Cmd("state"), b = B->Cmd("state");
-  EXPECT_TRUE(Has(a, "flash=Your change to the password of “Netflix” was not kept: the one made on dev-b replaced it."))
+  EXPECT_TRUE(Has(a, "notes=Your change to the password of “Netflix” was not kept: the one made on dev-b replaced it."))
       << a;
   EXPECT_TRUE(Has(a, "The clock of dev-b is about 1 hour ahead of this device's, so its changes count as later than "
                      "they are: check the date and time on both."))

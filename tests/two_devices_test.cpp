@@ -83,7 +83,7 @@ TEST(TwoDevices, PairSyncConflictRemoveAndPasteALink) {
   EXPECT_TRUE(Has(B->Cmd("state"), "screen=3 ")) << "the offer stays open";
 
   r = A->Cmd("send-code " + good);
-  EXPECT_TRUE(Has(r, "screen=8 ") && Has(r, "flash=Sent. Your other device is pairing now")) << r;
+  EXPECT_TRUE(Has(r, "screen=8 ") && Has(r, "flash=Sent. Your other device took the link")) << r;
   r = B->Cmd("wait-screen 5 60");
   ASSERT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   EXPECT_TRUE(Has(B->Log(), "paired with ")) << B->Log();
@@ -222,7 +222,8 @@ TEST(TwoDevices, RemovalEndsTheLinkItCameWithAndTellsTheRemovedDevice) {
   r = C->Cmd("join " + link);
   EXPECT_TRUE(Has(r, "screen=3 ") && Has(r, "err=the other device at 192.168.77.1:27930 did not take this link: it "
                                            "has run out (a link lasts a day, and removing a device ends the links "
-                                           "made before): make a new link on your other device, and use that one"))
+                                           "made before), or it was changed on the way: make a new link on your "
+                                           "other device, and use that one"))
       << r << "\n" << C->Log();
   r = A->Cmd("peers");
   EXPECT_FALSE(Has(r, nameB + "=")) << "A lists the removed device's name as paired again: " << r;
@@ -319,7 +320,8 @@ TEST(TwoDevices, AFullDiskStopsWhatCannotBeWrittenAndGoesOnOnceThereIsRoom) {
 }
 
 // A lone device whose copy of a login was damaged: the list names the login when an older version
-// held here tells its title, rather than counting "1 item(s)".
+// held here, or the list itself before the damage was found, tells its title, rather than counting
+// "1 item(s)"; a login listed in its earlier version (its older password) is said to be so.
 TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   DeviceHomes homes(2, "qf-lone");
   if (!homes.ok) GTEST_SKIP() << homes.why;
@@ -333,14 +335,24 @@ TEST(TwoDevices, ALoneDevicesDamagedLoginIsNamed) {
   ASSERT_FALSE(shop.empty());
   EXPECT_TRUE(Has(A->Cmd("save-id " + shop + " Shop alice pw-two"), "flash=Saved."));
   EXPECT_EQ(A->Cmd("unread"), "unread ");
-  // Only one version of Fresh: its title is known from nowhere else.
+  // Only one version of Fresh: its title is known from the list alone.
   EXPECT_EQ(A->Cmd("damage " + shop), "damaged 1");
   EXPECT_EQ(A->Cmd("damage " + fresh), "damaged 1");
+  const std::string both =
+      "unread “Fresh” is shown as read before the copy here was found damaged and removed, until QuillFort locks: "
+      "copy what you need now. “Shop” shows its earlier version: the newest copy here was damaged and removed. No "
+      "paired device can send it again.";
+  std::string r = A->Until("unread", [&](const std::string& s) { return s == both; }, 60s);
+  EXPECT_EQ(r, both) << A->Log();
+  EXPECT_EQ(RowPassword(A->Cmd("list"), "Shop"), "pw-one");
+  // After a lock what was read before is gone (nothing is kept while locked): Fresh is counted.
   A->Cmd("lock");
   ASSERT_TRUE(Has(A->Cmd("unlock " + pw), "screen=6 "));
-  EXPECT_EQ(A->Cmd("unread"),
-            "unread 2 item(s) here, “Shop” among them, could not be read: a damaged copy was removed. No paired "
-            "device can send it again.");
+  const std::string locked =
+      "unread 1 item(s) here could not be read: a damaged copy was removed. “Shop” shows its earlier version: the "
+      "newest copy here was damaged and removed. No paired device can send it again.";
+  r = A->Until("unread", [&](const std::string& s) { return s == locked; }, 60s);
+  EXPECT_EQ(r, locked);
   EXPECT_TRUE(A->StopInTime());
 }
 
@@ -382,7 +394,7 @@ time.sleep(3600)
   ASSERT_EQ(s.Line(), "ready");
   std::this_thread::sleep_for(2s);  // past a frame's deadline: the stranger's connections were taken again
   std::string r = A->Cmd("send-code " + code.substr(5));
-  EXPECT_TRUE(Has(r, "flash=Sent. Your other device is pairing now")) << r;
+  EXPECT_TRUE(Has(r, "flash=Sent. Your other device took the link")) << r;
   r = B->Cmd("wait-screen 5 60");
   EXPECT_TRUE(Has(r, "screen=5 ")) << r << "\n" << B->Log();
   EXPECT_TRUE(B->StopInTime());

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/private_files.h"
@@ -252,7 +254,7 @@ void App::run(std::string label, std::function<base::Status()> work, std::functi
     post([this, st, done = std::move(done), failed = std::move(failed)] {
       busy.clear();
       if (!st.ok()) {
-        err = st.message();
+        err = words(st);
         for (auto& f : failed) {
           if (f) f();
         }
@@ -264,8 +266,13 @@ void App::run(std::string label, std::function<base::Status()> work, std::functi
 }
 
 void App::fail(const base::Status& e) {
-  err = e.message();
+  err = words(e);
   scr = scrFailed;
+}
+
+std::string App::words(const base::Status& st) const {
+  if (!dataDir.empty() && node::OutOfRoom(dataDir, st)) return screens::diskFullText();
+  return st.message();
 }
 
 // ---- Opening the library ----
@@ -297,6 +304,7 @@ void App::startNode(const std::string& link) {
       [this, slot] {
         node = std::move(*slot);
         v = vault::Vault::New(borrow(node.get()), node->DeviceName(), seams.vaultOpts);
+        handTold();
         shared.store(v);
         noteRemovedHere();
         route();
@@ -344,7 +352,9 @@ void App::synced() {
   if (syncAsked) {
     syncAsked = false;
     auto [at, why] = node->LastSync();
-    if (!why.empty()) {
+    // What only a device removed meanwhile held can never come: the vault tells of it (a login's
+    // lost change) in its own words; the pass is no failure to report.
+    if (!why.empty() && !node->FailedOnRemovedOnly()) {
       flash.clear();
       err = "Sync: " + why;
     } else {
@@ -361,14 +371,50 @@ void App::tellNotices(bool after) {
   if (!v || !busy.empty()) return;
   std::vector<vault::Notice> told = v->TakeNotices();
   if (told.empty()) return;
-  std::string text;
   for (vault::Notice& n : told) {
-    if (!text.empty()) text += " ";
-    text += screens::noticeText(n);
+    std::string text = screens::noticeText(n);
+    if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(std::move(text));
     base::Wipe(n.Title);
     base::Wipe(n.Value);
   }
-  flash = after && !flash.empty() ? flash + " " + text : std::move(text);
+  // A "Saved." or "Deleted" that a note contradicts does not stay beside it.
+  if (!after) flash.clear();
+  keepTold();
+}
+
+void App::closeNotes() {
+  for (std::string& n : notes) base::Wipe(n);
+  notes.clear();
+}
+
+namespace {
+std::string toldPath(const std::string& dataDir) { return base::JoinPath(dataDir, "told.json"); }
+}  // namespace
+
+void App::handTold() {
+  if (!v || dataDir.empty()) return;
+  auto data = base::ReadFile(toldPath(dataDir));
+  if (!data.ok()) return;
+  std::vector<std::string> keys;
+  try {
+    auto j = nlohmann::json::parse(*data);
+    if (!j.is_array()) return;
+    for (const auto& k : j) {
+      if (k.is_string()) keys.push_back(k.get<std::string>());
+    }
+  } catch (...) {
+    return;  // not JSON: told again, at worst
+  }
+  v->SetTold(keys);
+}
+
+void App::keepTold() {
+  if (!v || dataDir.empty()) return;
+  // Version hashes and field names: nothing secret.
+  const std::string data = nlohmann::json(v->Told()).dump();
+  if (auto st = base::WriteFileAtomic(toldPath(dataDir), data, 0600); !st.ok()) {
+    base::LogLine("keeping what was told: " + st.message());
+  }
 }
 
 void App::syncNow() {
@@ -645,7 +691,10 @@ void App::sendToOffer(const std::string& code) {
         return node::SendLink(c, [nd](const std::string& host) { return nd->InviteAt(host); }, ctx);
       },
       [this] {
-        flash = "Sent. Your other device is pairing now, and will ask for your master password.";
+        // The offer answers once the link is in: whether the pairing then works is told over there
+        // (and here by the devices list, which shows the device once it has joined).
+        flash = "Sent. Your other device took the link and pairs with this one now: it says there whether that "
+                "worked, and asks for your master password once it has.";
         // Locked while the link was on its way: no unlocked screen over a locked vault.
         scr = v && v->Unlocked() ? scrDevices : scrLocked;
       });
@@ -659,7 +708,7 @@ bool App::makeInvite() {
   }
   auto link = node->InviteAt(inviteAddrs[inviteAt]);
   if (!link.ok()) {
-    err = link.status().message();
+    err = words(link.status());
     return false;
   }
   inviteLink.setText(std::move(link).value());
@@ -706,7 +755,7 @@ void App::applyRemovals() {
   std::vector<std::string> ids;
   for (const auto& r : removedList) ids.push_back(r.ID);
   auto [self, e] = node->Remove(ids);
-  if (!e.ok()) err = "Removing devices: " + e.message();
+  if (!e.ok()) err = node::OutOfRoom(dataDir, e) ? screens::diskFullText() : "Removing devices: " + e.message();
   removedSelf.reset();
   if (self) {
     const std::string me = lower(node->ID());
@@ -786,6 +835,7 @@ void App::shutdown() {
       if (r.t.joinable()) r.t.join();
     }
     lock();
+    closeNotes();
     shared.store(nullptr);
     v.reset();
     if (node) node->Stop();

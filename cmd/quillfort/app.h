@@ -130,6 +130,9 @@ class App {
   void run(std::string label, std::function<base::Status()> work, std::function<void()> done,
            std::vector<std::function<void()>> failed = {});
   void fail(const base::Status& err);
+  // A failure's text as the screens show it: a want of room on the disk in the user's words
+  // (never a file's path or the store's own words), else the failure's own text.
+  std::string words(const base::Status& st) const;
 
   // ---- Opening the library ----
   base::Result<std::unique_ptr<node::Node>> openNode(const std::string& device, const std::string& link);
@@ -140,6 +143,12 @@ class App {
   // flash (a "Saved." or "Deleted" that it contradicts does not stay), or after it. Waits while a
   // job runs.
   void tellNotices(bool after = false);
+  // Closes the one-time notes: the user has read them.
+  void closeNotes();
+  // What the vault told on this device, kept in the data folder so that a restart does not tell
+  // it again: handed to a vault when it is made, and written whenever it tells something new.
+  void handTold();
+  void keepTold();
 
   // ---- Screen actions ----
   void createVault();
@@ -275,8 +284,10 @@ class App {
   // Vault versions whose copy here was found damaged and removed, not back yet (as of the last
   // routing or list reload), and whether the library lists a vault header this device cannot read.
   int damaged = 0;
-  // The titles of those logins, where an older version held here tells them.
-  std::vector<std::string> damagedTitles;
+  // The titles of those logins that are not listed, where an older version held here tells them;
+  // of those listed in an earlier version; and of those listed in the damaged version as it was
+  // read before (until a lock).
+  std::vector<std::string> damagedTitles, damagedEarlier, damagedHeld;
   bool headerListed = false;
   std::optional<vault::Entry> shown;
   // The login as the form opened it (or last saved or followed it): what Save compares the form
@@ -298,6 +309,10 @@ class App {
   // While the paired devices' changes cannot be stored here (a full disk): the note that says so;
   // empty while there is room. Set after every pass.
   std::string diskFull;
+  // What the vault found to tell once (a change that was not kept, one that a removed device took
+  // with it): shown above the rows of the unlocked screens until the user closes them, so that no
+  // later confirmation ("Clipboard cleared.") takes its place before it is read.
+  std::vector<std::string> notes;
 
   // The camera and the photo attempt. liveGen is the only field other threads read.
   std::atomic<uint64_t> liveGen{0};

@@ -41,6 +41,11 @@
 //   unread                the list's note about logins that cannot be read (empty when none)
 //   sync-line             the sync line of the unlock and list screens
 //   disk                  the full-disk note the screens show ("disk room" when there is none)
+//   close-notes           close the one-time notes (state ends in " notes=…" while there are any,
+//                         " | " between them)
+//   retry                 the failure screen's "Try again" (waits)
+//   failure               the failure screen's text: "failure <body>"
+//   change-pw <new> <old> change the master password (waits; the old one may hold spaces)
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
 #include <sys/resource.h>
@@ -81,7 +86,10 @@ struct SlowClock : base::Clock {
 } slowClock;
 
 std::string state() {
-  return "screen=" + std::to_string(app->scr) + " busy=" + app->busy + " err=" + app->err + " flash=" + app->flash;
+  std::string notes;
+  for (const std::string& n : app->notes) notes += (notes.empty() ? " notes=" : " | ") + n;
+  return "screen=" + std::to_string(app->scr) + " busy=" + app->busy + " err=" + app->err + " flash=" + app->flash +
+         notes;
 }
 
 void waitJob(int seconds = 120) {
@@ -444,13 +452,34 @@ int main() {
       app->reloadRows();
       say("unread " + (app->skipped > 0 ? screens::unreadLine(app->skipped, app->damaged,
                                                                app->node && !app->node->Peers().empty(),
-                                                               app->damagedTitles)
+                                                               app->damagedTitles, app->damagedEarlier,
+                                                               app->damagedHeld)
                                         : std::string()));
     } else if (cmd == "sync-line") {
       say("sync-line " + app->syncLineNow());
     } else if (cmd == "disk") {
       // The full-disk note as the screens show it: "disk <note>", or "disk room".
       say("disk " + (app->diskFull.empty() ? std::string("room") : app->diskFull));
+    } else if (cmd == "close-notes") {
+      app->closeNotes();
+      say(state());
+    } else if (cmd == "retry") {
+      app->retry();
+      waitJob();
+      say(state());
+    } else if (cmd == "failure") {
+      say("failure " + screens::failedText(app->err, node::Dir(app->dataDir)));
+    } else if (cmd == "change-pw") {
+      std::string newP;
+      in >> newP;
+      const std::string oldP = rest(in);
+      app->scr = scrChangePw;
+      app->oldPw.setText(oldP);
+      app->newPw.setText(newP);
+      app->newPwRe.setText(newP);
+      app->changePassword();
+      waitJob();
+      say(state());
     } else if (cmd == "state") {
       say(state());
     } else if (cmd == "stop") {

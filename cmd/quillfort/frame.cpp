@@ -194,14 +194,24 @@ Dims Frame::layout(const Ctx& ctx) {
     page.grab = -1;
   }
   if (app_.removedSelf && (app_.scr == scrList || app_.scr == scrDevices || app_.scr == scrLocked)) {
-    const auto at = base::WallTime(std::chrono::milliseconds(app_.removedSelf->At));
-    const std::string when = screens::clock(at, std::chrono::system_clock::now());
     rows.insert(rows.begin(),
-                {k.note("This device was removed from the vault on " + app_.removedSelf->By + ", " + when +
-                            ". Your other devices no longer sync with it; the copy here stays locked by the "
-                            "master password.",
-                        kit::danger),
+                {k.note(screens::removedSelfNote(*app_.removedSelf, std::chrono::system_clock::now()), kit::danger),
                  kit::Kit::gap(8)});
+  }
+  // The one-time notes stand until closed, on the screens of an open vault (they name logins).
+  const bool notesHere = app_.v && app_.v->Unlocked() &&
+                         (app_.scr == scrList || app_.scr == scrEntry || app_.scr == scrDevices ||
+                          app_.scr == scrInvite || app_.scr == scrChangePw);
+  if (notesHere && tap("closeNotes").clicked()) app_.closeNotes();
+  if (notesHere && !app_.notes.empty()) {
+    std::vector<Widget> told;
+    for (const std::string& n : app_.notes) {
+      told.push_back(k.note(n, kit::accent));
+      told.push_back(kit::Kit::gap(4));
+    }
+    told.push_back(k.textButton(tap("closeNotes"), "Close", kit::accent));
+    told.push_back(kit::Kit::gap(8));
+    rows.insert(rows.begin(), told.begin(), told.end());
   }
   if (!app_.diskFull.empty() && (app_.scr == scrList || app_.scr == scrDevices || app_.scr == scrLocked ||
                                  app_.scr == scrWaiting || app_.scr == scrEntry)) {

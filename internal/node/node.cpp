@@ -1,6 +1,8 @@
 #include "appnode/node.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,11 +57,31 @@ struct WipeOnExit {
   ~WipeOnExit() { base::Wipe(s); }
 };
 
+bool hexOf(std::string_view s, size_t n) {
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Whether a link has the library name, node id and secret in the forms this program makes them:
+// a character lost or changed in copying mostly breaks one of them.
+bool madeWhole(const vexil::invite::Invite& inv) {
+  constexpr std::string_view prefix = "quillfort-";
+  const std::string_view lib = inv.Library;
+  return lib.starts_with(prefix) && hexOf(lib.substr(prefix.size()), 32) && hexOf(inv.NodeID, 64) &&
+         (inv.Secret.empty() || hexOf(inv.Secret, 32));
+}
+
 // What a failed join round says, in the user's words, when the device at the link's address
 // answered but did not pair: it is another device than the one that made the link, it turned the
 // link down, or it ended the connection. Otherwise nothing (the caller words it).
-std::optional<std::string> joinRefused(const base::Status& st, const std::string& at) {
+std::optional<std::string> joinRefused(const base::Status& st, const std::string& at,
+                                       const vexil::invite::Invite& inv) {
   const std::string& m = st.message();
+  // Turned away over a link that is not as it was made: it was damaged on its way here.
+  if ((m.find("server identity mismatch") != std::string::npos || st.As<vexil::sync::Refusal>() != nullptr) &&
+      !madeWhole(inv)) {
+    return std::string(damagedLinkError);
+  }
   if (m.find("server identity mismatch") != std::string::npos) {
     return fmt::format("the device at {} is not the one that made this link (it was set up again, or another "
                        "device has its address now): make a new link on the device that has your vault, and use "
@@ -68,9 +90,11 @@ std::optional<std::string> joinRefused(const base::Status& st, const std::string
   }
   if (const auto* why = st.As<vexil::sync::Refusal>()) {
     if (why->Reason.find("invitation") != std::string::npos) {
+      // The device cannot tell a secret that ran out from one changed on the way: either way it
+      // holds no such secret now.
       return fmt::format("the other device at {} did not take this link: it has run out (a link lasts a day, and "
-                         "removing a device ends the links made before): make a new link on your other device, "
-                         "and use that one",
+                         "removing a device ends the links made before), or it was changed on the way: make a new "
+                         "link on your other device, and use that one",
                          at);
     }
     return fmt::format("the other device at {} turned this device away: make a new link on your other device, and "
@@ -119,7 +143,7 @@ base::Status join(const base::Context& ctx, const std::string& dir, const vexil:
     auto res = vexil::sync::SyncWithSecure(inv.Host, inv.Port, inv.Library, id, local, joinRoundTimeout, &sec, ctx);
     if (!res.ok()) {
       if (ctx.Done()) return ctx.Err();
-      if (auto said = joinRefused(res.status(), base::JoinHostPort(inv.Host, inv.Port))) {
+      if (auto said = joinRefused(res.status(), base::JoinHostPort(inv.Host, inv.Port), inv)) {
         return base::WrapAs(res.status(), *said);
       }
       if (round == 1) {
@@ -231,7 +255,34 @@ Node::Node() = default;
 
 Node::~Node() { Stop(); }
 
+bool OutOfRoom(const std::string& path, const base::Status& st) {
+  if (st.ok()) return false;
+  const std::string& m = st.message();
+  if (m == diskFullAtStart || vexil::repo::sql::IsFull(st)) return true;
+  if (m.find("SQLITE_IOERR") == std::string::npos && m.find("disk I/O error") == std::string::npos) return false;
+  // The nearest folder that exists: a failed join removes the library folder again.
+  fs::path p = path;
+  struct statvfs sv {};
+  while (::statvfs(p.c_str(), &sv) != 0) {
+    if (!p.has_parent_path() || p.parent_path() == p) return false;
+    p = p.parent_path();
+  }
+  // Less than the room the database needs to open (its shared-memory file grows in 32 KiB steps,
+  // its log by pages): an I/O error there is the disk's want of room.
+  constexpr unsigned long long kRoom = 1ull << 20;
+  return static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize < kRoom;
+}
+
 base::Result<std::unique_ptr<Node>> Node::Start(Config cfg, const base::Context& ctx) {
+  const std::string dir = cfg.Dir;
+  auto n = start(std::move(cfg), ctx);
+  if (!n.ok() && !dir.empty() && OutOfRoom(dir, n.status())) {
+    return base::WrapAs(n.status(), std::string(diskFullAtStart));
+  }
+  return n;
+}
+
+base::Result<std::unique_ptr<Node>> Node::start(Config cfg, const base::Context& ctx) {
   if (cfg.Dir.empty()) return base::Error("the node needs a directory");
   const int port = cfg.Port != 0 ? cfg.Port : SyncPort;
   vexil::sync::ListenPort.Set(port);
@@ -478,17 +529,24 @@ base::Status Node::fetchMissing() {
   std::vector<base::Status> sts = vexil::lake::FetchBlobs(n_->Repo(), missing, ctx_);
   if (ctx_.Done()) return ctx_.Err();
   base::Status kept;
+  std::set<std::string> keptFrom;  // the devices that made the versions whose failure is kept
   std::vector<std::string> failed;
   for (size_t i = 0; i < missing.size(); ++i) {
     const base::Status& st = sts[i];
     if (!st.ok()) {
       // A version that only a removed device stored can never come: the vault says so once, a
       // pass does not fail over it every time.
-      if (!guard_->denies(Origin(missing[i]))) {
+      if (const std::string from = Origin(missing[i]); !guard_->denies(from)) {
         kept = base::WrapAs(st, fmt::format("fetching {}: {}", missing[i].substr(0, 10), st.message()));
+        keptFrom.insert(from);
       }
       failed.push_back(missing[i]);
     }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fetchErr_ = kept.ok() ? std::string() : kept.message();
+    fetchFrom_ = std::move(keptFrom);
   }
   // Until a version arrives (or when it never can: its only holder was removed) the vault shows
   // the version it replaced. A device paired since may not hold that one either: fetch it, and
@@ -592,6 +650,16 @@ std::pair<base::WallTime, std::string> Node::LastSync() const {
   return {lastSync_, lastErr_};
 }
 
+bool Node::FailedOnRemovedOnly() const {
+  std::set<std::string> from;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (lastErr_.empty() || lastErr_ != fetchErr_ || fetchFrom_.empty()) return false;
+    from = fetchFrom_;
+  }
+  return std::all_of(from.begin(), from.end(), [this](const std::string& id) { return guard_->denies(id); });
+}
+
 int Node::Passes() const {
   std::lock_guard<std::mutex> l(mu_);
   return passes_;
@@ -689,6 +757,15 @@ std::string Node::Origin(std::string_view hash) {
   if (!st.ok()) return std::string();
   auto row = st->Step();
   return row.ok() && *row ? st->Text(0) : std::string();
+}
+
+std::optional<base::WallTime> Node::HeldSince(std::string_view hash) {
+  // A version's blob is written once, when it is stored here or its download is adopted.
+  if (!n_->Repo().HasBlobLocal(std::string(hash))) return std::nullopt;
+  struct stat st {};
+  if (::stat(n_->Repo().BlobPath(std::string(hash)).c_str(), &st) != 0) return std::nullopt;
+  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 base::Result<std::vector<std::string>> Node::Replaced(std::string_view hash) {

@@ -352,9 +352,22 @@ TEST(Start, AJoinTurnedDownSaysWhyInTheUsersWords) {
     std::string want;  // the whole message, or its beginning when it ends in "…"
   } cases[] = {
       {"a secret this device never issued (or one that ran out)",
-       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "not-issued"),
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", std::string(32, 'f')),
        "the other device at " + at + " did not take this link: it has run out (a link lasts a day, and removing "
-       "a device ends the links made before): make a new link on your other device, and use that one"},
+       "a device ends the links made before), or it was changed on the way: make a new link on your other "
+       "device, and use that one"},
+      {"a secret no device makes",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "not-issued"),
+       std::string(damagedLinkError)},
+      {"one character of the secret changed into one no secret has",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", "g" + inv->Secret.substr(1)),
+       std::string(damagedLinkError)},
+      {"the secret's last character lost",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID(), "", inv->Secret.substr(1)),
+       std::string(damagedLinkError)},
+      {"the node id's last character lost",
+       vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), A.ID().substr(0, 63), "", inv->Secret),
+       std::string(damagedLinkError)},
       {"another device answers at the link's address",
        vexil::invite::FormatFull("127.0.0.1", A.Port(), A.Library(), std::string(64, 'e'), "", inv->Secret),
        "the device at " + at + " is not the one that made this link (it was set up again, or another device has "

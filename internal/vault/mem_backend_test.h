@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "vault/vault.h"
 
@@ -40,6 +41,7 @@ class MemBackend : public Backend {
       hash = base::Sha256Hex(std::string(name) + '\0' + std::string(data));
       versions_.push_back(Blob{std::string(name), hash});
       blobs_[hash] = std::string(data);
+      if (clock != nullptr) held_[hash] = clock->Now();
       for (const auto& r : replaces) superseded_.insert(r);
       if (keep_replaced) replaced_[hash] = replaces;
       if (!node_id.empty()) origin_[hash] = node_id;
@@ -69,6 +71,13 @@ class MemBackend : public Backend {
     return it == origin_.end() ? std::string() : it->second;
   }
 
+  std::optional<base::WallTime> HeldSince(std::string_view hash) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = held_.find(std::string(hash));
+    if (it == held_.end() || !blobs_.count(it->first)) return std::nullopt;
+    return it->second;
+  }
+
   // Sync from this device to other; blobs whose hash is in held_back stay behind.
   void CopyTo(MemBackend& other, const std::set<std::string>& held_back = {}) const {
     std::scoped_lock lock(mu_, other.mu_);
@@ -77,7 +86,10 @@ class MemBackend : public Backend {
       for (const Blob& o : other.versions_) known = known || o.Hash == v.Hash;
       if (!known) other.versions_.push_back(v);
       auto b = blobs_.find(v.Hash);
-      if (b != blobs_.end() && !held_back.count(v.Hash)) other.blobs_[v.Hash] = b->second;
+      if (b != blobs_.end() && !held_back.count(v.Hash)) {
+        if (other.clock != nullptr && !other.blobs_.count(v.Hash)) other.held_[v.Hash] = other.clock->Now();
+        other.blobs_[v.Hash] = b->second;
+      }
     }
     other.superseded_.insert(superseded_.begin(), superseded_.end());
     other.replaced_.insert(replaced_.begin(), replaced_.end());
@@ -117,6 +129,7 @@ class MemBackend : public Backend {
   std::function<void()> after_put;
   bool keep_replaced = true;  // false: a storage that records no history (no merges)
   std::string node_id;        // recorded as the origin of every version stored here
+  const base::Clock* clock = nullptr;  // when set, the time each version's bytes came here
 
  private:
   mutable std::mutex mu_;
@@ -125,6 +138,7 @@ class MemBackend : public Backend {
   std::map<std::string, std::vector<std::string>> replaced_;
   std::map<std::string, std::string> blobs_;
   std::map<std::string, std::string> origin_;
+  std::map<std::string, base::WallTime> held_;
 };
 
 }  // namespace quillfort::vault::testing

@@ -426,15 +426,17 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     for (auto& t : threads) t.join();
   }
 
-  // The devices removed from the vault (lower-cased id -> name): a version that only such a device
+  // The devices removed from the vault (lower-cased id -> record): a version that only such a device
   // stored, whose bytes are not here, can never arrive.
-  std::map<std::string, std::string, std::less<>> removedNames;
+  std::map<std::string, const RemovedDevice*, std::less<>> removedNames;
+  std::optional<removedList> removals;
   bool anyMissing = false;
   for (const opened& o : all) anyMissing = anyMissing || o.missing;
   if (anyMissing) {
     auto r = removed(*key);
     if (r.ok()) {
-      for (const RemovedDevice& d : r->list) removedNames.emplace(codec::ToLower(d.ID), d.Name);
+      removals = std::move(r).value();
+      for (const RemovedDevice& d : removals->list) removedNames.emplace(codec::ToLower(d.ID), &d);
     }
   }
 
@@ -488,7 +490,7 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
     WipeEntriesOnExit wipeOpens{opens};
     std::vector<std::string> openHashes;
     std::vector<std::string> missing;                    // current versions whose bytes are not here
-    std::vector<std::pair<std::string, std::string>> lost;  // (hash, removed device) that never come
+    std::vector<std::pair<std::string, const RemovedDevice*>> lost;  // (hash, removed device) that never come
     std::vector<std::string> deletedHere;                // current removals made on this device
     for (; k < order.size() && list[order[k]].Name == name; ++k) {
       opened& o = all[order[k]];
@@ -552,10 +554,14 @@ base::Status Vault::refreshPass(size_t* found, size_t* refused, bool mayMerge) {
       for (const std::string& t : deletedHere) {
         if (!changedOn.empty()) notes.emplace_back("kept:" + t, Notice{Notice::kKept, w.ID, w.Title, changedOn, "", ""});
       }
-      // Told until this device carries on over it: a version saved here over the same earlier
-      // version settles it (also after a restart).
+      // Told where the change was lost, until this device carries on over it (a version saved
+      // here over the same earlier version settles it): on a device that held the version shown
+      // before the removal. One paired since, which never had the login otherwise, lost nothing.
       for (const auto& [h, by] : lost) {
-        if (!savedOver(best->winner, w, h)) notes.emplace_back("lost:" + h, Notice{Notice::kLost, w.ID, w.Title, by, "", ""});
+        if (savedOver(best->winner, w, h)) continue;
+        const auto since = b_->HeldSince(best->winner);
+        if (since && *since > base::WallTime(std::chrono::milliseconds(by->At))) continue;
+        notes.emplace_back("lost:" + h, Notice{Notice::kLost, w.ID, w.Title, by->Name, "", ""});
       }
       // The login shown combines versions, one of them this device's: several current ones, or a
       // new winner that replaced several. A field changed here that did not keep its value is told.
@@ -735,6 +741,16 @@ bool Vault::savedOver(const std::string& hash, const Entry& e, const std::string
   return false;
 }
 
+std::vector<std::string> Vault::Told() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {told_.begin(), told_.end()};
+}
+
+void Vault::SetTold(const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(mu_);
+  told_.insert(keys.begin(), keys.end());
+}
+
 std::vector<Notice> Vault::TakeNotices() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Notice> out = std::move(notices_);
@@ -882,6 +898,13 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
   auto it = entries_->find(id);
   if (it == entries_->end() || it->second.e.Deleted) return std::nullopt;
   return it->second.e;
+}
+
+std::string Vault::Version(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!entries_) return "";
+  auto it = entries_->find(id);
+  return it == entries_->end() ? std::string() : it->second.winner;
 }
 
 bool Vault::Arriving(std::string_view id) const {

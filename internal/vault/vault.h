@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "vault/entry.h"
 #include "vault/header.h"
@@ -84,6 +85,12 @@ class Backend {
   virtual std::string Origin(std::string_view hash) {
     (void)hash;
     return std::string();
+  }
+  // Since when this device holds the bytes of this version; nothing when it does not hold them or
+  // the storage does not know.
+  virtual std::optional<base::WallTime> HeldSince(std::string_view hash) {
+    (void)hash;
+    return std::nullopt;
   }
 };
 
@@ -171,9 +178,16 @@ class Vault {
   // Whether the last refresh met a current version of this login whose bytes this device does not
   // hold yet.
   bool Arriving(std::string_view id) const;
+  // The hash of the version of this login that the vault shows; empty when none (or locked).
+  std::string Version(std::string_view id) const;
 
   // What the refreshes since the last call found to tell the user, each thing once.
   std::vector<Notice> TakeNotices();
+  // What was told already, as keys that hold no secret (version hashes and field names). The
+  // application keeps them across restarts and hands them back with SetTold, so that each thing
+  // is told once on this device, not once per start.
+  std::vector<std::string> Told() const;
+  void SetTold(const std::vector<std::string>& keys);
 
   // Writes one login version. On success e becomes the login as written (id, Modified and Device
   // filled in). A refresh failure after the write is returned, yet the version is stored and e is

@@ -42,6 +42,7 @@ struct Device {
     o.kdf_memory_kib = 8192;
     o.kdf_threads = 1;
     opts = o;
+    store->clock = &clock;
     vault = Vault::New(store, std::move(name), o);
   }
   // The current versions of the login document name stored here, opened with the vault's key
@@ -550,8 +551,10 @@ TEST_F(VaultTest, ALoginWhoseNewVersionIsOnItsWayKeepsShowingTheOneHeldHere) {
 }
 
 // B stores a new version of a login; only its record reaches A before A removes B. That version can
-// never arrive: A and C (paired later) go on with the newest version they hold, listed and savable,
-// and each is told once. A save supersedes the version that never came.
+// never arrive: A and C (paired a day later) go on with the newest version they hold, listed and
+// savable. A, which held the login before the removal, is told once (also across a restart, given
+// what it told); C, which never had the login otherwise, lost nothing and is not told. A save
+// supersedes the version that never came.
 TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   b.store->node_id = "B0B0B0";
   Entry e = login("Netflix", "v1");
@@ -579,18 +582,21 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   ASSERT_TRUE(a.vault->Refresh().ok());
   EXPECT_TRUE(a.vault->TakeNotices().empty()) << "told once";
 
-  // A device paired now, and A after a restart, list it too.
+  // A device paired a day later, and A after a restart, list it too.
   Device c{"charlie"};
+  c.clock.Advance(24h);
   a.store->CopyTo(*c.store);
   ASSERT_TRUE(c.vault->Unlock(kPw).ok());
   auto restarted = Vault::New(a.store, "alpha", a.opts);
+  restarted->SetTold(a.vault->Told());
   ASSERT_TRUE(restarted->Unlock(kPw).ok());
   for (Vault* v : {c.vault.get(), restarted.get()}) {
     ASSERT_TRUE(v->Get(e.ID).has_value()) << v->Device();
     EXPECT_EQ(v->Get(e.ID)->Password, "v1") << v->Device();
     EXPECT_FALSE(v->Arriving(e.ID)) << v->Device();
   }
-  EXPECT_EQ(c.vault->TakeNotices(), once);
+  EXPECT_TRUE(c.vault->TakeNotices().empty()) << "paired after the removal: nothing was lost here";
+  EXPECT_TRUE(restarted->TakeNotices().empty()) << "told once on this device, also across a restart";
   restarted->Lock();
 
   // C saves without waiting; A takes C's version, and nothing is told again.
@@ -605,7 +611,8 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
     EXPECT_FALSE(d->vault->Arriving(e.ID)) << d->vault->Device();
     EXPECT_TRUE(d->vault->TakeNotices().empty()) << d->vault->Device();
   }
-  // Nor after a restart of C, which carried on over it; A, which has not, says it once more.
+  // Nor after a restart of C, which carried on over it. A, which has not, would say it once more
+  // to a vault that was not handed what it told; handed that, it does not.
   auto cAgain = Vault::New(c.store, "charlie", c.opts);
   ASSERT_TRUE(cAgain->Unlock(kPw).ok());
   EXPECT_TRUE(cAgain->TakeNotices().empty());
@@ -614,6 +621,11 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   ASSERT_TRUE(aAgain->Unlock(kPw).ok());
   EXPECT_EQ(aAgain->TakeNotices().size(), 1u);
   aAgain->Lock();
+  auto aTold = Vault::New(a.store, "alpha", a.opts);
+  aTold->SetTold(a.vault->Told());
+  ASSERT_TRUE(aTold->Unlock(kPw).ok());
+  EXPECT_TRUE(aTold->TakeNotices().empty());
+  aTold->Lock();
 }
 
 TEST_F(VaultTest, AVersionNotArrivedIsNeitherSupersededNorLost) {

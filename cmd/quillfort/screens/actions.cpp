@@ -10,6 +10,10 @@ namespace quillfort {
 void App::reloadRows() {
   rows.clear();
   skipped = 0;
+  damaged = 0;
+  damagedTitles.clear();
+  damagedEarlier.clear();
+  damagedHeld.clear();
   if (!v) return;
   std::vector<vault::Entry> all = v->Entries();
   rows.reserve(all.size());
@@ -18,18 +22,25 @@ void App::reloadRows() {
     vault::WipeEntry(e);
   }
   skipped = v->Skipped();
-  damaged = 0;
-  damagedTitles.clear();
   if (!node) return;
   const std::vector<std::string> lost = node->DamagedVersions();
   damaged = static_cast<int>(lost.size());
   if (lost.empty()) return;
-  // Which logins they were: the name of each damaged version, the title from an older one.
+  // Which logins they were: the name of each damaged version, the title from the list or from an
+  // older version.
   auto heads = node->Heads(vault::kEntryPrefix);
   if (!heads.ok()) return;
   for (const vault::Blob& b : *heads) {
     if (std::find(lost.begin(), lost.end(), b.Hash) == lost.end()) continue;
-    std::string title = v->FormerTitle(std::string_view(b.Name).substr(vault::kEntryPrefix.size()));
+    const std::string id(std::string_view(b.Name).substr(vault::kEntryPrefix.size()));
+    auto listed = std::find_if(rows.begin(), rows.end(), [&](const screens::ListItem& r) { return r.ID == id; });
+    if (listed != rows.end()) {
+      // Listed in the version read before the damage was found (held in memory until a lock), or
+      // in an earlier one.
+      (v->Version(id) == b.Hash ? damagedHeld : damagedEarlier).push_back(listed->Title);
+      continue;
+    }
+    std::string title = v->FormerTitle(id);
     if (!title.empty()) damagedTitles.push_back(std::move(title));
   }
 }

@@ -66,7 +66,9 @@ Rows listRows(Frame& f) {
   }
   if (a.skipped > 0) {
     rows.push_back(Kit::gap(8));
-    rows.push_back(k.note(screens::unreadLine(a.skipped, a.damaged, a.node && !a.node->Peers().empty(), a.damagedTitles), kit::muted));
+    rows.push_back(k.note(screens::unreadLine(a.skipped, a.damaged, a.node && !a.node->Peers().empty(),
+                                              a.damagedTitles, a.damagedEarlier, a.damagedHeld),
+                          kit::muted));
   }
   return rows;
 }

@@ -136,22 +136,47 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
   return out;
 }
 
-std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named) {
-  const std::string n = std::to_string(skipped);
-  if (damaged > 0) {
-    std::string titles;
-    for (size_t i = 0; i < named.size(); ++i) {
-      if (i > 0) titles += i + 1 == named.size() ? " and " : ", ";
-      titles += "“" + named[i] + "”";
+std::string removedSelfNote(const vault::RemovedDevice& removed, base::WallTime now) {
+  const base::WallTime at{std::chrono::milliseconds(removed.At)};
+  return "This device was removed from the vault on " + removed.By + ", " + clock(at, now) +
+         ". Your other devices no longer sync with it: the logins here stay on this device, opened by the master "
+         "password, and changes made here reach no other device.";
+}
+
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named,
+                       const std::vector<std::string>& earlier, const std::vector<std::string>& held) {
+  auto quoted = [](const std::vector<std::string>& titles) {
+    std::string out;
+    for (size_t i = 0; i < titles.size(); ++i) {
+      if (i > 0) out += i + 1 == titles.size() ? " and " : ", ";
+      out += "“" + titles[i] + "”";
     }
-    std::string what = named.empty() ? n + " item(s) here"
-                       : named.size() == static_cast<size_t>(skipped)
-                           ? titles
-                           : n + " item(s) here, " + titles + " among them,";
-    return what + " could not be read: a damaged copy was removed. " +
-           (paired ? std::string("It comes back from a paired device on the next sync.")
-                   : std::string("No paired device can send it again."));
+    return out;
+  };
+  if (damaged > 0) {
+    std::string line;
+    const int unread = skipped - static_cast<int>(earlier.size() + held.size());
+    if (unread > 0) {
+      const std::string n = std::to_string(unread);
+      line = named.empty()                                  ? n + " item(s) here"
+             : named.size() == static_cast<size_t>(unread) ? quoted(named)
+                                                            : n + " item(s) here, " + quoted(named) + " among them,";
+      line += " could not be read: a damaged copy was removed. ";
+    }
+    if (!held.empty()) {
+      line += quoted(held) + (held.size() == 1 ? " is" : " are") +
+              " shown as read before the copy here was found damaged and removed, until QuillFort locks: copy "
+              "what you need now. ";
+    }
+    if (!earlier.empty()) {
+      line += quoted(earlier) +
+              (earlier.size() == 1 ? " shows its earlier version: the newest copy here was damaged and removed. "
+                                   : " show their earlier versions: the newest copies here were damaged and removed. ");
+    }
+    return line + (paired ? std::string("It comes back from a paired device on the next sync.")
+                          : std::string("No paired device can send it again."));
   }
+  const std::string n = std::to_string(skipped);
   if (paired) return n + " item(s) still arriving from a paired device.";
   return n + " item(s) here cannot be opened, and no paired device can send them again.";
 }
@@ -223,6 +248,11 @@ std::string diskFullNote() {
          "everything already saved here is kept. Make room on the disk and they arrive at the next sync.";
 }
 
+std::string diskFullText() {
+  return "This device's disk is full. Free some space (empty the trash, or move or delete large files you do not "
+         "need), then try again.";
+}
+
 std::string notDone(const base::Status& st, const std::string& title, const std::string& verb) {
   if (!vexil::repo::sql::IsFull(st)) return st.message();
   const std::string what = title.empty() ? std::string("This login") : "“" + title + "”";
@@ -231,6 +261,10 @@ std::string notDone(const base::Status& st, const std::string& title, const std:
 }
 
 std::string failedText(const std::string& err, const std::string& libraryDir) {
+  if (err == diskFullText()) {
+    return "Your vault has not been changed, and nothing in it is lost. It opens as soon as there is room on the "
+           "disk.";
+  }
   const std::string e = lower(err);
   auto has = [&](const char* part) { return e.find(part) != std::string::npos; };
   const std::string what = has("config.json") ? "settings file (config.json)"

@@ -34,10 +34,18 @@ std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::str
 // was removed from the vault (then no paired device syncs with it, and the line says so).
 std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now,
                      const vault::RemovedDevice* removed = nullptr);
+// The note above the list, devices and unlock screens of a device removed from the vault: who
+// removed it and when, and what that means for the copy here (still opened by the master password,
+// its changes reaching no other device).
+std::string removedSelfNote(const vault::RemovedDevice& removed, base::WallTime now);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
-// named: the titles of the damaged ones, where older versions held here tell them.
-std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {});
+// named: the titles of the damaged ones that are not listed, where older versions held here tell
+// them; earlier: those the list shows in an earlier version (an older password, perhaps), which
+// the note says; held: those the list still shows as read before the damage was found, which go
+// at the next lock.
+std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named = {},
+                       const std::vector<std::string>& earlier = {}, const std::vector<std::string>& held = {});
 // What the vault tells the user once about a login (a delete that a change elsewhere outlived, a
 // field whose change here did not keep its value, a change a removed device took with it), or
 // about a device whose clock is far ahead. A password or a note is named, never shown.
@@ -60,6 +68,8 @@ std::string failedText(const std::string& err, const std::string& libraryDir);
 // The note of a device whose disk is full: what is not being saved, that nothing saved is lost,
 // and that it goes on once there is room.
 std::string diskFullNote();
+// What a step that needs room says when the disk is full: that it is, and what to do.
+std::string diskFullText();
 // What a failed change of the login titled title says: when the disk is full, that it was not
 // saved (verb: "saved", "deleted") and what to do; otherwise the failure's own text.
 std::string notDone(const base::Status& st, const std::string& title, const std::string& verb);

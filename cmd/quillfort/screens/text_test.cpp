@@ -153,6 +153,14 @@ TEST(Text, SyncLine) {
     EXPECT_EQ(syncLine("studio", peers, now, &gone),
               "studio · removed from the vault on phone, 9:00 AM: edits made here since then stay on this device");
   }
+  // The note over the screens of the removed device: the copy here still opens with the master
+  // password; it is not "locked" for good.
+  const std::string note = removedSelfNote(gone, now);
+  EXPECT_EQ(note,
+            "This device was removed from the vault on phone, 9:00 AM. Your other devices no longer sync with it: "
+            "the logins here stay on this device, opened by the master password, and changes made here reach no "
+            "other device.");
+  EXPECT_EQ(note.find("locked"), std::string::npos) << note;
 }
 
 // What the list and the waiting screen say of logins and a vault header this device cannot read:
@@ -185,6 +193,33 @@ TEST(Text, UnreadVersionsSayWhatHappened) {
        "send it again."},
   };
   for (const auto& c : named) EXPECT_EQ(unreadLine(c.skipped, c.damaged, false, c.titles), c.line);
+  // A damaged login that the list shows in an earlier version (an older password, perhaps) is said
+  // to be so, not passed over.
+  struct Earlier {
+    int skipped;
+    std::vector<std::string> named, earlier;
+    bool paired;
+    const char* line;
+  } earlier[] = {
+      {1, {}, {"Shop"}, false,
+       "“Shop” shows its earlier version: the newest copy here was damaged and removed. No paired device can send "
+       "it again."},
+      {2, {"Fresh"}, {"Shop"}, false,
+       "“Fresh” could not be read: a damaged copy was removed. “Shop” shows its earlier version: the newest copy "
+       "here was damaged and removed. No paired device can send it again."},
+      {3, {}, {"Shop", "Mail"}, true,
+       "1 item(s) here could not be read: a damaged copy was removed. “Shop” and “Mail” show their earlier "
+       "versions: the newest copies here were damaged and removed. It comes back from a paired device on the next "
+       "sync."},
+  };
+  for (const auto& c : earlier) {
+    EXPECT_EQ(unreadLine(c.skipped, c.skipped, c.paired, c.named, c.earlier), c.line);
+  }
+  // One listed as it was read before its only copy was found damaged: until the lock.
+  EXPECT_EQ(unreadLine(2, 2, false, {}, {"Shop"}, {"Fresh"}),
+            "“Fresh” is shown as read before the copy here was found damaged and removed, until QuillFort locks: "
+            "copy what you need now. “Shop” shows its earlier version: the newest copy here was damaged and "
+            "removed. No paired device can send it again.");
 
   struct {
     bool listed;
@@ -255,6 +290,12 @@ TEST(Text, AFailedStartSaysWhatIsDamaged) {
       EXPECT_NE(t.find("move the folder " + lib), std::string::npos) << t;
     }
   }
+  // No room on the disk: nothing is damaged, no other copy is to blame, and no path is shown.
+  const std::string full = failedText(diskFullText(), lib);
+  EXPECT_EQ(full, "Your vault has not been changed, and nothing in it is lost. It opens as soon as there is room on "
+                  "the disk.");
+  EXPECT_EQ(diskFullText(), "This device's disk is full. Free some space (empty the trash, or move or delete large "
+                            "files you do not need), then try again.");
 }
 
 }  // namespace

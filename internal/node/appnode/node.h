@@ -102,6 +102,19 @@ class Guard;
 inline constexpr std::string_view diskFullError =
     "this device's disk is full: changes from your other devices are not stored here until there is room";
 
+// The error of a pairing link that was changed or cut short on its way from the other device.
+inline constexpr std::string_view damagedLinkError =
+    "this pairing link is damaged (a character is missing or was changed): copy it again from your other device, "
+    "or make a new one there";
+
+// The error of a start that found no room on the disk to open the library.
+inline constexpr std::string_view diskFullAtStart = "this device's disk is full: the library cannot be opened here";
+
+// Whether st failed for want of room on the file system that holds path: the store says so (a
+// full disk or quota), or an I/O error came while that file system has next to no room left (the
+// database's shared-memory file that cannot grow says no more than "disk I/O error").
+bool OutOfRoom(const std::string& path, const base::Status& st);
+
 // The removed-device file beside the library directory.
 std::string removedFile(const std::string& libraryDir);
 // The record of this device's own removal, beside the library directory: one JSON object with
@@ -144,6 +157,9 @@ class Node : public vault::Backend {
   // End of the last clean pass (zero until then) and the error of the last pass (empty after a
   // clean one).
   std::pair<base::WallTime, std::string> LastSync() const;
+  // Whether the last pass failed only for versions made by devices that are removed by now (the
+  // pass ran before this device learnt of their removal): nothing a later pass could bring.
+  bool FailedOnRemovedOnly() const;
   // How many passes ran (tests and benchmarks).
   int Passes() const;
   // How the join that made this library went: rounds, their time and the first fetch's time
@@ -165,6 +181,8 @@ class Node : public vault::Backend {
   base::Result<std::vector<std::string>> Replaced(std::string_view hash) override;
   // The node id of the device whose operation added the version.
   std::string Origin(std::string_view hash) override;
+  // When this version's bytes came to this device (its blob's write time).
+  std::optional<base::WallTime> HeldSince(std::string_view hash) override;
   // How many versions whose copy here was found damaged (and removed) since the start are not held
   // again yet.
   int Damaged();
@@ -200,6 +218,7 @@ class Node : public vault::Backend {
 
  private:
   Node();
+  static base::Result<std::unique_ptr<Node>> start(Config cfg, const base::Context& ctx);
   void loop();
   void pull();
   // Fetches the vault blobs not held here; the last failed fetch's error.
@@ -242,6 +261,9 @@ class Node : public vault::Backend {
   mutable std::mutex mu_;
   base::WallTime lastSync_{};
   std::string lastErr_;
+  // The last fetch's kept error and the devices that made the versions it could not fetch.
+  std::string fetchErr_;
+  std::set<std::string> fetchFrom_;
   int passes_ = 0;
   JoinStats joined_;
   std::optional<vault::RemovedDevice> removedHere_;
