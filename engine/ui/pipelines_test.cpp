@@ -138,9 +138,9 @@ TEST_F(PipelineRoutes, ADefinitionThatCannotRunIsRefusedAndListedAsSuch) {
                             R"({"id":"t","type":"target","attrs":{"collection":"out"}}])";
   for (const auto& c : std::vector<Case>{
            {R"({"_id":"empty","kind":"pipeline-spec","spec":{"version":1,"name":"empty","nodes":[],"links":[]},"ts":1})",
-            "spec has structural errors — not saved: the spec has no nodes"},
+            "spec has structural errors — not saved: the pipeline has no nodes"},
            {R"({"_id":"empty","kind":"pipeline-spec","spec":{"version":1,"name":"empty"},"ts":1})",
-            "spec has structural errors — not saved: the spec has no nodes"},
+            "spec has structural errors — not saved: the pipeline has no nodes"},
            {R"({"_id":"bare","kind":"pipeline-spec","ts":1})", "pipeline \"bare\": the document holds no spec object"},
            {R"({"_id":"loose","kind":"pipeline-spec","spec":{"version":1,"name":"loose",)" + wired +
                 R"(,"links":[{"from":"s","to":"x"}]}})",
@@ -170,7 +170,7 @@ TEST_F(PipelineRoutes, ADefinitionThatCannotRunIsRefusedAndListedAsSuch) {
   EXPECT_EQ(rows[0]["name"], "etl");
   EXPECT_FALSE(rows[0].contains("errors")) << rows[0].dump();
   EXPECT_EQ(rows[1]["name"], "hollow");
-  EXPECT_EQ(rows[1]["errors"], Json({"the spec has no nodes"})) << rows[1].dump();
+  EXPECT_EQ(rows[1]["errors"], Json({"the pipeline has no nodes"})) << rows[1].dump();
 }
 
 TEST_F(PipelineRoutes, Models) {

@@ -320,24 +320,26 @@ async function main() {
     await page.setViewportSize({ width: 1280, height: 820 });
 
     log('step: Activity and Help');
-    // One long query in the log, a single word of 30,000 characters: the tab keeps to the window.
+    // One long query in the log, a single word of thousands of characters (the log keeps the first
+    // 4,000): the tab keeps to the window.
     const longQuery = "SELECT '" + 'x'.repeat(30000) + "' AS wide";
     const longRun = await request(A.port, 'POST', '/api/sql', JSON.stringify({ query: longQuery }));
     check(longRun.status === 200, 'a long query runs: ' + longRun.body.toString().slice(0, 120));
     await page.goto(origin + '/#activity', { timeout: WAIT });
     await page.waitForSelector('#a-cpu svg', { timeout: WAIT });
     check(await page.isHidden('#a-memory') && await page.isHidden('#a-kafka'), 'the memory and Kafka boxes stay hidden while their routes fail');
-    await page.waitForFunction(() => Array.from(document.querySelectorAll('#a-rows td.a-sql')).some((td) => td.textContent.includes("AS wide")), null, { timeout: WAIT });
+    const longCell = () => Array.from(document.querySelectorAll('#a-rows td')).find((td) => td.textContent.startsWith("SELECT 'xxxxxxxxxxxxxxxx"));
+    await page.waitForFunction(longCell, null, { timeout: WAIT });
     for (const width of [1280, 420]) {
       await page.setViewportSize({ width, height: 820 });
       await page.waitForTimeout(400);
       const fit = await page.evaluate(() => {
-        const cell = Array.from(document.querySelectorAll('#a-rows td.a-sql')).find((td) => td.textContent.includes('AS wide'));
-        const clip = cell.querySelector('.clip');
-        return { page: document.documentElement.scrollWidth, view: window.innerWidth, table: document.getElementById('a-log').getBoundingClientRect().right,
-          cell: cell.getBoundingClientRect().height, whole: clip.title.length };
+        const cell = Array.from(document.querySelectorAll('#a-rows td')).find((td) => td.textContent.startsWith("SELECT 'xxxxxxxxxxxxxxxx"));
+        const clip = cell.querySelector('[title]');
+        return { page: document.documentElement.scrollWidth, view: window.innerWidth, table: cell.closest('table').getBoundingClientRect().right,
+          cell: Math.round(cell.getBoundingClientRect().height), logged: cell.textContent.length, hover: clip ? clip.title.length : 0 };
       });
-      check(fit.page <= fit.view && fit.table <= fit.view && fit.cell < 200 && fit.whole === longQuery.length,
+      check(fit.page <= fit.view && fit.table <= fit.view && fit.cell < 200 && fit.logged > 3000 && fit.hover === fit.logged,
         'at ' + width + ' px the long query stays inside the window, a few lines high, its whole text on hover: ' + JSON.stringify(fit));
       await shot(page, 'activity-' + width);
     }
@@ -359,7 +361,7 @@ async function main() {
       !(await getJSON(A.port, '/api/pipelines')).some((r) => r.name === 'hollow'), 'an empty design is not saved: ' + hollowSaid);
     const hollowDoc = { _id: 'hollow', kind: 'pipeline-spec', spec: { version: 1, name: 'hollow', nodes: [], links: [] }, ts: Date.now() };
     const hollowPut = JSON.parse((await request(A.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'pipelines', document: hollowDoc }))).body.toString());
-    check(hollowPut.error === 'spec has structural errors — not saved: the spec has no nodes', 'nor when it is put from outside: ' + JSON.stringify(hollowPut));
+    check(hollowPut.error === 'spec has structural errors — not saved: the pipeline has no nodes', 'nor when it is put from outside: ' + JSON.stringify(hollowPut));
     await shot(page, 'pipeline-empty-refused');
     await page.click('#pl-palette button[data-type="source"]');
     await page.fill('#pl-form input[name="collection"]', 'events');
@@ -397,7 +399,7 @@ async function main() {
     await page.waitForSelector('#pl-rows tr[data-name="hollow"]', { timeout: WAIT });
     const hollowRow = await page.$eval('#pl-rows tr[data-name="hollow"]', (tr) => ({ state: tr.querySelector('.pl-state').textContent,
       why: (tr.querySelector('.pl-invalid') || {}).textContent || '' }));
-    check(hollowRow.state === 'not runnable' && /the spec has no nodes/.test(hollowRow.why), 'Manage lists it as not runnable, with why: ' + JSON.stringify(hollowRow));
+    check(hollowRow.state === 'not runnable' && /the pipeline has no nodes/.test(hollowRow.why), 'Manage lists it as not runnable, with why: ' + JSON.stringify(hollowRow));
     await page.selectOption('#pl-filter', 'standby');
     await page.waitForFunction(() => !document.querySelector('#pl-rows tr[data-name="hollow"]'), null, { timeout: WAIT }).catch(() => {});
     check(!(await page.$('#pl-rows tr[data-name="hollow"]')), 'and not among those standing by');
