@@ -100,7 +100,7 @@ TEST_F(Routes, Table) {
        R"({"error":"attachments: a list of {name, type, data}, data in base64: \"name\" is not a string"})"},
       {"POST", "/api/channel/send", R"({"channel":"ops","to":5})", 200, R"({"error":"no node named"})"},
       {"POST", "/api/channel/send", R"({"channel":"nope","to":"beta"})", 200,
-       R"({"error":"channel \"nope\" is not open on this node: brelmont channel open nope --from \u003cnode|any\u003e"})"},
+       R"({"error":"channel \"nope\" is not open on this node: open it with POST /api/channel/open {\"channel\": \"nope\", \"from\": [\"\u003cnode\u003e\" or \"any\"]}"})"},
       {"POST", "/api/channel/send", R"({"channel":"ops","to":"alpha"})", 200,
        R"({"error":"that is this node: a message goes to another node"})"},
       {"POST", "/api/channel/send", R"({"channel":"ops","to":"beta","id":"m1","body":{"x":1}})", 200,

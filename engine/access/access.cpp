@@ -200,6 +200,21 @@ std::vector<Rule> Compile(const std::vector<std::string>& entries) {
   return out;
 }
 
+// Why the address rules refuse ip, or "" when they let it through; onAllow tells whether it is on
+// the allow list (a vouched address counts as on it).
+std::string RulesRefuse(const std::vector<Rule>& deny, const std::vector<Rule>& allow, const IP& ip, bool vouched,
+                        bool& onAllow) {
+  for (const auto& r : deny)
+    for (const auto& n : r.nets)
+      if (Contains(n, ip)) return "denied by " + r.raw;
+  onAllow = vouched;
+  for (const auto& r : allow)
+    for (const auto& n : r.nets)
+      if (Contains(n, ip)) onAllow = true;
+  if (!allow.empty() && !onAllow) return "not on the allow list";
+  return "";
+}
+
 int MaxConns(const Policy& p) { return p.MaxConnsPerIP > 0 ? p.MaxConnsPerIP : kDefaultMaxConns; }
 int Rate(const Policy& p) { return p.RatePerMinute > 0 ? p.RatePerMinute : kDefaultRate; }
 std::chrono::minutes Ban(const Policy& p) {
@@ -453,6 +468,13 @@ Guard::Guard(std::string path, const base::Clock& clock)
 
 Guard::~Guard() = default;
 
+std::string RulesRefusal(const Policy& p, std::string_view host) {
+  auto ip = ParseIP(host);
+  if (!ip || IsLoopback(*ip)) return "";
+  bool onAllow = false;
+  return RulesRefuse(Compile(p.Deny), Compile(p.Allow), *ip, false, onAllow);
+}
+
 sync::AccessGuard::Admission Guard::Admit(const std::string& remote_addr) {
   std::string host = HostOf(remote_addr);
   auto ip = ParseIP(host);
@@ -475,14 +497,9 @@ sync::AccessGuard::Admission Guard::Admit(const std::string& remote_addr) {
 
   bool trusted = false;
   if (ip) {
-    for (const auto& r : s.deny)
-      for (const auto& n : r.nets)
-        if (Contains(n, *ip)) return refuse("denied by " + r.raw);
-    bool onAllow = s.VouchedNow(host, now);
-    for (const auto& r : s.allow)
-      for (const auto& n : r.nets)
-        if (Contains(n, *ip)) onAllow = true;
-    if (!s.allow.empty() && !onAllow) return refuse("not on the allow list");
+    bool onAllow = false;
+    if (std::string why = RulesRefuse(s.deny, s.allow, *ip, s.VouchedNow(host, now), onAllow); !why.empty())
+      return refuse(std::move(why));
     trusted = onAllow;
     if (!onAllow && Trusted) trusted = Trusted(host);
     auto ban = s.bans.find(host);

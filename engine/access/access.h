@@ -69,6 +69,10 @@ base::Json StatsJson(const Stats& s);
 base::Result<std::string> Normalize(std::string_view entry);
 // The entries without repeats, in ascending byte order.
 std::vector<std::string> Dedupe(std::vector<std::string> entries);
+// Why p's address rules alone would refuse a connection from host (an address without a port), or
+// "" when they let it through, as Admit words it: loopback always passes, and text that is not an IP
+// address is never refused by them. Vouches, bans and connection caps play no part.
+std::string RulesRefusal(const Policy& p, std::string_view host);
 // The host part of a network address: "" for "", the text itself when it has no port, else the
 // host without square brackets.
 std::string HostOf(std::string_view addr);

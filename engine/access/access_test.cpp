@@ -289,6 +289,40 @@ TEST_F(GuardTest, AllowDenyAndVouch) {
   EXPECT_EQ(Try("10.1.2.3:1"), "denied by 10.1.0.0/16");  // a deny rule beats vouching
 }
 
+// The console asks, before it saves a policy, whether the policy would refuse the address it is
+// being used from: the answer is the one a connection from there would then get.
+TEST_F(GuardTest, RulesRefusalAnswersAsAdmitWould) {
+  struct Case {
+    std::vector<std::string> allow, deny;
+    const char* addr;
+    const char* want;  // "" when the rules let it through
+  };
+  const Case cases[] = {
+      {{}, {}, "10.1.2.3:1", ""},
+      {{}, {"10.1.2.3"}, "10.1.2.3:1", "denied by 10.1.2.3"},
+      {{}, {"lan"}, "10.1.2.3:1", "denied by lan"},
+      {{}, {"lan"}, "[::ffff:192.168.4.4]:1", "denied by lan"},
+      {{}, {"10.0.0.0/8"}, "[fd00::5]:1", ""},
+      {{"10.0.0.0/8"}, {"10.1.0.0/16"}, "10.1.2.3:1", "denied by 10.1.0.0/16"},
+      {{"10.0.0.0/8"}, {}, "192.168.1.1:1", "not on the allow list"},
+      {{"10.0.0.0/8"}, {}, "10.7.7.7:1", ""},
+      {{"node:abcdef0123"}, {}, "10.7.7.7:1", "not on the allow list"},
+      {{}, {"node:abcdef0123"}, "10.7.7.7:1", ""},
+      {{"10.0.0.1"}, {"loopback", "127.0.0.1"}, "127.0.0.1:1", ""},
+      {{"10.0.0.1"}, {"::1"}, "[::1]:1", ""},
+      {{"10.0.0.1"}, {"10.0.0.1"}, "printer.local:1", ""},
+  };
+  for (const auto& c : cases) {
+    access::Policy p;
+    p.Allow = c.allow;
+    p.Deny = c.deny;
+    const std::string what = fmt::format("{} with allow {} deny {}", c.addr, fmt::join(c.allow, ","), fmt::join(c.deny, ","));
+    EXPECT_EQ(RulesRefusal(p, HostOf(c.addr)), c.want) << what;
+    Policy(p);
+    EXPECT_EQ(Try(c.addr), *c.want ? c.want : "ok") << what;
+  }
+}
+
 TEST_F(GuardTest, RateLimitBansAndUnban) {
   access::Policy p;
   p.RatePerMinute = 2;

@@ -38,8 +38,11 @@ base::Result<Message> Hub::Send(const std::string& channel, const std::string& t
   {
     std::lock_guard<std::mutex> l(mu_);
     if (channels_.count(channel) == 0) {
-      return base::Errorf("channel {} is not open on this node: brelmont channel open {} --from <node|any>",
-                          base::Quote(channel), channel);
+      // The console's route is how a channel is opened on a node; no command of the host program does it.
+      return base::Errorf(
+          "channel {} is not open on this node: open it with POST /api/channel/open {{\"channel\": {}, \"from\": "
+          "[\"<node>\" or \"any\"]}}",
+          base::Quote(channel), base::Quote(channel));
     }
   }
   ASSIGN_OR_RETURN(Resolved rcpt, Resolve(to));

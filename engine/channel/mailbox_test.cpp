@@ -36,7 +36,8 @@ std::string StatusOf(repo::Repo& r, const std::string& coll, const std::string& 
 TEST_F(TwoHubs, SendRules) {
   Make();
   EXPECT_EQ(HA().Send("ops", "beta", nullptr, "", "", "", {}).status().message(),
-            "channel \"ops\" is not open on this node: brelmont channel open ops --from <node|any>");
+            "channel \"ops\" is not open on this node: open it with POST /api/channel/open {\"channel\": \"ops\", "
+            "\"from\": [\"<node>\" or \"any\"]}");
   ASSERT_TRUE(HA().Open("ops", {"any"}, {}).ok());
   for (const std::string& self : {std::string("alpha"), A}) {
     EXPECT_EQ(HA().Send("ops", self, nullptr, "", "", "", {}).status().message(),

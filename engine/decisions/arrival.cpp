@@ -194,7 +194,7 @@ std::vector<lake::DeltaRow> arrive(repo::Repo& r, const std::string& collection,
     }
     if (say) {
       const std::string line = fmt::format(
-          "decisions: {} row(s) of {} stored without their vector (backfill: brelmont decide embed): {}\n", need.size(),
+          "decisions: {} row(s) of {} stored without their vector (backfill: POST /api/decide/embed): {}\n", need.size(),
           collection, why);
       if (warn) {
         warn(line);

@@ -134,7 +134,7 @@ TEST_F(Arrival, NodeEmbedderAndFailuresLeaveRowsAsWritten) {
   auto out = arrive(*r_, "inbox", three);
   EXPECT_EQ(out[2].Doc, plain);
   ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_EQ(warnings_[0].rfind("decisions: 3 row(s) of inbox stored without their vector (backfill: brelmont decide embed): the decision embedder (bge-small) is not installed", 0), 0u) << warnings_[0];
+  EXPECT_EQ(warnings_[0].rfind("decisions: 3 row(s) of inbox stored without their vector (backfill: POST /api/decide/embed): the decision embedder (bge-small) is not installed", 0), 0u) << warnings_[0];
   clock_ += std::chrono::seconds(10);
   (void)arrive(*r_, "inbox", three);
   EXPECT_EQ(warnings_.size(), 1u);

@@ -295,7 +295,8 @@ base::Result<LoadedHead> LoadHead(repo::Repo& r, const Spec& s) {
     auto files = r.ListFilesNamed(HeadFile(s.ID));
     if (!files.ok()) return files.status();
     if (files->empty()) {
-      return base::Errorf("decision {} has no trained head yet (brelmont decide train {})", base::Quote(s.ID), s.ID);
+      return base::Errorf("decision {} has no trained head yet (train it: POST /api/decide/train {{\"decision\": {}}})",
+                          base::Quote(s.ID), base::Quote(s.ID));
     }
     hash = (*files)[0].Hash;
   }
@@ -331,8 +332,9 @@ base::Result<LoadedHead> headFor(repo::Repo& r, const Spec& s, const Embedder& e
   auto h = LoadHead(r, s);
   if (!h.ok()) return h.status();
   if (h->head->Embedder != e.Model) {
-    return base::Errorf("decision {}'s head reads vectors from {}, not {} — retrain it (brelmont decide train {})",
-                        base::Quote(s.ID), h->head->Embedder, e.Model, s.ID);
+    return base::Errorf(
+        "decision {}'s head reads vectors from {}, not {} — retrain it (POST /api/decide/train {{\"decision\": {}}})",
+        base::Quote(s.ID), h->head->Embedder, e.Model, base::Quote(s.ID));
   }
   return h;
 }

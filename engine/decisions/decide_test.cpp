@@ -48,7 +48,8 @@ TEST_F(Deciding, TrainDecideRowsAndEvaluate) {
   ASSERT_TRUE(Put(*r_, Noul()).ok());
   auto none = Decide(*r_, "spam", "money");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.status().message(), "decision \"spam\" has no trained head yet (brelmont decide train spam)");
+  EXPECT_EQ(none.status().message(),
+            "decision \"spam\" has no trained head yet (train it: POST /api/decide/train {\"decision\": \"spam\"})");
 
   PutExamples(200);
   auto t = Train(*r_, "spam", nullptr, decide::Options{});
@@ -124,7 +125,7 @@ TEST_F(Deciding, TrainDecideRowsAndEvaluate) {
   ASSERT_FALSE(retrain.ok());
   EXPECT_EQ(retrain.status().message(),
             "decision \"spam\"'s head reads vectors from potion-base-32M @1e5a03f8, not bge-small-en-v1.5 Q8_0 "
-            "@ec38e8da — retrain it (brelmont decide train spam)");
+            "@ec38e8da — retrain it (POST /api/decide/train {\"decision\": \"spam\"})");
   Spec pinned = Noul();
   pinned.Champion = t->Hash;
   ASSERT_TRUE(Put(*r_, pinned).ok());

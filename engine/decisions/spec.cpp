@@ -247,7 +247,9 @@ base::Result<Spec> Get(repo::Repo& r, std::string_view name) {
     got = lake::DocGet(r, kSpecCollection, name);
   }
   if (!got.ok() || got->empty())
-    return base::Errorf("no decision named {} in this library (brelmont decide create makes one)", base::Quote(name));
+    return base::Errorf("no decision named {} in this library (make one by putting its definition into the collection "
+                        "\"{}\" under that name)",
+                        base::Quote(name), kSpecCollection);
   auto doc = base::ParseJson(*got);
   if (!doc.ok()) return base::Wrapf(doc.status(), "decision {}", base::Quote(name));
   auto spec = SpecFromJSON(*doc);

@@ -207,7 +207,8 @@ TEST_F(SpecStore, NoCollectionListsNothingWithoutDuckDB) {
   ASSERT_TRUE(l.ok()) << l.status().message();
   EXPECT_TRUE(l->empty());
   auto g = Get(*r_, "spam");
-  EXPECT_EQ(g.status().message(), "no decision named \"spam\" in this library (brelmont decide create makes one)");
+  EXPECT_EQ(g.status().message(), "no decision named \"spam\" in this library (make one by putting its definition into the "
+            "collection \"_vexil_decisions\" under that name)");
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
@@ -250,7 +251,8 @@ TEST_F(SpecStore, PutGetListRoundTrip) {
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.status().message().starts_with("decision \"d\": ")) << d.status().message();
   EXPECT_EQ(Get(*r_, "zz").status().message(),
-            "no decision named \"zz\" in this library (brelmont decide create makes one)");
+            "no decision named \"zz\" in this library (make one by putting its definition into the "
+            "collection \"_vexil_decisions\" under that name)");
 
   // Replacing a definition is another write under the same name.
   b.Log = "all";
@@ -301,7 +303,8 @@ TEST_F(SpecStore, MissingMemberIsFetchedOnce) {
   ASSERT_FALSE(l2.ok());
   EXPECT_NE(l2.status().message().find("needs every member local"), std::string::npos);
   EXPECT_EQ(Get(*r_, "held").status().message(),
-            "no decision named \"held\" in this library (brelmont decide create makes one)");
+            "no decision named \"held\" in this library (make one by putting its definition into the "
+            "collection \"_vexil_decisions\" under that name)");
   EXPECT_EQ(calls, 4);
 }
 

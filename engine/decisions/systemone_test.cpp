@@ -86,7 +86,7 @@ TEST_F(Batch, QuestionsAreMatchedEmbeddedOnceAndAnswered) {
   EXPECT_EQ(j["answers"]["q4"], Json({{"error", "no decision named \"nope\" in this library"}}));
   EXPECT_EQ(j["answers"]["q5"], Json({{"error", "decision \"spam\" is a noul, the question a score"}}));
   EXPECT_EQ(j["answers"]["q6"]["decision"], "later");
-  EXPECT_EQ(j["answers"]["q6"]["error"], "decision \"later\" has no trained head yet (brelmont decide train later)");
+  EXPECT_EQ(j["answers"]["q6"]["error"], "decision \"later\" has no trained head yet (train it: POST /api/decide/train {\"decision\": \"later\"})");
   EXPECT_EQ(j["answers"]["q7"]["decision"], "yn");
   EXPECT_EQ(j["usage"]["questions"], 7);
   EXPECT_EQ(j["usage"]["answered"], 3);

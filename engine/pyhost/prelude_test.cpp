@@ -120,8 +120,8 @@ TEST_F(Prelude, SqlDocumentsAndTables) {
   // direct=True needs the duckdb module, which this host has not.
   base::Json d = Cell("sql('SELECT 1', direct=True)", 1);
   EXPECT_NE(d["stderr"].get<std::string>().find(
-                "RuntimeError: direct=True needs the duckdb package in the host runtime: brelmont python install 3.12 "
-                "pandas duckdb"),
+                "RuntimeError: direct=True needs the duckdb package in the host runtime: install pandas and duckdb "
+                "into the Python the node runs"),
             std::string::npos)
       << d["stderr"];
 }

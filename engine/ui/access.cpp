@@ -2,7 +2,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "access/access.h"
+#include "base/json.h"
 #include "ui/server.h"
 
 namespace vexil::ui {
@@ -52,6 +55,21 @@ bool Server::routeAccess(Request& r, Response& w, bool get, bool post) {
     p.RatePerMinute = whole(*body, "ratePerMinute");
     p.BanMinutes = whole(*body, "banMinutes");
     if (auto n = body->find("note"); n != body->end() && n->is_string()) p.Note = n->get<std::string>();
+    // A policy that shuts out the address this request comes from ends the console for whoever
+    // asked, at their next request: it is saved only when they confirm that they mean it.
+    const std::string from = access::HostOf(r.RemoteAddr);
+    if (const std::string why = access::RulesRefusal(p, from); !why.empty() && !base::JsonFlag(*body, "confirm")) {
+      // An entry that does not read is the answer first, as the save would give it.
+      for (const auto* list : {&p.Allow, &p.Deny})
+        for (const std::string& e : *list)
+          if (auto n = access::Normalize(e); !n.ok()) return sendError(w, 200, n.status().message()), true;
+      base::Json out = base::Json::object();
+      out["error"] = fmt::format(
+          "this rule would deny the address you are using ({}, {}); the console would stop answering you", from, why);
+      out["locksOut"] = from;
+      sendJSON(w, 200, out);
+      return true;
+    }
     if (auto st = Access->Save(std::move(p)); !st.ok()) return sendError(w, 200, st.message()), true;
     sendJSON(w, 200, access::StatsJson(Access->Stats()));
     return true;

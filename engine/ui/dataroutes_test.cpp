@@ -247,7 +247,7 @@ TEST_F(DataRoutes, SQLRoutesTable) {
       {"GET", "/api/table/a/b/holders", "", 404, R"({"error":"no such endpoint"})"},
       // The migration endpoints and the seams.
       {"POST", "/api/migrate/start", "", 200,
-       R"({"error":"BSON import runs on the JS surface — use the vexil-ui artifact or `vexil mcp`"})"},
+       R"({"error":"BSON import runs on the JS surface, which this node lacks: importing a MongoDB dump is not available here"})"},
       {"GET", "/api/migrate/list", "", 200, R"({"jobs":[]})"},
       {"GET", "/api/migrate/status?id=1", "", 200, R"({"error":"no such job"})"},
       {"GET", "/api/memory", "", 200, R"({"events":[]})"},
@@ -732,7 +732,7 @@ TEST_F(DataRoutes, PutsRawAndDecoded) {
 TEST_F(DataRoutes, DocumentRoutesTable) {
   Put("notes", {Json{{"_id", "a"}, {"n", 1}}, Json{{"_id", "b"}, {"n", 2}}, Json{{"_id", "c"}, {"n", 3}}});
   const std::string noEmbedder =
-      R"({"error":"no embedder on this node — run `brelmont embed install` (the built-in one), set VEXIL_EMBEDDER (an ollama-style /api/embed server), or pass $similar an explicit vector"})";
+      R"({"error":"no embedder on this node — the built-in one is not installed in the embedding directory; set VEXIL_EMBEDDER (an ollama-style /api/embed server), or pass $similar an explicit vector"})";
   const std::string needsIndexes =
       R"({"error":"createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, expireAfterSeconds?, weights?}"})";
   std::vector<RouteCase> cases = {

@@ -66,7 +66,8 @@ TEST_F(DecisionRoutes, ListTrainDecideAndEvaluate) {
   EXPECT_FALSE(listed["decisions"][0].contains("head"));
 
   EXPECT_EQ(post("/api/decide", {{"decision", "spam"}, {"state", "money"}}),
-            Json({{"error", "decision \"spam\" has no trained head yet (brelmont decide train spam)"}}));
+            Json({{"error", "decision \"spam\" has no trained head yet (train it: POST /api/decide/train {\"decision\": "
+                          "\"spam\"})"}}));
 
   // "head" names the kind and "steps" is truncated; "kind" is not a member of this body.
   Json proto = post("/api/decide/train", {{"decision", "spam"}, {"head", "prototype"}, {"steps", 3.9}});

@@ -649,5 +649,67 @@ TEST(AccessRoutes, PolicyEditsAndUnban) {
   (void)base::RemoveAll(dir);
 }
 
+// A policy that would shut out the address the request comes from is saved only when confirmed.
+TEST(AccessRoutes, ASaveThatShutsOutTheAskerNeedsAConfirm) {
+  auto dir = *base::MakeTempDir("diag-access");
+  const std::string path = dir + "/access.json";
+  Server s;
+  s.Access = std::make_shared<access::Guard>(path);
+  auto from = [&](const std::string& remote, const std::string& b) {
+    Request r = Request::Make("POST", "/api/access", b);
+    r.RemoteAddr = remote;
+    Recorder w;
+    s.Handler()(r, w);
+    EXPECT_EQ(w.Code(), 200) << b;
+    return body(w);
+  };
+  struct Case {
+    std::string remote, body;
+    std::string refusal;  // "" when the policy is saved without a confirm
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.77.0.1:50000", R"({"deny":["10.77.0.1"]})",
+            "this rule would deny the address you are using (10.77.0.1, denied by 10.77.0.1); the console would "
+            "stop answering you"},
+           {"10.77.0.1:50000", R"({"deny":["lan"]})",
+            "this rule would deny the address you are using (10.77.0.1, denied by lan); the console would stop "
+            "answering you"},
+           {"[fd00::7]:50000", R"({"deny":["fd00::/8"]})",
+            "this rule would deny the address you are using (fd00::7, denied by fd00::/8); the console would stop "
+            "answering you"},
+           {"10.77.0.1:50000", R"({"allow":["192.168.0.0/16"]})",
+            "this rule would deny the address you are using (10.77.0.1, not on the allow list); the console would "
+            "stop answering you"},
+           {"10.77.0.1:50000", R"({"deny":["10.77.0.1"],"confirm":"yes"})",
+            "this rule would deny the address you are using (10.77.0.1, denied by 10.77.0.1); the console would "
+            "stop answering you"},
+           // An entry that does not read is the answer, as the save gives it.
+           {"10.77.0.1:50000", R"({"deny":["lan","nonsense"]})",
+            "not an address, CIDR, alias (loopback, lan, tailscale) or node:<id>: \"nonsense\""},
+           {"10.77.0.1:50000", R"({"deny":["10.77.0.2"],"allow":["10.77.0.1"]})", ""},
+           {"127.0.0.1:50000", R"({"deny":["loopback"],"allow":["10.0.0.1"]})", ""},
+           {"", R"({"deny":["lan"]})", ""},
+       }) {
+    ASSERT_TRUE(s.Access->Save({}).ok());
+    auto j = from(c.remote, c.body);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(j.contains("error")) << c.remote << " " << c.body << " -> " << j.dump();
+      EXPECT_NE(j["policy"]["allow"].size() + j["policy"]["deny"].size(), 0u) << c.body;
+      continue;
+    }
+    EXPECT_EQ(base::JsonText(j, "error"), c.refusal) << c.remote << " " << c.body;
+    const bool lockout = c.refusal.rfind("this rule", 0) == 0;
+    EXPECT_EQ(j.contains("locksOut"), lockout) << j.dump();
+    auto kept = s.Access->Policy();
+    EXPECT_TRUE(kept.Allow.empty() && kept.Deny.empty()) << c.body;
+  }
+  // Confirmed, it is saved as asked: the asker knows that the console stops answering them.
+  auto j = from("10.77.0.1:50000", R"({"deny":["lan"],"confirm":true})");
+  EXPECT_FALSE(j.contains("error")) << j.dump();
+  EXPECT_EQ(s.Access->Policy().Deny, std::vector<std::string>{"lan"});
+  EXPECT_EQ(s.Access->Admit("10.77.0.1:50001").Reason, "denied by lan");
+  (void)base::RemoveAll(dir);
+}
+
 }  // namespace
 }  // namespace vexil::ui

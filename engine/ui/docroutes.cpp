@@ -19,6 +19,8 @@
 #include "lake/docs/notlocal.h"
 #include "lake/docs/put.h"
 #include "lake/docs/rewrite.h"
+#include "pipespec/store.h"
+#include "pipespec/validate.h"
 #include "ui/data.h"
 #include "ui/server.h"
 
@@ -324,6 +326,24 @@ void DocRoutes::count(Request& req, Response& w) {
   sendError(w, 200, err);
 }
 
+// A pipeline definition written as a document is held to what the pipeline store's own save asks:
+// one that cannot run (no steps, a broken link, ...) is refused with its first error, in the
+// store's own words, rather than kept and listed as if it were waiting to run.
+std::string pipelineRefusal(const std::vector<std::string>& docs) {
+  for (const std::string& text : docs) {
+    auto d = base::ParseJson(text);
+    if (!d.ok() || !d->is_object() || base::JsonText(*d, "kind") != "pipeline-spec") continue;
+    const std::string id = base::JsonText(*d, "_id");
+    auto it = d->find("spec");
+    if (it == d->end() || !it->is_object()) return fmt::format("pipeline {}: the document holds no spec object", base::Quote(id));
+    auto spec = pipespec::SpecFromJson(*it);
+    if (!spec.ok()) return fmt::format("pipeline {}: {}", base::Quote(id), spec.status().message());
+    const pipespec::Result v = pipespec::Validate(*spec);
+    if (!v.Errors.empty()) return "spec has structural errors — not saved: " + v.Errors.front();
+  }
+  return "";
+}
+
 void DocRoutes::put(Request& req, Response& w) {
   const auto start = std::chrono::steady_clock::now();
   std::string text;
@@ -348,6 +368,9 @@ void DocRoutes::put(Request& req, Response& w) {
   }
   const std::string& coll = body->collection;
   if (isReserved(coll)) return sendError(w, 200, base::Quote(coll) + " is reserved");
+  if (coll == pipespec::kPipelines) {
+    if (std::string why = pipelineRefusal(body->docs); !why.empty()) return sendError(w, 200, why);
+  }
 
   std::vector<std::string> ids;
   int64_t ts = 0;

@@ -131,6 +131,9 @@ void Server::servePipelines(Response& w) {
     row["realtime"] = s.Realtime;
     row["priority"] = s.Budget && !s.Budget->Priority.empty() ? s.Budget->Priority : "normal";
     row["window"] = s.Budget ? s.Budget->Window : "";
+    // What keeps a stored definition from running (it expands into no lanes and no control can be
+    // saved on it until it is mended), so the page never lists it as waiting to run.
+    if (const pipespec::Result v = pipespec::Validate(s); !v.Errors.empty()) row["errors"] = v.Errors;
     base::Json full = pipespec::SpecJson(s);
     row["nodes"] = full["nodes"];
     row["links"] = full["links"];

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "kafkasink/kafkasink.h"
 #include "lake/libfixture_test.h"
+#include "lake/docs/docops.h"
 #include "lake/docs/put.h"
 #include "pipespec/store.h"
 #include "pyhost/testzip.h"
@@ -124,6 +125,52 @@ TEST_F(PipelineRoutes, Listing) {
   EXPECT_EQ(rows[3]["shards"], 2);
   EXPECT_EQ(rows[3]["lanes"], Json({"w#ev#0/2", "w#ev#1/2"}));
   EXPECT_EQ(rows[3]["lanePlan"], Json({{"w#ev#1/2", {{"pin", "n7"}}}}));
+}
+
+// A definition that cannot run is refused when the console writes it, and one already stored says
+// why it cannot run instead of passing for one that waits its turn.
+TEST_F(PipelineRoutes, ADefinitionThatCannotRunIsRefusedAndListedAsSuch) {
+  struct Case {
+    std::string doc;
+    std::string error;  // "" when it is stored
+  };
+  const std::string wired = R"("nodes":[{"id":"s","type":"source","attrs":{"collection":"ev"}},)"
+                            R"({"id":"t","type":"target","attrs":{"collection":"out"}}])";
+  for (const auto& c : std::vector<Case>{
+           {R"({"_id":"empty","kind":"pipeline-spec","spec":{"version":1,"name":"empty","nodes":[],"links":[]},"ts":1})",
+            "spec has structural errors — not saved: the pipeline has no nodes"},
+           {R"({"_id":"empty","kind":"pipeline-spec","spec":{"version":1,"name":"empty"},"ts":1})",
+            "spec has structural errors — not saved: the pipeline has no nodes"},
+           {R"({"_id":"bare","kind":"pipeline-spec","ts":1})", "pipeline \"bare\": the document holds no spec object"},
+           {R"({"_id":"loose","kind":"pipeline-spec","spec":{"version":1,"name":"loose",)" + wired +
+                R"(,"links":[{"from":"s","to":"x"}]}})",
+            "spec has structural errors — not saved: link s -> x references a missing node"},
+           {R"({"_id":"etl","kind":"pipeline-spec","spec":{"version":1,"name":"etl",)" + wired +
+                R"(,"links":[{"from":"s","to":"t"}]},"ts":1})",
+            ""},
+           // Other documents of the collection are not definitions.
+           {R"({"_id":"note","kind":"remark","spec":{}})", ""},
+       }) {
+    auto w = call("POST", "/api/doc/put", R"({"collection":"pipelines","documents":[)" + c.doc + "]}");
+    EXPECT_EQ(w.Code(), 200) << c.doc;
+    Json j = BodyJson(w);
+    const std::string id = base::JsonText(*base::ParseJson(c.doc), "_id");
+    if (c.error.empty()) {
+      EXPECT_EQ(j["ids"], Json({id})) << w.Body;
+    } else {
+      EXPECT_EQ(base::JsonText(j, "error"), c.error) << c.doc;
+      EXPECT_FALSE(lake::DocGet(*r_, "pipelines", id).value_or("").size()) << id << " was stored";
+    }
+  }
+
+  // Stored by another road (an older console, a peer): listed with what keeps it from running.
+  store(R"({"version":1,"name":"hollow","nodes":[]})");
+  Json rows = *base::ParseJson(call("GET", "/api/pipelines").Body);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["name"], "etl");
+  EXPECT_FALSE(rows[0].contains("errors")) << rows[0].dump();
+  EXPECT_EQ(rows[1]["name"], "hollow");
+  EXPECT_EQ(rows[1]["errors"], Json({"the pipeline has no nodes"})) << rows[1].dump();
 }
 
 TEST_F(PipelineRoutes, Models) {

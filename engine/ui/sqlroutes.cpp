@@ -180,7 +180,7 @@ bool Server::routeSQL(Request& r, Response& w, bool get, bool post) {
                     (p.rfind("/api/table/", 0) == 0 && re2::RE2::FullMatch(p, patterns::tableHoldersRe()));
   if (!ours || (!get && !post)) return false;
   if (post && p == "/api/migrate/start") {
-    sendError(w, 200, "BSON import runs on the JS surface — use the vexil-ui artifact or `vexil mcp`");
+    sendError(w, 200, "BSON import runs on the JS surface, which this node lacks: importing a MongoDB dump is not available here");
     return true;
   }
   if (get && p == "/api/migrate/list") {

@@ -64,7 +64,7 @@ async function startNode(label, dir, extra) {
   const deadline = Date.now() + 60000;
   while (Date.now() < deadline) {
     const text = fs.readFileSync(logPath, 'utf8');
-    const m = /ui: (https?):\/\/127\.0\.0\.1:(\d+)\//.exec(text);
+    const m = /ui: (https?):\/\/[0-9a-f.:[\]]+:(\d+)\//.exec(text);
     if (m && /is up/.test(text)) return { proc: c, port: Number(m[2]), dir, log: logPath };
     if (c.exitCode !== null) throw new Error(label + ' exited early; see ' + logPath);
     await sleep(100);
@@ -73,10 +73,11 @@ async function startNode(label, dir, extra) {
 }
 
 // A plain HTTP request to a node from the test itself (no Origin header, as a command-line tool).
-function request(port, method, p, body) {
+function request(port, method, p, body) { return requestAt('127.0.0.1', port, method, p, body); }
+function requestAt(host, port, method, p, body) {
   return new Promise((resolve, reject) => {
     // A connection per request: a kept-alive socket the node has closed would hang up the next call.
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, timeout: WAIT, agent: false,
+    const req = http.request({ host, port, method, path: p, timeout: WAIT, agent: false,
       headers: body === undefined ? {} : { 'content-length': Buffer.byteLength(body) } }, (res) => {
       const parts = [];
       res.on('data', (d) => parts.push(d));
@@ -319,10 +320,30 @@ async function main() {
     await page.setViewportSize({ width: 1280, height: 820 });
 
     log('step: Activity and Help');
+    // One long query in the log, a single word of thousands of characters (the log keeps the first
+    // 4,000): the tab keeps to the window.
+    const longQuery = "SELECT '" + 'x'.repeat(30000) + "' AS wide";
+    const longRun = await request(A.port, 'POST', '/api/sql', JSON.stringify({ query: longQuery }));
+    check(longRun.status === 200, 'a long query runs: ' + longRun.body.toString().slice(0, 120));
     await page.goto(origin + '/#activity', { timeout: WAIT });
     await page.waitForSelector('#a-cpu svg', { timeout: WAIT });
     check(await page.isHidden('#a-memory') && await page.isHidden('#a-kafka'), 'the memory and Kafka boxes stay hidden while their routes fail');
-    await shot(page, 'activity');
+    const longCell = () => Array.from(document.querySelectorAll('#a-rows td')).find((td) => td.textContent.startsWith("SELECT 'xxxxxxxxxxxxxxxx"));
+    await page.waitForFunction(longCell, null, { timeout: WAIT });
+    for (const width of [1280, 420]) {
+      await page.setViewportSize({ width, height: 820 });
+      await page.waitForTimeout(400);
+      const fit = await page.evaluate(() => {
+        const cell = Array.from(document.querySelectorAll('#a-rows td')).find((td) => td.textContent.startsWith("SELECT 'xxxxxxxxxxxxxxxx"));
+        const clip = cell.querySelector('[title]');
+        return { page: document.documentElement.scrollWidth, view: window.innerWidth, table: cell.closest('table').getBoundingClientRect().right,
+          cell: Math.round(cell.getBoundingClientRect().height), logged: cell.textContent.length, hover: clip ? clip.title.length : 0 };
+      });
+      check(fit.page <= fit.view && fit.table <= fit.view && fit.cell < 200 && fit.logged > 3000 && fit.hover === fit.logged,
+        'at ' + width + ' px the long query stays inside the window, a few lines high, its whole text on hover: ' + JSON.stringify(fit));
+      await shot(page, 'activity-' + width);
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
     await page.click('#tabs button[data-tab="help"]');
     await page.waitForFunction(() => document.getElementById('h-facts').textContent.includes('shelf'), null, { timeout: WAIT });
     check(await page.evaluate(() => location.hash === '#help'), 'switching tabs rewrites the fragment');
@@ -331,6 +352,17 @@ async function main() {
     log('step: a pipeline designed, saved, listed in Manage and paused there');
     await page.goto(origin + '/#pipelines/design', { timeout: WAIT });
     await page.waitForSelector('#pl-design:not([hidden])', { timeout: WAIT });
+    // A design without steps is refused in words and nothing is stored.
+    await page.fill('#pl-name', 'hollow');
+    await page.click('#pl-save');
+    await page.waitForFunction(() => document.getElementById('pl-design-err').textContent !== '', null, { timeout: WAIT });
+    const hollowSaid = await page.textContent('#pl-design-err');
+    check(/not saved: the pipeline has no steps/.test(hollowSaid) && await page.textContent('#pl-design-note') === '' &&
+      !(await getJSON(A.port, '/api/pipelines')).some((r) => r.name === 'hollow'), 'an empty design is not saved: ' + hollowSaid);
+    const hollowDoc = { _id: 'hollow', kind: 'pipeline-spec', spec: { version: 1, name: 'hollow', nodes: [], links: [] }, ts: Date.now() };
+    const hollowPut = JSON.parse((await request(A.port, 'POST', '/api/doc/put', JSON.stringify({ collection: 'pipelines', document: hollowDoc }))).body.toString());
+    check(hollowPut.error === 'spec has structural errors — not saved: the pipeline has no nodes', 'nor when it is put from outside: ' + JSON.stringify(hollowPut));
+    await shot(page, 'pipeline-empty-refused');
     await page.click('#pl-palette button[data-type="source"]');
     await page.fill('#pl-form input[name="collection"]', 'events');
     await page.click('#pl-palette button[data-type="target"]');
@@ -359,6 +391,20 @@ async function main() {
     await page.goto(origin + '/#pipelines/manage', { timeout: WAIT });
     await page.waitForSelector('#pl-rows tr[data-name="etl-demo"]', { timeout: WAIT });
     check(true, 'Manage lists the saved pipeline');
+    // An empty definition stored by another road (the Kafka sink's collection mode) is listed as
+    // one that cannot run, never as standing by.
+    const hollowIn = await request(A.port, 'POST', '/api/ingest', JSON.stringify({ group: 'console-test', topic: 'hollow', target: 'pipelines',
+      mode: 'collection', records: [{ partition: 0, offset: 0, doc: hollowDoc }] }));
+    check(JSON.parse(hollowIn.body.toString()).applied === true, 'an empty definition stored through the sink: ' + hollowIn.body.toString());
+    await page.waitForSelector('#pl-rows tr[data-name="hollow"]', { timeout: WAIT });
+    const hollowRow = await page.$eval('#pl-rows tr[data-name="hollow"]', (tr) => ({ state: tr.querySelector('.pl-state').textContent,
+      why: (tr.querySelector('.pl-invalid') || {}).textContent || '' }));
+    check(hollowRow.state === 'not runnable' && /the pipeline has no nodes/.test(hollowRow.why), 'Manage lists it as not runnable, with why: ' + JSON.stringify(hollowRow));
+    await page.selectOption('#pl-filter', 'standby');
+    await page.waitForFunction(() => !document.querySelector('#pl-rows tr[data-name="hollow"]'), null, { timeout: WAIT }).catch(() => {});
+    check(!(await page.$('#pl-rows tr[data-name="hollow"]')), 'and not among those standing by');
+    await page.selectOption('#pl-filter', 'all');
+    await page.waitForSelector('#pl-rows tr[data-name="etl-demo"]', { timeout: WAIT });
     await shot(page, 'pipeline-manage');
     await page.click('#pl-rows tr[data-name="etl-demo"] .pl-toggle');
     await page.waitForFunction(() => {
@@ -485,7 +531,8 @@ async function main() {
     await page.click('#tabs button[data-tab="import"]');
     await page.click('#im-start');
     await page.waitForFunction(() => /JS surface/.test(document.getElementById('im-answer').textContent), null, { timeout: WAIT });
-    check(true, 'the import form shows the node\'s answer');
+    const importSaid = await page.textContent('#im-answer');
+    check(/not available here/.test(importSaid) && !/`/.test(importSaid), 'the import form shows the node\'s answer, naming no command: ' + importSaid);
     await shot(page, 'import');
 
     log('step: Libraries: remember one, and the directory without a rendezvous service');
@@ -654,6 +701,59 @@ async function main() {
     pol = (await getJSON(A.port, '/api/access')).policy;
     check(pol.allow.length === 0 && pol.deny.length === 0, 'removing it leaves both lists empty');
     await shot(page, 'access');
+
+    log('step: a rule that would shut this browser out is held back in words, and saved only when confirmed');
+    let originC = '';
+    {
+      // C's console listens on an address of the test's network that is not a loopback one, which
+      // the guard judges as it would a machine on the LAN.
+      const LAN = '10.77.0.1';
+      const held = Object.values(os.networkInterfaces()).flat().some((i) => i.address === LAN);
+      check(held, 'the test network holds ' + LAN + ' (its command adds it)');
+      const C = await startNode('c', path.join(work, 'c', 'shelf'), ['--bind', LAN]);
+      originC = 'http://' + LAN + ':' + C.port;
+      const pageC = watch(await context.newPage());
+      await pageC.goto(originC + '/#peers', { timeout: WAIT });
+      await pageC.waitForFunction(() => document.getElementById('pa-path').textContent !== '', null, { timeout: WAIT });
+      const policyFile = (await pageC.textContent('#pa-path')).replace(/^policy file: /, '');
+      const policyC = async () => JSON.parse((await requestAt(LAN, C.port, 'GET', '/api/access')).body.toString('utf8')).policy;
+      for (const c of [
+        { list: 'deny', entry: LAN, why: 'denied by ' + LAN },
+        { list: 'deny', entry: 'lan', why: 'denied by lan' },
+        { list: 'allow', entry: '192.168.0.0/16', why: 'not on the allow list' },
+      ]) {
+        await pageC.fill('#pa-' + c.list + '-in', c.entry);
+        await pageC.click('#pa-' + c.list + '-add');
+        await pageC.waitForSelector('#pa-confirm:not([hidden])', { timeout: WAIT });
+        const said = await pageC.textContent('#pa-err');
+        const kept = await policyC();
+        check(said.includes('this rule would deny the address you are using (' + LAN + ', ' + c.why + '); the console would stop answering you') &&
+          kept.allow.length === 0 && kept.deny.length === 0 && await pageC.inputValue('#pa-' + c.list + '-in') === c.entry,
+        c.list + ' ' + c.entry + ' is held back with its reason and nothing changes: ' + said + ' ' + JSON.stringify(kept));
+        await shot(pageC, 'access-held-' + c.entry.replace(/[^a-z0-9]/g, '-'));
+        await pageC.click('#pa-confirm-no');
+        await pageC.waitForSelector('#pa-confirm', { state: 'hidden', timeout: WAIT });
+        await pageC.fill('#pa-' + c.list + '-in', '');
+      }
+      // A rule for another address is saved at once.
+      await pageC.fill('#pa-deny-in', '10.9.9.9');
+      await pageC.click('#pa-deny-add');
+      await pageC.waitForSelector('#pa-deny .chip[data-entry="10.9.9.9"]', { timeout: WAIT });
+      check(await pageC.isHidden('#pa-confirm') && JSON.stringify((await policyC()).deny) === '["10.9.9.9"]', 'a rule for another address needs no confirmation');
+      // Confirmed, the rule is saved, and the console no longer answers this address.
+      await pageC.fill('#pa-deny-in', LAN);
+      await pageC.click('#pa-deny-add');
+      await pageC.waitForSelector('#pa-confirm:not([hidden])', { timeout: WAIT });
+      await pageC.click('#pa-confirm-yes');
+      await pageC.waitForSelector('#pa-deny .chip[data-entry="' + LAN + '"]', { timeout: WAIT });
+      const saved = JSON.parse(fs.readFileSync(policyFile, 'utf8'));
+      check(JSON.stringify(saved.deny) === JSON.stringify(['10.77.0.1', '10.9.9.9']), 'confirmed, the deny rule is saved: ' + JSON.stringify(saved));
+      const shut = await requestAt(LAN, C.port, 'GET', '/api/status').then(() => 'answered', (e) => e.message);
+      check(shut !== 'answered', 'and a new connection from ' + LAN + ' is refused: ' + shut);
+      await shot(pageC, 'access-confirmed');
+      await pageC.close();
+      await stopChild(C.proc);
+    }
 
     log('step: two nodes: B joins A by A\'s invite link');
     const B = await startNode('b', path.join(work, 'b', 'shelf'));
@@ -919,10 +1019,30 @@ async function main() {
       return tr ? tr.cells[5].textContent : '';
     });
     const quicCount = (text) => { const m = / (\d+) reachable over QUIC/.exec(text); return m ? Number(m[1]) : -1; };
+    const bReach = () => page.evaluate(() => {
+      const tr = Array.from(document.querySelectorAll('#p-rows tr[data-node]')).find((r) => r.cells[0].textContent === 'b');
+      return tr ? tr.cells[2].textContent : '';
+    });
+    // A runs without a QUIC endpoint of its own: it reaches B over TCP whatever UDP addresses B gave.
+    await page.goto(origin + '/#peers', { timeout: WAIT });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#p-rows tr[data-node] td:first-child')).some((td) => td.textContent === 'b'), null, { timeout: WAIT });
+    const bannerOff = await page.textContent('#p-banner');
+    const factsOff = await page.textContent('#p-self');
+    check(/QUIC\s*off/.test(factsOff) && /QUIC off/.test(bannerOff) && quicCount(bannerOff) === -1 && await bReach() === 'TCP',
+      'with QUIC off here, the banner counts no peer reachable over it and B is reached over TCP: ' + bannerOff + ' / ' + await bReach());
+    await shot(page, 'peers-quic-off');
+    // The same answer with this node's endpoint reported on: B's UDP addresses count while it answers.
+    const quicOn = async (route) => {
+      const res = await route.fetch();
+      const j = await res.json();
+      j.self = Object.assign({}, j.self, { quic_port: 4433 });
+      await route.fulfill({ response: res, json: j });
+    };
+    await page.route('**/api/reachability', quicOn);
     await page.goto(origin + '/#peers', { timeout: WAIT });
     await page.waitForFunction(() => / reachable over QUIC/.test(document.getElementById('p-banner').textContent), null, { timeout: WAIT });
     const bannerBefore = await page.textContent('#p-banner');
-    check(quicCount(bannerBefore) === 1, 'while B answers, the banner counts it reachable over QUIC: ' + bannerBefore);
+    check(quicCount(bannerBefore) === 1 && await bReach() === 'QUIC', 'while B answers, the banner counts it reachable over QUIC: ' + bannerBefore);
     process.kill(B2.proc.pid, 'SIGKILL');
     await page.goto(origin + '/#peers', { timeout: WAIT });
     // A's next sync pass dials B and fails; the tab reads the peers every 5 seconds.
@@ -932,6 +1052,7 @@ async function main() {
     check(/ 0 heard in the last minute/.test(banner), 'B is not counted as heard: ' + banner);
     check(quicCount(banner) === 0, 'nor as reachable beside its unreachable row: ' + banner);
     await shot(page, 'peer-unreachable');
+    await page.unroute('**/api/reachability', quicOn);
     const fetchLone = JSON.parse((await request(A.port, 'POST', '/api/fetch', JSON.stringify({ hash: lone.hash }))).body.toString('utf8'));
     check(fetchLone.status === 'running', 'A starts the fetch: ' + JSON.stringify(fetchLone));
     await page.waitForFunction(() => /lone\.txt/.test(document.getElementById('t-list').textContent) && /failed: /.test(document.getElementById('t-list').textContent), null, { timeout: 60000 }).catch(() => {});
@@ -940,7 +1061,7 @@ async function main() {
     await shot(page, 'fetch-failed');
 
     log('step: every request stayed on its page\'s origin');
-    const allowed = [origin, secure, originB];
+    const allowed = [origin, secure, originB, originC];
     const strays = requests.filter((u) => !(/^(data|blob):/.test(u) || allowed.includes(new URL(u).origin)));
     check(strays.length === 0 && offOrigin.length === 0, 'requests off the origin: ' + (strays.concat(offOrigin).slice(0, 5).join(' ') || 'none'));
     const icons = [];

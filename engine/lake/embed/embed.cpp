@@ -89,8 +89,8 @@ base::Result<Vector> EmbedText(std::string_view text, const base::Context& ctx) 
   }
   if (EmbedInstalled()) return embedBuiltin(text, ctx);
   return base::Error(
-      "no embedder on this node — run `brelmont embed install` (the built-in one), set VEXIL_EMBEDDER (an "
-      "ollama-style /api/embed server), or pass $similar an explicit vector");
+      "no embedder on this node — the built-in one is not installed in the embedding directory; set VEXIL_EMBEDDER "
+      "(an ollama-style /api/embed server), or pass $similar an explicit vector");
 }
 
 int64_t EstimateTokens(std::string_view text) { return (static_cast<int64_t>(text.size()) + 3) / 4; }

@@ -260,10 +260,12 @@ base::Result<std::string> ensure(bool builtin, const base::Context& ctx) {
   }
   if (builtin ? !EmbedInstalled() : !BgeSmallInstalled()) {
     if (builtin) {
-      return base::Errorf("the built-in embedder is not installed — run `brelmont embed install` (fetches llama.cpp {} and {}, ~160 MB), or set VEXIL_EMBEDDER",
-                          embedServerBuild, "nomic-embed-text-v1.5.Q8_0.gguf");
+      return base::Errorf(
+          "the built-in embedder is not installed — llama.cpp {} and {} (~160 MB) are not in the embedding directory; "
+          "or set VEXIL_EMBEDDER",
+          embedServerBuild, "nomic-embed-text-v1.5.Q8_0.gguf");
     }
-    return base::Error("the decision embedder (bge-small) is not installed — run `brelmont embed install`");
+    return base::Error("the decision embedder (bge-small) is not installed — its model is not in the embedding directory");
   }
   if (!sc.proc || sc.proc->exited) {
     if (!portFree(port)) return portTaken(builtin, port);

@@ -336,14 +336,15 @@ TEST_F(Sidecars, ServersThatExitAreNotInstalledOrHoldThePort) {
   auto r = EnsureEmbedServer();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(),
-            "the built-in embedder is not installed — run `brelmont embed install` (fetches llama.cpp b10830 and "
-            "nomic-embed-text-v1.5.Q8_0.gguf, ~160 MB), or set VEXIL_EMBEDDER");
+            "the built-in embedder is not installed — llama.cpp b10830 and nomic-embed-text-v1.5.Q8_0.gguf (~160 MB) "
+            "are not in the embedding directory; or set VEXIL_EMBEDDER");
   auto b = ensureBge();
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.status().message(), "the decision embedder (bge-small) is not installed — run `brelmont embed install`");
+  EXPECT_EQ(b.status().message(),
+            "the decision embedder (bge-small) is not installed — its model is not in the embedding directory");
   auto none = EmbedText("x");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.status().message().rfind("no embedder on this node — run `brelmont embed install`", 0), 0u);
+  EXPECT_EQ(none.status().message().rfind("no embedder on this node — the built-in one is not installed", 0), 0u);
 
   // A program that exits at once ends the wait early.
   Install();

@@ -38,7 +38,7 @@ base::Result<std::shared_ptr<const staticembed::Model>> loadStatic() {
     return staticModel;
   }
   if (!StaticInstalled()) {
-    return base::Error("the static embedder is not installed — run `brelmont embed install --static` (129 MB)");
+    return base::Error("the static embedder is not installed — its model (129 MB) is not in the embedding directory");
   }
   auto m = staticembed::Load(dir);
   staticCached = true;

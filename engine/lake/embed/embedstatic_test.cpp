@@ -18,7 +18,7 @@ TEST(EmbedStatic, LoadsOnceRemembersFailuresButNotAbsence) {
   ResetStaticForTest();
   auto none = EmbedStatic({"x"});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.status().message(), "the static embedder is not installed — run `brelmont embed install --static` (129 MB)");
+  EXPECT_EQ(none.status().message(), "the static embedder is not installed — its model (129 MB) is not in the embedding directory");
   EXPECT_FALSE(StaticInstalled());
 
   // A broken model is remembered until the directory changes.

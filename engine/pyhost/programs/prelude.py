@@ -184,7 +184,7 @@ def sql(query, direct=False):
             import duckdb
         except ImportError:
             raise RuntimeError(
-                "direct=True needs the duckdb package in the host runtime: brelmont python install 3.12 pandas duckdb"
+                "direct=True needs the duckdb package in the host runtime: install pandas and duckdb into the Python the node runs"
             ) from None
         if _direct_con is None:
             con = duckdb.connect()

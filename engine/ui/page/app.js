@@ -1085,12 +1085,15 @@ async function loadPeers() {
   fact('connections', (t.quic || 0) + ' over QUIC, ' + (t.tcp || 0) + ' over TCP');
 
   const peers = Array.isArray(r.peers) ? r.peers : [];
-  // A peer whose last dial failed is not reachable over anything, whatever addresses it gave.
-  const quic = peers.filter((p) => (p.quic || []).length > 0 && p.reachable !== false).length;
+  // With its own QUIC endpoint off this node dials every peer over TCP, whatever UDP addresses the
+  // peer gave; with it on, a peer whose last dial failed is not reachable over anything.
+  const quicOn = self.quic_port > 0;
+  const overQuic = (p) => quicOn && (p.quic || []).length > 0;
+  const quic = quicOn ? peers.filter((p) => overQuic(p) && p.reachable !== false).length + ' reachable over QUIC' : 'QUIC off: peers are reached over TCP';
   // Heard: the node's own judgement, which leaves out a peer whose last dial failed since its hello.
   const recent = peers.filter((p) => p.heard === true).length;
   const newest = r.latest ? peers.filter((p) => p.version === r.latest).length : 0;
-  $('p-banner').textContent = peers.length + (peers.length === 1 ? ' peer' : ' peers') + ' · ' + quic + ' reachable over QUIC · ' +
+  $('p-banner').textContent = peers.length + (peers.length === 1 ? ' peer' : ' peers') + ' · ' + quic + ' · ' +
     recent + ' heard in the last minute' + (r.latest ? ' · ' + newest + ' on the newest release (' + r.latest + ')' : '');
 
   const tbody = clear($('p-rows'));
@@ -1113,7 +1116,7 @@ async function loadPeers() {
     tbody.appendChild(h('tr', { dataset: { node: p.node_id } },
       h('td', null, p.name || ''),
       h('td', { class: 'mono' }, p.host ? (p.host.includes(':') ? '[' + p.host + ']' : p.host) + ':' + p.port : ''),
-      h('td', null, (p.quic || []).length ? 'QUIC' : 'TCP'),
+      h('td', null, overQuic(p) ? 'QUIC' : 'TCP'),
       ver,
       h('td', { class: 'hash' }, short(p.node_id, 16)),
       p.reachable === false
@@ -1234,7 +1237,9 @@ async function loadActivity() {
   const tbody = clear($('a-rows'));
   for (const q of qs) {
     tbody.appendChild(h('tr', null, h('td', null, when(q.started)), h('td', { class: 'num' }, ((Number(q.secs) || 0) * 1000).toFixed(0) + ' ms'),
-      h('td', { class: 'num' }, String(q.rows || 0)), h('td', { class: 'mono' }, q.sql || '', q.err ? h('span', { class: 'err' }, ' — ' + q.err) : null)));
+      h('td', { class: 'num' }, String(q.rows || 0)),
+      // A long query shows its first lines, broken anywhere, with the whole text on hover.
+      h('td', { class: 'a-sql' }, h('div', { class: 'mono clip', title: q.sql || '' }, q.sql || ''), q.err ? h('div', { class: 'err clip', title: q.err }, q.err) : null)));
   }
   if (!qs.length) tbody.appendChild(h('tr', null, h('td', { colspan: 4, class: 'muted' }, 'No queries yet.')));
 }
@@ -2048,6 +2053,8 @@ function plOwners(placement) {
 }
 
 function plState(row, owner) {
+  // A stored definition that cannot run is never waiting to: no node takes it up.
+  if (Array.isArray(row.errors) && row.errors.length) return 'invalid';
   if (row.state === 'paused') return 'paused';
   if (!owner) return 'standby';
   const st = owner.st || {};
@@ -2106,7 +2113,7 @@ function renderManage() {
     }
     const st = plState(r, owner);
     const keep = filter === 'all' || (filter === 'active' && st !== 'paused') || (filter === 'here' && owner && owner.here) ||
-      filter === st;
+      filter === st || (filter === 'parked' && st === 'invalid');
     if (!keep) continue;
     shown++;
     const paused = r.state === 'paused';
@@ -2118,10 +2125,11 @@ function renderManage() {
     const pin = h('input', { type: 'text', class: 'narrow', placeholder: 'node id', value: r.pin || '' });
     pin.addEventListener('change', () => plControl({ name: r.name, action: 'pin', value: pin.value.trim() }));
     body.appendChild(h('tr', { dataset: { name: r.name } },
-      h('td', null, h('strong', null, r.name), r.shardsError ? h('div', { class: 'err' }, r.shardsError) : null,
+      h('td', null, h('strong', null, r.name), st === 'invalid' ? h('div', { class: 'err pl-invalid' }, 'cannot run: ' + r.errors[0]) : null,
+        r.shardsError ? h('div', { class: 'err' }, r.shardsError) : null,
         lanes.length ? h('div', { class: 'muted' }, lanes.length + ' lanes') : null),
       h('td', null, mode), h('td', null, prio),
-      h('td', { class: 'pl-state ' + st }, paused ? 'paused' : (st === 'standby' ? 'standing by' : st)),
+      h('td', { class: 'pl-state ' + st }, st === 'invalid' ? 'not runnable' : paused ? 'paused' : (st === 'standby' ? 'standing by' : st)),
       h('td', null, owner ? owner.node : ''), h('td', null, pin),
       h('td', null, last ? ago(last) : ''), h('td', { class: 'num' }, inRate.toFixed(1) + ' / ' + outRate.toFixed(1)),
       h('td', { class: 'num' }, lag ? Math.round(lag) + ' ms' : ''), h('td', null, verdict), h('td', null, plSpark(r.name, cores)),
@@ -2348,13 +2356,22 @@ async function plSave() {
     }
   }
   const spec = plSpec();
+  if (!spec.nodes.length) {
+    $('pl-design-note').textContent = '';
+    $('pl-design-err').textContent = 'not saved: the pipeline has no steps — add a source and a target and wire them first';
+    return;
+  }
   try {
-    await post('api/doc/put', { collection: 'pipelines', document: { _id: d.name, kind: 'pipeline-spec', spec, ts: Date.now() } });
+    const out = await post('api/doc/put', { collection: 'pipelines', document: { _id: d.name, kind: 'pipeline-spec', spec, ts: Date.now() } });
+    if (out && out.error) throw new Error(out.error);
     $('pl-design-err').textContent = '';
     $('pl-design-note').textContent = 'saved ' + d.name;
     d.loadedTargets = spec.nodes.filter((n) => n.type === 'target').map((n) => ({ id: n.id, kind: (n.attrs || {}).kind || '' }));
     plListDesigns();
-  } catch (e) { $('pl-design-err').textContent = e.message; }
+  } catch (e) {
+    $('pl-design-note').textContent = '';
+    $('pl-design-err').textContent = e.message;
+  }
 }
 
 function setupPipelines() {

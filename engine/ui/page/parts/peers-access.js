@@ -1,6 +1,8 @@
 // ---- peers: access control -----------------------------------------------------------------------
 
-const pa = { stats: null, busy: false };
+// pending: a policy the node held back because it would shut out the address this page talks
+// from; it is sent again, confirmed, only when the user says so.
+const pa = { stats: null, busy: false, pending: null };
 
 function paPolicy() {
   const p = (pa.stats && pa.stats.policy) || {};
@@ -11,12 +13,22 @@ function paPolicy() {
   };
 }
 
+function paAsk(policy) {
+  pa.pending = policy;
+  $('pa-confirm').hidden = !policy;
+}
+
 // Every change posts the whole policy; the answer is the guard's statistics after the save.
 async function paSave(policy) {
   pa.busy = true;
+  paAsk(null);
   try {
     const r = await post('api/access', policy);
-    if (r && r.error) { $('pa-err').textContent = r.error; return false; }
+    if (r && r.error) {
+      $('pa-err').textContent = r.error + (r.locksOut ? '. Save it only if you can reach this node from another address.' : '');
+      if (r.locksOut) paAsk(policy);
+      return false;
+    }
     $('pa-err').textContent = '';
     paDraw(r);
     return true;
@@ -94,7 +106,7 @@ function paDraw(st) {
 }
 
 async function loadAccess() {
-  if (pa.busy) return;
+  if (pa.busy || pa.pending) return;
   let st;
   try { st = await api('api/access'); } catch (e) { $('pa-err').textContent = e.message; return; }
   if (st && st.error) {
@@ -114,6 +126,8 @@ chainHooks('peers', {
       $('pa-' + list + '-add').addEventListener('click', add);
       input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') add(); });
     }
+    $('pa-confirm-yes').addEventListener('click', () => { if (pa.pending) paSave(Object.assign({}, pa.pending, { confirm: true })); });
+    $('pa-confirm-no').addEventListener('click', () => { paAsk(null); $('pa-err').textContent = ''; loadAccess(); });
     $('pa-limits').addEventListener('click', () => {
       const p = paPolicy();
       const num = (id) => { const v = Math.trunc(Number($(id).value)); return Number.isFinite(v) && v > 0 ? v : 0; };
