@@ -34,6 +34,10 @@ std::vector<const ListItem*> matching(const std::vector<ListItem>& all, std::str
 // was removed from the vault (then no paired device syncs with it, and the line says so).
 std::string syncLine(const std::string& device, const std::vector<node::Peer>& peers, base::WallTime now,
                      const vault::RemovedDevice* removed = nullptr);
+// The second line of a device's row on the Devices screen: when it was last in contact and at
+// which address ("synced 3m ago (9:56 AM) · 192.168.1.7:27930"), or that it has not finished
+// joining, or which device paired it and when the vault last heard of it; then " · tap to remove".
+std::string deviceLine(const node::Peer& p, base::WallTime now);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
 // named: the titles of the damaged ones, where older versions held here tell them.
