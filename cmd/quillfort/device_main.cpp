@@ -46,6 +46,8 @@
 //   retry                 the failure screen's "Try again" (waits)
 //   failure               the failure screen's text: "failure <body>"
 //   change-pw <new> <old> change the master password (waits; the old one may hold spaces)
+//   devices               the Devices screen's rows of the other devices, in its order:
+//                         "<name>=<id> · <its line>|" each
 //   peers | id | state | lastsync | remove <id> | lock | stop
 #include <poll.h>
 #include <sys/resource.h>
@@ -308,6 +310,14 @@ int main() {
         for (const auto& p : app->node->Peers()) out += p.Name + "=" + p.ID + "|";
       }
       say("peers " + out);
+    } else if (cmd == "devices") {
+      // The Devices screen's rows of the other devices, in its order: "<name> · <line>|".
+      std::string out;
+      if (app->node) {
+        const auto now = std::chrono::system_clock::now();
+        for (const auto& p : app->node->Devices()) out += p.Name + "=" + p.ID + " · " + screens::deviceLine(p, now) + "|";
+      }
+      say("devices " + out);
     } else if (cmd == "id") {
       say("id " + (app->node ? app->node->ID() : std::string()));
     } else if (cmd == "lastsync") {
@@ -316,7 +326,7 @@ int main() {
     } else if (cmd == "remove") {
       std::string id = rest(in);
       node::Peer p;
-      for (const auto& q : app->node->Peers()) {
+      for (const auto& q : app->node->Devices()) {
         if (q.ID == id) p = q;
       }
       if (p.ID.empty()) {

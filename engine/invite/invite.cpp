@@ -209,6 +209,7 @@ struct Record {
   std::string secret;
   int64_t at = 0;
   bool used = false;
+  std::string node;  // the node the invitation admitted first; empty until one used it
 };
 
 std::string InvitesPath(const std::string& dir) {
@@ -255,6 +256,8 @@ std::vector<Record> ReadUnexpired(const std::string& dir, const base::Clock& clo
     }
     auto used = item.find("used");
     if (used != item.end() && used->is_boolean()) r.used = used->get<bool>();
+    auto node = item.find("node");
+    if (node != item.end() && node->is_string()) r.node = node->get<std::string>();
     if (r.at > cutoff) out.push_back(std::move(r));
   }
   return out;
@@ -421,23 +424,34 @@ base::Result<Reply> ParseReply(std::string_view code) {
   return r;
 }
 
-base::Result<std::string> Issue(const std::string& dir, const base::Clock& clock) {
-  std::string secret = base::HexEncode(base::RandomBytes(16));
-  std::lock_guard<std::mutex> lock(DirLock(dir));
-  std::vector<Record> records = ReadUnexpired(dir, clock);
-  records.push_back({secret, clock.UnixMillis(), false});
+namespace {
+
+// Writes the records over the file of dir (compact, mode 0600 when made). The caller holds the
+// directory's lock.
+base::Status WriteRecords(const std::string& dir, const std::vector<Record>& records) {
   base::Json arr = base::Json::array();
   for (const auto& r : records) {
     base::Json o = base::Json::object();
     o["secret"] = r.secret;
     o["at"] = r.at;
     if (r.used) o["used"] = true;
+    if (!r.node.empty()) o["node"] = r.node;
     arr.push_back(std::move(o));
   }
   ASSIGN_OR_RETURN(std::string text, base::EncodeJson(arr));
   // Replaced atomically: connection threads read this file while new invitations are issued, and
   // a torn write would lose every outstanding invitation.
-  RETURN_IF_ERROR(base::WriteFileAtomic(InvitesPath(dir), text, 0600));
+  return base::WriteFileAtomic(InvitesPath(dir), text, 0600);
+}
+
+}  // namespace
+
+base::Result<std::string> Issue(const std::string& dir, const base::Clock& clock) {
+  std::string secret = base::HexEncode(base::RandomBytes(16));
+  std::lock_guard<std::mutex> lock(DirLock(dir));
+  std::vector<Record> records = ReadUnexpired(dir, clock);
+  records.push_back({secret, clock.UnixMillis(), false, ""});
+  RETURN_IF_ERROR(WriteRecords(dir, records));
   return secret;
 }
 
@@ -452,6 +466,22 @@ bool IsIssued(const std::string& dir, const std::string& secret, const base::Clo
   if (secret.empty()) return false;
   for (const auto& r : ReadUnexpired(dir, clock)) {
     if (r.secret == secret) return true;
+  }
+  return false;
+}
+
+bool Claim(const std::string& dir, const std::string& secret, const std::string& node_id,
+           const base::Clock& clock) {
+  if (secret.empty() || node_id.empty()) return false;
+  std::lock_guard<std::mutex> lock(DirLock(dir));
+  std::vector<Record> records = ReadUnexpired(dir, clock);
+  for (Record& r : records) {
+    if (r.secret != secret) continue;
+    if (!r.node.empty()) return r.node == node_id;
+    // The first node to use it: the invitation is that node's from now on. Unless that is on
+    // file, nobody is admitted by it (a second device could otherwise use it before a restart).
+    r.node = node_id;
+    return WriteRecords(dir, records).ok();
   }
   return false;
 }

@@ -67,6 +67,12 @@ base::Status EndIssued(const std::string& dir);
 // True when secret is a non-empty, unexpired issued secret of dir.
 bool IsIssued(const std::string& dir, const std::string& secret,
               const base::Clock& clock = base::SystemClock());
+// Admission by an invitation: true when secret is a non-empty, unexpired issued secret of dir that
+// no node used yet, or that node_id used first. The first node to use an invitation is recorded
+// with it ("node" in its record, kept across restarts and issues), so a link that joined one
+// device admits no other. Serialised with Issue.
+bool Claim(const std::string& dir, const std::string& secret, const std::string& node_id,
+           const base::Clock& clock = base::SystemClock());
 
 struct LinkResult {
   std::string link;

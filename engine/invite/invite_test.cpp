@@ -1,5 +1,6 @@
 #include "invite/invite.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,60 @@ TEST_F(IssueTest, TimesOutOfRangeMakeTheFileDamaged) {
                               "[{\"secret\":\"s1\",\"at\":" + now + ".5}]")
                   .ok());
   EXPECT_TRUE(IsIssued(dir_, "s1", clock_));
+}
+
+// An invitation admits the node that used it first and no other, also after the record was read
+// back from the file (a restart) and after later issues rewrote it; it still ends with its day and
+// with EndIssued.
+TEST_F(IssueTest, AnInvitationAdmitsOnlyTheNodeThatUsedItFirst) {
+  const std::string first(64, 'a'), other(64, 'b');
+  auto s = Issue(dir_, clock_);
+  ASSERT_TRUE(s.ok());
+  struct Step {
+    const char* what;
+    std::string node;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {"the first node to use it", first, true},
+      {"that node again", first, true},
+      {"another node", other, false},
+      {"the first node once more", first, true},
+  };
+  for (const Step& st : steps) EXPECT_EQ(Claim(dir_, *s, st.node, clock_), st.admitted) << st.what;
+  EXPECT_FALSE(Claim(dir_, *s, "", clock_)) << "no node";
+  EXPECT_FALSE(Claim(dir_, "", first, clock_)) << "no secret";
+  EXPECT_FALSE(Claim(dir_, std::string(32, '7'), first, clock_)) << "never issued";
+  EXPECT_TRUE(IsIssued(dir_, *s, clock_)) << "still on file for its day";
+
+  // A later issue keeps who used it; so does the file read afresh.
+  auto t = Issue(dir_, clock_);
+  ASSERT_TRUE(t.ok());
+  auto text = base::ReadFile(dir_ + "/.vexil/invites.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"node\":\"" + first + "\""), std::string::npos) << *text;
+  EXPECT_FALSE(Claim(dir_, *s, other, clock_));
+  EXPECT_TRUE(Claim(dir_, *s, first, clock_));
+  // The other invitation is still free, for one node.
+  EXPECT_TRUE(Claim(dir_, *t, other, clock_));
+  EXPECT_FALSE(Claim(dir_, *t, first, clock_));
+
+  // Its day over, not even the first node is admitted by it.
+  clock_.Advance(InviteTTL);
+  EXPECT_FALSE(Claim(dir_, *s, first, clock_));
+}
+
+// Two nodes using one invitation at once: exactly one of them is admitted.
+TEST_F(IssueTest, NodesUsingOneInvitationAtOnceAdmitOne) {
+  auto s = Issue(dir_, clock_);
+  ASSERT_TRUE(s.ok());
+  std::vector<int> admitted(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { admitted[i] = Claim(dir_, *s, std::string(64, char('a' + i)), clock_) ? 1 : 0; });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(admitted.begin(), admitted.end(), 1), 1);
 }
 
 TEST_F(IssueTest, ConcurrentIssuesKeepEveryRecord) {

@@ -571,6 +571,28 @@ TEST_F(Running, HelloAdmissionByInvitation) {
   EXPECT_FALSE(log_.AnyContains(secret));
   st = v.Round(node_->Port(), "");
   EXPECT_TRUE(st.ok()) << st.message();
+
+  // The link admitted that node: another node holding it is refused, also once this node has
+  // started again, and is never remembered. The node that used it is still admitted by it.
+  auto stranger = NewLib(d_.Sub("stranger"), "shared", "stranger");
+  const std::string strangerID = stranger->Config().NodeID;
+  for (int start = 0; start < 2; ++start) {
+    if (start == 1) {
+      ASSERT_TRUE(node_->Stop(base::Context::Background()).ok());
+      Config c = SharedNode(d_, "host");
+      c.Log = log_.Logger();
+      auto n = Node::Start(c);
+      ASSERT_TRUE(n.ok()) << n.status().message();
+      node_ = std::move(n).value();
+    }
+    st = Visitor::RoundTo(*stranger, node_->Port(), secret);
+    EXPECT_FALSE(st.ok()) << "start " << start;
+    EXPECT_FALSE(Knows(node_->Repo(), strangerID)) << "start " << start;
+  }
+  EXPECT_TRUE(log_.AnyContains("its invitation was used by another node"));
+  ASSERT_TRUE(node_->Repo().ForgetPeer(v.ID()).ok());
+  st = v.Round(node_->Port(), secret);
+  EXPECT_TRUE(st.ok()) << st.message();
 }
 
 // ---- The sync pass --------------------------------------------------------------------------

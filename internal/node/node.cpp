@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -89,6 +92,11 @@ std::optional<std::string> joinRefused(const base::Status& st, const std::string
                        at);
   }
   if (const auto* why = st.As<vexil::sync::Refusal>()) {
+    if (why->Reason.find("invitation was used by another") != std::string::npos) {
+      return fmt::format("the other device at {} did not take this link: another device has paired with it already "
+                         "(a link pairs one device): make a new link on your other device, and use that one",
+                         at);
+    }
     if (why->Reason.find("invitation") != std::string::npos) {
       // The device cannot tell a secret that ran out from one changed on the way: either way it
       // holds no such secret now.
@@ -359,16 +367,19 @@ base::Result<std::unique_ptr<Node>> Node::start(Config cfg, const base::Context&
     // pass is needed for it.
     s.OnMerged = [self] { self->FetchNow(); };
     // A device joining by a link is known from its first hello (its later rounds, and its passes
-    // once it has joined, are admitted as a known peer's), but it is no paired device until it
-    // has finished joining: a join killed midway is undone on that device, and a device that is
-    // gone must be neither listed nor dialled. So it is known without an address until it dials
-    // as a member (a hello without the link's secret), which the joining rounds never do.
+    // once it has joined, are admitted as a known peer's), but it is not dialled until it has
+    // finished joining: a join killed midway is undone on that device, and a device that is gone
+    // must not be dialled pass after pass. So it is known without an address until it dials as a
+    // member (a hello without the link's secret), which the joining rounds never do. It is listed
+    // from that first hello all the same, as not finished joining, and recorded in the vault, so
+    // that whoever a link admitted is seen, and can be removed, here and on every other device.
     auto remember = s.OnHello;
     s.OnHello = [remember, self](const vexil::sync::HelloInfo& h) {
       if (!h.Invite.empty()) {
         vexil::sync::HelloInfo joining = h;
         joining.Host.clear();
         if (remember) remember(joining);
+        self->recordDevice(h);
         return;
       }
       if (remember) remember(h);
@@ -679,6 +690,12 @@ base::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
 }
 
 base::Status Node::Put(std::string_view name, std::string_view data, const std::vector<std::string>& replaces) {
+  return addVersion(n_->Repo(), name, data, replaces, {});
+}
+
+base::Status Node::addVersion(vexil::repo::Repo& repo, std::string_view name, std::string_view data,
+                              const std::vector<std::string>& replaces,
+                              const std::map<std::string, std::string>& meta) {
   const std::string tmpDir = base::JoinPath(dir_, ".quillfort-tmp");
   RETURN_IF_ERROR(base::MakeDirs(tmpDir, 0700));
   std::string path = base::JoinPath(tmpDir, "put-XXXXXX");
@@ -703,8 +720,9 @@ base::Status Node::Put(std::string_view name, std::string_view data, const std::
 
   vexil::repo::AddOpts opts;
   opts.Name = std::string(name);
+  opts.Meta = meta;
   if (!replaces.empty()) opts.Update = replaces.front();
-  auto added = n_->Repo().AddFileFull(path, opts);
+  auto added = repo.AddFileFull(path, opts);
   if (!added.ok()) return added.status();
   if (replaces.size() > 1) {
     // The further versions replaced are removed, and linked as replaced too: a later merge of
@@ -719,7 +737,7 @@ base::Status Node::Put(std::string_view name, std::string_view data, const std::
     }
     base::Json body = base::Json::object();
     body["ops"] = std::move(list);
-    auto op = n_->Repo().AppendOp("txn", body);
+    auto op = repo.AppendOp("txn", body);
     if (!op.ok()) return op.status();
   }
   Kick();
@@ -815,7 +833,24 @@ void Node::joined(const vexil::sync::HelloInfo& h) {
   if (changed.ok() && *changed > 0) {
     (void)r->AddPeerAddr(h.NodeID, h.Host, port, "hello");
     log_(fmt::format("{} finished joining from {}", h.Name, base::JoinHostPort(h.Host, port)));
+    recordDevice(h);  // its joining hellos may have come before this node ran
   }
+}
+
+void Node::recordDevice(const vexil::sync::HelloInfo& h) {
+  vexil::repo::Repo* r = hellos_.load();
+  if (r == nullptr || h.NodeID.empty() || h.NodeID == r->Config().NodeID) return;
+  const std::string name = std::string(devicePrefix) + h.NodeID;
+  std::lock_guard<std::mutex> one(recordMu_);
+  auto files = r->ListFilesNamed(name);
+  if (!files.ok() || !files->empty()) return;  // recorded already, here or by another device
+  const int64_t at = base::NowUnixMillis();
+  base::Json j = base::Json::object();
+  j["id"] = h.NodeID;
+  j["name"] = h.Name;
+  j["at"] = at;
+  base::Status st = addVersion(*r, name, j.dump(), {}, {{"name", h.Name}, {"at", std::to_string(at)}});
+  if (!st.ok()) log_(fmt::format("quillfort: recording the device {}: {}", h.Name, st.message()));
 }
 
 std::vector<Peer> Node::Peers() {
@@ -829,6 +864,97 @@ std::vector<Peer> Node::Peers() {
     out.push_back(Peer{p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)});
   }
   std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });
+  return out;
+}
+
+namespace {
+
+std::string lowerText(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+std::vector<Peer> Node::Devices() {
+  vexil::repo::Repo& r = n_->Repo();
+  const std::string me = ID();
+  std::map<std::string, Peer> byID;
+  auto known = r.KnownPeers(0);
+  if (known.ok()) {
+    for (const auto& p : *known) {
+      if (p.NodeID == me || guard_->denies(p.NodeID)) continue;
+      Peer d{p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)};
+      d.Joining = p.Host.empty();  // see Start
+      byID.emplace(p.NodeID, std::move(d));
+    }
+  }
+  // The vault's device records, for the devices only other devices know. Each device keeps its
+  // earliest record (two devices may record one device at once: both versions are current).
+  struct Rec {
+    std::string name, through;
+    int64_t at = 0;
+  };
+  std::map<std::string, Rec> recs;
+  std::vector<std::array<std::string, 3>> rows;  // hash, name, author
+  if (auto lease = r.DB().Acquire(); lease.ok()) {
+    // The names that begin with the prefix, read through the index on names.
+    std::string past(devicePrefix);
+    past.back() = static_cast<char>(past.back() + 1);
+    auto st = (*lease)->Query("SELECT hash, name, COALESCE(origin, '') FROM files WHERE deleted = 0 AND name >= ? AND "
+                              "name < ?",
+                              std::string(devicePrefix), past);
+    if (st.ok()) {
+      (void)st->ForEachRow([&](const vexil::repo::sql::Stmt& row) {
+        rows.push_back({row.Text(0), row.Text(1), row.Text(2)});
+      });
+    }
+  }
+  for (const auto& [hash, docName, author] : rows) {
+    const std::string id = lowerText(docName.substr(devicePrefix.size()));
+    if (id.empty()) continue;
+    auto meta = r.GetMeta(hash);
+    Rec rec;
+    rec.name = meta["name"];
+    rec.through = author;
+    const std::string& t = meta["at"];
+    if (std::from_chars(t.data(), t.data() + t.size(), rec.at).ec != std::errc()) rec.at = 0;
+    auto it = recs.find(id);
+    if (it == recs.end() || (rec.at > 0 && (it->second.at <= 0 || rec.at < it->second.at))) recs[id] = rec;
+  }
+  auto nameOf = [&](const std::string& id) {
+    if (id == me) return DeviceName();
+    if (auto it = byID.find(id); it != byID.end() && !it->second.Name.empty()) return it->second.Name;
+    if (auto it = recs.find(id); it != recs.end() && !it->second.name.empty()) return it->second.name;
+    return id.substr(0, 8);
+  };
+  const int64_t now = base::NowUnixMillis();
+  std::vector<Peer> out;
+  for (const auto& [id, d] : byID) out.push_back(d);
+  for (const auto& [id, rec] : recs) {
+    if (id == me || byID.contains(id) || guard_->denies(id)) continue;
+    // When the vault last heard of it: its record, or its newest change when later (never ahead
+    // of this device's clock).
+    int64_t heard = rec.at;
+    if (auto lease = r.DB().Acquire(); lease.ok()) {
+      // An author's newest operation is its last: one index seek.
+      auto st = (*lease)->Query("SELECT ts FROM ops WHERE node_id = ? ORDER BY seq DESC LIMIT 1", id);
+      if (st.ok()) {
+        auto row = st->Step();
+        if (row.ok() && *row) heard = std::max(heard, st->Int64(0));
+      }
+    }
+    Peer d;
+    d.Name = rec.name.empty() ? id.substr(0, 8) : rec.name;
+    d.ID = id;
+    d.LastSeen = seen(std::min(heard, now));
+    d.Through = nameOf(rec.through);
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) {
+    const std::string la = lowerText(a.Name), lb = lowerText(b.Name);
+    return la != lb ? la < lb : a.ID < b.ID;
+  });
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -273,7 +274,7 @@ TEST(Start, NewExistingAndJoinedLibraries) {
   EXPECT_TRUE(logB.Has("paired with alpha at 127.0.0.1:" + std::to_string(ca.Port)));
   // The snapshot round, then one that moves nothing.
   EXPECT_EQ(B.Joined().Rounds, 2);
-  auto heads = B.Heads("quillfort.");
+  auto heads = B.Heads("quillfort.vault");
   ASSERT_TRUE(heads.ok());
   ASSERT_EQ(heads->size(), 1u);
   EXPECT_EQ(*B.Read((*heads)[0].Hash), "header bytes");
@@ -695,11 +696,44 @@ TEST(Peers, OmitSelfAndRemovedAndReadLastSeen) {
   EXPECT_EQ(seen(1'000'000'000'001LL), base::WallTime(std::chrono::milliseconds(1'000'000'000'001LL)));
 }
 
+// The first round of a join by link, as the joining device makes it from a library of its own in
+// dir, announcing a port nobody listens on (a dial of it fails); then the device is gone. Its node
+// id, and the round's error.
+std::pair<std::string, base::Status> HalfJoin(const std::string& link, const std::string& dir, const std::string& name) {
+  auto inv = vexil::invite::Parse(link);
+  if (!inv.ok()) return {"", inv.status()};
+  auto made = vexil::repo::Repo::Init(dir, inv->Library, name);
+  if (!made.ok()) return {"", made.status()};
+  std::unique_ptr<vexil::repo::Repo> r = std::move(made).value();
+  const vexil::repo::Config& c = r->Config();
+  const std::string id = c.NodeID;
+  vexil::sync::SecCfg sec;
+  sec.PrivSeed = *base::HexDecode(c.PrivateKey);
+  sec.Pub = *base::HexDecode(c.PublicKey);
+  sec.ExpectNodeID = inv->NodeID;
+  vexil::sync::Identity ident;
+  ident.NodeID = c.NodeID;
+  ident.NodeName = c.NodeName;
+  ident.Invite = inv->Secret;
+  auto gone = std::move(base::ListenTCP("127.0.0.1:0")).value();
+  vexil::sync::ListenPort.Set(gone->Port());
+  (void)gone->Close();
+  vexil::peersync::RepoReplica local(*r);
+  auto res = vexil::sync::SyncWithSecure(inv->Host, inv->Port, inv->Library, ident, local, 20s, &sec);
+  (void)r->Close();
+  (void)base::RemoveAll(dir);
+  if (!res.ok()) return {id, res.status()};
+  if (res->PeerNode != inv->NodeID) return {id, base::Error("another node answered")};
+  return {id, base::Status()};
+}
+
 // A device that began joining by a link and never finished (killed midway; its half-made library
-// is undone on its side) is known here, so that the rest of a join would be admitted, but it is no
-// paired device: not listed, and not dialled pass after pass. A device that finishes joining is
-// listed, and dialled, from its first pass as a member.
-TEST(Peers, ADeviceThatNeverFinishedJoiningIsNeitherListedNorDialled) {
+// is undone on its side) is known here, so that the rest of a join would be admitted; it is listed
+// from that first hello, as not finished joining, and can be removed, but it is not dialled pass
+// after pass. A device that finishes joining is listed as paired, and dialled, from its first pass
+// as a member. A link admits the one device that used it first: another device holding it is
+// refused and never listed.
+TEST(Peers, ADeviceThatNeverFinishedJoiningIsListedAndRemovableButNotDialled) {
   Tmp t;
   Lines logA;
   auto a = Node::Start(Cfg(t.Lib("a"), "alpha", &logA));
@@ -707,46 +741,34 @@ TEST(Peers, ADeviceThatNeverFinishedJoiningIsNeitherListedNorDialled) {
   Node& A = **a;
   auto link = A.InviteAt("127.0.0.1");
   ASSERT_TRUE(link.ok());
-  auto inv = vexil::invite::Parse(*link);
-  ASSERT_TRUE(inv.ok());
 
-  // The first round of a join, as the joining device makes it; then that device is gone.
-  std::string halfID;
-  {
-    auto made = vexil::repo::Repo::Init(t.Lib("half"), inv->Library, "halfway");
-    ASSERT_TRUE(made.ok()) << made.status().message();
-    std::unique_ptr<vexil::repo::Repo> r = std::move(made).value();
-    const vexil::repo::Config& c = r->Config();
-    halfID = c.NodeID;
-    vexil::sync::SecCfg sec;
-    sec.PrivSeed = *base::HexDecode(c.PrivateKey);
-    sec.Pub = *base::HexDecode(c.PublicKey);
-    sec.ExpectNodeID = inv->NodeID;
-    vexil::sync::Identity id;
-    id.NodeID = c.NodeID;
-    id.NodeName = c.NodeName;
-    id.Invite = inv->Secret;
-    // It announces a port nobody listens on: a dial of it fails.
-    auto gone = std::move(base::ListenTCP("127.0.0.1:0")).value();
-    vexil::sync::ListenPort.Set(gone->Port());
-    (void)gone->Close();
-    vexil::peersync::RepoReplica local(*r);
-    auto res = vexil::sync::SyncWithSecure(inv->Host, inv->Port, inv->Library, id, local, 20s, &sec);
-    ASSERT_TRUE(res.ok()) << res.status().message();
-    EXPECT_EQ(res->PeerNode, A.ID());
-    (void)r->Close();
-    (void)base::RemoveAll(t.Lib("half"));
-  }
+  auto [halfID, halfErr] = HalfJoin(*link, t.Lib("half"), "halfway");
+  ASSERT_TRUE(halfErr.ok()) << halfErr.message();
   auto known = A.Repo().KnownPeers(0);
   ASSERT_TRUE(known.ok());
   EXPECT_TRUE(std::any_of(known->begin(), known->end(), [&](const auto& p) { return p.NodeID == halfID; }))
       << "known, so that the rest of its join is admitted";
-  EXPECT_TRUE(A.Peers().empty()) << A.Peers()[0].Name;
+  EXPECT_TRUE(A.Peers().empty()) << "no device to sync with";
+  auto listed = A.Devices();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].ID, halfID);
+  EXPECT_EQ(listed[0].Name, "halfway");
+  EXPECT_TRUE(listed[0].Joining);
+  EXPECT_EQ(listed[0].Through, "");
   for (int pass = 0; pass < 2; ++pass) {
     auto [at, why] = A.Sync();
     EXPECT_EQ(why, "") << "no dial of a device that never finished joining";
   }
   EXPECT_FALSE(logA.Has("sync with halfway")) << "never dialled";
+
+  // The link that admitted it admits nobody else, not listed either.
+  auto [strangerID, strangerErr] = HalfJoin(*link, t.Lib("stranger"), "stranger");
+  EXPECT_FALSE(strangerErr.ok()) << "a second device admitted by one link";
+  for (const Peer& p : A.Devices()) EXPECT_NE(p.ID, strangerID);
+  known = A.Repo().KnownPeers(0);
+  ASSERT_TRUE(known.ok());
+  EXPECT_FALSE(std::any_of(known->begin(), known->end(), [&](const auto& p) { return p.NodeID == strangerID; }))
+      << "never remembered";
 
   // A device that finishes joining: listed once it syncs as a member, and dialled from then on.
   Config cb = Cfg(t.Lib("b"), "beta");
@@ -764,8 +786,110 @@ TEST(Peers, ADeviceThatNeverFinishedJoiningIsNeitherListedNorDialled) {
   EXPECT_EQ(peers[0].Port, B.Port());
   EXPECT_EQ(A.Sync().second, "") << "beta is reached";
   EXPECT_TRUE(logA.Has("beta finished joining from 127.0.0.1:")) << "told in the log";
+  listed = A.Devices();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Name, "beta");
+  EXPECT_FALSE(listed[0].Joining);
+  EXPECT_EQ(listed[1].Name, "halfway");
+
+  // The half-joined device removed: listed no more, and refused.
+  auto [self, err] = A.Remove({halfID});
+  ASSERT_TRUE(err.ok()) << err.message();
+  listed = A.Devices();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Name, "beta");
   B.Stop();
   A.Stop();
+}
+
+// A device paired through another one is listed on every device of the vault, from the vault's
+// device record: the device it paired through, and when the vault last heard of it (its newest
+// change). It is removable there like any other.
+TEST(Peers, ADevicePairedThroughAnotherIsListedEverywhere) {
+  Tmp t;
+  auto a = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  Node& A = **a;
+  auto b = JoinFrom(A, t.Lib("b"), "beta");
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  Node& B = **b;
+  auto c = JoinFrom(B, t.Lib("c"), "gamma");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  Node& C = **c;
+  EXPECT_EQ(C.Sync().second, "");
+  ASSERT_EQ(B.Sync().second, "");  // A learns from B
+
+  auto find = [](const std::vector<Peer>& list, const std::string& id) -> std::optional<Peer> {
+    for (const Peer& p : list)
+      if (p.ID == id) return p;
+    return std::nullopt;
+  };
+  auto onA = find(A.Devices(), C.ID());
+  ASSERT_TRUE(onA) << "A lists the device B paired";
+  EXPECT_EQ(onA->Name, "gamma");
+  EXPECT_EQ(onA->Through, "beta");
+  EXPECT_FALSE(onA->Joining);
+  EXPECT_NE(onA->LastSeen, base::WallTime{});
+  EXPECT_LE(onA->LastSeen, std::chrono::system_clock::now());
+  EXPECT_FALSE(find(A.Peers(), C.ID())) << "not a device A syncs with";
+  // C and B know each other first hand; C lists B (and not A, whom nothing recorded).
+  auto onB = find(B.Devices(), C.ID());
+  ASSERT_TRUE(onB);
+  EXPECT_EQ(onB->Through, "");
+  auto bOnC = find(C.Devices(), B.ID());
+  ASSERT_TRUE(bOnC);
+  EXPECT_EQ(bOnC->Through, "");
+  EXPECT_FALSE(find(C.Devices(), C.ID())) << "never this device";
+
+  // C's newest change is what the vault last heard of it.
+  const auto before = onA->LastSeen;
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(C.Put("quillfort.entry.c", "from gamma", {}).ok());
+  EXPECT_EQ(C.Sync().second, "");
+  EXPECT_EQ(B.Sync().second, "");
+  onA = find(A.Devices(), C.ID());
+  ASSERT_TRUE(onA);
+  EXPECT_GT(onA->LastSeen, before);
+
+  // Removed on A: listed there no more.
+  auto [self, err] = A.Remove({C.ID()});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(find(A.Devices(), C.ID()));
+  C.Stop();
+  B.Stop();
+  A.Stop();
+}
+
+// The Devices list keeps its order whoever was heard from last: by name (letter case aside), then
+// by id.
+TEST(Peers, TheDevicesListKeepsItsOrder) {
+  Tmp t;
+  auto n = Node::Start(Cfg(t.Lib("a"), "alpha"));
+  ASSERT_TRUE(n.ok());
+  Node& N = **n;
+  KnowPeer(N, std::string(64, 'd'), "slowpc", 4);
+  KnowPeer(N, std::string(64, 'c'), "Tablet", 3);
+  KnowPeer(N, std::string(64, 'b'), "phone", 2);
+  KnowPeer(N, std::string(64, 'a'), "phone", 1);
+  auto names = [&] {
+    std::string out;
+    for (const Peer& p : N.Devices()) out += p.Name + "/" + p.ID.substr(0, 1) + " ";
+    return out;
+  };
+  const std::string order = "phone/a phone/b slowpc/d Tablet/c ";
+  EXPECT_EQ(names(), order);
+  // Heard from in another order: the list stays as it was.
+  const struct {
+    char id;
+    const char* name;
+    int port;
+  } heard[] = {{'c', "Tablet", 3}, {'a', "phone", 1}, {'d', "slowpc", 4}};
+  for (const auto& h : heard) {
+    std::this_thread::sleep_for(2ms);
+    KnowPeer(N, std::string(64, h.id), h.name, h.port);
+    EXPECT_EQ(names(), order) << "after " << h.name << "/" << h.id;
+  }
+  N.Stop();
 }
 
 TEST(SyncLoop, NoPeerReachedKeepsLastSyncAndSaysWhy) {

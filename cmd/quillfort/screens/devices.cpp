@@ -98,7 +98,9 @@ Rows devicesRows(Frame& f) {
   f.curBar = kit::bar{&f.tap("devBack"), "Devices", false, {}};
 
   const auto now = std::chrono::system_clock::now();
-  std::vector<node::Peer> peers = a.node ? a.node->Peers() : std::vector<node::Peer>{};
+  // Every device of the vault, in an order that stays put while the list is on screen (a row
+  // must not move under a pointer on its way to it).
+  std::vector<node::Peer> peers = a.node ? a.node->Devices() : std::vector<node::Peer>{};
   // Removal: taps on the paired rows, then the confirmation's buttons.
   bool asked = false;
   for (const auto& p : peers) {
@@ -119,13 +121,11 @@ Rows devicesRows(Frame& f) {
                Kit::gap(16)};
   Rows paired;
   for (const auto& p : peers) {
-    const bool never = p.LastSeen == base::WallTime{};
-    const std::string contact =
-        never ? std::string("never synced") : "synced " + ago(p.LastSeen, now) + " (" + clock(p.LastSeen, now) + ")";
-    const bool fresh = !never && now - p.LastSeen < std::chrono::seconds(120);
+    // Green only for a device this one is in contact with itself.
+    const bool direct = p.Through.empty() && !p.Joining;
+    const bool fresh = direct && p.LastSeen != base::WallTime{} && now - p.LastSeen < std::chrono::seconds(120);
     paired.push_back(k.listRow(&f.tap("peer." + p.ID), k.iconIn(kit::icComputer, kit::ink), p.Name,
-                               contact + " · " + p.Host + ":" + std::to_string(p.Port) + " · tap to remove",
-                               Kit::statusDot(fresh ? kit::good : kit::muted)));
+                               deviceLine(p, now), Kit::statusDot(fresh ? kit::good : kit::muted)));
   }
   if (paired.empty()) {
     paired.push_back(k.listRow(nullptr, k.iconIn(kit::icHub, kit::muted), "No other devices yet",

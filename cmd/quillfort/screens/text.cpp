@@ -143,6 +143,20 @@ std::string removedSelfNote(const vault::RemovedDevice& removed, base::WallTime 
          "password, and changes made here reach no other device.";
 }
 
+std::string deviceLine(const node::Peer& p, base::WallTime now) {
+  const bool never = p.LastSeen == base::WallTime{};
+  const std::string when = never ? std::string() : ago(p.LastSeen, now) + " (" + clock(p.LastSeen, now) + ")";
+  std::string line;
+  if (!p.Through.empty()) {
+    line = "paired through " + p.Through + (never ? std::string() : " · last heard of " + when);
+  } else if (p.Joining) {
+    line = "not finished joining";
+  } else {
+    line = (never ? std::string("never synced") : "synced " + when) + " · " + p.Host + ":" + std::to_string(p.Port);
+  }
+  return line + " · tap to remove";
+}
+
 std::string unreadLine(int skipped, int damaged, bool paired, const std::vector<std::string>& named,
                        const std::vector<std::string>& earlier, const std::vector<std::string>& held) {
   auto quoted = [](const std::vector<std::string>& titles) {

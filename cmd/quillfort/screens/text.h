@@ -38,6 +38,10 @@ std::string syncLine(const std::string& device, const std::vector<node::Peer>& p
 // removed it and when, and what that means for the copy here (still opened by the master password,
 // its changes reaching no other device).
 std::string removedSelfNote(const vault::RemovedDevice& removed, base::WallTime now);
+// The second line of a device's row on the Devices screen: when it was last in contact and at
+// which address ("synced 3m ago (9:56 AM) · 192.168.1.7:27930"), or that it has not finished
+// joining, or which device paired it and when the vault last heard of it; then " · tap to remove".
+std::string deviceLine(const node::Peer& p, base::WallTime now);
 // The note under the login list when some current login versions could not be read: skipped of
 // them, damaged of which were found damaged here (and removed); paired: a paired device exists.
 // named: the titles of the damaged ones that are not listed, where older versions held here tell

@@ -163,6 +163,31 @@ TEST(Text, SyncLine) {
   EXPECT_EQ(note.find("locked"), std::string::npos) << note;
 }
 
+// A device's row on the Devices screen says how this device knows of it.
+TEST(Text, DeviceLine) {
+  const base::WallTime now = at(2026, 5, 4, 10, 0);
+  const base::WallTime seen = now - 3min - 5s;  // 9:56 AM
+  node::Peer paired{"phone", "p", "192.168.1.7", 27930, seen};
+  node::Peer never{"tablet", "t", "192.168.1.8", 27930, {}};
+  node::Peer joining{"spare", "s", "", 0, seen};
+  joining.Joining = true;
+  node::Peer through{"spare2", "s2", "", 0, seen};
+  through.Through = "tablet";
+  node::Peer throughUnheard = through;
+  throughUnheard.LastSeen = {};
+  const struct {
+    const node::Peer& p;
+    const char* line;
+  } cases[] = {
+      {paired, "synced 3m ago (9:56 AM) · 192.168.1.7:27930 · tap to remove"},
+      {never, "never synced · 192.168.1.8:27930 · tap to remove"},
+      {joining, "not finished joining · tap to remove"},
+      {through, "paired through tablet · last heard of 3m ago (9:56 AM) · tap to remove"},
+      {throughUnheard, "paired through tablet · tap to remove"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceLine(c.p, now), c.line) << c.p.Name;
+}
+
 // What the list and the waiting screen say of logins and a vault header this device cannot read:
 // never "still arriving" without a paired device to send them, and a damaged copy is named.
 TEST(Text, UnreadVersionsSayWhatHappened) {

@@ -81,14 +81,26 @@ struct Config {
   base::Logger Log;              // receives each log line
 };
 
-// A paired device as the screens show it.
+// A device of the vault as the screens show it.
 struct Peer {
   std::string Name;
   std::string ID;
   std::string Host;
   int Port = 0;
   base::WallTime LastSeen{};  // zero when never seen
+  // Admitted here by a link and not finished joining yet: known without an address, never dialled.
+  bool Joining = false;
+  // For a device this one never synced with, that another device paired (the vault's device
+  // records tell): that device's name. LastSeen is then when the vault last heard of it (its
+  // pairing, or its newest change).
+  std::string Through = {};
 };
+
+// The name prefix of the vault's device records: "quillfort.device." and the node id of a device
+// that was admitted by a link. The device that admitted it writes the record (the device's name
+// and the time, in the version's metadata "name" and "at", and as JSON in its bytes); the
+// version's author is the device it paired through. Every device lists every recorded device.
+inline constexpr std::string_view devicePrefix = "quillfort.device.";
 
 // Converts a stored last-seen value: 0 or less is the zero time, up to 10^12 Unix seconds, above
 // that Unix milliseconds.
@@ -195,6 +207,11 @@ class Node : public vault::Backend {
 
   // The paired devices, most recently seen first, never this device or a removed one.
   std::vector<Peer> Peers();
+  // Every device of the vault as the Devices screen lists it, in an order that stays put: by name
+  // (letter case aside), then by id. The paired devices, the devices that have not finished joining
+  // here (Joining), and the devices other devices paired (Through); never this device or a removed
+  // one.
+  std::vector<Peer> Devices();
 
   // ---- Pairing links ----
   // A link for the first of this device's addresses.
@@ -234,6 +251,11 @@ class Node : public vault::Backend {
   void forgetRemoved();
   // A known peer's hello without a link's secret: a device that joined here gets its address.
   void joined(const vexil::sync::HelloInfo& h);
+  // A hello admitted here by a link: the device is recorded in the vault, once.
+  void recordDevice(const vexil::sync::HelloInfo& h);
+  // Adds data as a version of the named document, superseding replaces, with the given metadata.
+  base::Status addVersion(vexil::repo::Repo& r, std::string_view name, std::string_view data,
+                          const std::vector<std::string>& replaces, const std::map<std::string, std::string>& meta);
   // A known peer refused this device as removed.
   void removedBy(const std::string& peerID, const std::string& peerName, const vexil::bencode::Dict& told);
 
@@ -269,6 +291,7 @@ class Node : public vault::Backend {
   std::optional<vault::RemovedDevice> removedHere_;
   std::set<std::string> damaged_;  // hashes whose copy here failed its check
   std::set<std::pair<std::string, std::string>> pushed_;  // (peer, hash) handed over since the start
+  std::mutex recordMu_;  // one device record written at a time: a device gets one
 };
 
 
