@@ -308,8 +308,10 @@ TEST(Offer, StrangersHoldingConnectionsDoNotHoldTheOffer) {
     port = t.port;
     std::this_thread::sleep_for(1500ms);  // past the frame's deadline: the strangers' places were taken again
     base::Status st = SendLink(t.o->Code(), [&](const std::string&) -> base::Result<std::string> { return link; });
-    ASSERT_TRUE(st.ok()) << st.message();  // else no link comes
-    EXPECT_EQ(t.o->WaitLink(), link);
+    EXPECT_TRUE(st.ok()) << st.message();
+    if (st.ok()) {
+      EXPECT_EQ(t.o->WaitLink(), link);  // else no link comes
+    }
   }
 }
 
