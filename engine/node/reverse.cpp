@@ -167,10 +167,13 @@ base::Status TakePulled(repo::Repo& r, const std::string& hash, const std::strin
 base::Status TakeInline(repo::Repo& r, const std::string& hash,
                         const std::function<base::Result<sync::InlinePart>()>& next) {
   ASSIGN_OR_RETURN(repo::FileRec rec, pushedRecord(r, hash));
-  const std::string tmp = r.PartPath(hash) + ".push";
+  // Each push writes a file of its own, created here and written by nobody else, so the bytes
+  // hashed below are exactly the bytes adopted, however many pushes of this blob run at once. It
+  // is named as a blob import's temporary, so one a killed process leaves is swept at next open.
+  const std::string tmp = fmt::format("{}.{}.tmp", r.BlobPath(hash), base::RandomHex(12));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(tmp).parent_path(), ec);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
   struct Cleanup {
     const std::string& p;
@@ -202,6 +205,8 @@ base::Status TakeInline(repo::Repo& r, const std::string& hash,
   if (base::HexEncode(tree.PiecesRoot) != hash) {
     return base::Errorf("verification failed: {} byte(s) arrived and the root does not match", fh.Length);
   }
+  // A copy already held stays: it was checked when it came, and readers may have it open.
+  if (r.HasBlobLocal(hash)) return base::Status();
   RETURN_IF_ERROR(r.AdoptBlob(hash, tmp));
   cleanup.keep = true;
   return base::Status();

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -129,6 +133,104 @@ TEST(LeafHandler, AnswersEachKind) {
   (void)r->Close();
 }
 
+// The files in a blob's directory named after it, the blob itself left out: what pushes leave.
+std::vector<std::string> Beside(repo::Repo& r, const std::string& hash) {
+  const std::filesystem::path blob(r.BlobPath(hash));
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(blob.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != blob.filename().string() && name.rfind(blob.filename().string(), 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// One side of a push: parts of text, then the end. before(i) runs before the i-th part is handed
+// over (i = number of parts, for the end), so two pushes can be made to overlap at set points.
+struct Stream {
+  explicit Stream(std::string t) : text(std::move(t)) {}
+  std::string text;
+  size_t chunk = 16384;
+  std::function<void(size_t)> before;
+  size_t off = 0;
+  size_t handed = 0;
+  base::Result<sync::InlinePart> operator()() {
+    if (before) before(handed);
+    ++handed;
+    sync::InlinePart p;
+    if (off >= text.size()) {
+      p.End = true;
+      return p;
+    }
+    p.Data = text.substr(off, chunk);
+    off += p.Data.size();
+    return p;
+  }
+};
+
+// A joined peer pushes other bytes of the same length under a blob's hash while the right bytes
+// are pushed too: whatever the interleaving, and whether or not the blob was held already, the
+// blob held afterwards is the right one and the junk push is refused.
+TEST(TakeInline, RacingPushesOfOneBlobNeverLeaveOtherBytesHeld) {
+  TempDir d;
+  auto r = std::move(repo::Repo::Init(d.Sub("lib"), "lib", "taker")).value();
+  const std::string data = Bytes(200000, 21);
+  const std::string junk = Bytes(data.size(), 22);
+  const std::string hash = Record(*r, data, "raced.bin");
+
+  struct Case {
+    const char* name;
+    bool heldBefore;
+    bool junkMidWayAtTheEnd;  // the junk push starts writing just before the right one ends
+    int rounds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"junk starts as the right push ends", false, true, 5},
+           {"junk starts as the right push ends, blob held", true, true, 5},
+           {"free race", false, false, 40},
+           {"free race, blob held", true, false, 40},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds; ++round) {
+      std::filesystem::remove(r->BlobPath(hash));
+      if (c.heldBefore) {
+        Stream first{data};
+        ASSERT_TRUE(TakeInline(*r, hash, [&] { return first(); }).ok());
+      }
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t junkHanded = 0;
+      Stream right{data};
+      Stream bad{junk};
+      if (c.junkMidWayAtTheEnd) {
+        // The right push holds its end back until the junk push has written a part.
+        right.before = [&, parts = (data.size() + right.chunk - 1) / right.chunk](size_t i) {
+          if (i < parts) return;
+          std::unique_lock<std::mutex> l(mu);
+          EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return junkHanded >= 2; }));
+        };
+        bad.before = [&](size_t) {
+          std::lock_guard<std::mutex> l(mu);
+          ++junkHanded;
+          cv.notify_all();
+        };
+      }
+      base::Status rightSt, badSt;
+      std::thread t([&] { badSt = TakeInline(*r, hash, [&] { return bad(); }); });
+      rightSt = TakeInline(*r, hash, [&] { return right(); });
+      t.join();
+      EXPECT_TRUE(rightSt.ok()) << rightSt.message();
+      EXPECT_FALSE(badSt.ok());
+      auto held = base::ReadFile(r->BlobPath(hash));
+      const bool verified = held.ok() && rootOf(*held, 1 << 22) == hash;
+      EXPECT_TRUE(verified) << "round " << round << ": the blob held is not the one checked";
+      EXPECT_EQ(Beside(*r, hash), std::vector<std::string>{});
+      if (!verified) break;
+    }
+  }
+  (void)r->Close();
+}
+
 TEST(TakeInline, OnlyAWholeVerifiedStreamOfACatalogFileIsAdopted) {
   TempDir d;
   auto r = std::move(repo::Repo::Init(d.Sub("lib"), "lib", "taker")).value();
@@ -166,7 +268,7 @@ TEST(TakeInline, OnlyAWholeVerifiedStreamOfACatalogFileIsAdopted) {
   Feed unknown{data};
   EXPECT_EQ(take(unknown, std::string(64, 'd')).message(), "unknown file " + std::string(64, 'd'));
   EXPECT_FALSE(r->HasBlobLocal(hash));
-  EXPECT_FALSE(std::filesystem::exists(r->PartPath(hash) + ".push"));
+  EXPECT_EQ(Beside(*r, hash), std::vector<std::string>{}) << "a refused push left its file";
 
   Feed good{data};
   ASSERT_TRUE(take(good, hash).ok());

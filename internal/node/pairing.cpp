@@ -5,12 +5,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -307,27 +311,40 @@ base::Result<std::string> readFrame(base::Conn& c) {
 
 namespace {
 
-// Seals the link under the key, sends it as one frame on c and reads the answer.
-base::Status sendLink(base::Conn& c, std::string_view key, std::string link) {
-  (void)c.SetDeadline(base::DeadlineIn(sendWithin));
-  std::string nonce = base::RandomBytes(nonceLen);
-  std::string payload = sealLink(key, link, nonce);
-  base::Wipe(link);
-  RETURN_IF_ERROR(writeFrame(c, payload));
+const char* const notTaken = "the other device did not take the link: it may be showing a newer code; scan that one";
+
+// The pause before a frame the offer dropped unread is sent again.
+constexpr std::chrono::milliseconds retryAfter{20};
+
+// What came back for one sealed frame.
+enum class Answer { kTaken, kRefused, kDropped };
+
+// Seals the link under the key, sends it as one frame on c and reads the answer: the byte 1, any
+// other byte or the deadline (refused), or the connection closed before any answer: the offer
+// dropped it unread, as it may when strangers crowd it.
+Answer sendSealed(base::Conn& c, std::string_view key, std::string_view link, base::Deadline until) {
+  (void)c.SetDeadline(until);
+  std::string payload = sealLink(key, link, base::RandomBytes(nonceLen));
+  base::Status wrote = writeFrame(c, payload);
+  base::Wipe(payload);
   unsigned char b = 0;
   base::Status st = base::ReadFull(c, &b, 1);
-  if (st.ok() && b == 1) return base::Status();
-  return base::Error("the other device did not take the link: it may be showing a newer code; scan that one");
+  if (st.ok()) return b == 1 ? Answer::kTaken : Answer::kRefused;
+  if (st.Is(base::ErrTimeout)) return Answer::kRefused;
+  return wrote.ok() || !wrote.Is(base::ErrTimeout) ? Answer::kDropped : Answer::kRefused;
 }
 
 }  // namespace
 
 base::Status sendTo(base::Conn& c, std::string_view key, const InviteFunc& invite) {
-  (void)c.SetDeadline(base::DeadlineIn(sendWithin));
+  const base::Deadline until = base::DeadlineIn(sendWithin);
+  (void)c.SetDeadline(until);
   auto local = base::SplitHostPort(c.LocalAddr());
   std::string host = local.ok() ? local->first : std::string();
   ASSIGN_OR_RETURN(std::string link, invite(host));
-  return sendLink(c, key, std::move(link));
+  Answer a = sendSealed(c, key, link, until);
+  base::Wipe(link);
+  return a == Answer::kTaken ? base::Status() : base::Error(notTaken);
 }
 
 base::Status SendLink(std::string_view code, const InviteFunc& invite, const base::Context& ctx) {
@@ -346,32 +363,35 @@ base::Status SendLink(std::string_view code, const InviteFunc& invite, const bas
       last = c.status();
       continue;
     }
-    const auto dialled = std::chrono::steady_clock::now();
+    // This address answers: it is the one the link is sent to, within the exchange's limit.
+    const base::Deadline until = base::DeadlineIn(sendWithin);
     auto local = base::SplitHostPort((*c)->LocalAddr());
+    (void)(*c)->Close();
     auto link = invite(local.ok() ? local->first : std::string());
-    if (!link.ok()) {
-      (void)(*c)->Close();
-      return link.status();
+    if (!link.ok()) return link.status();
+    struct LinkWiper {
+      std::string& l;
+      ~LinkWiper() { base::Wipe(l); }
+    } wipeLink{*link};
+    // The frame goes on a connection of its own, written the moment it is made: the offer reads it
+    // at once, before anything crowding the offer can push the connection out. A connection the
+    // offer closed unread is made again while the exchange has time left.
+    for (;;) {
+      const std::chrono::nanoseconds left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return base::Error(notTaken);
+      auto fresh = base::DialTCP(target, std::min<std::chrono::nanoseconds>(dialEach, left), ctx);
+      if (ctx.Done()) return ctx.Err();
+      if (!fresh.ok()) return base::Error(notTaken);  // the offer ended (or went away) since
+      std::shared_ptr<base::Conn> conn(std::move(*fresh));
+      // The answer is awaited for up to the exchange's limit: closing the connection ends that wait.
+      auto closer = ctx.OnDone([conn] { (void)conn->Close(); });
+      Answer got = sendSealed(*conn, o.Key, *link, until);
+      (void)conn->Close();
+      if (ctx.Done()) return ctx.Err();
+      if (got == Answer::kTaken) return base::Status();
+      if (got == Answer::kRefused) return base::Error(notTaken);
+      if (!ctx.SleepFor(retryAfter)) return ctx.Err();
     }
-    // The offer drops a connection whose frame does not begin at once: when making the link took
-    // a while, the frame goes on a fresh connection.
-    if (std::chrono::steady_clock::now() - dialled > firstBytesWithin / 2) {
-      (void)(*c)->Close();
-      c = base::DialTCP(target, dialEach, ctx);
-      if (!c.ok()) {
-        base::Wipe(*link);
-        if (ctx.Done()) return ctx.Err();
-        last = c.status();
-        continue;
-      }
-    }
-    // The answer is awaited for up to its own limit: closing the connection ends that wait too.
-    std::shared_ptr<base::Conn> conn(std::move(*c));
-    auto closer = ctx.OnDone([conn] { (void)conn->Close(); });
-    base::Status st = sendLink(*conn, o.Key, std::move(*link));
-    (void)conn->Close();
-    if (ctx.Done()) return ctx.Err();
-    return st;
   }
   std::string all;
   for (size_t i = 0; i < o.Addrs.size(); ++i) {
@@ -385,107 +405,209 @@ base::Status SendLink(std::string_view code, const InviteFunc& invite, const bas
 
 // ---- Offers ----
 
+// A connection being read: its socket, its source, when its frame must be whole, and what came.
+struct Offer::Receiving {
+  int fd = -1;
+  std::string source;
+  std::chrono::steady_clock::time_point until;
+  std::string got;
+};
+
 base::Result<std::unique_ptr<Offer>> Offer::Listen(int port) {
   std::vector<std::string> addrs = Addresses();
   if (addrs.empty()) return base::Error("this device is not on a network: join the same Wi-Fi as your phone");
-  int p = port != 0 ? port : OfferPort;
-  ASSIGN_OR_RETURN(auto ln, base::ListenTCP(fmt::format("0.0.0.0:{}", p)));
-  return start(std::move(ln), addrs, 0);
+  return listenOn(fmt::format("0.0.0.0:{}", port != 0 ? port : OfferPort), addrs);
 }
 
-std::unique_ptr<Offer> Offer::start(std::unique_ptr<base::Listener> ln, const std::vector<std::string>& addrs,
-                                    int port) {
+namespace {
+
+// "host:port" of a socket address.
+std::string addrText(const sockaddr_storage& sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return base::JoinHostPort(buf, ntohs(in->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return base::JoinHostPort(buf, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+base::Status errnoStatus(const std::string& what, int err) {
+  return base::Errorf("{}: {}", what, std::strerror(err));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Offer>> Offer::listenOn(const std::string& addr, const std::vector<std::string>& addrs) {
+  ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(addr));
+  sockaddr_storage sa{};
+  socklen_t salen = 0;
+  if (auto* in = reinterpret_cast<sockaddr_in*>(&sa); ::inet_pton(AF_INET, hp.first.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(hp.second));
+    salen = sizeof(sockaddr_in);
+  } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+             ::inet_pton(AF_INET6, hp.first.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(hp.second));
+    salen = sizeof(sockaddr_in6);
+  } else {
+    return base::Errorf("listen {}: not an IP address", addr);
+  }
+  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoStatus("listen " + addr, errno);
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoStatus("listen " + addr, err);
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoStatus("offer", err);
+  }
   std::unique_ptr<Offer> o(new Offer());
-  o->port_ = port != 0 ? port : ln->Port();
+  o->ln_ = fd;
+  o->wake_ = wake;
+  o->port_ = base::SplitHostPort(addrText(bound)).value_or(std::pair<std::string, int>{"", 0}).second;
   randombytes_buf(o->key_.data(), o->key_.size());
   o->code_ = offerCode(addrs, o->port_,
                        std::string_view(reinterpret_cast<const char*>(o->key_.data()), o->key_.size()));
-  o->ln_ = std::move(ln);
-  o->thread_ = std::thread([p = o.get()] { p->accept(); });
+  o->thread_ = std::thread([p = o.get()] { p->run(); });
   return o;
 }
 
 Offer::~Offer() {
   Close();
   if (thread_.joinable()) thread_.join();
-  // No reader starts any more; those still reading were closed by Close.
-  std::list<std::unique_ptr<Reader>> readers;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    readers.swap(readers_);
-  }
-  for (auto& r : readers) r->t.join();
+  ::close(wake_);
 }
 
-void Offer::accept() {
-  for (;;) {
-    auto c = ln_->Accept();
-    if (!c.ok()) return;
-    std::shared_ptr<base::Conn> conn(std::move(c).value());
-    std::vector<std::unique_ptr<Reader>> ended;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (auto it = readers_.begin(); it != readers_.end();) {
-        if ((*it)->done) {
-          ended.push_back(std::move(*it));
-          it = readers_.erase(it);
-        } else {
-          ++it;
-        }
+void Offer::run() {
+  std::vector<Receiving> current;
+  std::vector<pollfd> fds;
+  std::string link;
+  bool delivered = false;
+  while (!delivered) {
+    // Connections whose frame is late are closed; the earliest deadline left bounds the wait.
+    const auto now = std::chrono::steady_clock::now();
+    int waitMs = -1;
+    for (size_t i = 0; i < current.size();) {
+      if (current[i].until <= now) {
+        ::close(current[i].fd);
+        current[i] = std::move(current.back());
+        current.pop_back();
+        continue;
       }
-      // One source (a stranger on the network) reads in a few of the readers only.
-      const std::string source = vexil::sync::SourceOf(conn->RemoteAddr());
-      if (ended_) {
-        (void)conn->Close();
-      } else if (current_.size() >= maxReceiving || bySource_[source] >= maxReceivingPerSource) {
-        (void)conn->Close();  // nothing read or written
-        conn.reset();
-      } else {
-        current_.insert(conn);
-        ++bySource_[source];
-        auto r = std::make_unique<Reader>();
-        Reader* self = r.get();
-        r->t = std::thread([this, conn, self, source] { serve(conn, self, source); });
-        readers_.push_back(std::move(r));
-        conn.reset();
-      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(current[i].until - now).count();
+      if (waitMs < 0 || ms < waitMs) waitMs = static_cast<int>(ms);
+      ++i;
     }
-    for (auto& r : ended) r->t.join();
-    if (conn) return;  // the offer ended
+    fds.assign({{wake_, POLLIN, 0}, {ln_, POLLIN, 0}});
+    for (const Receiving& c : current) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), waitMs) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closing_) break;
+    }
+    // What the connections sent, before any new one can take a place.
+    std::vector<bool> closed(current.size(), false);
+    for (size_t i = 0; i < current.size() && !delivered; ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      Step s = read(current[i], link);
+      delivered = s == Step::kLink;
+      closed[i] = s != Step::kMore;
+    }
+    for (size_t i = current.size(); i-- > 0;) {
+      if (!closed[i]) continue;
+      current[i] = std::move(current.back());
+      current.pop_back();
+    }
+    if (delivered || (fds[1].revents & POLLIN) == 0) continue;
+    // New connections, a bounded number per round so the ones being read are not starved.
+    for (size_t n = 0; n < maxReceiving && !delivered; ++n) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      const int fd = ::accept4(ln_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      Receiving c{fd, vexil::sync::SourceOf(addrText(sa)), std::chrono::steady_clock::now() + frameWithin, {}};
+      // A sender's frame is usually here already: read at once, it needs no place.
+      Step s = read(c, link);
+      if (s == Step::kLink) delivered = true;
+      if (s != Step::kMore) continue;
+      makeRoom(current, c.source);
+      current.push_back(std::move(c));
+    }
   }
-}
-
-void Offer::serve(std::shared_ptr<base::Conn> conn, Reader* self, const std::string& source) {
-  std::optional<std::string> link = receive(*conn);
-  (void)conn->Close();
+  ::close(ln_);
+  for (const Receiving& c : current) ::close(c.fd);
+  sodium_memzero(key_.data(), key_.size());
   {
     std::lock_guard<std::mutex> l(mu_);
-    current_.erase(conn);
-    if (auto it = bySource_.find(source); it != bySource_.end() && --it->second <= 0) bySource_.erase(it);
+    ended_ = true;
+    if (delivered) link_ = std::move(link);
   }
-  if (link) finish(std::move(link));
-  std::lock_guard<std::mutex> l(mu_);
-  self->done = true;
+  base::Wipe(link);
+  cv_.notify_all();
 }
 
-std::optional<std::string> Offer::receive(base::Conn& c) {
-  const base::Deadline whole = base::DeadlineIn(receiveWithin);
-  // The whole frame comes at once, or the connection is dropped, however its bytes are paced.
-  (void)c.SetDeadline(std::min(whole, base::DeadlineIn(firstBytesWithin)));
-  unsigned char hdr[4] = {};
-  if (!base::ReadFull(c, hdr, sizeof hdr).ok()) return std::nullopt;
-  const uint32_t n = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) | (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
-  if (n > maxFrame) return std::nullopt;
-  auto frame = base::ReadFull(c, n);
-  (void)c.SetDeadline(whole);
-  if (!frame.ok() || frame->size() < nonceLen) return std::nullopt;
-  std::array<unsigned char, 32> key{};
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ended_) return std::nullopt;
-    key = key_;
+Offer::Step Offer::read(Receiving& c, std::string& link) {
+  auto close = [&c](std::optional<unsigned char> answer) {
+    if (answer) (void)::send(c.fd, &*answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(c.fd);
+    c.fd = -1;
+    base::Wipe(c.got);
+  };
+  for (;;) {
+    size_t want = 4;
+    if (c.got.size() >= 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(c.got.data());
+      const uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+      if (n > maxFrame) {
+        close(std::nullopt);
+        return Step::kClosed;
+      }
+      want = 4 + n;
+    }
+    if (c.got.size() == want && want > 4) break;
+    if (c.got.size() == want) {  // a frame of no bytes
+      close(std::nullopt);
+      return Step::kClosed;
+    }
+    char buf[4 + maxFrame];
+    const ssize_t r = ::recv(c.fd, buf, want - c.got.size(), 0);
+    if (r > 0) {
+      c.got.append(buf, static_cast<size_t>(r));
+      sodium_memzero(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kMore;
+    close(std::nullopt);  // the end of the stream, or an error, before the frame was whole
+    return Step::kClosed;
   }
-  const std::string& f = *frame;
+  const std::string_view f = std::string_view(c.got).substr(4);
+  if (f.size() < nonceLen) {
+    close(std::nullopt);
+    return Step::kClosed;
+  }
   std::string plain(f.size() - nonceLen, '\0');
   unsigned long long plen = 0;
   int rc = -1;
@@ -494,42 +616,58 @@ std::optional<std::string> Offer::receive(base::Conn& c) {
         reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
         reinterpret_cast<const unsigned char*>(f.data()) + nonceLen, f.size() - nonceLen,
         reinterpret_cast<const unsigned char*>(offerAAD().data()), offerAAD().size(),
-        reinterpret_cast<const unsigned char*>(f.data()), key.data());
+        reinterpret_cast<const unsigned char*>(f.data()), key_.data());
   }
-  sodium_memzero(key.data(), key.size());
   if (rc == 0) {
     plain.resize(plen);
     if (plain.rfind("vexil://", 0) == 0) {
-      unsigned char one = 1;
-      (void)c.Write(&one, 1);
-      return plain;
+      close(1);
+      link = std::move(plain);
+      return Step::kLink;
     }
   }
   base::Wipe(plain);
-  unsigned char zero = 0;
-  (void)c.Write(&zero, 1);
-  return std::nullopt;
+  close(0);
+  return Step::kClosed;
 }
 
-void Offer::finish(std::optional<std::string> link) {
-  std::set<std::shared_ptr<base::Conn>> cur;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ended_) {
-      if (link) base::Wipe(*link);
-      return;
-    }
-    ended_ = true;
-    link_ = std::move(link);
-    sodium_memzero(key_.data(), key_.size());
-    cur = current_;
+void Offer::makeRoom(std::vector<Receiving>& current, const std::string& source) {
+  std::map<std::string, size_t> held;
+  for (const Receiving& c : current) ++held[c.source];
+  size_t most = 0;
+  for (const auto& [src, n] : held) most = std::max(most, n);
+  // The place given up: one of the source's own when it holds its share, else, when every place
+  // is taken, one of the sources holding the most; which one of them is left to chance, so a
+  // stranger cannot tell which of the places it crowds is a sender's.
+  std::function<bool(const Receiving&)> pick;
+  if (held[source] >= maxReceivingPerSource) {
+    pick = [&source](const Receiving& c) { return c.source == source; };
+  } else if (current.size() >= maxReceiving) {
+    pick = [&held, most](const Receiving& c) { return held[c.source] == most; };
+  } else {
+    return;
   }
-  (void)ln_->Close();
-  for (const auto& c : cur) (void)c->Close();
-  cv_.notify_all();
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (pick(current[i])) candidates.push_back(i);
+  }
+  if (candidates.empty()) return;
+  const size_t victim = candidates[randombytes_uniform(static_cast<uint32_t>(candidates.size()))];
+  ::close(current[victim].fd);
+  base::Wipe(current[victim].got);
+  current[victim] = std::move(current.back());
+  current.pop_back();
 }
 
-void Offer::Close() { finish(std::nullopt); }
+void Offer::Close() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!ended_ && !closing_) {
+    closing_ = true;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  cv_.wait(l, [this] { return ended_; });
+}
 
 bool Offer::Ended() const {
   std::lock_guard<std::mutex> l(mu_);

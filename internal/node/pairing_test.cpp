@@ -1,6 +1,7 @@
 #include "appnode/pairing.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
@@ -117,10 +118,10 @@ struct OpenOffer {
   int port = 0;
   std::string key;
   OpenOffer() {
-    auto ln = base::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln.ok());
-    port = (*ln)->Port();
-    o = Offer::start(std::move(ln).value(), {"127.0.0.1"}, 0);
+    auto opened = Offer::listenOn("127.0.0.1:0", {"127.0.0.1"});
+    EXPECT_TRUE(opened.ok()) << opened.status().message();
+    o = std::move(opened).value();
+    port = o->Port();
     key = parseOffer(o->Code())->Key;
   }
   // Sends one frame; the answer byte, or -1 when the connection closed without one.
@@ -182,12 +183,13 @@ std::unique_ptr<base::Conn> DialFrom(const std::string& source, int port) {
   return c;
 }
 
-// A stranger on the network (another address) that connects and sends nothing (a few connections
-// held open, then one more every half second) does not keep a sender's link from the offer.
+// A stranger on the sender's own address (a NAT, or the /64 every device on an IPv6 LAN shares)
+// that connects and sends nothing (a few connections held open, then one more every half second)
+// does not keep a sender's link from the offer.
 TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
   OpenOffer t;
   std::vector<std::unique_ptr<base::Conn>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(DialFrom("127.0.0.2", t.port));
+  for (int i = 0; i < 3; ++i) held.push_back(DialFrom("127.0.0.1", t.port));
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
@@ -195,7 +197,7 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
     std::vector<std::unique_ptr<base::Conn>> more;
     std::unique_lock<std::mutex> l(mu);
     while (!stop) {
-      more.push_back(base::DialLoopbackFrom("127.0.0.2", t.port));  // the offer may have ended just now
+      more.push_back(base::DialLoopbackFrom("127.0.0.1", t.port));  // the offer may have ended just now
       cv.wait_for(l, 500ms, [&] { return stop; });
     }
   });
@@ -212,41 +214,104 @@ TEST(Offer, SilentConnectionsDoNotHoldTheOffer) {
   EXPECT_EQ(t.o->WaitLink(), "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node");
 }
 
-// A stranger on the network holds every connection the offer lets it have, each begun with a
-// frame's length and then paced or silent, and opens one again as soon as the offer closes it.
-// A sender on another address still hands its link over.
-TEST(Offer, AStrangerHoldingConnectionsDoesNotHoldTheOffer) {
+// A stranger on the network: threads that each keep one connection to the offer at port open
+// from their source address, begun with a frame's length and then silent or a byte every 200 ms,
+// and open one again as soon as the offer closes theirs.
+class Stranger {
+ public:
+  Stranger(const std::vector<std::string>& sources, int perSource, bool paced, const std::atomic<int>& port) {
+    for (const std::string& source : sources) {
+      for (int i = 0; i < perSource; ++i) {
+        threads_.emplace_back([this, source, paced, &port] {
+          while (!stop_) {
+            auto c = base::DialLoopbackFrom(source, port.load());  // none while no offer listens
+            char b;
+            for (bool open = c != nullptr && c->Write(std::string("\x00\x00\x20\x00", 4)).ok(); open && !stop_;) {
+              if (paced && !c->Write("x", 1).ok()) break;
+              c->SetReadDeadline(base::DeadlineIn(200ms));
+              auto n = c->Read(&b, 1);
+              open = n.ok() || n.status().Is(base::ErrTimeout);
+            }
+            std::this_thread::sleep_for(20ms);  // a connection closed is opened again (sparing the ports)
+          }
+        });
+      }
+    }
+  }
+  ~Stranger() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> LoopbackSources(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(2 + i));
+  return out;
+}
+
+// One frame on one fresh connection, written as soon as it is made (as a sender does), and the
+// answer: true when the offer took the link.
+bool SendOnce(int port, const std::string& key, const std::string& link) {
+  auto c = base::DialTCP("127.0.0.1:" + std::to_string(port), 3s);
+  if (!c.ok()) return false;
+  (void)(*c)->SetDeadline(base::DeadlineIn(10s));
+  if (!writeFrame(**c, sealLink(key, link, base::RandomBytes(nonceLen))).ok()) return false;
+  unsigned char b = 0;
+  return base::ReadFull(**c, &b, 1).ok() && b == 1;
+}
+
+// Strangers hold every connection the offer lets them have, from the sender's own address or
+// from many, and open them again as soon as the offer closes them. A sender's frame, sent once on
+// one connection, is still taken within 10 s at least 9 times in 10 (each time a fresh offer, the
+// strangers crowding it first), and SendLink hands its link over.
+TEST(Offer, StrangersHoldingConnectionsDoNotHoldTheOffer) {
   struct Case {
     const char* name;
-    bool paced;  // a byte every 200 ms after the length, else nothing
-  } cases[] = {{"lengths, then nothing", false}, {"lengths, then a byte at a time", true}};
+    std::vector<std::string> sources;
+    int perSource;
+    bool paced;
+  } cases[] = {
+      {"the sender's own address, lengths, then nothing", {"127.0.0.1"}, 20, false},
+      {"the sender's own address, lengths, then a byte at a time", {"127.0.0.1"}, 20, true},
+      {"another address, lengths, then nothing", {"127.0.0.2"}, 20, false},
+      {"another address, lengths, then a byte at a time", {"127.0.0.2"}, 20, true},
+      {"4 addresses with 4 connections each", LoopbackSources(4), 4, false},
+      {"16 addresses with 1 connection each", LoopbackSources(16), 1, false},
+      {"16 addresses with 5 connections each, more than every place", LoopbackSources(16), 5, true},
+  };
+  const std::string link = "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    OpenOffer t;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> stranger;
-    for (int i = 0; i < 20; ++i) {
-      stranger.emplace_back([&] {
-        while (!stop) {
-          auto c = base::DialLoopbackFrom("127.0.0.2", t.port);
-          char b;
-          for (bool open = c != nullptr && c->Write(std::string("\x00\x00\x20\x00", 4)).ok(); open && !stop;) {
-            if (k.paced && !c->Write("x", 1).ok()) break;
-            c->SetReadDeadline(base::DeadlineIn(200ms));
-            auto n = c->Read(&b, 1);
-            open = n.ok() || n.status().Is(base::ErrTimeout);
-          }
-          std::this_thread::sleep_for(20ms);  // a connection closed is opened again (sparing the ports)
-        }
-      });
+    std::atomic<int> port{0};
+    Stranger stranger(k.sources, k.perSource, k.paced, port);
+    int taken = 0;
+    for (int round = 0; round < 10; ++round) {
+      OpenOffer t;
+      port = t.port;
+      std::this_thread::sleep_for(300ms);  // the strangers take their places
+      const auto began = std::chrono::steady_clock::now();
+      const bool ok = SendOnce(t.port, t.key, link);
+      const auto took = std::chrono::steady_clock::now() - began;
+      if (ok && took < 10s) ++taken;
+      if (ok) {
+        EXPECT_EQ(t.o->WaitLink(), link);
+      }
     }
-    std::this_thread::sleep_for(1500ms);  // past the frame's deadline: the stranger's places were taken again
-    const std::string link = "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node";
+    EXPECT_GE(taken, 9);
+
+    OpenOffer t;
+    port = t.port;
+    std::this_thread::sleep_for(1500ms);  // past the frame's deadline: the strangers' places were taken again
     base::Status st = SendLink(t.o->Code(), [&](const std::string&) -> base::Result<std::string> { return link; });
-    stop = true;
-    for (auto& th : stranger) th.join();
-    ASSERT_TRUE(st.ok()) << st.message();  // else no link comes
-    EXPECT_EQ(t.o->WaitLink(), link);
+    EXPECT_TRUE(st.ok()) << st.message();
+    if (st.ok()) {
+      EXPECT_EQ(t.o->WaitLink(), link);  // else no link comes
+    }
   }
 }
 
@@ -305,6 +370,50 @@ TEST(Offer, SendLinkStopsAtTheFirstAddressThatConnects) {
                                0),
             0u)
       << st.message();
+}
+
+// An offer crowded by strangers may close a sender's connection before reading it: the sender
+// sends its frame again on a new connection (within its 15 s), and a refusal is never repeated.
+TEST(Offer, SendLinkSendsAgainWhatTheOfferClosedUnread) {
+  const std::string key(32, 'k');
+  const std::string link = "vexil://127.0.0.1:27930/quillfort-abc?inv=s#node";
+  struct Case {
+    const char* name;
+    int dropped;    // frame connections closed without an answer before one is read
+    int answer;     // the byte then answered
+    bool ok;
+    int frames;     // frames the offer saw
+  } cases[] = {
+      {"dropped twice, then taken", 2, 1, true, 3},
+      {"refused: not sent again", 0, 0, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> frames{0};
+    base::LoopbackAcceptor offer([&](std::unique_ptr<base::Conn> c) {
+      (void)c->SetDeadline(base::DeadlineIn(10s));
+      auto f = readFrame(*c);
+      if (!f.ok()) return;  // the connection that found the address
+      const int n = ++frames;
+      if (n <= k.dropped) return;
+      std::string plain(f->size(), '\0');
+      unsigned long long plen = 0;
+      EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                    reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                    reinterpret_cast<const unsigned char*>(f->data()) + nonceLen, f->size() - nonceLen,
+                    reinterpret_cast<const unsigned char*>(offerAAD().data()), offerAAD().size(),
+                    reinterpret_cast<const unsigned char*>(f->data()), reinterpret_cast<const unsigned char*>(key.data())),
+                0);
+      plain.resize(plen);
+      EXPECT_EQ(plain, link);
+      const unsigned char b = static_cast<unsigned char>(k.answer);
+      (void)c->Write(&b, 1);
+    });
+    base::Status st = SendLink(offerCode({"127.0.0.1"}, offer.Port(), key),
+                               [&](const std::string&) -> base::Result<std::string> { return link; });
+    EXPECT_EQ(st.ok(), k.ok) << st.message();
+    EXPECT_EQ(frames.load(), k.frames);
+  }
 }
 
 // A program closing abandons a send wherever it waits: for the answer of a device that took the

@@ -4,21 +4,23 @@
 // addresses, the port and a fresh 32-byte key. A device that holds the vault reads the code,
 // dials the new device, asks its engine node for a pairing link naming the address on which it
 // reached it, seals the link under the code's key and sends it in one frame; the new device opens
-// it, answers one byte and joins with the link. An offer reads a few connections at once, and one
-// that does not begin its frame at once is closed, so no stranger on the network holds the offer.
+// it, answers one byte and joins with the link.
+//
+// An offer costs a stranger on the network little and gives it no hold: one thread reads every
+// connection as it comes, a frame must arrive whole within a second, and when the places for
+// connections being read are taken, a new connection takes the place of one picked at random
+// from the source holding the most (or from its own source, when that source holds its share).
+// A sender writes its frame as soon as it connects, so its frame is usually read the moment its
+// connection is accepted, and a stranger on the sender's own address cannot keep it out.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,14 +63,13 @@ inline constexpr size_t maxFrame = 8192;
 inline constexpr size_t nonceLen = 24;
 inline constexpr std::chrono::seconds dialEach{3};
 inline constexpr std::chrono::seconds sendWithin{15};
-inline constexpr std::chrono::seconds receiveWithin{10};
-// A connection to an offer must send its whole frame this soon: a sender writes its frame in one
-// write as soon as it connects.
-inline constexpr std::chrono::seconds firstBytesWithin{1};
-// How many connections an offer reads at once; more are closed as soon as they are accepted.
-inline constexpr size_t maxReceiving = 16;
-// Of those, how many may come from one source (an IPv4 address or an IPv6 /64).
-inline constexpr int maxReceivingPerSource = 4;
+// A connection to an offer must deliver its whole frame this soon: a sender writes its frame in
+// one write as soon as it connects.
+inline constexpr std::chrono::seconds frameWithin{1};
+// How many connections an offer reads at once, and how many of them one source (an IPv4 address
+// or an IPv6 /64) holds before its new connections take the places of its own.
+inline constexpr size_t maxReceiving = 64;
+inline constexpr size_t maxReceivingPerSource = 8;
 
 // Whether the text (trimmed) begins with "quillfort-pair:".
 bool IsOffer(std::string_view text);
@@ -102,9 +103,8 @@ class Offer {
  public:
   // Opens an offer on port (0: OfferPort) on all interfaces.
   static base::Result<std::unique_ptr<Offer>> Listen(int port);
-  // Starts the accept thread over an open listener (tests pass their own addresses).
-  static std::unique_ptr<Offer> start(std::unique_ptr<base::Listener> ln, const std::vector<std::string>& addrs,
-                                      int port);
+  // Opens an offer listening on addr ("host:port"; port 0: any free port) whose code names addrs.
+  static base::Result<std::unique_ptr<Offer>> listenOn(const std::string& addr, const std::vector<std::string>& addrs);
   ~Offer();
   Offer(const Offer&) = delete;
   Offer& operator=(const Offer&) = delete;
@@ -113,36 +113,33 @@ class Offer {
   int Port() const { return port_; }
   // Waits for the received link; nothing when the offer ended without one.
   std::optional<std::string> WaitLink();
-  // Ends the offer (idempotent): frees the port, zeroes the key, ends WaitLink.
+  // Ends the offer (idempotent): frees the port, zeroes the key, ends WaitLink. Returns once the
+  // port is free.
   void Close();
+  // Whether the offer has ended (its port is free and its key zeroed).
   bool Ended() const;
 
  private:
   Offer() = default;
-  void accept();
-  // The link when the connection delivered one that opened.
-  std::optional<std::string> receive(base::Conn& c);
-  struct Reader;
-  // Reads one accepted connection (on a reader thread) and ends the offer with its link.
-  void serve(std::shared_ptr<base::Conn> conn, Reader* self, const std::string& source);
-  void finish(std::optional<std::string> link);
+  struct Receiving;
+  // The offer's one thread: accepts and reads every connection until a link opens or Close.
+  void run();
+  // Reads what c has sent; the link once its frame opened to one.
+  enum class Step { kMore, kClosed, kLink };
+  Step read(Receiving& c, std::string& link);
+  // Makes room for one more connection from source among those being read.
+  void makeRoom(std::vector<Receiving>& current, const std::string& source);
 
   std::string code_;
   int port_ = 0;
-  std::unique_ptr<base::Listener> ln_;
-  mutable std::mutex mu_;  // guards key_, ended_, link_, current_ and readers_
+  int ln_ = -1;    // the listening socket; the thread closes it
+  int wake_ = -1;  // an eventfd through which Close wakes the thread
+  std::array<unsigned char, 32> key_{};  // used by the thread only, which zeroes it as it ends
+  mutable std::mutex mu_;  // guards closing_, ended_ and link_
   std::condition_variable cv_;
-  std::array<unsigned char, 32> key_{};
+  bool closing_ = false;
   bool ended_ = false;
   std::optional<std::string> link_;
-  // The connections being read (each by a thread of its own), closed when the offer ends.
-  std::set<std::shared_ptr<base::Conn>> current_;
-  std::map<std::string, int> bySource_;  // of those, how many each source has open
-  struct Reader {
-    std::thread t;
-    bool done = false;  // guarded by mu_
-  };
-  std::list<std::unique_ptr<Reader>> readers_;  // guarded by mu_
   std::thread thread_;
 };
 
