@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "lake/sql/aggsplit.h"
 #include "lake/sql/clauses.h"
+#include "lake/sql/parse/shape.h"
 #include "lake/duck.h"
 #include "lake/sqlgate.h"
 
@@ -333,6 +334,95 @@ int64_t groupsLimit() {
 
 base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth);
 
+// The aggregates the splitter decomposes, under DuckDB's names ("count(*)" reads as count_star).
+bool splitAggregate(std::string_view fn) {
+  for (std::string_view n : {"count", "count_star", "sum", "avg", "min", "max", "stddev", "stddev_pop", "stddev_samp",
+                             "var_pop", "var_samp", "variance"})
+    if (fn == n) return true;
+  return false;
+}
+
+// Whether DuckDB knows fn (lower case) as an aggregate function or a macro that calls one.
+bool aggregateName(std::string_view fn) {
+  if (splitAggregate(fn)) return true;
+  for (const auto& n : undecomposableAggregates())
+    if (fn == n) return true;
+  for (const auto& n : aggregateMacros())
+    if (fn == n) return true;
+  return false;
+}
+
+bool temporalType(std::string_view type) {
+  std::string t = lowerStr(type);
+  return t.rfind("date", 0) == 0 || t.rfind("time", 0) == 0 || t.rfind("interval", 0) == 0;
+}
+
+base::Status notSplittable(std::string_view construct) {
+  return base::Errorf("{} cannot be split across nodes", construct);
+}
+
+// What DuckDB's parse tree says of the query, held against what the planner can split: the tree
+// decides, the text is cut only once the tree allows it.
+base::Result<QueryShape> readShape(std::string_view q, const std::vector<TableInfo>& tables) {
+  QueryShape shape = ReadShape(std::string(q), aggregateName);
+  if (!shape.parsed) return base::Errorf("DuckDB cannot read the query: {}", shape.error);
+  if (!shape.refusal.empty()) return notSplittable("this query uses " + shape.refusal + ", which");
+  for (const auto& t : shape.subqueryTables) {
+    bool inFrom = false;
+    for (const auto& f : shape.fromTables) inFrom = inFrom || norm(f) == norm(t);
+    if (!inFrom)
+      return base::Errorf("a subquery over {}, which the FROM clause does not name, cannot be split across nodes — "
+                          "the executors hold only the tables FROM names",
+                          base::Quote(t));
+  }
+  // The type of a column, when the schema of a table FROM names holds it.
+  auto typeOf = [&](const std::string& col) -> std::string {
+    for (const auto& t : tables) {
+      bool named = false;
+      for (const auto& f : shape.fromTables) named = named || norm(f) == norm(t.View);
+      if (!named) continue;
+      for (const auto& c : t.Schema)
+        if (norm(c.Name) == norm(col)) return c.Type;
+    }
+    return "";
+  };
+  bool selectAgg = false, orderAgg = false;
+  for (const auto& c : shape.calls) {
+    const bool agg = aggregateName(c.name);
+    if (c.orderBy)
+      return notSplittable(fmt::format("ORDER BY inside a call ({}(… ORDER BY …)), which", c.name));
+    if (c.distinct && c.nestedRow)
+      return notSplittable(fmt::format("a row of rows inside {}(DISTINCT …)", c.name));
+    if (c.name == "row" && shape.distinct && c.clause == "select")
+      return notSplittable("a row of values under SELECT DISTINCT");
+    if (c.name == "avg" && (temporalType(c.argCast) || (!c.argColumn.empty() && temporalType(typeOf(c.argColumn)))))
+      return notSplittable("avg() of a date or time");
+    if (agg && (c.clause == "select" || c.clause == "having")) selectAgg = true;
+    if (agg && c.clause == "order by") orderAgg = true;
+  }
+  if (orderAgg && !selectAgg)
+    return base::Error("an aggregate only in ORDER BY cannot be split across nodes — select it too");
+  return shape;
+}
+
+// Refuses a cut of the query's clauses that differs from DuckDB's: a clause DuckDB reads that the
+// scanner missed would ride inside another clause's text to every node.
+base::Status sameClauses(const QueryShape& shape, bool where, bool groupBy, bool having, bool orderBy, bool limit,
+                         bool offset, bool distinct) {
+  const std::pair<const char*, std::pair<bool, bool>> pairs[] = {
+      {"WHERE", {shape.where, where}},       {"GROUP BY", {shape.groupBy, groupBy}},
+      {"HAVING", {shape.having, having}},    {"ORDER BY", {shape.orderBy, orderBy}},
+      {"LIMIT", {shape.limit, limit}},       {"OFFSET", {shape.offset, offset}},
+      {"DISTINCT", {shape.distinct, distinct}},
+  };
+  for (const auto& [kw, v] : pairs)
+    if (v.first != v.second)
+      return base::Errorf("cannot cut the query's clauses as DuckDB reads them ({} {}) — write the clauses apart, "
+                          "with a blank before each keyword",
+                          kw, v.first ? "that the planner's cut missed" : "where DuckDB reads none");
+  return base::OkStatus();
+}
+
 bool isWord(std::string_view s, const sqlToken& t, std::string_view w);
 bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws);
 
@@ -399,6 +489,7 @@ base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, cons
   p.BroadcastViews = ip->BroadcastViews;
   p.Partial = ip->Partial;
   p.Where = ip->Where;
+  p.WhereFacts = ip->WhereFacts;
   p.ScatterNames = ip->ScatterNames;
   p.Merge = fmt::format("{}FROM ({}){}{}", outerSelect, im, alias.empty() ? "" : " " + alias, rest);
   p.Mode = "nested-" + ip->Mode;
@@ -560,6 +651,9 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (!found.empty()) return base::Error("cannot cut the query's clauses: a clause word sits inside brackets");
   }
 
+  auto shape = readShape(q, tables);
+  if (!shape.ok()) return shape.status();
+
   {
     auto nested = planNestedAggregate(q, cl, tables, depth);
     if (!nested.ok()) return nested.status();
@@ -618,12 +712,23 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
       for (const auto& t : lexSQL(limit.text))
         if (t.depth == 0 && isWord(limit.text, t, "offset")) return base::Error("OFFSET twice");
   }
+  {
+    bool limitOffset = false;
+    for (const auto& t : lexSQL(limit.text)) limitOffset = limitOffset || (t.depth == 0 && isWord(limit.text, t, "offset"));
+    if (auto st = sameClauses(*shape, where.found, groupBy.found && norm(groupBy.text) != "()", having.found,
+                              orderBy.found, limit.found, !offset.empty() || limitOffset, distinct);
+        !st.ok())
+      return st;
+  }
   // Only a LIMIT without an OFFSET anywhere may be applied by the partials too.
   const bool pushLimit = limit.found && offset.empty() && partialMayLimit(limit.text);
   const std::string offsetPart = offset.empty() ? "" : " OFFSET " + offset;
 
   auto fp = planFrom(from.text, tables);
   if (!fp.ok()) return fp.status();
+  if (fp->Derived && !shape->derivedRowwise)
+    return base::Error("a subquery in FROM that aggregates, groups, orders, limits or samples its rows cannot be split "
+                       "across nodes — each node would do so over its own share");
   if (auto st = checkWherePushable(where.text, fp->ScatterView); !st.ok()) return st;
   if (subqueryNames(q, fp->ScatterRefs, 0)) return base::Error(subqueryRefusal(fp->ScatterView));
   std::string wherePart = where.found ? " WHERE " + where.text : "";
@@ -634,6 +739,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   p.ScatterNames = fp->ScatterNames;
   // Over a derived table the outer WHERE names the subquery's columns, not the table's.
   p.Where = fp->Derived ? "" : where.text;
+  if (!fp->Derived) p.WhereFacts = shape->conjuncts;
 
   if (norm(selectList) == "*") {
     if (groupBy.found || having.found) return base::Error("SELECT * with GROUP BY/HAVING — name the columns");
@@ -1074,12 +1180,51 @@ base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo
   return planQuery(query, tables, 0);
 }
 
+namespace {
+
+bool sameNumber(std::string_view text, double v) {
+  double d = 0;
+  std::string t(text);
+  char* end = nullptr;
+  d = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && !t.empty() && d == v;
+}
+
+// Whether DuckDB's tree holds the condition the text reading found: the same column, operator
+// and constants, each one plain constant.
+bool treeHolds(const Conjunct& c, const std::vector<ShapeConjunct>& facts) {
+  for (const auto& f : facts) {
+    if (norm(f.col) != norm(c.Col) || norm(f.qual) != norm(c.Qual) || f.op != c.Op) continue;
+    bool same = true;
+    if (c.Op == "in") {
+      const size_t n = c.StrVals.empty() ? c.Vals.size() : c.StrVals.size();
+      same = f.lits.size() == n;
+      for (size_t i = 0; same && i < n; i++)
+        same = c.StrVals.empty() ? !f.lits[i].str && !f.lits[i].time && sameNumber(f.lits[i].text, c.Vals[i])
+                                 : f.lits[i].str && f.lits[i].text == c.StrVals[i];
+    } else if (f.lits.size() != 1) {
+      same = false;
+    } else if (c.IsTime) {
+      auto [secs, ok] = parseTimeLiteral(f.lits[0].text);
+      same = (f.lits[0].str || f.lits[0].time) && ok && secs == c.Val;
+    } else if (c.IsStr) {
+      same = f.lits[0].str && f.lits[0].text == c.Str;
+    } else {
+      same = !f.lits[0].str && !f.lits[0].time && sameNumber(f.lits[0].text, c.Val);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Conjunct> PruneConjuncts(const Plan& p) {
   std::vector<Conjunct> out;
   for (auto& c : ParseConjuncts(p.Where)) {
     bool ok = c.Qual.empty();
     for (const auto& n : p.ScatterNames) ok = ok || norm(c.Qual) == norm(n);
-    if (ok) out.push_back(std::move(c));
+    if (ok && treeHolds(c, p.WhereFacts)) out.push_back(std::move(c));
   }
   return out;
 }
