@@ -358,17 +358,22 @@ bool temporalType(std::string_view type) {
 }
 
 base::Status notSplittable(std::string_view construct) {
-  return base::Errorf("{} cannot be split across nodes", construct);
+  return base::Errorf("this query uses {}, which cannot be split across nodes", construct);
 }
 
-// What DuckDB's parse tree says of the query, held against what the planner can split: the tree
-// decides, the text is cut only once the tree allows it.
-base::Result<QueryShape> readShape(std::string_view q, const std::vector<TableInfo>& tables) {
-  QueryShape shape = ReadShape(std::string(q), aggregateName);
+// Why DuckDB's parse tree rules the query out: it cannot read it, or it holds a construct off the
+// planner's list. OK when the tree allows a split.
+base::Status shapeVerdict(const QueryShape& shape) {
   if (!shape.parsed) return base::Errorf("DuckDB cannot read the query: {}", shape.error);
-  if (!shape.refusal.empty()) return notSplittable("this query uses " + shape.refusal + ", which");
+  if (!shape.refusal.empty()) return notSplittable(shape.refusal);
+  return base::OkStatus();
+}
+
+// What the tree's facts rule out once the text has been cut: calls no merge combines and, unless
+// the caller ships them (subqueriesShipped), subqueries over tables the executors lack.
+base::Status checkShape(const QueryShape& shape, const std::vector<TableInfo>& tables, bool subqueriesShipped) {
   for (const auto& t : shape.subqueryTables) {
-    bool inFrom = false;
+    bool inFrom = subqueriesShipped;
     for (const auto& f : shape.fromTables) inFrom = inFrom || norm(f) == norm(t);
     if (!inFrom)
       return base::Errorf("a subquery over {}, which the FROM clause does not name, cannot be split across nodes — "
@@ -390,7 +395,7 @@ base::Result<QueryShape> readShape(std::string_view q, const std::vector<TableIn
   for (const auto& c : shape.calls) {
     const bool agg = aggregateName(c.name);
     if (c.orderBy)
-      return notSplittable(fmt::format("ORDER BY inside a call ({}(… ORDER BY …)), which", c.name));
+      return notSplittable(fmt::format("ORDER BY inside {}(…)", c.name));
     if (c.distinct && c.nestedRow)
       return notSplittable(fmt::format("a row of rows inside {}(DISTINCT …)", c.name));
     if (c.name == "row" && shape.distinct && c.clause == "select")
@@ -402,7 +407,7 @@ base::Result<QueryShape> readShape(std::string_view q, const std::vector<TableIn
   }
   if (orderAgg && !selectAgg)
     return base::Error("an aggregate only in ORDER BY cannot be split across nodes — select it too");
-  return shape;
+  return base::OkStatus();
 }
 
 // Refuses a cut of the query's clauses that differs from DuckDB's: a clause DuckDB reads that the
@@ -417,9 +422,10 @@ base::Status sameClauses(const QueryShape& shape, bool where, bool groupBy, bool
   };
   for (const auto& [kw, v] : pairs)
     if (v.first != v.second)
-      return base::Errorf("cannot cut the query's clauses as DuckDB reads them ({} {}) — write the clauses apart, "
+      return base::Errorf("cannot cut the query's clauses as DuckDB reads them ({}) — write the clauses apart, "
                           "with a blank before each keyword",
-                          kw, v.first ? "that the planner's cut missed" : "where DuckDB reads none");
+                          v.first ? fmt::format("DuckDB reads a {} the planner's cut missed", kw)
+                                  : fmt::format("the planner's cut found a {} DuckDB does not read", kw));
   return base::OkStatus();
 }
 
@@ -463,7 +469,8 @@ base::Result<std::vector<std::string>> selectItems(std::string_view list) {
 
 // An outer projection over an aggregating derived table: (plan, handled).
 base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, const std::vector<clausePos>& cl,
-                                                        const std::vector<TableInfo>& tables, int depth) {
+                                                        const std::vector<TableInfo>& tables, int depth,
+                                                        const QueryShape* shape) {
   ClauseText from = clauseText(q, cl, "from");
   std::string inner, alias;
   if (!from.found || !RE2::FullMatch(from.text, derivedAliasRe(), &inner, &alias)) return std::pair{Plan{}, false};
@@ -477,6 +484,8 @@ base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, cons
     if (c.kw == "group by" || c.kw == "having") return std::pair{Plan{}, false};
   auto ip = planQuery(inner, tables, depth + 1);
   if (!ip.ok()) return base::Wrapf(ip.status(), "subquery does not decompose");
+  if (shape != nullptr)
+    if (auto st = checkShape(*shape, tables, false); !st.ok()) return st;
   std::string im(trimSpace(ip->Merge));
   if (im.empty()) im = "SELECT * FROM partials";
   std::string rest;
@@ -591,7 +600,23 @@ struct selItem {
   std::string expr, alias, name;
 };
 
+base::Result<Plan> planText(std::string_view query, const std::vector<TableInfo>& tables, int depth,
+                            base::Status* ruledOut);
+
+// Plans a query only when DuckDB's parse tree allows it. A construct off the planner's list is
+// refused as the tree names it. Text DuckDB cannot read is still read for a refusal of the
+// planner's own, which names the part it cannot split in its words; failing that, DuckDB's reason
+// is the answer. Nothing the text reading plans is kept then.
 base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth) {
+  base::Status ruledOut;
+  auto p = planText(query, tables, depth, &ruledOut);
+  if (!p.ok()) return p.status();
+  if (!ruledOut.ok()) return ruledOut;
+  return p;
+}
+
+base::Result<Plan> planText(std::string_view query, const std::vector<TableInfo>& tables, int depth,
+                            base::Status* ruledOut) {
   if (depth > maxNesting) return base::Error("subqueries nest too deeply to scatter");
   std::string_view q = trimSpace(query);
   while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
@@ -651,11 +676,18 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (!found.empty()) return base::Error("cannot cut the query's clauses: a clause word sits inside brackets");
   }
 
-  auto shape = readShape(q, tables);
-  if (!shape.ok()) return shape.status();
+  // The tree's facts count only when the tree allows the split; else an empty shape stands in
+  // and ruledOut holds the tree's reason.
+  QueryShape read = ReadShape(std::string(q), aggregateName);
+  // A construct off the list is named as the tree shows it.
+  if (read.parsed && !read.refusal.empty()) return shapeVerdict(read);
+  *ruledOut = shapeVerdict(read);
+  const bool trusted = ruledOut->ok();
+  const QueryShape* shape = &read;
+  if (!trusted) read = QueryShape{};
 
   {
-    auto nested = planNestedAggregate(q, cl, tables, depth);
+    auto nested = planNestedAggregate(q, cl, tables, depth, trusted ? shape : nullptr);
     if (!nested.ok()) return nested.status();
     if (nested->second) return nested->first;
   }
@@ -715,10 +747,14 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   {
     bool limitOffset = false;
     for (const auto& t : lexSQL(limit.text)) limitOffset = limitOffset || (t.depth == 0 && isWord(limit.text, t, "offset"));
-    if (auto st = sameClauses(*shape, where.found, groupBy.found && norm(groupBy.text) != "()", having.found,
-                              orderBy.found, limit.found, !offset.empty() || limitOffset, distinct);
-        !st.ok())
-      return st;
+    std::string groupText;
+    for (char ch : groupBy.text)
+      if (!std::isspace(static_cast<unsigned char>(ch))) groupText += ch;
+    if (trusted)
+      if (auto st = sameClauses(*shape, where.found, groupBy.found && groupText != "()", having.found, orderBy.found,
+                                limit.found, !offset.empty() || limitOffset, distinct);
+          !st.ok())
+        return st;
   }
   // Only a LIMIT without an OFFSET anywhere may be applied by the partials too.
   const bool pushLimit = limit.found && offset.empty() && partialMayLimit(limit.text);
@@ -726,11 +762,26 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
 
   auto fp = planFrom(from.text, tables);
   if (!fp.ok()) return fp.status();
-  if (fp->Derived && !shape->derivedRowwise)
+  if (trusted && fp->Derived && !shape->derivedRowwise)
     return base::Error("a subquery in FROM that aggregates, groups, orders, limits or samples its rows cannot be split "
                        "across nodes — each node would do so over its own share");
   if (auto st = checkWherePushable(where.text, fp->ScatterView); !st.ok()) return st;
   if (subqueryNames(q, fp->ScatterRefs, 0)) return base::Error(subqueryRefusal(fp->ScatterView));
+  if (trusted)
+    if (auto st = checkShape(*shape, tables, true); !st.ok()) return st;
+  // A subquery outside FROM reads its tables whole on every executor: each is shipped whole, and
+  // the scatter table, which no executor holds whole, is refused.
+  for (const auto& name : shape->subqueryTables) {
+    const TableInfo* hit = nullptr;
+    for (const auto& t : tables)
+      if (norm(t.View) == norm(name)) hit = &t;
+    if (hit == nullptr)
+      return base::Errorf("a subquery over {}, which is no library table by that name, cannot be split across nodes",
+                          base::Quote(name));
+    if (hit->View == fp->ScatterView) return base::Error(subqueryRefusal(fp->ScatterView));
+    if (std::find(fp->BroadcastViews.begin(), fp->BroadcastViews.end(), hit->View) == fp->BroadcastViews.end())
+      fp->BroadcastViews.push_back(hit->View);
+  }
   std::string wherePart = where.found ? " WHERE " + where.text : "";
 
   Plan p;
@@ -1178,6 +1229,36 @@ base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo
   // which holds only for well-formed text: bytes that are not UTF-8 are not planned.
   if (base::ValidUtf8(query) != query) return base::Error("the query is not valid UTF-8 text");
   return planQuery(query, tables, 0);
+}
+
+base::Result<Plan> PlanWhole(std::string_view query, const std::vector<TableInfo>& tables) {
+  std::string_view q = trimSpace(query);
+  while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
+  if (base::ValidUtf8(q) != q) return base::Error("the query is not valid UTF-8 text");
+  QueryShape shape = ReadShape(std::string(q), aggregateName);
+  if (!shape.parsed) return base::Errorf("DuckDB cannot read the query: {}", shape.error);
+  std::vector<std::string> names = shape.fromTables;
+  names.insert(names.end(), shape.subqueryTables.begin(), shape.subqueryTables.end());
+  if (names.empty()) return base::Error("the query reads no library table");
+  Plan p;
+  const TableInfo* scatter = nullptr;
+  std::vector<const TableInfo*> read;
+  for (const auto& n : names) {
+    const TableInfo* hit = nullptr;
+    for (const auto& t : tables)
+      if (norm(t.View) == norm(n)) hit = &t;
+    if (hit == nullptr) return base::Errorf("unknown table {}", base::Quote(n));
+    if (std::find(read.begin(), read.end(), hit) != read.end()) continue;
+    read.push_back(hit);
+    if (scatter == nullptr || hit->Bytes > scatter->Bytes) scatter = hit;
+  }
+  p.ScatterView = scatter->View;
+  p.ScatterNames = {scatter->View};
+  for (const TableInfo* t : read)
+    if (t != scatter) p.BroadcastViews.push_back(t->View);
+  p.Partial = std::string(q);
+  p.Mode = "whole";
+  return p;
 }
 
 namespace {

@@ -34,7 +34,7 @@ struct Plan {
   std::vector<std::string> BroadcastViews;
   std::string Partial;
   std::string Merge;  // empty: the partial results are concatenated
-  std::string Mode;   // passthrough, projection, distinct, aggregate, count-distinct, nested-<mode>
+  std::string Mode;   // passthrough, projection, distinct, aggregate, count-distinct, nested-<mode>, whole
   std::string Where;  // the WHERE clause as written, for member pruning; empty when none
   // The conditions of Where that DuckDB's parse tree shows compare a column with plain constants:
   // only those prune.
@@ -49,6 +49,12 @@ struct Plan {
 };
 
 base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables);
+
+// A plan that runs the whole query as one partial on one executor, for a query PlanQuery refuses
+// and a node that holds every table it reads: the query must be one SELECT that DuckDB reads, and
+// every table it names (in FROM and in subqueries) a library table by its view name. The largest
+// is the scatter view, the others broadcast; the merge concatenates.
+base::Result<Plan> PlanWhole(std::string_view query, const std::vector<TableInfo>& tables);
 
 // The conjuncts of the plan's Where that constrain the scatter table: unqualified ones and those
 // whose qualifier names the scatter table or its alias.

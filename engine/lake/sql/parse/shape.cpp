@@ -35,6 +35,15 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A type name DuckDB's parser leaves to the binder that the binder knows: JSON, of the built-in
+// JSON extension, is the one among DuckDB's types (duckdb_types()). No other is known in a run:
+// the sandbox creates none.
+bool knownUserType(std::string name) {
+  name = lower(name);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return name == "json";
+}
+
 // Where an expression stands while the walk is in it.
 struct exprCtx {
   std::vector<ShapeCall>* calls = nullptr;  // the top node's calls are collected; others' are not
@@ -80,6 +89,7 @@ class walker {
           break;
       }
     }
+    if (!s.from_table || s.from_table->type == TableReferenceType::EMPTY_FROM) refuse("a SELECT without FROM");
     if (s.from_table) {
       const TableRef* first = s.from_table.get();
       while (first->type == TableReferenceType::JOIN) first = first->Cast<duckdb::JoinRef>().left.get();
@@ -138,7 +148,6 @@ class walker {
     if (s.qualify) refuse("QUALIFY");
     if (s.sample) refuse("USING SAMPLE");
     if (s.from_table) tableRef(*s.from_table, calls, tables);
-    else refuse("a SELECT without FROM");
     auto walk = [&](const ParsedExpression* e, const char* clause) {
       if (e == nullptr) return;
       exprCtx ctx{calls, clause, &out_.subqueryTables};
@@ -220,6 +229,9 @@ class walker {
             break;
         }
         if (!j.using_columns.empty()) refuse("a join with USING");
+        // Joined onto the first item are plain tables only (a subquery there may read the rows
+        // before it, LATERAL).
+        if (j.right && j.right->type != TableReferenceType::BASE_TABLE) refuse("a join onto a subquery or table function");
         if (j.left) tableRef(*j.left, calls, tables);
         if (j.right) tableRef(*j.right, calls, tables);
         if (j.condition) {
@@ -243,7 +255,7 @@ class walker {
         refuse("PIVOT or UNPIVOT");
         return;
       case TableReferenceType::EMPTY_FROM:
-        refuse("a SELECT without FROM");
+        // A subquery of constants ("LIMIT (SELECT 4)"); the top node's FROM is checked apart.
         return;
       default:
         refuse("a FROM item the planner does not know");
@@ -271,7 +283,7 @@ class walker {
         break;
       case ExpressionClass::CAST: {
         const auto& c = e.Cast<duckdb::CastExpression>();
-        if (c.cast_type.id() == duckdb::LogicalTypeId::USER)
+        if (c.cast_type.id() == duckdb::LogicalTypeId::USER && !knownUserType(c.cast_type.ToString()))
           refuse("a cast to the type " + c.cast_type.ToString() + ", which DuckDB does not know");
         break;
       }
