@@ -529,12 +529,14 @@ TEST_F(ScatterThree, AnswersAndFailures) {
       EXPECT_NE(got.status().message().find("cannot be split across nodes"), std::string::npos)
           << q.sql << ": " << got.status().message();
     }
-    // R holds every table: the query runs there whole and gives DuckDB's answer.
+    // R holds every table: a query refused across the nodes runs there whole and gives DuckDB's
+    // answer.
     Lines rlog;
     auto one = lake::ScatterRun(envFor(R, rlog), q.sql, json);
     ASSERT_TRUE(one.ok()) << q.sql << ": " << one.status().message() << "\n" << rlog.Text();
     EXPECT_EQ(Rows(one->Output, q.ordered), Rows(*want, q.ordered)) << q.sql << "\n" << rlog.Text();
-    EXPECT_EQ(rlog.CountPrefix("plan (whole)"), 1) << rlog.Text();
+    EXPECT_EQ(rlog.CountPrefix("plan (whole)"), log.CountPrefix("plan (whole)") + (got.ok() ? 0 : 1))
+        << q.sql << "\n" << log.Text() << "\n" << rlog.Text();
     clean(q.sql);
   }
 
