@@ -235,6 +235,37 @@ std::vector<std::string> Unmergeable() {
   };
 }
 
+// Shapes DuckDB's parse tree shows the planner cannot split, each as a user would write it: the
+// answer is DuckDB's, or a refusal in words; never another answer. A SEMI, ANTI and ASOF join with
+// the small table first, a window named by a quoted name glued to OVER, clauses the clause scanner
+// does not know, collations (the partials' Parquet files keep none), and calls and groupings the
+// merge does not combine; and a subquery over a table FROM does not name, which is shipped whole.
+std::vector<Query> Unsplittable() {
+  return {
+      {"SELECT count(*) AS n FROM users u SEMI JOIN events e ON e.uid = u.uid"},
+      {"SELECT u.uname FROM users u ANTI JOIN events e ON e.uid = u.uid AND e.id < 3"},
+      {"SELECT count(*) AS n FROM users u ASOF JOIN events e ON e.uid = u.uid AND length(u.uname) * 1000 >= e.id"},
+      {"SELECT id, row_number() OVER\"w\" AS r FROM events WHERE id % 5000 < 2 WINDOW \"w\" AS (ORDER BY id)", true},
+      {"SELECT count(*) AS n FROM events WHERE true USING SAMPLE 1 ROWS"},
+      {"SELECT count(*) AS n FROM (SELECT id FROM events WHERE id % 1000 < 3 OFFSET 50) q"},
+      {"SELECT count(*) AS n FROM (SELECT id FROM events WHERE s = 's1'LIMIT 3) q"},
+      {"SELECT count(*) AS n FROM (SELECT g FROM events WHERE s = 's1'GROUP BY g) q"},
+      {"SELECT c FROM (SELECT CASE id % 4 WHEN 0 THEN 'A' WHEN 1 THEN 'b' WHEN 2 THEN 'C' ELSE 'd' END AS c "
+       "FROM events WHERE id % 5000 < 4) q ORDER BY c COLLATE NOCASE",
+       true},
+      {"SELECT count(*) AS n FROM events GROUP BY CASE WHEN id % 2 = 0 THEN 'A' ELSE 'a' END COLLATE NOCASE"},
+      {"SELECT max(CASE id % 3 WHEN 0 THEN 'b' WHEN 1 THEN 'C' ELSE 'a' END COLLATE NOCASE) AS m FROM events"},
+      {"SELECT g FROM events GROUP BY g ORDER BY sum(x) DESC", true},
+      {"SELECT count(DISTINCT ((g, s), uid)) AS n FROM events"},
+      {"SELECT count(DISTINCT s ORDER BY s) AS n FROM events"},
+      {"SELECT avg(d) AS ad FROM events"},
+      {"SELECT g, count(*) AS n FROM events GROUP BY ROLLUP (g)"},
+      {"SELECT g, count(*) AS n FROM events GROUP BY GROUPING SETS ((g), ())"},
+      {"SELECT g, count(*) AS n FROM events GROUP BY ALL"},
+      {"SELECT id FROM events WHERE id % 5000 = 7 AND uid IN (SELECT uid FROM users WHERE uname > 'name 1')"},
+  };
+}
+
 // No query directory and no partial file in a library's spill directory.
 std::string Leftovers(const std::string& root) {
   DIR* d = ::opendir((root + "/tmp").c_str());
@@ -485,6 +516,28 @@ TEST_F(ScatterThree, AnswersAndFailures) {
     EXPECT_NE(got.status().message().find("does not decompose — it would return one row per node"), std::string::npos)
         << q << ": " << got.status().message();
     clean(q);
+  }
+
+  for (const Query& q : Unsplittable()) {
+    Lines log;
+    auto got = lake::ScatterRun(envFor(ra, log), q.sql, json);
+    auto want = lake::SqlRun(R, q.sql, true);
+    ASSERT_TRUE(want.ok()) << q.sql << ": " << want.status().message();
+    if (got.ok()) {
+      EXPECT_EQ(Rows(got->Output, q.ordered), Rows(*want, q.ordered)) << q.sql << "\n" << log.Text();
+    } else {
+      EXPECT_NE(got.status().message().find("cannot be split across nodes"), std::string::npos)
+          << q.sql << ": " << got.status().message();
+    }
+    // R holds every table: a query refused across the nodes runs there whole and gives DuckDB's
+    // answer.
+    Lines rlog;
+    auto one = lake::ScatterRun(envFor(R, rlog), q.sql, json);
+    ASSERT_TRUE(one.ok()) << q.sql << ": " << one.status().message() << "\n" << rlog.Text();
+    EXPECT_EQ(Rows(one->Output, q.ordered), Rows(*want, q.ordered)) << q.sql << "\n" << rlog.Text();
+    EXPECT_EQ(rlog.CountPrefix("plan (whole)"), log.CountPrefix("plan (whole)") + (got.ok() ? 0 : 1))
+        << q.sql << "\n" << log.Text() << "\n" << rlog.Text();
+    clean(q.sql);
   }
 
   lap("corpus");

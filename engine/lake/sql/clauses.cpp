@@ -312,7 +312,11 @@ std::pair<Conjunct, bool> parseInList(const std::string& col, std::string_view l
       std::string_view in = it.substr(1, it.size() - 2);
       for (size_t i = 0; i < in.size(); i++) {
         v += in[i];
-        if (in[i] == '\'' && i + 1 < in.size() && in[i + 1] == '\'') i++;
+        if (in[i] != '\'') continue;
+        // A quote inside one literal is doubled; a lone one ends it, and what follows ("'a' || 'b'",
+        // a literal that goes on after a line break) makes the item more than one literal.
+        if (i + 1 >= in.size() || in[i + 1] != '\'') return {{}, false};
+        i++;
       }
       c.StrVals.push_back(std::move(v));
       continue;

@@ -1,11 +1,14 @@
-// Cutting SQL text without a parser, and pruning members by WHERE conditions.
+// Cutting SQL text, and pruning members by WHERE conditions.
 //
-// The distributed planner and the store scans never parse SQL. They walk the text with one
-// lexical rule: single and double quotes open and close (a doubled quote closes and reopens, which
-// leaves the state right) and parentheses nest. Only bytes outside quotes at depth 0 are "top
-// level". On that rule findClauses finds a SELECT's clause keywords, topSplit cuts comma lists and
-// ParseConjuncts reads the simple range conditions of a WHERE text, which MemberCanMatchAll then
-// checks against a Parquet member's per-column minimum and maximum.
+// What a query is, and whether it splits, is read from DuckDB's own parse tree (parse/shape.h);
+// once the tree allows a split, the planner cuts the text with what is here, and the clauses it
+// cuts must be the ones the tree holds. The text is walked with one lexical rule: single and
+// double quotes open and close (a doubled quote closes and reopens, which leaves the state right)
+// and parentheses nest. Only bytes outside quotes at depth 0 are "top level". On that rule
+// findClauses finds a SELECT's clause keywords, topSplit cuts comma lists and ParseConjuncts reads
+// the simple range conditions of a WHERE text, which MemberCanMatchAll then checks against a
+// Parquet member's per-column minimum and maximum (the planner keeps only the conditions DuckDB's
+// tree shows compare a column with plain literals).
 //
 // Everything here is pure and safe from any thread; every function returns a result for every
 // input (unbalanced quotes or parentheses leave the rest of the text invisible). The patterns are

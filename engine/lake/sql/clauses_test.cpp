@@ -89,7 +89,10 @@ TEST(Clauses, Conjuncts) {
   EXPECT_EQ(cs[1].Val, 2.5);
   for (const char* none : {"(a > 1 AND b < 2)", "x BETWEEN 1 AND 5", "a = 1 OR b = 2", "color = 3", "d = DATE 'soon'",
                            "x IN (1, 'a')", "x IN ()", "x NOT IN (1)", "a <> 1", "x > 5 -- and y < 3",
-                           "x > 5 /* c */", "s = $$a$$", ""})
+                           "x > 5 /* c */", "s = $$a$$", "",
+                           // An IN item of more than one literal is no literal.
+                           "x IN ('sou' || 'th')", "x IN ('sou'\n'th')", "x IN ('a', 'b' || 'c')",
+                           "x IN ('a''' || 'b')"})
     EXPECT_TRUE(ParseConjuncts(none).empty()) << none;
 
   cs = ParseConjuncts("ts >= TIMESTAMP '2024-01-01' and name = 'abc' and t.\"Col\" = 5");

@@ -8,6 +8,7 @@
 #include "lake/sql/aggsplit.h"
 #include "lake/sql/clauses.h"
 #include "lake/tables/views.h"
+#include "lake/sqlgate.h"
 
 namespace vexil::lake {
 namespace {
@@ -144,6 +145,18 @@ base::Result<parsed> parseOcc(std::string_view from, int depth) {
   return out;
 }
 
+// Where the name first stands in the text as whole tokens (never inside another name, quoted or
+// bare: "m" is not found in n"m" or in nm), or npos.
+size_t findName(std::string_view text, std::string_view name) {
+  const std::vector<sqlToken> toks = lexSQL(text);
+  for (size_t i = 0; i < toks.size(); i++) {
+    if (text.substr(toks[i].at, name.size()) != name) continue;
+    for (size_t j = i; j < toks.size() && toks[j].at < toks[i].at + name.size(); j++)
+      if (toks[j].at + toks[j].len == toks[i].at + name.size()) return toks[i].at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::pair<std::string, bool> unwrapDerived(std::string_view segment) {
@@ -266,7 +279,7 @@ base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableIn
     seen.push_back(o.ref);
     if (res[i].t != scatter) fp.BroadcastViews.push_back(res[i].t->View);
     if (res[i].byAlias || needsFlattening(o.raw, res[i].t->View)) {
-      if (size_t at = fp.From.find(o.raw); at != std::string::npos)
+      if (size_t at = findName(fp.From, o.raw); at != std::string::npos)
         fp.From.replace(at, o.raw.size(), quoteIdent(res[i].t->View));
     }
   }

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "lake/sql/aggsplit.h"
 #include "lake/sql/clauses.h"
+#include "lake/sql/parse/shape.h"
 #include "lake/duck.h"
 #include "lake/sqlgate.h"
 
@@ -333,6 +334,101 @@ int64_t groupsLimit() {
 
 base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth);
 
+// The aggregates the splitter decomposes, under DuckDB's names ("count(*)" reads as count_star).
+bool splitAggregate(std::string_view fn) {
+  for (std::string_view n : {"count", "count_star", "sum", "avg", "min", "max", "stddev", "stddev_pop", "stddev_samp",
+                             "var_pop", "var_samp", "variance"})
+    if (fn == n) return true;
+  return false;
+}
+
+// Whether DuckDB knows fn (lower case) as an aggregate function or a macro that calls one.
+bool aggregateName(std::string_view fn) {
+  if (splitAggregate(fn)) return true;
+  for (const auto& n : undecomposableAggregates())
+    if (fn == n) return true;
+  for (const auto& n : aggregateMacros())
+    if (fn == n) return true;
+  return false;
+}
+
+bool temporalType(std::string_view type) {
+  std::string t = lowerStr(type);
+  return t.rfind("date", 0) == 0 || t.rfind("time", 0) == 0 || t.rfind("interval", 0) == 0;
+}
+
+base::Status notSplittable(std::string_view construct) {
+  return base::Errorf("this query uses {}, which cannot be split across nodes", construct);
+}
+
+// Why DuckDB's parse tree rules the query out: it cannot read it, or it holds a construct off the
+// planner's list. OK when the tree allows a split.
+base::Status shapeVerdict(const QueryShape& shape) {
+  if (!shape.parsed) return base::Errorf("DuckDB cannot read the query: {}", shape.error);
+  if (!shape.refusal.empty()) return notSplittable(shape.refusal);
+  return base::OkStatus();
+}
+
+// What the tree's facts rule out once the text has been cut: calls no merge combines and, unless
+// the caller ships them (subqueriesShipped), subqueries over tables the executors lack.
+base::Status checkShape(const QueryShape& shape, const std::vector<TableInfo>& tables, bool subqueriesShipped) {
+  for (const auto& t : shape.subqueryTables) {
+    bool inFrom = subqueriesShipped;
+    for (const auto& f : shape.fromTables) inFrom = inFrom || norm(f) == norm(t);
+    if (!inFrom)
+      return base::Errorf("a subquery over {}, which the FROM clause does not name, cannot be split across nodes — "
+                          "the executors hold only the tables FROM names",
+                          base::Quote(t));
+  }
+  // The type of a column, when the schema of a table FROM names holds it.
+  auto typeOf = [&](const std::string& col) -> std::string {
+    for (const auto& t : tables) {
+      bool named = false;
+      for (const auto& f : shape.fromTables) named = named || norm(f) == norm(t.View);
+      if (!named) continue;
+      for (const auto& c : t.Schema)
+        if (norm(c.Name) == norm(col)) return c.Type;
+    }
+    return "";
+  };
+  bool selectAgg = false, orderAgg = false;
+  for (const auto& c : shape.calls) {
+    const bool agg = aggregateName(c.name);
+    if (c.orderBy)
+      return notSplittable(fmt::format("ORDER BY inside {}(…)", c.name));
+    if (c.distinct && c.nestedRow)
+      return notSplittable(fmt::format("a row of rows inside {}(DISTINCT …)", c.name));
+    if (c.name == "row" && shape.distinct && c.clause == "select")
+      return notSplittable("a row of values under SELECT DISTINCT");
+    if (c.name == "avg" && (temporalType(c.argCast) || (!c.argColumn.empty() && temporalType(typeOf(c.argColumn)))))
+      return notSplittable("avg() of a date or time");
+    if (agg && (c.clause == "select" || c.clause == "having")) selectAgg = true;
+    if (agg && c.clause == "order by") orderAgg = true;
+  }
+  if (orderAgg && !selectAgg)
+    return base::Error("an aggregate only in ORDER BY cannot be split across nodes — select it too");
+  return base::OkStatus();
+}
+
+// Refuses a cut of the query's clauses that differs from DuckDB's: a clause DuckDB reads that the
+// scanner missed would ride inside another clause's text to every node.
+base::Status sameClauses(const QueryShape& shape, bool where, bool groupBy, bool having, bool orderBy, bool limit,
+                         bool offset, bool distinct) {
+  const std::pair<const char*, std::pair<bool, bool>> pairs[] = {
+      {"WHERE", {shape.where, where}},       {"GROUP BY", {shape.groupBy, groupBy}},
+      {"HAVING", {shape.having, having}},    {"ORDER BY", {shape.orderBy, orderBy}},
+      {"LIMIT", {shape.limit, limit}},       {"OFFSET", {shape.offset, offset}},
+      {"DISTINCT", {shape.distinct, distinct}},
+  };
+  for (const auto& [kw, v] : pairs)
+    if (v.first != v.second)
+      return base::Errorf("cannot cut the query's clauses as DuckDB reads them ({}) — write the clauses apart, "
+                          "with a blank before each keyword",
+                          v.first ? fmt::format("DuckDB reads a {} the planner's cut missed", kw)
+                                  : fmt::format("the planner's cut found a {} DuckDB does not read", kw));
+  return base::OkStatus();
+}
+
 bool isWord(std::string_view s, const sqlToken& t, std::string_view w);
 bool isAnyWord(std::string_view s, const sqlToken& t, std::initializer_list<std::string_view> ws);
 
@@ -373,7 +469,8 @@ base::Result<std::vector<std::string>> selectItems(std::string_view list) {
 
 // An outer projection over an aggregating derived table: (plan, handled).
 base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, const std::vector<clausePos>& cl,
-                                                        const std::vector<TableInfo>& tables, int depth) {
+                                                        const std::vector<TableInfo>& tables, int depth,
+                                                        const QueryShape* shape) {
   ClauseText from = clauseText(q, cl, "from");
   std::string inner, alias;
   if (!from.found || !RE2::FullMatch(from.text, derivedAliasRe(), &inner, &alias)) return std::pair{Plan{}, false};
@@ -387,6 +484,8 @@ base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, cons
     if (c.kw == "group by" || c.kw == "having") return std::pair{Plan{}, false};
   auto ip = planQuery(inner, tables, depth + 1);
   if (!ip.ok()) return base::Wrapf(ip.status(), "subquery does not decompose");
+  if (shape != nullptr)
+    if (auto st = checkShape(*shape, tables, false); !st.ok()) return st;
   std::string im(trimSpace(ip->Merge));
   if (im.empty()) im = "SELECT * FROM partials";
   std::string rest;
@@ -399,6 +498,7 @@ base::Result<std::pair<Plan, bool>> planNestedAggregate(std::string_view q, cons
   p.BroadcastViews = ip->BroadcastViews;
   p.Partial = ip->Partial;
   p.Where = ip->Where;
+  p.WhereFacts = ip->WhereFacts;
   p.ScatterNames = ip->ScatterNames;
   p.Merge = fmt::format("{}FROM ({}){}{}", outerSelect, im, alias.empty() ? "" : " " + alias, rest);
   p.Mode = "nested-" + ip->Mode;
@@ -500,7 +600,23 @@ struct selItem {
   std::string expr, alias, name;
 };
 
+base::Result<Plan> planText(std::string_view query, const std::vector<TableInfo>& tables, int depth,
+                            base::Status* ruledOut);
+
+// Plans a query only when DuckDB's parse tree allows it. A construct off the planner's list is
+// refused as the tree names it. Text DuckDB cannot read is still read for a refusal of the
+// planner's own, which names the part it cannot split in its words; failing that, DuckDB's reason
+// is the answer. Nothing the text reading plans is kept then.
 base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo>& tables, int depth) {
+  base::Status ruledOut;
+  auto p = planText(query, tables, depth, &ruledOut);
+  if (!p.ok()) return p.status();
+  if (!ruledOut.ok()) return ruledOut;
+  return p;
+}
+
+base::Result<Plan> planText(std::string_view query, const std::vector<TableInfo>& tables, int depth,
+                            base::Status* ruledOut) {
   if (depth > maxNesting) return base::Error("subqueries nest too deeply to scatter");
   std::string_view q = trimSpace(query);
   while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
@@ -560,8 +676,18 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
     if (!found.empty()) return base::Error("cannot cut the query's clauses: a clause word sits inside brackets");
   }
 
+  // The tree's facts count only when the tree allows the split; else an empty shape stands in
+  // and ruledOut holds the tree's reason.
+  QueryShape read = ReadShape(std::string(q), aggregateName);
+  // A construct off the list is named as the tree shows it.
+  if (read.parsed && !read.refusal.empty()) return shapeVerdict(read);
+  *ruledOut = shapeVerdict(read);
+  const bool trusted = ruledOut->ok();
+  const QueryShape* shape = &read;
+  if (!trusted) read = QueryShape{};
+
   {
-    auto nested = planNestedAggregate(q, cl, tables, depth);
+    auto nested = planNestedAggregate(q, cl, tables, depth, trusted ? shape : nullptr);
     if (!nested.ok()) return nested.status();
     if (nested->second) return nested->first;
   }
@@ -618,14 +744,44 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
       for (const auto& t : lexSQL(limit.text))
         if (t.depth == 0 && isWord(limit.text, t, "offset")) return base::Error("OFFSET twice");
   }
+  {
+    bool limitOffset = false;
+    for (const auto& t : lexSQL(limit.text)) limitOffset = limitOffset || (t.depth == 0 && isWord(limit.text, t, "offset"));
+    std::string groupText;
+    for (char ch : groupBy.text)
+      if (!std::isspace(static_cast<unsigned char>(ch))) groupText += ch;
+    if (trusted)
+      if (auto st = sameClauses(*shape, where.found, groupBy.found && groupText != "()", having.found, orderBy.found,
+                                limit.found, !offset.empty() || limitOffset, distinct);
+          !st.ok())
+        return st;
+  }
   // Only a LIMIT without an OFFSET anywhere may be applied by the partials too.
   const bool pushLimit = limit.found && offset.empty() && partialMayLimit(limit.text);
   const std::string offsetPart = offset.empty() ? "" : " OFFSET " + offset;
 
   auto fp = planFrom(from.text, tables);
   if (!fp.ok()) return fp.status();
+  if (trusted && fp->Derived && !shape->derivedRowwise)
+    return base::Error("a subquery in FROM that aggregates, groups, orders, limits or samples its rows cannot be split "
+                       "across nodes — each node would do so over its own share");
   if (auto st = checkWherePushable(where.text, fp->ScatterView); !st.ok()) return st;
   if (subqueryNames(q, fp->ScatterRefs, 0)) return base::Error(subqueryRefusal(fp->ScatterView));
+  if (trusted)
+    if (auto st = checkShape(*shape, tables, true); !st.ok()) return st;
+  // A subquery outside FROM reads its tables whole on every executor: each is shipped whole, and
+  // the scatter table, which no executor holds whole, is refused.
+  for (const auto& name : shape->subqueryTables) {
+    const TableInfo* hit = nullptr;
+    for (const auto& t : tables)
+      if (norm(t.View) == norm(name)) hit = &t;
+    if (hit == nullptr)
+      return base::Errorf("a subquery over {}, which is no library table by that name, cannot be split across nodes",
+                          base::Quote(name));
+    if (hit->View == fp->ScatterView) return base::Error(subqueryRefusal(fp->ScatterView));
+    if (std::find(fp->BroadcastViews.begin(), fp->BroadcastViews.end(), hit->View) == fp->BroadcastViews.end())
+      fp->BroadcastViews.push_back(hit->View);
+  }
   std::string wherePart = where.found ? " WHERE " + where.text : "";
 
   Plan p;
@@ -634,6 +790,7 @@ base::Result<Plan> planQuery(std::string_view query, const std::vector<TableInfo
   p.ScatterNames = fp->ScatterNames;
   // Over a derived table the outer WHERE names the subquery's columns, not the table's.
   p.Where = fp->Derived ? "" : where.text;
+  if (!fp->Derived) p.WhereFacts = shape->conjuncts;
 
   if (norm(selectList) == "*") {
     if (groupBy.found || having.found) return base::Error("SELECT * with GROUP BY/HAVING — name the columns");
@@ -1074,12 +1231,81 @@ base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo
   return planQuery(query, tables, 0);
 }
 
+base::Result<Plan> PlanWhole(std::string_view query, const std::vector<TableInfo>& tables) {
+  std::string_view q = trimSpace(query);
+  while (!q.empty() && q.back() == ';') q = trimSpace(q.substr(0, q.size() - 1));
+  if (base::ValidUtf8(q) != q) return base::Error("the query is not valid UTF-8 text");
+  QueryShape shape = ReadShape(std::string(q), aggregateName);
+  if (!shape.parsed) return base::Errorf("DuckDB cannot read the query: {}", shape.error);
+  std::vector<std::string> names = shape.fromTables;
+  names.insert(names.end(), shape.subqueryTables.begin(), shape.subqueryTables.end());
+  if (names.empty()) return base::Error("the query reads no library table");
+  Plan p;
+  const TableInfo* scatter = nullptr;
+  std::vector<const TableInfo*> read;
+  for (const auto& n : names) {
+    const TableInfo* hit = nullptr;
+    for (const auto& t : tables)
+      if (norm(t.View) == norm(n)) hit = &t;
+    if (hit == nullptr) return base::Errorf("unknown table {}", base::Quote(n));
+    if (std::find(read.begin(), read.end(), hit) != read.end()) continue;
+    read.push_back(hit);
+    if (scatter == nullptr || hit->Bytes > scatter->Bytes) scatter = hit;
+  }
+  p.ScatterView = scatter->View;
+  p.ScatterNames = {scatter->View};
+  for (const TableInfo* t : read)
+    if (t != scatter) p.BroadcastViews.push_back(t->View);
+  p.Partial = std::string(q);
+  p.Mode = "whole";
+  return p;
+}
+
+namespace {
+
+bool sameNumber(std::string_view text, double v) {
+  double d = 0;
+  std::string t(text);
+  char* end = nullptr;
+  d = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && !t.empty() && d == v;
+}
+
+// Whether DuckDB's tree holds the condition the text reading found: the same column, operator
+// and constants, each one plain constant.
+bool treeHolds(const Conjunct& c, const std::vector<ShapeConjunct>& facts) {
+  for (const auto& f : facts) {
+    if (norm(f.col) != norm(c.Col) || norm(f.qual) != norm(c.Qual) || f.op != c.Op) continue;
+    bool same = true;
+    if (c.Op == "in") {
+      const size_t n = c.StrVals.empty() ? c.Vals.size() : c.StrVals.size();
+      same = f.lits.size() == n;
+      for (size_t i = 0; same && i < n; i++)
+        same = c.StrVals.empty() ? !f.lits[i].str && !f.lits[i].time && sameNumber(f.lits[i].text, c.Vals[i])
+                                 : f.lits[i].str && f.lits[i].text == c.StrVals[i];
+    } else if (f.lits.size() != 1) {
+      same = false;
+    } else if (c.IsTime) {
+      auto [secs, ok] = parseTimeLiteral(f.lits[0].text);
+      same = (f.lits[0].str || f.lits[0].time) && ok && secs == c.Val;
+    } else if (c.IsStr) {
+      same = f.lits[0].str && f.lits[0].text == c.Str;
+    } else {
+      same = !f.lits[0].str && !f.lits[0].time && sameNumber(f.lits[0].text, c.Val);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Conjunct> PruneConjuncts(const Plan& p) {
   std::vector<Conjunct> out;
   for (auto& c : ParseConjuncts(p.Where)) {
     bool ok = c.Qual.empty();
     for (const auto& n : p.ScatterNames) ok = ok || norm(c.Qual) == norm(n);
-    if (ok) out.push_back(std::move(c));
+    if (ok && treeHolds(c, p.WhereFacts)) out.push_back(std::move(c));
   }
   return out;
 }

@@ -2,10 +2,14 @@
 //
 // PlanQuery turns one SELECT over library tables into a partial query, which every executor runs
 // over its share of the scatter table's members (and whole copies of the broadcast tables), and a
-// merge query run over the union of the partial results, loaded as the table "partials". There is
-// no SQL parser: the clause scanner cuts the text, the select list is read from DuckDB's tokens
-// (sqlgate's lexer), aggsplit decomposes the aggregates and fromplan resolves the FROM clause. Shapes whose partial results cannot be merged into the right answer
-// are refused with a message that names the shape.
+// merge query run over the union of the partial results, loaded as the table "partials". What the
+// query is comes from DuckDB's own parser (parse/shape.h): a query is split only when its parse
+// tree is a shape the planner knows, and anything else is refused with a message that names the
+// construct. Once the tree allows it, the text is cut: the clause scanner cuts the clauses (which
+// must be the clauses DuckDB reads), the select list is read from DuckDB's tokens (sqlgate's
+// lexer), aggsplit decomposes the aggregates and fromplan resolves the FROM clause. Shapes whose
+// partial results cannot be merged into the right answer are refused with a message that names
+// the shape.
 //
 // The user's text ends up in SQL that peers run: the planner passes on one statement only, with
 // no comment and no dollar quote, and the column names it writes are its own key names or output
@@ -21,6 +25,7 @@
 #include "base/status.h"
 #include "lake/sql/clauses.h"
 #include "lake/sql/fromplan.h"
+#include "lake/sql/parse/shape.h"
 
 namespace vexil::lake {
 
@@ -29,8 +34,11 @@ struct Plan {
   std::vector<std::string> BroadcastViews;
   std::string Partial;
   std::string Merge;  // empty: the partial results are concatenated
-  std::string Mode;   // passthrough, projection, distinct, aggregate, count-distinct, nested-<mode>
+  std::string Mode;   // passthrough, projection, distinct, aggregate, count-distinct, nested-<mode>, whole
   std::string Where;  // the WHERE clause as written, for member pruning; empty when none
+  // The conditions of Where that DuckDB's parse tree shows compare a column with plain constants:
+  // only those prune.
+  std::vector<ShapeConjunct> WhereFacts;
   bool Limited = false;
   std::vector<std::string> GroupKeys;
   std::vector<std::string> MergeKeyCols;
@@ -41,6 +49,12 @@ struct Plan {
 };
 
 base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables);
+
+// A plan that runs the whole query as one partial on one executor, for a query PlanQuery refuses
+// and a node that holds every table it reads: the query must be one SELECT that DuckDB reads, and
+// every table it names (in FROM and in subqueries) a library table by its view name. The largest
+// is the scatter view, the others broadcast; the merge concatenates.
+base::Result<Plan> PlanWhole(std::string_view query, const std::vector<TableInfo>& tables);
 
 // The conjuncts of the plan's Where that constrain the scatter table: unqualified ones and those
 // whose qualifier names the scatter table or its alias.

@@ -264,6 +264,18 @@ TEST(FromPlan, Resolves) {
       {"u JOIN u AS u2 ON u.a = u2.b JOIN t ON t.x = u.a", "t", "u JOIN u AS u2 ON u.a = u2.b JOIN t ON t.x = u.a",
        {"u"}},
   };
+  // A collection named by its short name is rewritten where that name stands as a whole, never
+  // inside another name that holds it.
+  {
+    std::vector<TableInfo> colls = {{"nm_collection", "nm.collection", {}, 900, {}, {}, {}},
+                                    {"m_collection", "m.collection", {}, 10, {}, {}, {}}};
+    auto fp = planFrom("nm_collection JOIN m ON nm_collection.k = m.k", colls);
+    ASSERT_TRUE(fp.ok()) << fp.status().message();
+    EXPECT_EQ(fp->From, "nm_collection JOIN \"m_collection\" ON nm_collection.k = m.k");
+    fp = planFrom("\"nm\" JOIN m_collection ON \"nm\".k = m_collection.k", colls);
+    ASSERT_TRUE(fp.ok()) << fp.status().message();
+    EXPECT_EQ(fp->From, "\"nm_collection\" JOIN m_collection ON \"nm\".k = m_collection.k");
+  }
   for (const auto& c : cases) {
     auto fp = planFrom(c.from, lib());
     ASSERT_TRUE(fp.ok()) << c.from << ": " << fp.status().message();
@@ -525,8 +537,147 @@ TEST(Plan, Refusals) {
   // Subqueries over broadcast tables, and correlated ones over the scatter table's alias, pass.
   EXPECT_TRUE(PlanQuery("SELECT id FROM t e WHERE x > (SELECT avg(x) FROM u WHERE u.k = e.k)", lib()).ok());
   EXPECT_TRUE(PlanQuery("SELECT 'a -- b', \"x/*y\" FROM t", lib()).ok());
-  EXPECT_TRUE(PlanQuery("SELECT E'plain', 'a\\b', me'\\' FROM t", lib()).ok());
+  EXPECT_TRUE(PlanQuery("SELECT E'plain', 'a\\b' FROM t", lib()).ok());
   EXPECT_TRUE(PlanQuery("SELECT a FROM t WHERE s = 'game over now'", lib()).ok());
+}
+
+// Whether a query splits is read from DuckDB's parse tree: every construct off the planner's list
+// is refused in words that name it, however the text spells it, and so is a shape the planner has
+// never met.
+TEST(Plan, ParseTreeDecides) {
+  std::vector<TableInfo> tables = lib();
+  tables.push_back({"ev", "ev.table", {}, 2000, {}, {}, {{"ts", "TIMESTAMP WITH TIME ZONE"}, {"d", "DATE"},
+                                                           {"stamp", "TIMESTAMP"}, {"v", "DOUBLE"}}});
+  const std::string split = ", which cannot be split across nodes";
+  const std::string derived =
+      "a subquery in FROM that aggregates, groups, orders, limits or samples its rows cannot be split across nodes — "
+      "each node would do so over its own share";
+  struct Case {
+    std::string q, msg;
+  } cases[] = {
+      // Joins the FROM plan does not split, the small table first.
+      {"SELECT count(*) FROM small SEMI JOIN big s ON small.k = s.k", "this query uses a SEMI join" + split},
+      {"SELECT small.k FROM small ANTI JOIN big ON small.k = big.k", "this query uses an ANTI join" + split},
+      {"SELECT small.k FROM small ASOF JOIN big b ON small.k = b.k AND small.t >= b.t",
+       "this query uses an ASOF join" + split},
+      {"SELECT * FROM small POSITIONAL JOIN big", "this query uses a POSITIONAL join" + split},
+      {"SELECT * FROM small NATURAL JOIN big", "this query uses a NATURAL join" + split},
+      {"SELECT * FROM t, u WHERE t.k = u.k", "this query uses a join by comma (FROM a, b)" + split},
+      {"SELECT * FROM t CROSS JOIN u", "this query uses a CROSS join" + split},
+      // A window named by a quoted name glued to OVER.
+      {"SELECT row_number() OVER\"w\" AS r FROM t WINDOW \"w\" AS (ORDER BY n)",
+       "this query uses a window function" + split},
+      // Clauses the scanner does not know, at the top and in a derived table.
+      {"SELECT count(*) FROM t WHERE true USING SAMPLE 1 ROWS", "this query uses USING SAMPLE" + split},
+      {"SELECT count(*) FROM t TABLESAMPLE 10%", "this query uses a sample of a table (TABLESAMPLE or USING SAMPLE)" + split},
+      {"SELECT n FROM t QUALIFY n > 1", "this query uses QUALIFY" + split},
+      {"SELECT count(*) FROM (SELECT n FROM t WHERE n > 0 OFFSET 1) s", derived},
+      {"SELECT count(*) FROM (SELECT n FROM t WHERE region = 'x'LIMIT 2) s", derived},
+      {"SELECT count(*) FROM (SELECT n FROM t WHERE region = 'x'GROUP BY n) s", derived},
+      // Collations, which the partials' Parquet does not keep.
+      {"SELECT region FROM t ORDER BY region COLLATE NOCASE", "this query uses COLLATE" + split},
+      {"SELECT count(*) FROM t GROUP BY region COLLATE NOCASE", "this query uses COLLATE" + split},
+      {"SELECT DISTINCT region COLLATE NOCASE AS r FROM t", "this query uses COLLATE" + split},
+      {"SELECT max(region COLLATE NOCASE) FROM t", "this query uses COLLATE" + split},
+      // Calls and groupings the merge does not combine.
+      {"SELECT region FROM t GROUP BY region ORDER BY sum(n)",
+       "an aggregate only in ORDER BY cannot be split across nodes — select it too"},
+      {"SELECT count(DISTINCT ((region, n), code)) FROM t",
+       "this query uses a row of rows inside count(DISTINCT …)" + split},
+      {"SELECT DISTINCT(region, n) FROM t", "this query uses a row of values under SELECT DISTINCT" + split},
+      {"SELECT count(DISTINCT n ORDER BY n) FROM t", "this query uses ORDER BY inside count(…)" + split},
+      {"SELECT string_agg(region, ',' ORDER BY n) FROM t", "this query uses ORDER BY inside string_agg(…)" + split},
+      {"SELECT avg(ts) FROM ev", "this query uses avg() of a date or time" + split},
+      {"SELECT avg(ev.d) FROM ev", "this query uses avg() of a date or time" + split},
+      {"SELECT avg(stamp) FILTER (WHERE v > 0) FROM ev", "this query uses avg() of a date or time" + split},
+      {"SELECT avg(CAST(v AS DATE)) FROM ev", "this query uses avg() of a date or time" + split},
+      {"SELECT region, count(*) FROM t GROUP BY ROLLUP (region)",
+       "this query uses ROLLUP, CUBE or GROUPING SETS" + split},
+      {"SELECT region, count(*) FROM t GROUP BY CUBE (region)", "this query uses ROLLUP, CUBE or GROUPING SETS" + split},
+      {"SELECT region, count(*) FROM t GROUP BY GROUPING SETS ((region), ())",
+       "this query uses ROLLUP, CUBE or GROUPING SETS" + split},
+      {"SELECT region, count(*) FROM t GROUP BY ALL", "this query uses GROUP BY ALL" + split},
+      {"SELECT n FROM t WHERE n IN (SELECT k FROM nope)",
+       "a subquery over \"nope\", which is no library table by that name, cannot be split across nodes"},
+      {"SELECT n FROM t WHERE n IN (SELECT k FROM notes)",
+       "a subquery over \"notes\", which is no library table by that name, cannot be split across nodes"},
+      {"SELECT g FROM (SELECT g, count(*) AS c FROM t GROUP BY g) q WHERE g IN (SELECT k FROM small)",
+       "a subquery over \"small\", which the FROM clause does not name, cannot be split across nodes — the "
+       "executors hold only the tables FROM names"},
+      // A quote glued to a name: DuckDB reads a cast to the type of that name.
+      {"SELECT me'\\' FROM t", "this query uses a cast to the type me, which DuckDB does not know" + split},
+      {"SELECT DISTTgI''Creion FROM t", "this query uses a cast to the type DISTTgI, which DuckDB does not know" + split},
+      {"SELECT n::int total, n::mytype m FROM t",
+       "this query uses a cast to the type mytype, which DuckDB does not know" + split},
+      {"SELECT n:: IS \"=\", n::year y FROM t",
+       "this query uses a cast to the type \"IS\", which DuckDB does not know" + split},
+      // Shapes the planner has never met.
+      {"SELECT * FROM range(10) r", "this query uses a table function in FROM" + split},
+      {"SELECT * FROM (VALUES (1), (2)) v(a)", "this query uses VALUES in FROM" + split},
+      {"SELECT * FROM t PIVOT (sum(n) FOR region IN ('a', 'b'))", "this query uses PIVOT or UNPIVOT" + split},
+      {"SELECT n FROM t WHERE n = ?", "this query uses a parameter" + split},
+      {"SELECT * FROM t JOIN LATERAL (SELECT t.n AS m) s ON true",
+       "this query uses a join onto a subquery or table function" + split},
+      {"SELECT * FROM t JOIN (SELECT k FROM u) s ON t.n = s.k",
+       "this query uses a join onto a subquery or table function" + split},
+      {"SELECT n FROM t WHERE n > 1 AND region < '5' ORDER BY #1", "this query uses a positional reference (#n)" + split},
+      {"SELECT n FROM t WHERE n IN (SELECT n FROM t UNION SELECT k FROM t)",
+       "UNION/INTERSECT/EXCEPT do not scatter"},
+      {"SELECT a b c FROM t", "DuckDB cannot read the query: syntax error at or near \"c\""},
+  };
+  for (const auto& c : cases) {
+    auto p = PlanQuery(c.q, tables);
+    ASSERT_FALSE(p.ok()) << c.q << " planned: " << p->Partial;
+    EXPECT_EQ(p.status().message(), c.msg) << c.q;
+  }
+  // Their kin that split stay planned.
+  for (const char* q : {"SELECT count(*) FROM small JOIN big s ON small.k = s.k",
+                        "SELECT small.k FROM big LEFT JOIN small ON small.k = big.k",
+                        "SELECT region, count(*) FROM t GROUP BY region ORDER BY count(*)",
+                        "SELECT count(DISTINCT (region, n)) FROM t", "SELECT DISTINCT region, n FROM t",
+                        "SELECT avg(v) FROM ev", "SELECT min(ts), max(d) FROM ev",
+                        "SELECT count(*) FROM (SELECT n FROM t WHERE region = 'x') s",
+                        "SELECT n FROM t JOIN u ON t.n = u.k WHERE n > (SELECT min(k) FROM u)",
+                        "SELECT count(*) FROM t GROUP BY ()"}) {
+    auto p = PlanQuery(q, tables);
+    EXPECT_TRUE(p.ok()) << q << ": " << p.status().message();
+  }
+  // A table a subquery reads outside FROM is shipped whole to every executor.
+  for (const char* q : {"SELECT n FROM t WHERE n > (SELECT max(k) FROM users)",
+                        "SELECT n FROM t e WHERE n IN (SELECT k FROM users WHERE users.r = e.region)"}) {
+    auto p = PlanQuery(q, tables);
+    ASSERT_TRUE(p.ok()) << q << ": " << p.status().message();
+    EXPECT_EQ(p->ScatterView, "t") << q;
+    EXPECT_THAT(p->BroadcastViews, ElementsAre("users")) << q;
+  }
+}
+
+// Only a condition whose every item DuckDB reads as one plain literal prunes members.
+TEST(Plan, PruningReadsLiteralsFromTheTree) {
+  struct Case {
+    std::string where;
+    std::vector<std::string> cols;
+  } cases[] = {
+      {"region IN ('sou' || 'th')", {}},
+      {"region IN ('sou'\n'th')", {}},
+      {"region IN ('north', 'sou' || 'th')", {}},
+      {"region = 'sou' || 'th'", {}},
+      {"region IN ('south', 'o''brien') AND n >= -5 AND n < 7.5 AND 3 < code", {"region", "n", "n"}},
+      {"n IN (1, 2 + 3)", {}},
+      {"n IN (1, 5)", {"n"}},
+      {"region = 'south'", {"region"}},
+  };
+  for (const auto& c : cases) {
+    auto p = PlanQuery("SELECT count(*) FROM t WHERE " + c.where, lib());
+    ASSERT_TRUE(p.ok()) << c.where << ": " << p.status().message();
+    std::vector<std::string> cols;
+    for (const auto& cj : PruneConjuncts(*p)) cols.push_back(cj.Col);
+    EXPECT_EQ(cols, c.cols) << c.where;
+  }
+  // A member whose statistics cannot hold the misread text is not ruled out.
+  auto p = PlanQuery("SELECT count(*) FROM t WHERE region IN ('sou' || 'th')", lib());
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(MemberCanMatchAll({}, {{"region", {"south", "south"}}}, PruneConjuncts(*p)));
 }
 
 // HAVING and ORDER BY may repeat a grouped expression: each whole copy reads the key column.
@@ -617,7 +768,7 @@ TEST(Plan, SplitAlias) {
 TEST(Plan, ReadsSelectItemsFromTokens) {
   Want cases[] = {
       // A typed string literal followed by an alias.
-      {"SELECT DISTTgI''Creion FROM t", "projection", "SELECT DISTTgI'' AS \"k0\" FROM t",
+      {"SELECT DATE'2024-01-01'Creion FROM t", "projection", "SELECT DATE'2024-01-01' AS \"k0\" FROM t",
        "SELECT \"k0\" AS \"Creion\" FROM partials"},
       {"SELECT 'a'\"b\" FROM t", "projection", "SELECT 'a' AS \"k0\" FROM t", "SELECT \"k0\" AS \"b\" FROM partials"},
       {"SELECT TIMESTAMP '2024-01-01' ts0 FROM t", "projection", "SELECT TIMESTAMP '2024-01-01' AS \"k0\" FROM t",
@@ -625,10 +776,10 @@ TEST(Plan, ReadsSelectItemsFromTokens) {
       // Keywords that are column names, before a bare alias; type names ending a cast.
       {"SELECT year y, name n2 FROM t", "projection", "SELECT year AS \"k0\", name AS \"k1\" FROM t",
        "SELECT \"k0\" AS \"y\", \"k1\" AS \"n2\" FROM partials"},
-      {"SELECT n::int total, n::mytype m FROM t", "projection", "SELECT n::int AS \"k0\", n::mytype AS \"k1\" FROM t",
+      {"SELECT n::int total, n::json m FROM t", "projection", "SELECT n::int AS \"k0\", n::json AS \"k1\" FROM t",
        "SELECT \"k0\" AS \"total\", \"k1\" AS \"m\" FROM partials"},
-      {"SELECT n:: IS \"=\", n::year y FROM t", "projection", "SELECT n:: IS AS \"k0\", n::year AS \"k1\" FROM t",
-       "SELECT \"k0\" AS \"=\", \"k1\" AS \"y\" FROM partials"},
+      {"SELECT n:: VARCHAR \"=\", n::date y FROM t", "projection",
+       "SELECT n:: VARCHAR AS \"k0\", n::date AS \"k1\" FROM t", "SELECT \"k0\" AS \"=\", \"k1\" AS \"y\" FROM partials"},
       {"SELECT n NOTNULL ok, NULL z FROM t", "projection", "SELECT n NOTNULL AS \"k0\", NULL AS \"k1\" FROM t",
        "SELECT \"k0\" AS \"ok\", \"k1\" AS \"z\" FROM partials"},
       // A prefix alias, an alias written as a string, and a keyword after AS.
@@ -674,9 +825,9 @@ TEST(Plan, ReadsSelectItemsFromTokens) {
       {"SELECT count()- * Ac FROM t", "* beside other select items does not scatter"},
       {"SELECT (*) a FROM t", "* beside other select items does not scatter"},
       {"SELECT COLUMNS('n') FROM t", "COLUMNS(…) does not scatter"},
-      {"SELECT ? a FROM t", "parameters do not scatter"},
-      {"SELECT $1 FROM t", "parameters do not scatter"},
-      {"SELECT DISTINCT ON (a) b FROM t", "DISTINCT ON does not scatter"},
+      {"SELECT ? a FROM t", "this query uses a parameter, which cannot be split across nodes"},
+      {"SELECT $1 FROM t", "this query uses a parameter, which cannot be split across nodes"},
+      {"SELECT DISTINCT ON (a) b FROM t", "this query uses DISTINCT ON, which cannot be split across nodes"},
       {"SELECT region. count(*) AS c FROM t", "a call after a dot (\"region. count(\") does not scatter"},
       {"SELECT main.sum(n) FROM t", "a call after a dot (\"main.sum(\") does not scatter"},
       {"SELECT c FROM t ORDER BY c DESC LIMIT`05", "cannot cut the query's clauses at \"LIMIT`05\""},

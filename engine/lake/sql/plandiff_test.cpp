@@ -221,6 +221,11 @@ std::vector<TableInfo> tablesFor(int k) {
   t.Name = "t.table";
   t.Members = env->files[k];
   t.Bytes = 1 << 20;
+  t.Schema = {{"id", "BIGINT"},  {"g", "INTEGER"},       {"s", "VARCHAR"},
+              {"x", "DOUBLE"},   {"f", "FLOAT"},         {"p", "DECIMAL(18,2)"},
+              {"b", "BIGINT"},   {"ts", "TIMESTAMP WITH TIME ZONE"}, {"d", "DATE"},
+              {"ok", "BOOLEAN"}, {"c", "DOUBLE"},        {"parent", "INTEGER"},
+              {"ms", "BIGINT"},  {"e", "BIGINT"}};
   TableInfo u;
   u.View = "u";
   u.Name = "u.table";
@@ -613,6 +618,48 @@ std::vector<Query> corpus() {
       {"SELECT g \"Gruppe é\", max(x) AS Maß FROM t WHERE NOT isnan(x) GROUP BY 1 ORDER BY \"Gruppe é\" LIMIT 4",
        C::Ordered, {0}, {}, true},
       {"SELECT id AS \"a b\", s größe FROM t WHERE id < 40 ORDER BY \"a b\" DESC LIMIT 5", C::Ordered, {0}, {}, true},
+      // Shapes DuckDB's parse tree shows the planner cannot split: an answer must agree, and
+      // each is refused. Joins that keep or drop the small table's rows by a match, and one by the
+      // nearest match.
+      {"SELECT u.k FROM u SEMI JOIN t ON t.g = u.k", C::Multiset, {}, {}, false, true},
+      {"SELECT u.k FROM u ANTI JOIN t ON t.g = u.k AND t.id < 10", C::Multiset, {}, {}, false, true},
+      {"SELECT u.k, t.id FROM u ASOF JOIN t ON u.k * 2500 >= t.id", C::Multiset, {}, {}, false, true},
+      // A window named by a quoted name glued to OVER.
+      {"SELECT id, row_number() OVER\"w\" AS r FROM t WHERE id % 1000 < 5 WINDOW \"w\" AS (ORDER BY id)", C::Multiset, {},
+       {}, false, true},
+      // Clauses the clause scanner does not know, at the top and inside a derived table.
+      {"SELECT count(*) AS n FROM t WHERE true USING SAMPLE 1 ROWS", C::Multiset, {}, {}, false, true},
+      {"SELECT count(*) AS n FROM (SELECT id FROM t WHERE id % 1000 < 3 OFFSET 50) q", C::Multiset, {}, {}, false, true},
+      {"SELECT count(*) AS n FROM (SELECT id FROM t WHERE s = 'or'LIMIT 3) q", C::Multiset, {}, {}, false, true},
+      {"SELECT count(*) AS n FROM (SELECT g FROM t WHERE s = 'or'GROUP BY g) q", C::Multiset, {}, {}, false, true},
+      // Collations, which the partials' Parquet files do not keep.
+      {"SELECT c2 FROM (SELECT CASE id % 4 WHEN 0 THEN 'A' WHEN 1 THEN 'b' WHEN 2 THEN 'C' ELSE 'd' END AS c2 FROM t "
+       "WHERE id % 5000 < 4) q ORDER BY c2 COLLATE NOCASE",
+       C::Ordered, {0}, {}, false, true},
+      {"SELECT count(*) AS n FROM t GROUP BY CASE WHEN id % 2 = 0 THEN 'A' ELSE 'a' END COLLATE NOCASE", C::Multiset,
+       {}, {}, false, true},
+      {"SELECT max(CASE id % 3 WHEN 0 THEN 'b' WHEN 1 THEN 'C' ELSE 'a' END COLLATE NOCASE) AS m FROM t", C::Multiset,
+       {}, {}, false, true},
+      {"SELECT count(*) AS n FROM (SELECT DISTINCT CASE WHEN id % 2 = 0 THEN 'A' ELSE 'a' END COLLATE NOCASE AS c2 "
+       "FROM t) q",
+       C::Multiset, {}, {}, false, true},
+      // IN-list items that are no single literal prune nothing.
+      {"SELECT count(*) AS n FROM t WHERE s IN ('x01' || '50')"},
+      {"SELECT count(*) AS n FROM t WHERE s IN ('x01'\n'50', 'or')"},
+      // Calls and groupings the merge does not combine; subqueries over a table FROM does not name,
+      // which every executor gets whole.
+      {"SELECT g FROM t GROUP BY g ORDER BY sum(id) DESC", C::Ordered, {0}, {}, false, true},
+      {"SELECT count(DISTINCT ((g, s), ok)) AS n FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT DISTINCT(g, ok) AS r FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT count(DISTINCT g ORDER BY g) AS n FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT avg(ts) AS a, avg(d) AS b FROM t", C::Multiset, {}, {}, false, true},
+      {"SELECT g, avg(d) AS b FROM t GROUP BY g", C::Multiset, {}, {}, false, true},
+      {"SELECT g, count(*) AS n FROM t GROUP BY ROLLUP (g)", C::Multiset, {}, {}, false, true},
+      {"SELECT g, ok, count(*) AS n FROM t GROUP BY CUBE (g, ok)", C::Multiset, {}, {}, false, true},
+      {"SELECT g, count(*) AS n FROM t GROUP BY GROUPING SETS ((g), ())", C::Multiset, {}, {}, false, true},
+      {"SELECT g, count(*) AS n FROM t GROUP BY ALL", C::Multiset, {}, {}, false, true},
+      {"SELECT id FROM t WHERE id % 5000 < 2 AND g < (SELECT max(k) FROM u)"},
+      {"SELECT count(*) AS n FROM t WHERE g IN (SELECT k FROM u WHERE flag)"},
   };
 }
 

@@ -164,6 +164,18 @@ std::string explainText(const scatterCall& c, const Plan* plan, const std::vecto
   return out;
 }
 
+// Whether this node holds every member of every table the plan reads.
+bool heldHere(repo::Repo& r, const Plan& p, const std::vector<TableInfo>& infos) {
+  std::vector<std::string> views = p.BroadcastViews;
+  views.push_back(p.ScatterView);
+  for (const auto& v : views)
+    for (const auto& t : infos)
+      if (t.View == v)
+        for (const auto& h : t.Members)
+          if (!r.HasBlob(h)) return false;
+  return true;
+}
+
 }  // namespace
 
 base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string& queryIn, ScatterOpts opts) {
@@ -253,11 +265,18 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
     merge = opts.MergeSQL;
   } else {
     auto p = PlanQuery(queryIn, infos);
-    // The console passes no merge query of its own: the remedy is one every caller can take.
-    if (!p.ok())
-      return base::Errorf("cannot split the query across peers ({}); write it so it splits, or run it on one "
-                          "node that holds all of its tables (not across peers)",
-                          p.status().message());
+    // A query that does not split runs whole here when this node holds every table it reads.
+    // Otherwise the console passes no merge query of its own: the remedy is one every caller can
+    // take.
+    if (!p.ok()) {
+      auto whole = PlanWhole(queryIn, infos);
+      if (!whole.ok() || !heldHere(r, *whole, infos))
+        return base::Errorf("cannot split the query across peers ({}); write it so it splits, or run it on one "
+                            "node that holds all of its tables (not across peers)",
+                            p.status().message());
+      env.logf("{}; this node holds every table the query reads, so it runs here whole", p.status().message());
+      p = std::move(whole);
+    }
     plan = std::make_shared<Plan>(*p);
     c.query = plan->Partial;
     merge = plan->Merge;
@@ -278,7 +297,8 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
     live.push_back(p);
   }
   if (!opts.SkipSync) refreshPossession(env, r, live);
-  buildExecutors(c.st, env, live);
+  // A whole query runs on this node alone: any other executor would answer it again.
+  buildExecutors(c.st, env, plan && plan->Mode == "whole" ? std::vector<repo::PeerInfo>{} : live);
   c.st.holders = recordedHoldings(r);
 
   // 9. Broadcast tables.

@@ -458,11 +458,23 @@ TEST_F(ScatterTest, LocalFailuresEmptyTablesAndCancelling) {
       {"SELECT count(DISTINCT g), sum(x) FROM events",
        "COUNT(DISTINCT …) cannot mix with other aggregates — ask for it in a query of its own"},
   };
+  // While this node holds every member, such a query runs here whole: DuckDB's own answer.
+  for (const auto& [q, why] : unsplit) {
+    lines.clear();
+    EXPECT_EQ(scatter(q), direct(q)) << q;
+    EXPECT_TRUE(logged("plan (whole): scatter=events")) << q;
+  }
+  // Without one of them, it is refused.
+  const std::string gone = members_["events"][1];
+  auto blob = base::ReadFile(r_->BlobPath(gone));
+  ASSERT_TRUE(blob.ok());
+  dropLocal(gone);
   for (const auto& [q, why] : unsplit) {
     std::string got = scatter(q);
     EXPECT_EQ(got, "error: cannot split the query across peers (" + why + ")" + remedy) << q;
     EXPECT_EQ(got.find("--merge"), std::string::npos) << got;
   }
+  ASSERT_TRUE(base::WriteFile(r_->BlobPath(gone), *blob).ok());
   // An average of intervals splits into a sum no node can take: the failure says what does not
   // split. A sum of intervals is DuckDB's own error, as over all rows.
   std::string iv = scatter("SELECT avg(to_seconds(x)) AS a FROM events");
