@@ -1564,7 +1564,7 @@ TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheOpeningDeadline) {
 }
 
 // The opening deadline itself: a connection that paces its opening forever is closed at the
-// standard deadline of a few seconds, neither before nor long after it.
+// standard deadline of five seconds, neither before nor long after it.
 TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheStandardOpeningDeadline) {
   synctest::ResetConnLimits();
   Running run(srv);
@@ -1572,9 +1572,9 @@ TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheStandardOpeningDeadline) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(ClosedWhilePacing(*paced, srv.Library, 120s)) << "a paced opening kept its place";
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, kOpeningWait - 200ms) << "closed before the opening deadline";
-  EXPECT_LT(took, kOpeningWait + 2s) << "closed " << std::chrono::duration<double>(took).count()
-                                      << " s after it began; the opening deadline is " << kOpeningWait.count() << " s";
+  EXPECT_GE(took, 4800ms) << "closed before the opening deadline";
+  EXPECT_LT(took, 7s) << "closed " << std::chrono::duration<double>(took).count()
+                      << " s after it began; the opening deadline is five seconds";
 }
 
 TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {
