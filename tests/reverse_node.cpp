@@ -15,10 +15,10 @@
 // sync pass: "reached <n> of <m>"); put <collection> <id> (the document {"_id": id, "v": id});
 // get <collection> <id> (fetches the members not held, then "doc <JSON>" or "none"); targets; verdicts; nat (a QUIC endpoint with
 // STUN, installed); inviteudp <host:port> [<udp>]; joinrunning <link> <window s> (answers
-// "reply <code>" first, then the outcome); accept <code>; hold <host> <port> <node id> <n> <seconds>
+// "reply <code>" first, then the outcome); accept <code>; hold <host> <port> <node id> <n> <seconds> [proven|hello|vector]
 // (keeps n connections to that node's sync port open, each through the secure wire, which proves
-// this node, and the handshakes, and never says hello; one that closes is opened again at once;
-// "held <most open at once> <opened>"); stop.
+// this node, and the handshakes; then silent, or after an admitted hello, or after a hello and one
+// vector; one that closes is opened again at once; "held <most open at once> <opened>"); stop.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -213,10 +213,14 @@ int main(int argc, char** argv) {
         out = err.ok() ? "ok" : "error " + err.message();
       }
     } else if (cmd == "hold") {
-      std::string host, expect;
+      std::string host, expect, mode;
       int port = 0, count = 0, seconds = 0;
-      in >> host >> port >> expect >> count >> seconds;
+      in >> host >> port >> expect >> count >> seconds >> mode;
       const sync::SecCfg sec = keys(expect);
+      // What each connection says before it falls silent: nothing after proving this node
+      // ("proven", the default), an admitted hello ("hello"), or a hello and one vector ("vector").
+      const bool hello = mode == "hello" || mode == "vector", vector = mode == "vector";
+      const sync::Identity self_id = sync::ProvedIdentity(sec);
       const std::string ih = sync::TopicInfohash(n->Repo().Config().Library);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       std::atomic<int> open{0}, most{0}, opened{0};
@@ -228,6 +232,19 @@ int main(int argc, char** argv) {
             if (sync::OpenClient(d, host, port, ih, std::chrono::seconds(5), &sec, {})) {
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
               continue;
+            }
+            if (hello && !d.Send(sync::ShortHello(self_id)).ok()) {
+              d.Close();
+              continue;
+            }
+            if (vector) {
+              bencode::Dict v;
+              v["t"] = "vector";
+              v["v"] = "{}";
+              if (!d.Send(v).ok()) {
+                d.Close();
+                continue;
+              }
             }
             ++opened;
             const int now = ++open;

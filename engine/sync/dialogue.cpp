@@ -14,7 +14,6 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "ratelimit/ratelimit.h"
 #include "secure/secure.h"
 #include "sync/frames.h"
 #include "sync/idleconn.h"
@@ -73,20 +72,29 @@ struct Server::Dialogue {
   uint8_t peerExt = 0;
   bool gzip = false;
   bool admitted = false;
-  ratelimit::Slots* slot = nullptr;
+  bool slot = false;              // holds one of the sync slots (under secureID)
+  std::shared_ptr<base::Conn> sockRef;  // the socket, shared with the server's registries
+  uint64_t admittedAs = 0;        // the number the server counts this admitted connection under
   Server::Unadmitted& pending;
   // The access guard refused the node the secure wire proved: it is told why and nothing else.
   const AccessGuard::Verdict* refusedNode = nullptr;
 
-  Dialogue(Server& srv, base::Conn& st, base::Conn& sk, base::Conn* idl, std::string rem, std::string sid,
-           Server::Unadmitted& p, const AccessGuard::Verdict* refused)
-      : s(srv), stream(st), sock(sk), idle(idl), wc(st), remote(std::move(rem)), secureID(std::move(sid)),
-        pending(p), refusedNode(refused) {
+  Dialogue(Server& srv, base::Conn& st, const std::shared_ptr<base::Conn>& sk, base::Conn* idl, std::string rem,
+           std::string sid, Server::Unadmitted& p, const AccessGuard::Verdict* refused)
+      : s(srv), stream(st), sock(*sk), idle(idl), wc(st), remote(std::move(rem)), secureID(std::move(sid)),
+        sockRef(sk), pending(p), refusedNode(refused) {
     // Until a hello is admitted only small messages are read; a larger one closes the connection.
     wc.SetReadLimit(kUnadmittedMessage);
   }
-  ~Dialogue() {
-    if (slot != nullptr) slot->Release();
+  ~Dialogue() { leave(); }
+
+  // The connection no longer runs the dialogue: its sync slot and its count as an admitted
+  // connection of its node are given back.
+  void leave() {
+    if (slot) s.releaseSyncSlot(secureID);
+    slot = false;
+    s.leaveAdmitted(admittedAs);
+    admittedAs = 0;
   }
 
   base::Status send(const bencode::Dict& d) {
@@ -96,10 +104,13 @@ struct Server::Dialogue {
 
   void idleDeadline() { stream.SetDeadline(base::DeadlineIn(serverDeadline())); }
 
-  void takeSlot() {
-    if (slot != nullptr) return;
+  // One of the sync slots, shared fairly: a node holds at most one at a time, so its other
+  // exchanges wait for their turn after its own rather than taking the others' slots.
+  bool takeSlot() {
+    if (slot) return true;
     stream.SetDeadline(base::NoDeadline());
-    slot = s.acquireSyncSlot();
+    slot = s.acquireSyncSlot(secureID, admittedAs);
+    return slot;
   }
 
   bencode::Dict serverHello() const {
@@ -228,6 +239,7 @@ struct Server::Dialogue {
     keyHolder = provesKey(d, id);
     admitted = true;
     pending.Pass();
+    if (admittedAs == 0) admittedAs = s.admit(id, sockRef);
     wc.SetReadLimit(wire::kMaxMessage);
     h.NodeID = id;
     if (s.OnHello) {
@@ -290,7 +302,7 @@ struct Server::Dialogue {
   }
 
   bool vector(const bencode::Dict& d) {
-    takeSlot();
+    if (!takeSlot()) return false;
     idleDeadline();
     auto start = std::chrono::steady_clock::now();
     auto theirs = DecodeVector(DictText(d, "v"));
@@ -348,7 +360,7 @@ struct Server::Dialogue {
   }
 
   bool opsIn(const bencode::Dict& d) {
-    takeSlot();
+    if (!takeSlot()) return false;
     auto start = std::chrono::steady_clock::now();
     auto body = opsBody(d);
     if (!body.ok()) return false;
@@ -516,6 +528,8 @@ struct Server::Dialogue {
       h.Kh = -1;
       s.OnHello(h);
     }
+    // A reverse channel is the hub's from now on, kept under its own rules.
+    leave();
     s.Reverse->Adopt(id, wc, sock);
   }
 
@@ -560,6 +574,8 @@ struct Server::Dialogue {
     r["colls"] = list(granted);
     r["refused"] = list(refused);
     if (!send(r).ok()) return;
+    // A subscription lane is the subscriptions' from now on, kept under their own rules.
+    leave();
     s.Subs->AdoptLane(secureID, wc, idle != nullptr ? *idle : sock, peerExt, granted,
                       static_cast<int>(DictInt(d, "shard")), static_cast<int>(DictInt(d, "shards")),
                       DictText(d, "key"));
@@ -832,7 +848,7 @@ struct Server::Dialogue {
   }
 };
 
-void Server::runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
+void Server::runDialogue(base::Conn& stream, const std::shared_ptr<base::Conn>& sock, base::Conn* idle, const std::string& remote,
                          const std::string& secure_id, const std::string& binding, Unadmitted& pending,
                          const AccessGuard::Verdict* refused) {
   Dialogue dlg(*this, stream, sock, idle, remote, secure_id, pending, refused);

@@ -1,8 +1,14 @@
 #include "sync/server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -74,7 +80,283 @@ bool LogDue(std::atomic<int64_t>& at) {
   return at.compare_exchange_strong(last, now);
 }
 
+// An accepted TCP connection of the sync port that knows its socket descriptor, so that the server
+// can wait for its opening in one poller instead of on a thread of its own.
+class SocketConn : public base::ConnWrapper {
+ public:
+  explicit SocketConn(int fd) : base::ConnWrapper(base::ConnFromFd(fd)), fd_(fd) {}
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The sync port's listening socket (all interfaces, IPv6 and IPv4 where the host has both).
+class SyncListener : public base::Listener {
+ public:
+  static base::Result<std::unique_ptr<SyncListener>> Open(int port) {
+    for (int family : {AF_INET6, AF_INET}) {
+      int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) continue;
+      int one = 1, zero = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (family == AF_INET6 && (e == EAFNOSUPPORT || e == EADDRNOTAVAIL)) continue;  // no IPv6 here
+        return base::Errorf("listen tcp :{}: {}", port, std::strerror(e));
+      }
+      sockaddr_storage bound{};
+      socklen_t blen = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+      const int got = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      return std::unique_ptr<SyncListener>(new SyncListener(fd, got, family == AF_INET6 ? "::" : "0.0.0.0"));
+    }
+    return base::Errorf("listen tcp :{}: no socket: {}", port, std::strerror(errno));
+  }
+  ~SyncListener() override { release(); }
+
+  base::Result<std::unique_ptr<base::Conn>> Accept() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return base::ErrClosed;
+      ++inside_;
+    }
+    struct Leave {
+      SyncListener& l;
+      ~Leave() {
+        std::lock_guard<std::mutex> g(l.mu_);
+        if (--l.inside_ == 0 && l.closed_) l.release();
+      }
+    } leave{*this};
+    for (;;) {
+      if (closed_flag_) return base::ErrClosed;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) return std::unique_ptr<base::Conn>(std::make_unique<SocketConn>(c));
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+        ::poll(p, 2, -1);
+        continue;
+      }
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for now: try again shortly rather than spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return base::Errorf("accept: {}", std::strerror(e));
+    }
+  }
+  base::Status Close() override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return base::ErrClosed;
+    closed_ = true;
+    closed_flag_ = true;
+    if (inside_ == 0) {
+      release();
+    } else {
+      const uint64_t one = 1;
+      (void)!::write(efd_, &one, sizeof one);
+    }
+    return base::OkStatus();
+  }
+  std::string Addr() const override { return base::JoinHostPort(host_, port_); }
+  int Port() const override { return port_; }
+
+ private:
+  SyncListener(int fd, int port, std::string host)
+      : fd_(fd), efd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), port_(port), host_(std::move(host)) {}
+  void release() {
+    for (int* f : {&fd_, &efd_}) {
+      if (*f >= 0) ::close(*f);
+      *f = -1;
+    }
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  int inside_ = 0;
+  int fd_, efd_;
+  int port_;
+  std::string host_;
+};
+
+// The client's wire, told by its opening's first 20 bytes: how many bytes of its first message
+// come at once (the secure client's magic and keys; the whole BitTorrent handshake; the stream-
+// encryption initiator's key).
+size_t FirstMessage(std::string_view first) {
+  if (first.compare(0, secure::Magic.size(), secure::Magic) == 0) return 8 + 32 + 32;
+  if (first.compare(0, wire::kProtocolHeader.size(), wire::kProtocolHeader) == 0) return 68;
+  return 96;
+}
+
 }  // namespace
+
+// A connection whose opening the poller reads: its socket, its place, what it sent so far, how much
+// it is to send before it gets a thread, and its deadlines.
+struct Server::Opening {
+  std::shared_ptr<base::Conn> sock;
+  int fd = -1;
+  std::unique_ptr<Unadmitted> pending;
+  std::string remote;
+  std::string got;
+  size_t want = 20;
+  base::Deadline firstByte, opening;
+
+  // Reads what the connection sent, up to what it is to send, without waiting; false when it ended.
+  bool pump() {
+    char buf[128];
+    while (got.size() < want) {
+      const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), MSG_DONTWAIT);
+      if (r > 0) {
+        got.append(buf, static_cast<size_t>(r));
+        if (got.size() == 20 && want == 20) want = FirstMessage(got);
+        continue;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    return true;
+  }
+  Stage stage() const {
+    if (got.size() < 20) return Stage::Accepted;
+    return got.size() < want ? Stage::Opened : Stage::Begun;
+  }
+};
+
+// One thread that waits for the openings of every accepted TCP connection, reading what each
+// sends without blocking; a connection gets a thread of its own only once it has sent its wire's
+// first message in full. Closes what ends, passes its deadline, or had its place taken over.
+class Server::Openings {
+ public:
+  explicit Openings(Server& s) : s_(s), efd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    th_ = std::thread([this] { run(); });
+  }
+  ~Openings() {
+    stop_ = true;
+    wake();
+    th_.join();
+    ::close(efd_);
+  }
+  void add(std::unique_ptr<Opening> o) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      incoming_.push_back(std::move(o));
+    }
+    wake();
+  }
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(efd_, &one, sizeof one);
+  }
+
+ private:
+  bool pump(Opening& o) {
+    const Stage was = o.stage();
+    if (!o.pump()) return false;
+    if (o.stage() != was) o.pending->Reached(o.stage());
+    return true;
+  }
+  void end(std::unique_ptr<Opening> o) {
+    o->pending.reset();
+    s_.forget(o->sock);
+  }
+  void run() {
+    std::vector<std::unique_ptr<Opening>> live;
+    std::vector<pollfd> p;
+    while (!stop_) {
+      bool fresh = false;  // new connections are looked at before any wait: their place may be gone
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        fresh = !incoming_.empty();
+        for (auto& o : incoming_) live.push_back(std::move(o));
+        incoming_.clear();
+      }
+      auto now = std::chrono::steady_clock::now();
+      base::Deadline next = now + std::chrono::seconds(1);
+      p.assign(1, pollfd{efd_, POLLIN, 0});
+      for (auto& o : live) {
+        p.push_back(pollfd{o->fd, POLLIN, 0});
+        next = std::min(next, o->got.empty() ? o->firstByte : o->opening);
+      }
+      const auto wait = fresh ? 0 : std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      ::poll(p.data(), p.size(), static_cast<int>(std::max<int64_t>(0, wait)));
+      if (p[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(efd_, &n, sizeof n);
+      }
+      now = std::chrono::steady_clock::now();
+      // What became of each: still opening, ended, or through its first message.
+      enum class Fate { Waits, Ends, Passes };
+      std::vector<Fate> fate(live.size(), Fate::Waits);
+      for (size_t i = 0; i < live.size(); ++i) {
+        Opening& o = *live[i];
+        if ((p[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !pump(o)) {
+          fate[i] = Fate::Ends;
+        } else if (o.got.size() >= o.want) {
+          fate[i] = Fate::Passes;
+        } else if (now >= (o.got.empty() ? o.firstByte : o.opening)) {
+          fate[i] = Fate::Ends;
+        }
+      }
+      {
+        // A place taken over by a newer connection ends its connection here; one that passes is
+        // the connection's own thread's from now on, closed directly when taken over.
+        std::lock_guard<std::mutex> g(s_.pendingMu_);
+        for (size_t i = 0; i < live.size(); ++i) {
+          auto it = s_.places_.find(live[i]->pending->id());
+          if (it == s_.places_.end()) {
+            fate[i] = Fate::Ends;
+          } else if (fate[i] == Fate::Passes) {
+            it->second.polled = false;
+          }
+        }
+      }
+      std::vector<std::unique_ptr<Opening>> still;
+      for (size_t i = 0; i < live.size(); ++i) {
+        if (fate[i] == Fate::Waits) {
+          still.push_back(std::move(live[i]));
+        } else if (fate[i] == Fate::Ends) {
+          end(std::move(live[i]));
+        } else {
+          s_.pass(std::move(live[i]));
+        }
+      }
+      live.swap(still);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& o : incoming_) live.push_back(std::move(o));
+    incoming_.clear();
+    for (auto& o : live) end(std::move(o));
+  }
+
+  Server& s_;
+  const int efd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Opening>> incoming_;
+  std::thread th_;
+};
 
 namespace synctest {
 void SetMaxUnadmitted(int n) { maxUnadmitted = n; }
@@ -97,7 +379,7 @@ ConnLimits Limits() {
   l.KeptForKnown = std::clamp(l.KeptForKnown, 0, l.Unadmitted);
   if (l.FirstByte.count() <= 0) l.FirstByte = kFirstByteWait;
   if (l.Opening.count() <= 0) l.Opening = kOpeningWait;
-  if (l.Proof.count() < 0) l.Proof = kProofWait;
+  if (l.PerNode <= 0) l.PerNode = kAdmittedPerNode;
   if (l.Open <= 0) l.Open = kMaxOpenConns;
   return l;
 }
@@ -119,69 +401,91 @@ std::string SourceOf(const std::string& remote_addr) {
   return std::string(buf) + "/64";
 }
 
-template <typename Match>
-std::map<const Server::Unadmitted*, Server::Place>::iterator Server::oldestPlace(Match match) {
-  auto oldest = places_.end();
+Server::Places::iterator Server::yieldingPlace(const std::function<bool(const std::string& source)>& counts) {
+  // How long a connection that has sent nothing yet is given for its first message to arrive: a
+  // client writes it right after connecting, but the connection is often accepted before it comes.
+  constexpr auto kFresh = std::chrono::milliseconds(250);
+  const auto now = std::chrono::steady_clock::now();
+  // The order in which places are given up: silent past that time; stopped after the 20-byte
+  // opening; just accepted; through the first message of its wire.
+  auto rank = [&](const Place& pl) {
+    switch (pl.stage) {
+      case Stage::Accepted:
+        return now - pl.since < kFresh ? 2 : 0;
+      case Stage::Opened:
+        return 1;
+      case Stage::Begun:
+        break;
+    }
+    return 3;
+  };
+  auto pick = places_.end();
+  int pickRank = 0;
+  int ties = 0;
   for (auto p = places_.begin(); p != places_.end(); ++p) {
-    if (!match(p->first, p->second)) continue;
-    if (oldest == places_.end() || p->second.since < oldest->second.since) oldest = p;
+    const Place& pl = p->second;
+    if (pl.proven || !counts(pl.source)) continue;
+    const int r = rank(pl);
+    if (pick != places_.end() && r > pickRank) continue;
+    if (pick == places_.end() || r < pickRank) {
+      pick = p;
+      pickRank = r;
+      ties = 1;
+      continue;
+    }
+    // Reservoir sampling: each of the equal places ends up picked with the same chance.
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    if (rng_ % static_cast<uint64_t>(++ties) == 0) pick = p;
   }
-  return oldest;
+  return pick;
 }
 
-std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock) {
+std::string Server::Unadmitted::Take(const std::string& remote, const std::shared_ptr<base::Conn>& sock,
+                                     bool polled, Stage stage) {
   Release();
   const ConnLimits l = Limits();
   const std::string src = SourceOf(remote);
   const int kept = s_.KnownAddr ? l.KeptForKnown : 0;
-  // Whether a place may be taken over: it proved nothing, and its connection either has not sent
-  // its whole opening yet or had its time to prove a known node.
-  auto yields = [&](const Place& pl, std::chrono::steady_clock::time_point now) {
-    return !pl.proven && (!pl.opened || now - pl.since >= l.Proof);
-  };
-  // The place of source that has waited longest among those that yield; end() when none does.
-  auto oldest = [&](const std::string& source, std::chrono::steady_clock::time_point now) {
-    return s_.oldestPlace([&](const Unadmitted*, const Place& pl) { return pl.source == source && yields(pl, now); });
-  };
   // Takes a place when the source and the room allow; nullopt: whether the remote address is a
   // known peer's decides (known is unset until it was asked).
   auto take = [&](std::optional<bool> known) -> std::optional<std::string> {
     std::lock_guard<std::mutex> g(s_.pendingMu_);
-    const auto now = std::chrono::steady_clock::now();
     auto it = s_.unadmittedBySource_.find(src);
     const int mine = it == s_.unadmittedBySource_.end() ? 0 : it->second;
     // A source whose places are all taken gives one of its own up.
-    auto over = mine >= l.PerSource ? oldest(src, now) : s_.places_.end();
+    auto over = s_.places_.end();
+    if (mine >= l.PerSource) {
+      over = s_.yieldingPlace([&](const std::string& source) { return source == src; });
+    }
     bool shared = false;
     const int room = known.value_or(false) ? l.Unadmitted : l.Unadmitted - kept;
-    int taken = s_.unadmitted_ - (over != s_.places_.end() ? 1 : 0);
-    if (taken >= room) {
-      if (!known && kept > 0 && taken < l.Unadmitted) return std::nullopt;
-      // Every place is taken: the source holding the most gives one up to a source holding fewer.
-      if (over == s_.places_.end()) {
-        int most = mine + 1;
-        for (const auto& [other, n] : s_.unadmittedBySource_) {
-          if (other == src || n <= most) continue;
-          auto o = oldest(other, now);
-          if (o == s_.places_.end()) continue;
-          over = o;
-          most = n;
-        }
-        shared = over != s_.places_.end();
-        if (shared) --taken;
+    if (over == s_.places_.end() && s_.unadmitted_ >= room) {
+      if (!known && kept > 0 && s_.unadmitted_ < l.Unadmitted) return std::nullopt;
+      // Every place is taken: the sources holding the most give one up to a source holding fewer.
+      int most = 0;
+      for (const auto& [other, n] : s_.unadmittedBySource_) {
+        if (other != src) most = std::max(most, n);
       }
-      if (taken >= room) return std::string("too many connections await admission");
+      if (most > mine) {
+        over = s_.yieldingPlace([&](const std::string& source) {
+          auto n = s_.unadmittedBySource_.find(source);
+          return source != src && n != s_.unadmittedBySource_.end() && n->second == most;
+        });
+        shared = over != s_.places_.end();
+      }
+      if (!shared) return std::string("too many connections await admission");
     }
     if (mine >= l.PerSource && over == s_.places_.end()) {
       return fmt::format("too many connections from {} await admission", src);
     }
     if (over != s_.places_.end()) {
       const std::string from = over->second.source;
-      if (over->second.sock != nullptr) (void)over->second.sock->Close();
-      s_.dropPlace(over);
+      s_.dropPlace(over, true);
       if (!shared && LogDue(s_.takenOverLoggedAt_)) {
-        s_.logf(fmt::format("closed the connection from {} that waited longest without proving a known node, for a "
-                            "newer one from there (further such closings for a minute are not logged)",
+        s_.logf(fmt::format("closed a connection from {} that proved nothing yet, for a newer one from there "
+                            "(further such closings for a minute are not logged)",
                             src));
       } else if (shared && LogDue(s_.sharedLoggedAt_)) {
         s_.logf(fmt::format("every place awaiting admission is taken: closed a connection from {}, which holds the "
@@ -191,8 +495,13 @@ std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock
     }
     ++s_.unadmitted_;
     ++s_.unadmittedBySource_[src];
-    s_.places_[this] = Place{src, now, false, sock, false, {}};
-    source_ = src;
+    id_ = ++s_.placeSeq_;
+    Place& pl = s_.places_[id_];
+    pl.source = src;
+    pl.since = std::chrono::steady_clock::now();
+    pl.sock = sock;
+    pl.polled = polled;
+    pl.stage = stage;
     return std::string();
   };
   std::optional<std::string> why = take(std::nullopt);
@@ -203,7 +512,7 @@ std::string Server::Unadmitted::Take(const std::string& remote, base::Conn* sock
   return *why;
 }
 
-void Server::dropPlace(std::map<const Unadmitted*, Place>::iterator it) {
+void Server::dropPlace(Places::iterator it, bool close) {
   --unadmitted_;
   if (!it->second.proven) {
     auto src = unadmittedBySource_.find(it->second.source);
@@ -212,19 +521,26 @@ void Server::dropPlace(std::map<const Unadmitted*, Place>::iterator it) {
     auto node = provenByNode_.find(it->second.node);
     if (node != provenByNode_.end() && --node->second <= 0) provenByNode_.erase(node);
   }
+  // The socket is shared with its connection's thread, so it is still there even when that thread
+  // is just finishing; a connection that has ended already has nothing left to close.
+  // The poller closes the connections it owns itself, once woken.
+  const bool polled = it->second.polled;
+  std::shared_ptr<base::Conn> sock = close && !polled ? it->second.sock.lock() : nullptr;
   places_.erase(it);
+  if (sock) (void)sock->Close();
+  if (close && polled && openings_) openings_->wake();
 }
 
-void Server::Unadmitted::Opened() {
+void Server::Unadmitted::Reached(Stage stage) {
   std::lock_guard<std::mutex> g(s_.pendingMu_);
-  auto it = s_.places_.find(this);
-  if (it != s_.places_.end()) it->second.opened = true;
+  auto it = s_.places_.find(id_);
+  if (it != s_.places_.end() && it->second.stage < stage) it->second.stage = stage;
 }
 
 void Server::Unadmitted::Proven(const std::string& node) {
   const int cap = Limits().PerSource;
   std::lock_guard<std::mutex> g(s_.pendingMu_);
-  auto it = s_.places_.find(this);
+  auto it = s_.places_.find(id_);
   if (it == s_.places_.end() || it->second.proven) return;
   it->second.proven = true;
   it->second.node = node;
@@ -232,11 +548,13 @@ void Server::Unadmitted::Proven(const std::string& node) {
   if (src != s_.unadmittedBySource_.end() && --src->second <= 0) s_.unadmittedBySource_.erase(src);
   // A node holds as few places as a source: its newest connection takes the place of its oldest.
   if (++s_.provenByNode_[node] <= cap) return;
-  auto over =
-      s_.oldestPlace([&](const Unadmitted* u, const Place& pl) { return u != this && pl.proven && pl.node == node; });
+  auto over = s_.places_.end();
+  for (auto p = s_.places_.begin(); p != s_.places_.end(); ++p) {
+    if (p->first == id_ || !p->second.proven || p->second.node != node) continue;
+    if (over == s_.places_.end() || p->second.since < over->second.since) over = p;
+  }
   if (over == s_.places_.end()) return;
-  if (over->second.sock != nullptr) (void)over->second.sock->Close();
-  s_.dropPlace(over);
+  s_.dropPlace(over, true);
   if (LogDue(s_.nodeLoggedAt_)) {
     s_.logf(fmt::format("closed the oldest connection of {} that has not said hello yet, for a newer one (further "
                         "such closings for a minute are not logged)",
@@ -251,12 +569,54 @@ void Server::Unadmitted::Pass() {
 }
 
 void Server::Unadmitted::Release() {
-  if (source_.empty()) return;
+  if (id_ == 0) return;
   std::lock_guard<std::mutex> g(s_.pendingMu_);
   // A place another connection took over is gone already.
-  auto it = s_.places_.find(this);
-  if (it != s_.places_.end()) s_.dropPlace(it);
-  source_.clear();
+  auto it = s_.places_.find(id_);
+  if (it != s_.places_.end()) s_.dropPlace(it, false);
+  id_ = 0;
+}
+
+uint64_t Server::admit(const std::string& node, const std::shared_ptr<base::Conn>& sock) {
+  const int cap = Limits().PerNode;
+  std::shared_ptr<base::Conn> oldest;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(admittedMu_);
+    id = ++admittedSeq_;
+    admitted_[id] = AdmittedConn{node, std::chrono::steady_clock::now(), sock};
+    int held = 0;
+    auto first = admitted_.end();
+    for (auto it = admitted_.begin(); it != admitted_.end(); ++it) {
+      if (it->second.node != node) continue;
+      ++held;
+      if (first == admitted_.end()) first = it;  // numbers rise with time: the first is the oldest
+    }
+    if (held > cap && first != admitted_.end() && first->first != id) {
+      oldest = first->second.sock.lock();
+      admitted_.erase(first);
+    }
+  }
+  if (oldest) {
+    (void)oldest->Close();
+    {
+      // It may be waiting for a sync slot.
+      std::lock_guard<std::mutex> lk(slotsMu_);
+    }
+    slotsCv_.notify_all();
+    if (LogDue(admittedLoggedAt_)) {
+      logf(fmt::format("closed the oldest admitted connection of {}, which holds {}, for a newer one (further such "
+                       "closings for a minute are not logged)",
+                       base::Short(node, 8), cap));
+    }
+  }
+  return id;
+}
+
+void Server::leaveAdmitted(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> g(admittedMu_);
+  admitted_.erase(id);
 }
 
 bool Server::takeThread(const std::string& remote) {
@@ -285,6 +645,8 @@ Server::~Server() {
     std::lock_guard<std::mutex> g(quicGate_->mu);
     quicGate_->s = nullptr;
   }
+  // Every connection still sending its opening ends with the poller.
+  openings_.reset();
   std::unique_lock<std::mutex> lk(connsMu_);
   closing_ = true;
   for (base::Conn* c : conns_) c->Close();
@@ -317,8 +679,7 @@ std::chrono::nanoseconds Server::serverDeadline() {
 }
 
 base::Status Server::Listen() {
-  auto l = base::ListenTCP(fmt::format("[::]:{}", Port));
-  if (!l.ok()) l = base::ListenTCP(fmt::format(":{}", Port));  // no IPv6 on this host
+  auto l = SyncListener::Open(Port);
   if (!l.ok()) return l.status();
   std::unique_ptr<base::Listener> lis = std::move(l).value();
   Port = lis->Port();
@@ -338,10 +699,20 @@ base::Status Server::Serve() {
     l = listener_.get();
   }
   if (l == nullptr) return base::Error("sync: Serve before Listen");
+  {
+    std::lock_guard<std::mutex> lk(connsMu_);
+    if (!openings_ && !closing_) openings_ = std::make_unique<Openings>(*this);
+  }
   for (;;) {
     auto c = l->Accept();
     if (!c.ok()) return base::OkStatus();
     std::unique_ptr<base::Conn> conn = std::move(c).value();
+    // A connection of this listener waits for its opening in the poller, without a thread.
+    if (auto* sc = dynamic_cast<SocketConn*>(conn.get())) {
+      const int fd = sc->fd();
+      adopt(std::move(conn), fd);
+      continue;
+    }
     if (!takeThread(conn->RemoteAddr())) {
       conn->Close();  // nothing read or written
       continue;
@@ -402,55 +773,151 @@ bool Server::seedOK(const std::string& remote, const std::string& secure_id) con
   return SeedAllowed(remote);
 }
 
-ratelimit::Slots* Server::acquireSyncSlot() {
-  std::call_once(slotsOnce_, [&] { slots_ = std::make_unique<ratelimit::Slots>(SyncSlotsFromEnv()); });
-  while (!slots_->Acquire(std::chrono::hours(1))) {
-  }
-  return slots_.get();
+bool Server::acquireSyncSlot(const std::string& node, uint64_t admitted) {
+  std::unique_lock<std::mutex> lk(slotsMu_);
+  if (slotCap_ == 0) slotCap_ = SyncSlotsFromEnv();
+  // A connection closed for its node's newer ones meanwhile stops waiting.
+  auto dropped = [&] {
+    std::lock_guard<std::mutex> g(admittedMu_);
+    return admitted_.count(admitted) == 0;
+  };
+  slotsCv_.wait(lk, [&] { return (slotsHeld_ < slotCap_ && slotHolders_.count(node) == 0) || dropped(); });
+  if (dropped()) return false;
+  ++slotsHeld_;
+  slotHolders_.insert(node);
+  return true;
 }
 
+void Server::releaseSyncSlot(const std::string& node) {
+  {
+    std::lock_guard<std::mutex> lk(slotsMu_);
+    if (slotHolders_.erase(node) == 0) return;
+    --slotsHeld_;
+  }
+  slotsCv_.notify_all();
+}
 
 void Server::handle(std::unique_ptr<base::Conn> conn) {
-  base::Conn* sock = conn.get();
+  // Shared with the place it holds while awaiting admission, so that a newer connection taking
+  // the place over can always close it, even while this thread is finishing.
+  std::shared_ptr<base::Conn> sock(std::move(conn));
   {
     std::lock_guard<std::mutex> lk(connsMu_);
     if (closing_) {
-      conn->Close();
+      sock->Close();
       return;
     }
-    conns_.insert(sock);
+    conns_.insert(sock.get());
   }
   {
     Unadmitted pending(*this);
     const std::string remote = sock->RemoteAddr();
+    const base::Deadline opening = base::DeadlineIn(Limits().Opening);
     if (std::string why = pending.Take(remote, sock); why.empty()) {
       // The layers stacked over the socket may be destroyed early (a failed handshake drops its
       // stream), while the socket itself must live as long as the server may still close it.
       std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*sock);
-      serveConn(stream, *sock, pending);
+      serveConn(stream, sock, pending, opening, std::string());
     } else if (LogDue(why.rfind("too many connections from", 0) == 0 ? sourceLoggedAt_ : fullLoggedAt_)) {
-      logf(fmt::format("refused a connection from {}: {} (further such refusals for a minute are not logged)", remote,
-                       why));
+      logf(fmt::format("refused a connection from {}: {} (further such refusals for a minute are not logged)",
+                       remote.empty() ? std::string("an unknown address") : remote, why));
     }
   }
-  sock->Close();
-  std::lock_guard<std::mutex> lk(connsMu_);
-  conns_.erase(sock);
-  connsCv_.notify_all();
-  // conn (the socket) is destroyed after it left the registry.
+  forget(sock);
 }
 
-void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef, Unadmitted& pending) {
-  base::Conn* sock = &sockRef;
+void Server::forget(const std::shared_ptr<base::Conn>& sock) {
+  sock->Close();
+  std::lock_guard<std::mutex> lk(connsMu_);
+  conns_.erase(sock.get());
+  connsCv_.notify_all();
+}
+
+void Server::adopt(std::unique_ptr<base::Conn> conn, int fd) {
+  std::shared_ptr<base::Conn> sock(std::move(conn));
+  const ConnLimits l = Limits();
+  const std::string remote = sock->RemoteAddr();
+  {
+    std::lock_guard<std::mutex> lk(connsMu_);
+    if (closing_) {
+      sock->Close();
+      return;
+    }
+    if (static_cast<int>(conns_.size()) >= l.Open) {
+      if (LogDue(capLoggedAt_)) {
+        logf(fmt::format("refused a connection from {}: {} connections are open (further refusals for a minute are "
+                         "not logged)",
+                         remote, l.Open));
+      }
+      sock->Close();  // nothing read or written
+      return;
+    }
+    conns_.insert(sock.get());
+  }
+  auto o = std::make_unique<Opening>();
+  o->fd = fd;
+  // What came with the connection counts for its place from the start: a peer's whole first
+  // message usually arrives before the connection is accepted.
+  if (!o->pump()) {
+    forget(sock);
+    return;
+  }
+  const bool through = o->stage() == Stage::Begun;
+  o->pending = std::make_unique<Unadmitted>(*this);
+  if (std::string why = o->pending->Take(remote, sock, !through, o->stage()); !why.empty()) {
+    if (LogDue(why.rfind("too many connections from", 0) == 0 ? sourceLoggedAt_ : fullLoggedAt_)) {
+      logf(fmt::format("refused a connection from {}: {} (further such refusals for a minute are not logged)",
+                       remote.empty() ? std::string("an unknown address") : remote, why));
+    }
+    o->pending.reset();
+    forget(sock);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  o->sock = std::move(sock);
+  o->remote = remote;
+  o->firstByte = now + std::min(l.FirstByte, serverDeadline());
+  o->opening = now + l.Opening;
+  o->firstByte = std::min(o->firstByte, o->opening);
+  if (through) {
+    pass(std::move(o));
+  } else {
+    openings_->add(std::move(o));
+  }
+}
+
+void Server::pass(std::unique_ptr<Opening> o) {
+  if (!takeThread(o->remote)) {
+    o->pending.reset();
+    forget(o->sock);
+    return;
+  }
+  std::thread([this, o = std::move(o)]() mutable {
+    {
+      std::unique_ptr<base::Conn> stream = std::make_unique<base::BorrowedConn>(*o->sock);
+      serveConn(stream, o->sock, *o->pending, o->opening, std::move(o->got));
+    }
+    o->pending.reset();
+    forget(o->sock);
+    o.reset();
+    std::lock_guard<std::mutex> lk(connsMu_);
+    --threads_;
+    connsCv_.notify_all();
+  }).detach();
+}
+
+void Server::serveConn(std::unique_ptr<base::Conn>& stream, const std::shared_ptr<base::Conn>& sock,
+                       Unadmitted& pending, base::Deadline opening, std::string got) {
   const std::string remote = sock->RemoteAddr();
 
   // 0. A connection that sends nothing holds its place only briefly. The whole opening, up to an
   // admitted hello or seeding, has one deadline however the peer paces its bytes.
   const ConnLimits limits = Limits();
-  const base::Deadline opening = base::DeadlineIn(limits.Opening);
-  std::string first(20, '\0');
-  stream->SetDeadline(std::min(base::DeadlineIn(std::min(limits.FirstByte, serverDeadline())), opening));
-  if (!base::ReadFull(*stream, first.data(), 1).ok()) return;
+  if (got.empty()) {
+    got.resize(1);
+    stream->SetDeadline(std::min(base::DeadlineIn(std::min(limits.FirstByte, serverDeadline())), opening));
+    if (!base::ReadFull(*stream, got.data(), 1).ok()) return;
+  }
 
   // 1. Write rate limit, then the idle wrapper.
   ratelimit::FromEnv();
@@ -470,26 +937,48 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
     }
   } closer{stream};
 
-  // 2. The rest of the opening 20 bytes.
+  // 2. The rest of the opening 20 bytes, then the rest of the wire's first message, which comes at
+  // once: a connection that sent it has begun its handshake, unlike one that stopped after its
+  // opening.
   stream->SetDeadline(base::DeadlineIn(serverDeadline()));
-  if (!base::ReadFull(*stream, first.data() + 1, first.size() - 1).ok()) return;
-  pending.Opened();
+  auto readTo = [&](size_t n) {
+    if (got.size() >= n) return true;
+    const size_t have = got.size();
+    got.resize(n);
+    return base::ReadFull(*stream, got.data() + have, n - have).ok();
+  };
+  if (!readTo(20)) return;
+  pending.Reached(Stage::Opened);
+  const std::string first = got.substr(0, 20);
 
   // 3. Which wire.
   std::string secureID, binding;
   std::optional<AccessGuard::Verdict> refused;
   if (first.compare(0, secure::Magic.size(), secure::Magic) == 0) {
     if (PrivSeed.empty()) return;
-    stream = std::make_unique<base::PrefixConn>(first.substr(1), std::move(stream));
+    if (!readTo(FirstMessage(first))) return;
+    pending.Reached(Stage::Begun);
+    stream = std::make_unique<base::PrefixConn>(got.substr(1), std::move(stream));
     auto s = secure::Server(std::move(stream), PrivSeed, Pub);
     if (!s.ok()) {
-      logf(fmt::format("secure accept failed: {}", s.status().message()));
+      if (LogDue(handshakeLoggedAt_)) {
+        logf(fmt::format("secure accept failed: {} (further failed handshakes for a minute are not logged)",
+                         s.status().message()));
+      }
       return;
     }
     secureID = s->PeerNodeID;
     binding = s->Binding;
     stream = std::move(s->conn);
-    logf(fmt::format("secure connection from {} ({}…)", remote, base::Short(secureID, 10)));
+    // Anyone can make a key and prove it: connections of nodes this node does not know are logged
+    // once a minute at most.
+    const bool knownNode = secureID == Identity.NodeID || (IsKnownPeer && IsKnownPeer(secureID));
+    if (knownNode) {
+      logf(fmt::format("secure connection from {} ({}…)", remote, base::Short(secureID, 10)));
+    } else if (LogDue(strangerLoggedAt_)) {
+      logf(fmt::format("secure connection from {} ({}…) (further ones of unknown nodes for a minute are not logged)",
+                       remote, base::Short(secureID, 10)));
+    }
     if (Access) {
       AccessGuard::Verdict v = Access->NodeOK(secureID);
       if (!v.Allowed) {
@@ -502,17 +991,22 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
     }
     if (!refused && Vouch && SeedAllowedID && SeedAllowedID(secureID)) Vouch(remote);
     // This node or a known peer: the connection no longer counts against its address.
-    if (!refused && (secureID == Identity.NodeID || (IsKnownPeer && IsKnownPeer(secureID)))) {
+    if (!refused && knownNode) {
       pending.Proven(secureID);
     }
   } else if (first.compare(0, wire::kProtocolHeader.size(), wire::kProtocolHeader) == 0) {
-    stream = std::make_unique<base::PrefixConn>(first, std::move(stream));
+    stream = std::make_unique<base::PrefixConn>(got, std::move(stream));
   } else {
     if (SeedAllowed && !SeedAllowed(remote)) {
-      logf(fmt::format("refusing encrypted connection from unknown peer {}", remote));
+      if (LogDue(handshakeLoggedAt_)) {
+        logf(fmt::format("refusing encrypted connection from unknown peer {} (further refused or failed handshakes "
+                         "for a minute are not logged)",
+                         remote));
+      }
       return;
     }
     stream->SetDeadline(base::DeadlineIn(std::chrono::seconds(30)));
+    if (got.size() > first.size()) stream = std::make_unique<base::PrefixConn>(got.substr(first.size()), std::move(stream));
     std::string library = TopicInfohash(Library);
     auto extra = SeedInfohashes;
     auto acc = mse::Accept(std::move(stream), first, [&library, &extra] {
@@ -523,7 +1017,11 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
       return c;
     });
     if (!acc.ok()) {
-      logf(fmt::format("encrypted handshake from {} failed: {}", remote, acc.status().message()));
+      if (LogDue(handshakeLoggedAt_)) {
+        logf(fmt::format("encrypted handshake from {} failed: {} (further failed handshakes for a minute are not "
+                         "logged)",
+                         remote, acc.status().message()));
+      }
       return;
     }
     stream = std::move(acc->conn);
@@ -535,11 +1033,12 @@ void Server::serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sockRef,
   wire::Conn wc(*stream);
   auto hs = wc.ReadHandshake();
   if (!hs.ok()) return;
+  pending.Reached(Stage::Begun);
   std::string infohash = hs->substr(28, 20);
 
   // 5. Route by infohash.
   if (infohash == TopicInfohash(Library)) {
-    runDialogue(*stream, *sock, idle, remote, secureID, binding, pending, refused ? &*refused : nullptr);
+    runDialogue(*stream, sock, idle, remote, secureID, binding, pending, refused ? &*refused : nullptr);
     return;
   }
   if (refused) return;

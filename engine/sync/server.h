@@ -1,5 +1,6 @@
-// The peer-protocol server of one library: one TCP listener on the node's sync port and one thread
-// per accepted connection.
+// The peer-protocol server of one library: one TCP listener on the node's sync port, one poller
+// thread that reads the openings of accepted connections, and one thread per connection that is
+// through the first message of its wire.
 //
 // Each connection is told apart by its first 20 bytes (secure wire, plain BitTorrent wire, or
 // BitTorrent stream encryption) and then routed by the infohash of its BitTorrent handshake: the
@@ -15,21 +16,31 @@
 // BitTorrent wire are served blob seeding only.
 //
 // Capacity. A connection that has not been admitted (nor routed to seeding) holds a place among
-// those awaiting admission. The places are shared fairly: one source (an IPv4 address, or an IPv6
-// /64) holds only a few of them, and the last ones are kept for addresses KnownAddr accepts, so a
-// stranger holding every place it may still leaves known peers room to sync and pair. A source's
-// few places bind only connections that proved nothing yet: once the secure wire proves this
-// node's own id or a known peer's, the connection no longer counts against its source but against
-// that node, which holds as few places as a source (its newest connection takes the place of its
-// oldest). A place whose connection has not sent its whole opening (its first 20 bytes) yet, or
-// that has waited its time to prove a known node without doing so, may be taken over: by a new
-// connection from its own source when that source's places are all taken, so that a stranger
-// sharing a known peer's address (one NAT, one IPv6 /64) cannot lock the peer out however fast it
-// opens connections; and, when every place is taken, by a new connection from a source that holds
-// fewer places than the one that holds the most, so that strangers on a few addresses cannot keep
-// a new device out. A connection must send its first byte soon after it is accepted and be through
-// the whole opening exchange, up to its admitted hello (or to seeding), within a few seconds
-// however it paces its bytes; the server keeps a bounded number of connections open in all, and
+// those awaiting admission, for exactly as long as its socket is open, whatever its remote address
+// (a connection reset before it was accepted has none). The places are shared fairly: one source
+// (an IPv4 address, or an IPv6 /64) holds only a few of them, and the last ones are kept for
+// addresses KnownAddr accepts. Once the secure wire proves this node's own id or a known peer's,
+// the connection no longer counts against its source but against that node, which holds as few
+// places as a source (its newest connection takes the place of its oldest).
+//
+// A new connection never finds its source shut: when the source's places are all taken, it takes
+// the place of one of them, chosen at random among those that got least far in their opening
+// (nothing yet; the 20-byte opening; the opening message of its wire in full). When every place is
+// taken, a source that holds fewer places than another takes one in the same way from the sources
+// that hold the most. So a stranger sharing a known peer's address (one NAT, one IPv6 /64) that
+// opens connections as fast as it can, each sending its opening and then nothing, only ever
+// replaces its own places, never the peer's connection that went on with its handshake (a
+// connection just accepted is given a moment for its first message before it counts as silent); and
+// strangers on many addresses cannot keep a new device out. Until it has sent its wire's first
+// message in full, a connection costs no thread of its own: one poller reads every opening. A
+// connection must send its first byte
+// soon after it is accepted and be through the whole opening exchange, up to its admitted hello (or
+// to seeding), within a few seconds however it paces its bytes.
+//
+// Admitted nodes share the rest fairly too: one node holds at most one of the sync slots at a time
+// (its other exchanges wait for its own), and at most a few admitted connections (its newest takes
+// the place of its oldest), so one joined peer cannot hold the slots, the threads or the open
+// connections that others need. The server keeps a bounded number of connections open in all, and
 // more are closed as soon as they are accepted.
 #pragma once
 
@@ -58,10 +69,6 @@
 #include "sync/seed.h"
 #include "sync/seedfile.h"
 #include "sync/subs.h"
-
-namespace vexil::ratelimit {
-class Slots;
-}
 
 namespace vexil::sync {
 
@@ -131,9 +138,9 @@ inline constexpr int kKeptForKnown = 16;
 inline constexpr std::chrono::seconds kFirstByteWait{10};
 // How long a connection may take, from its acceptance, to reach an admitted hello (or seeding).
 inline constexpr std::chrono::seconds kOpeningWait{5};
-// How long a connection that sent its whole opening keeps its place against newer connections
-// before it proved a known node.
-inline constexpr std::chrono::seconds kProofWait{2};
+// How many admitted connections one node may hold at once (its newest takes the place of its
+// oldest).
+inline constexpr int kAdmittedPerNode = 16;
 // How many connections (TCP and QUIC streams together) a server keeps open at once.
 inline constexpr int kMaxOpenConns = 1024;
 
@@ -145,7 +152,7 @@ struct ConnLimits {
   std::chrono::nanoseconds FirstByte = kFirstByteWait;
   int Open = kMaxOpenConns;
   std::chrono::nanoseconds Opening = kOpeningWait;
-  std::chrono::nanoseconds Proof = kProofWait;
+  int PerNode = kAdmittedPerNode;
 };
 
 // What the one-shot request services answer.
@@ -271,7 +278,8 @@ class Server {
   // ---- Running ----
   // Listens on TCP Port on all interfaces and stores the bound port in Port.
   base::Status Listen();
-  // Accepts until the listener is closed; each connection gets its own thread.
+  // Accepts until the listener is closed; each connection gets its own thread once the poller has
+  // read its wire's first message.
   base::Status Serve();
   base::Status ListenAndServe();
   // Closes the listener, which ends Serve. Connections already accepted run on.
@@ -291,19 +299,27 @@ class Server {
   struct Dialogue;
   friend struct Dialogue;
 
+  // How far a connection awaiting admission got: the further, the later its place is taken over.
+  enum class Stage { Accepted, Opened, Begun };
+
   // A connection's place among those not yet admitted, given back once (on admission, when it is
-  // routed to seeding, or when it ends), or taken over by a newer connection from its source.
+  // routed to seeding, or when it ends), or taken over by a newer connection. The place lives no
+  // longer than this object, which lives no longer than the connection's socket.
   class Unadmitted {
    public:
     explicit Unadmitted(Server& s) : s_(s) {}
     ~Unadmitted() { Release(); }
     Unadmitted(const Unadmitted&) = delete;
     Unadmitted& operator=(const Unadmitted&) = delete;
-    // Takes a place for a connection from remote whose socket is sock (closed when a newer
-    // connection takes the place over); empty on success, else why none is free.
-    std::string Take(const std::string& remote, base::Conn* sock);
-    // The connection sent its whole opening: its place is kept for the proof's time.
-    void Opened();
+    // Takes a place for a connection from remote (possibly empty) whose socket is sock (closed when
+    // a newer connection takes the place over); empty on success, else why none is free.
+    // polled: the connection's opening is read by the poller, which closes it when taken over;
+    // stage: how far it got already.
+    std::string Take(const std::string& remote, const std::shared_ptr<base::Conn>& sock, bool polled = false,
+                     Stage stage = Stage::Accepted);
+    uint64_t id() const { return id_; }
+    // The connection got as far as stage in its opening.
+    void Reached(Stage stage);
     // The secure wire proved this node's own id or a known peer's (node): the connection no longer
     // counts against its source but against that node.
     void Proven(const std::string& node);
@@ -315,28 +331,50 @@ class Server {
 
    private:
     Server& s_;
-    std::string source_;  // the source whose place is held; empty: none held
+    uint64_t id_ = 0;  // the place held; 0: none
     IdleConn* opening_ = nullptr;
   };
-  // A place taken: by whom, since when, whether its whole opening came, and whether it counts
-  // against its source or (proven) against the node it proved.
+  // A place taken: by whom, since when, how far its connection got, and whether it counts against
+  // its source or (proven) against the node it proved.
   struct Place {
     std::string source;
     std::chrono::steady_clock::time_point since;
+    Stage stage = Stage::Accepted;
     bool proven = false;
-    base::Conn* sock = nullptr;
-    bool opened = false;
     std::string node;
+    std::weak_ptr<base::Conn> sock;
+    bool polled = false;  // the poller owns the connection and closes it when this place goes
   };
+  using Places = std::map<uint64_t, Place>;
 
   void logf(std::string_view line) const;
-  void serveConn(std::unique_ptr<base::Conn>& stream, base::Conn& sock, Unadmitted& pending);
+  // Serves a connection from its opening on: got is what the poller read of it already (nothing
+  // for connections other transports hand over), opening the deadline of the whole opening.
+  void serveConn(std::unique_ptr<base::Conn>& stream, const std::shared_ptr<base::Conn>& sock, Unadmitted& pending,
+                 base::Deadline opening, std::string got);
+  // The connections still sending their opening, read by one poller thread (started by Serve).
+  struct Opening;
+  class Openings;
+  std::unique_ptr<Openings> openings_;
+  // Takes an accepted TCP connection of the sync port in: a place, then the poller.
+  void adopt(std::unique_ptr<base::Conn> conn, int fd);
+  // A connection through its first message: on a thread of its own from now on.
+  void pass(std::unique_ptr<Opening> o);
+  // A connection that ended: out of the registry of open ones.
+  void forget(const std::shared_ptr<base::Conn>& sock);
   bool seedOK(const std::string& remote, const std::string& secure_id) const;
-  void runDialogue(base::Conn& stream, base::Conn& sock, base::Conn* idle, const std::string& remote,
+  void runDialogue(base::Conn& stream, const std::shared_ptr<base::Conn>& sock, base::Conn* idle, const std::string& remote,
                    const std::string& secure_id, const std::string& binding, Unadmitted& pending,
                    const AccessGuard::Verdict* refused = nullptr);
-  // Blocks until one of the sync slots is free; returns the slot set to release.
-  ratelimit::Slots* acquireSyncSlot();
+  // Blocks until one of the sync slots is free and node holds none (true; give it back with
+  // releaseSyncSlot), or until the admitted connection (admit's number) is closed for its node's
+  // newer ones (false).
+  bool acquireSyncSlot(const std::string& node, uint64_t admitted);
+  void releaseSyncSlot(const std::string& node);
+  // Counts an admitted connection of node (its socket sock) until leaveAdmitted with the id it
+  // returns; closes the node's oldest when it holds more than its share.
+  uint64_t admit(const std::string& node, const std::shared_ptr<base::Conn>& sock);
+  void leaveAdmitted(uint64_t id);
 
   // The answer to the vector a peer is likely to send next, read while the peer takes in the batch
   // just sent; a round whose vector, gzip choice and log state match takes it instead of reading.
@@ -347,8 +385,22 @@ class Server {
   std::mutex listenerMu_;
   std::unique_ptr<base::Listener> listener_;
 
-  std::once_flag slotsOnce_;
-  std::unique_ptr<ratelimit::Slots> slots_;
+  // The sync slots: how many there are (read once), how many are held, and by which nodes.
+  std::mutex slotsMu_;
+  std::condition_variable slotsCv_;
+  int slotCap_ = 0;
+  int slotsHeld_ = 0;
+  std::set<std::string> slotHolders_;
+
+  // The admitted connections, by node.
+  struct AdmittedConn {
+    std::string node;
+    std::chrono::steady_clock::time_point since;
+    std::weak_ptr<base::Conn> sock;
+  };
+  std::mutex admittedMu_;
+  uint64_t admittedSeq_ = 0;
+  std::map<uint64_t, AdmittedConn> admitted_;
 
   // Open connections (their innermost sockets), closed when the server is destroyed.
   std::mutex connsMu_;
@@ -360,23 +412,26 @@ class Server {
   bool takeThread(const std::string& remote);
   // When refusals and closings were last logged: at the open-connection limit, with every place
   // awaiting admission taken, with a source's places taken; a place taken over by a newer
-  // connection from its source, by one from a source holding fewer, by the same node's newer one.
+  // connection from its source, by one from a source holding fewer, by the same node's newer one;
+  // an admitted connection closed for its node's newer one; a failed or refused handshake; a
+  // secure connection of a node this node does not know.
   std::atomic<int64_t> capLoggedAt_{0}, fullLoggedAt_{0}, sourceLoggedAt_{0}, takenOverLoggedAt_{0},
-      sharedLoggedAt_{0}, nodeLoggedAt_{0};
+      sharedLoggedAt_{0}, nodeLoggedAt_{0}, admittedLoggedAt_{0}, handshakeLoggedAt_{0}, strangerLoggedAt_{0};
 
   // The places awaiting admission: in all, by source (those not proven), by node (those proven),
-  // and each one held.
+  // and each one held, by its number.
   std::mutex pendingMu_;
   int unadmitted_ = 0;
+  uint64_t placeSeq_ = 0;
   std::map<std::string, int> unadmittedBySource_;
   std::map<std::string, int> provenByNode_;
-  std::map<const Unadmitted*, Place> places_;
-  // Gives up a place (with pendingMu_ held).
-  void dropPlace(std::map<const Unadmitted*, Place>::iterator it);
-  // The place that has waited longest among those that match; places_.end() when none does
-  // (with pendingMu_ held).
-  template <typename Match>
-  std::map<const Unadmitted*, Place>::iterator oldestPlace(Match match);
+  Places places_;
+  uint64_t rng_ = 0x9e3779b97f4a7c15ULL;  // picks among equal places (with pendingMu_ held)
+  // Gives up a place, closing its connection when close is set (with pendingMu_ held).
+  void dropPlace(Places::iterator it, bool close);
+  // A place, at random, among the unproven places of the sources that count (source → places
+  // held) that got least far; places_.end() when none (with pendingMu_ held).
+  Places::iterator yieldingPlace(const std::function<bool(const std::string& source)>& counts);
 
   // Lets QUIC stream threads reach the server only while it lives.
   struct QuicGate {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -1191,7 +1192,7 @@ TEST_F(SyncTest, ConnectionsAwaitingAdmissionAreCapped) {
   int closed = 0;
   for (auto& c : silent) closed += Gone(*c) ? 1 : 0;
   EXPECT_EQ(closed, 1);
-  EXPECT_TRUE(lines.Has("too many connections await admission"));
+  EXPECT_TRUE(lines.Has("closed a connection from 127.0.0.1 that proved nothing yet, for a newer one from there"));
 
   // The admitted connection is still served, and places free up as the silent ones leave.
   ASSERT_TRUE(admitted.Send(vec).ok());
@@ -1223,7 +1224,6 @@ class Limited : public SyncTest {
     ConnLimits l;
     l.FirstByte = 60s;
     l.Opening = 60s;
-    l.Proof = 60s;
     return l;
   }
   void TearDown() override {
@@ -1246,29 +1246,41 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   };
   Running run(srv);
 
-  // Every connection sends its whole opening (a BitTorrent handshake), so none is taken over by a
-  // newer one within the test.
+  // Every connection sends its whole opening (a BitTorrent handshake); a newer one takes the place
+  // of an older one when its source holds every place it may, or when every place open to strangers
+  // is taken and another source holds more.
   struct Step {
     const char* source;
     int conns;
-    int closed;  // of them, closed as soon as they are taken in
+    int closed;       // of them, closed as soon as they are taken in
+    int olderClosed;  // of those held before, closed for them
   };
   const Step steps[] = {
-      {"127.0.0.2", 5, 2},  // a source holds three places at most
-      {"127.0.0.3", 3, 0},  // the room open to strangers (8 less the 2 kept) is full then
-      {"127.0.0.4", 2, 2},
+      {"127.0.0.2", 5, 2, 0},  // a source holds three places at most: its newest take its oldest's
+      {"127.0.0.3", 3, 0, 0},  // the room open to strangers (8 less the 2 kept) is full then
+      {"127.0.0.4", 2, 0, 2},  // ...so the sources holding the most (three each) give one up each
+      {"127.0.0.4", 1, 1, 0},  // two each: none gives one up to a third
   };
   std::vector<std::unique_ptr<base::Conn>> held;
   for (const Step& st : steps) {
     std::vector<std::unique_ptr<base::Conn>> conns;
     for (int i = 0; i < st.conns; ++i) conns.push_back(OpenedFrom(st.source, srv.Port, srv.Library));
-    int closed = 0;
+    int closed = 0, olderClosed = 0;
     for (auto& c : conns) closed += Gone(*c) ? 1 : 0;
     EXPECT_EQ(closed, st.closed) << st.source;
-    for (auto& c : conns) held.push_back(std::move(c));
+    for (auto& c : held) {
+      if (c != nullptr && Gone(*c)) {
+        ++olderClosed;
+        c.reset();
+      }
+    }
+    EXPECT_EQ(olderClosed, st.olderClosed) << st.source;
+    for (auto& c : conns) held.push_back(Gone(*c) ? nullptr : std::move(c));
   }
-  EXPECT_TRUE(lines.Has("refused a connection from 127.0.0.2:")) << "per-source refusal not logged";
-  EXPECT_TRUE(lines.Has("too many connections from 127.0.0.2 await admission"));
+  EXPECT_TRUE(lines.Has("closed a connection from 127.0.0.2 that proved nothing yet, for a newer one from there"))
+      << "the place taken over within a source is not logged";
+  EXPECT_TRUE(lines.Has("which holds the most, for one from 127.0.0.4"));
+  EXPECT_TRUE(lines.Has("refused a connection from 127.0.0.4:"));
   EXPECT_TRUE(lines.Has("too many connections await admission"));
   EXPECT_GT(asked.load(), 0);
 
@@ -1280,19 +1292,17 @@ TEST_F(Limited, OneSourceHoldsFewWaitingPlacesAndKnownPeersKeepRoom) {
   EXPECT_EQ(replicaB->Size(), 3u);
 }
 
-// Whether a place's connection gives it up to a newer one: at once while it has not sent its whole
-// opening, only after the proof's time once it has. A known peer's round comes from the address of
-// a stranger that holds every place of it, the places held well past the opening deadline.
-TEST_F(Limited, AStrangersPlacesYieldToTheKnownPeerOnItsAddressUntilTheirOpeningsCame) {
+// A stranger holds every place of a known peer's address, however far its connections got: the
+// peer's round still runs, its connection taking the place of one of the stranger's.
+TEST_F(Limited, AStrangersPlacesYieldToTheKnownPeerOnItsAddress) {
   struct Case {
     const char* name;
-    size_t sent;      // bytes of a BitTorrent opening each of the stranger's connections sent (20: all
-                      // of its handshake, answered)
-    bool peerGetsIn;  // the known peer's round runs
+    size_t sent;  // bytes of a BitTorrent opening each of the stranger's connections sent
   } cases[] = {
-      {"silent", 0, true},
-      {"a paced opening's first bytes", 12, true},
-      {"whole openings, within the proof's time", 20, false},
+      {"silent", 0},
+      {"a paced opening's first bytes", 12},
+      {"whole openings", 20},
+      {"whole BitTorrent handshakes, answered", 68},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1312,29 +1322,67 @@ TEST_F(Limited, AStrangersPlacesYieldToTheKnownPeerOnItsAddressUntilTheirOpening
     Running run(one);
     std::vector<std::unique_ptr<base::Conn>> stranger;
     for (int i = 0; i < 2; ++i) {
-      if (c.sent >= 20) {
+      if (c.sent >= 68) {
         stranger.push_back(OpenedFrom("127.0.0.1", one.Port, one.Library));
         continue;
       }
       stranger.push_back(DialPlain(one.Port));
       if (c.sent > 0) {
-        ASSERT_TRUE(stranger.back()->Write(wire::kProtocolHeader.data(), c.sent).ok());
+        const std::string hs = std::string(wire::kProtocolHeader) + std::string(48, 'h');
+        ASSERT_TRUE(stranger.back()->Write(hs.data(), c.sent).ok());
       }
     }
     for (auto& s : stranger) EXPECT_FALSE(Gone(*s));
     auto r = SyncWithSecure("127.0.0.1", one.Port, one.Library, idA, replicaA, kTimeout, &secA);
-    EXPECT_EQ(r.ok(), c.peerGetsIn) << (r.ok() ? std::string("the round ran") : r.status().message());
+    EXPECT_TRUE(r.ok()) << r.status().message();
     int closed = 0;
     for (auto& s : stranger) closed += Gone(*s) ? 1 : 0;
-    EXPECT_EQ(closed, c.peerGetsIn ? 1 : 0);
+    EXPECT_EQ(closed, 1);
     for (auto& s : stranger) s->Close();
   }
 }
 
-// When every place is taken, the source that holds the most gives up a place that yields (one
-// whose whole opening has not come) to a source that holds fewer; never to one that would then
-// hold as many, and never a place that does not yield.
-TEST_F(Limited, WhenEveryPlaceIsTakenTheSourceHoldingTheMostGivesOneUp) {
+// A known peer's rounds run, nearly every one, while a stranger on its address opens connections
+// as fast as it can, each sending the whole 20-byte opening and then nothing. Its places go to one
+// another, never to the peer's connection that went on with its handshake.
+TEST_F(Limited, AKnownPeerSyncsWhileAStrangerOnItsAddressFloodsOpenings) {
+  known.insert(a.ID);
+  Running run(srv);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    const std::string opening = std::string(wire::kProtocolHeader) + std::string(48, 'h');
+    std::deque<std::unique_ptr<base::Conn>> open;
+    while (!stop) {
+      auto c = base::DialLoopbackFrom("127.0.0.1", srv.Port);
+      if (c == nullptr) continue;
+      c->SetDeadline(base::DeadlineIn(10s));
+      if (c->Write(opening.data(), 20).ok()) ++opened;
+      open.push_back(std::move(c));
+      // Kept open until the server closes it, or well past the time a place could be held.
+      if (open.size() > 64) open.pop_front();
+    }
+  });
+  int rounds = 0;
+  for (int i = 0; i < 10; ++i) {
+    replicaA.Author(a, 1);
+    auto r = Round(&secA);
+    if (r.ok()) ++rounds;
+  }
+  const int flooded = opened.load();
+  stop = true;
+  flood.join();
+  EXPECT_GE(rounds, 9) << "the stranger kept " << 10 - rounds << " of 10 rounds out";
+  EXPECT_GT(flooded, 2 * kUnadmittedPerSource) << "the stranger hardly flooded";
+  // Once the flood is over, the peer's operations are all there.
+  ASSERT_TRUE(Round(&secA).ok());
+  EXPECT_EQ(replicaB->Size(), 10u);
+}
+
+// When every place is taken, a new connection takes a place from the sources that hold the most,
+// as long as they hold more than its own source: the one of theirs, chosen at random, that got
+// least far in its opening.
+TEST_F(Limited, WhenEveryPlaceIsTakenTheSourcesHoldingTheMostGiveOneUp) {
   ConnLimits l = Lasting();
   l.Unadmitted = 5;
   l.PerSource = 3;
@@ -1372,15 +1420,21 @@ TEST_F(Limited, WhenEveryPlaceIsTakenTheSourceHoldingTheMostGivesOneUp) {
   open("127.0.0.3", true);
   open("127.0.0.3", true);
   EXPECT_EQ(closedSince(0), Closed{});  // every place is taken
-  open("127.0.0.4", false);
-  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.2", 1}}));  // 3 against none
+  struct Step {
+    const char* source;
+    Closed closed;
+  } steps[] = {
+      {"127.0.0.4", {{"127.0.0.2", 1}}},  // 3 against none
+      {"127.0.0.4", {{"127.0.0.2", 1}}},  // 2 and 2 against 1: a silent one before an opened one
+      {"127.0.0.5", {{"127.0.0.4", 1}}},  // 2 and 2 against none: again the silent one
+      {"127.0.0.6", {{"127.0.0.3", 1}}},  // 2 against none: an opened one
+      {"127.0.0.6", {{"127.0.0.6", 1}}},  // 1 each: the newcomer is refused
+  };
+  for (const Step& st : steps) {
+    open(st.source, false);
+    EXPECT_EQ(closedSince(1), st.closed) << st.source;
+  }
   EXPECT_TRUE(lines.Has("closed a connection from 127.0.0.2, which holds the most, for one from 127.0.0.4"));
-  open("127.0.0.4", false);
-  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.4", 1}}));  // 2 each: the newcomer is refused
-  open("127.0.0.5", false);
-  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.2", 1}}));  // 2 (silent) or 2 (opened) against none
-  open("127.0.0.6", false);
-  EXPECT_EQ(closedSince(1), (Closed{{"127.0.0.6", 1}}));  // the opened ones keep their places
 }
 
 // A known node's connections that proved it and have not said hello yet hold as few places as a
@@ -1510,20 +1564,22 @@ TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheOpeningDeadline) {
 }
 
 // The opening deadline itself: a connection that paces its opening forever is closed at the
-// standard deadline of a few seconds, well before half a minute.
+// standard deadline of five seconds, neither before nor long after it.
 TEST_F(Limited, AnOpeningThatKeepsSendingEndsAtTheStandardOpeningDeadline) {
   synctest::ResetConnLimits();
   Running run(srv);
   auto paced = DialPlain(srv.Port);
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(ClosedWhilePacing(*paced, srv.Library, 120s)) << "a paced opening kept its place";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the standard opening deadline is not a few seconds";
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 4800ms) << "closed before the opening deadline";
+  EXPECT_LT(took, 7s) << "closed " << std::chrono::duration<double>(took).count()
+                      << " s after it began; the opening deadline is five seconds";
 }
 
 TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {
   ConnLimits l = Lasting();
   l.PerSource = 2;
-  l.Proof = 0s;  // a connection that proved nothing may be taken over at once
   Limit(l);
   known.insert(a.ID);
   Running run(srv);
@@ -1541,7 +1597,7 @@ TEST_F(Limited, AKnownPeerIsNotLockedOutByStrangersOnItsAddress) {
   int closed = 0;
   for (auto& c : stranger) closed += ClosedAtOnce(*c) ? 1 : 0;
   EXPECT_GE(closed, 1);
-  EXPECT_TRUE(lines.Has("closed the connection from 127.0.0.1 that waited longest without proving a known node"));
+  EXPECT_TRUE(lines.Has("closed a connection from 127.0.0.1 that proved nothing yet, for a newer one from there"));
 }
 
 TEST_F(Limited, AProvenKnownPeerNoLongerCountsAgainstItsAddress) {
@@ -1568,6 +1624,148 @@ TEST_F(Limited, AProvenKnownPeerNoLongerCountsAgainstItsAddress) {
   ASSERT_TRUE(proven.Send(vec).ok());
   auto answer = proven.Next();
   ASSERT_TRUE(answer.ok()) << answer.status().message();
+}
+
+// A connection handed to the server that is gone already: it has the given remote address (empty
+// for a connection reset before it was accepted, which has none), sends what it holds and then
+// ends. Counts how often it is closed, and notes its destruction in gone.
+class EndedConn : public base::Conn {
+ public:
+  EndedConn(std::string remote, std::string bytes, std::atomic<int>& gone)
+      : remote_(std::move(remote)), bytes_(std::move(bytes)), gone_(gone) {}
+  ~EndedConn() override { ++gone_; }
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pos_ == bytes_.size()) return base::ErrEOF;
+    n = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Status Write(const void*, size_t) override { return base::ErrClosed; }
+  base::Status Close() override { return base::OkStatus(); }
+  std::string LocalAddr() const override { return "127.0.0.1:1"; }
+  std::string RemoteAddr() const override { return remote_; }
+  base::Status SetReadDeadline(base::Deadline) override { return base::OkStatus(); }
+  base::Status SetWriteDeadline(base::Deadline) override { return base::OkStatus(); }
+
+ private:
+  std::mutex mu_;
+  std::string remote_, bytes_;
+  size_t pos_ = 0;
+  std::atomic<int>& gone_;
+};
+
+// Every connection gives its place back when it ends, whatever its remote address and however far
+// it got: many more connections than there are places come and go, and a stranger's connections
+// from then on still find the places free (none taken over, none refused).
+TEST_F(Limited, EveryEndedConnectionGivesItsPlaceBack) {
+  const std::string opening = std::string(wire::kProtocolHeader) + std::string(48, 'h');
+  struct Case {
+    const char* name;
+    const char* remote;
+    size_t sent;  // bytes of a BitTorrent opening it sent before it ended
+  } cases[] = {
+      {"reset before it was accepted", "", 0},
+      {"no address, half an opening", "", 10},
+      {"no address, a whole handshake", "", 68},
+      {"an address, nothing", "192.0.2.7:4000", 0},
+      {"an address, a whole opening", "192.0.2.7:4000", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnLimits l = Lasting();
+    l.Unadmitted = 3;
+    l.PerSource = 3;
+    l.KeptForKnown = 0;
+    Limit(l);
+    Server one;
+    one.Library = srv.Library;
+    one.Identity = srv.Identity;
+    one.Local = std::make_shared<MemReplica>();
+    one.Log = srv.Log;
+    Running run(one);
+    std::atomic<int> gone{0};
+    for (int i = 0; i < 20; ++i) {
+      one.handle(std::make_unique<EndedConn>(c.remote, opening.substr(0, c.sent), gone));
+    }
+    EXPECT_EQ(gone.load(), 20);
+    std::vector<std::unique_ptr<base::Conn>> held;
+    for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) held.push_back(DialFrom(src, one.Port));
+    for (auto& h : held) EXPECT_FALSE(ClosedAtOnce(*h)) << "a place was kept for a connection that ended";
+  }
+}
+
+// One node holds at most one of the sync slots at a time: its second exchange waits for its first
+// while another node's exchange takes a free slot at once.
+TEST_F(SyncTest, ANodeHoldsOneSyncSlotAtATime) {
+  setenv("VEXIL_SYNC_SLOTS", "2", 1);
+  Node c = Node::Make();
+  known.insert(a.ID);
+  known.insert(c.ID);
+  Running run(srv);
+  bencode::Dict vec;
+  vec["t"] = "vector";
+  vec["v"] = "{}";
+  RawClient first = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(first.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(first.Send(vec).ok());
+  ASSERT_TRUE(first.Next().ok());  // "vector": a holds a slot now
+  unsetenv("VEXIL_SYNC_SLOTS");
+
+  RawClient second = RawClient::Open(srv.Port, srv.Library, &secA);
+  ASSERT_TRUE(second.Send(ClientHello(idA)).ok());
+  ASSERT_TRUE(second.Send(vec).ok());
+  second.conn->SetReadDeadline(base::DeadlineIn(300ms));
+  auto held = second.Next();
+  ASSERT_FALSE(held.ok()) << "one node took two sync slots";
+  EXPECT_TRUE(held.status().Is(base::ErrTimeout)) << held.status().message();
+
+  SecCfg secC = secA;
+  secC.PrivSeed = c.Seed;
+  secC.Pub = c.Pub;
+  Identity idC;
+  idC.NodeID = c.ID;
+  idC.NodeName = "cee";
+  RawClient other = RawClient::Open(srv.Port, srv.Library, &secC);
+  ASSERT_TRUE(other.Send(ClientHello(idC)).ok());
+  ASSERT_TRUE(other.Send(vec).ok());
+  auto answered = other.Next();
+  ASSERT_TRUE(answered.ok()) << "another node found no slot: " << answered.status().message();
+  EXPECT_EQ(DictText(*answered, "t"), "vector");
+
+  // a's own slot frees when its first connection ends; its second is answered then.
+  first.conn->Close();
+  second.conn->SetReadDeadline(base::DeadlineIn(10s));
+  auto later = second.Next();
+  ASSERT_TRUE(later.ok()) << later.status().message();
+  EXPECT_EQ(DictText(*later, "t"), "vector");
+}
+
+// One node holds a few admitted connections at most: its newest takes the place of its oldest,
+// which is closed, while the others are served on.
+TEST_F(Limited, ANodeHoldsAFewAdmittedConnections) {
+  ConnLimits l = Lasting();
+  l.PerNode = 2;
+  Limit(l);
+  known.insert(a.ID);
+  Running run(srv);
+  bencode::Dict shape;
+  shape["t"] = "shape";
+  std::vector<RawClient> admitted;
+  for (int i = 0; i < 3; ++i) {
+    admitted.push_back(RawClient::Open(srv.Port, srv.Library, &secA));
+    ASSERT_TRUE(admitted.back().Send(ClientHello(idA)).ok());
+    ASSERT_TRUE(admitted.back().Send(shape).ok());
+    ASSERT_TRUE(admitted.back().Next().ok()) << "connection " << i << " was not served";
+  }
+  EXPECT_TRUE(Gone(*admitted[0].conn)) << "the node's oldest admitted connection was kept";
+  for (size_t i = 1; i < admitted.size(); ++i) {
+    ASSERT_TRUE(admitted[i].Send(shape).ok());
+    auto again = admitted[i].Next();
+    EXPECT_TRUE(again.ok()) << "connection " << i << ": " << again.status().message();
+  }
+  EXPECT_TRUE(lines.Has("closed the oldest admitted connection of " + std::string(base::Short(a.ID, 8))));
 }
 
 // A snapshot source whose snapshot is bigger than one message can carry.
