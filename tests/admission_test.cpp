@@ -414,7 +414,8 @@ TEST_F(Admission, AJoinedNodeHoldingConnectionsDoesNotKeepOthersOut) {
     peer->Send(fmt::format("hold {} {} {} {} 45 {}", kServer, kSyncPort, id, c.conns, c.mode));
     std::this_thread::sleep_for(5s);
     const int reached = Syncs(*other, 10);
-    const int tries = JoinAsNewNode(30s, newcomer, "newcomer", seg->fourth);
+    std::chrono::steady_clock::duration took{};
+    const int tries = JoinAsNewNode(30s, newcomer, "newcomer", seg->fourth, &took);
     const std::string held = peer->Line();
     int most = 0, opened = 0;
     ASSERT_EQ(std::sscanf(held.c_str(), "held %d %d", &most, &opened), 2) << held;
@@ -424,6 +425,9 @@ TEST_F(Admission, AJoinedNodeHoldingConnectionsDoesNotKeepOthersOut) {
     }
     EXPECT_GE(reached, 9) << "the joined node kept " << 10 - reached << " of 10 syncs out (" << held << ")";
     EXPECT_GT(tries, 0) << "the joined node kept the new device out";
+    EXPECT_LT(took, 10s) << "the new device joined only after "
+                         << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s (" << tries
+                         << " tries)";
     newcomer.reset();
   }
 }

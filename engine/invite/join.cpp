@@ -157,13 +157,17 @@ JoinOutcome Join(const std::string& dir, const Invite& inv, const std::string& n
     }
   }
 
-  // The endpoint serves this join only: its hooks are withdrawn before it closes.
-  // The endpoint, its dialer and the mapping it learnt serve this join only: all of them are
-  // withdrawn before the endpoint closes, so no later hello announces a mapping nobody serves.
+  // The endpoint, its dialer and the mapping it learns serve this join only: all of them are
+  // withdrawn before the endpoint closes, so no later hello announces a mapping nobody serves. The
+  // rounds need no mapping, so they do not wait for STUN servers that may never answer (or whose
+  // names never resolve): the discovery runs beside them, and its mapping, once agreed, goes out
+  // in the hellos of the rounds that follow.
   const std::string host_before = sync::QuicHost.Get();
   const int pub_before = sync::QuicPubPort.Get();
   std::shared_ptr<qtransport::Endpoint> endpoint;
-  if (auto e = announceOwnMapping(ListenPort); e.ok()) endpoint = std::move(e).value();
+  if (auto e = openOwnEndpoint(ListenPort); e.ok()) endpoint = std::move(e).value();
+  std::unique_ptr<MappingDiscovery> discovery;
+  if (endpoint) discovery = std::make_unique<MappingDiscovery>(endpoint);
   sync::ListenPort.Set(sync_port > 0 ? sync_port : ListenPort);
 
   {
@@ -183,6 +187,7 @@ JoinOutcome Join(const std::string& dir, const Invite& inv, const std::string& n
   }
 
   if (endpoint) {
+    discovery->Stop();
     qtransport::Withdraw();
     sync::QuicHost.Set(host_before);
     sync::QuicPubPort.Set(pub_before);

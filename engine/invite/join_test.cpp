@@ -184,6 +184,35 @@ TEST_F(JoinTest, FreshDirectoryJoinsAndConverges) {
   (void)b->Close();
 }
 
+// STUN servers that take every request and never answer, three of them (asked in turn, 4 s each).
+// The join's rounds do not wait for them: it is in before the first of them would have timed out,
+// and it leaves no mapping behind.
+TEST_F(JoinTest, SilentStunServersDoNotHoldTheJoinUp) {
+  Inviter inv(tmp.Sub("a"), "circle");
+  inv.AddFile("one", "first file");
+  inv.Start();
+  std::vector<std::unique_ptr<stun::UDPSocket>> silent;
+  std::vector<std::string> servers;
+  for (int i = 0; i < 3; ++i) {
+    auto s = stun::UDPSocket::Listen(0);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    servers.push_back(fmt::format("127.0.0.1:{}", (*s)->Port()));
+    silent.push_back(std::move(s).value());
+  }
+  stun::SetServers(servers);
+  const auto began = std::chrono::steady_clock::now();
+  auto out = Join(tmp.Sub("b"), parse(inv.Link()), "joiner", log);
+  const auto took = std::chrono::steady_clock::now() - began;
+  stun::SetServers({stun_->Addr()});
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_LT(took, 4s) << "the join took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(out.result.PeerNode, inv.r->Config().NodeID);
+  EXPECT_EQ(sync::QuicPort.Get(), 0) << "the join's endpoint is withdrawn when it returns";
+  EXPECT_EQ(sync::QuicHost.Get(), "");
+  EXPECT_EQ(sync::QuicPubPort.Get(), 0);
+}
+
 TEST_F(JoinTest, RefusedJoins) {
   Inviter inv(tmp.Sub("a"), "circle");
   inv.Start();

@@ -1,7 +1,10 @@
 #include "invite/rendezvous.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,7 +73,7 @@ std::string ownUDP() {
   return base::JoinHostPort(host, port);
 }
 
-base::Result<std::shared_ptr<qtransport::Endpoint>> announceOwnMapping(int udp_port) {
+base::Result<std::shared_ptr<qtransport::Endpoint>> openOwnEndpoint(int udp_port) {
   auto opened = qtransport::Endpoint::Listen(udp_port);
   if (!opened.ok()) {
     opened = qtransport::Endpoint::Listen(0);
@@ -79,12 +82,124 @@ base::Result<std::shared_ptr<qtransport::Endpoint>> announceOwnMapping(int udp_p
   std::shared_ptr<qtransport::Endpoint> e = std::move(opened).value();
   // Install makes the endpoint's dial the process's QUIC dialer and its port the QUIC port.
   qtransport::Install(e);
-  auto sock = e->StunSocket();
-  stun::Result r = stun::Discover(*sock, stun::Servers(), kStunTimeout);
-  if (r.Agreed()) {
-    sync::QuicHost.Set(r.Addr.IP);
-    sync::QuicPubPort.Set(r.Addr.Port);
+  return e;
+}
+
+// What the discovery's thread shares with its owner and with the name lookups it starts. A lookup
+// runs on a thread of its own that nobody waits for (a resolver that gets no answer takes its own
+// time, often ten seconds a name), so it keeps this alive itself.
+struct MappingDiscovery::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::vector<std::string> resolved;  // per server, its numeric address; empty while unknown
+  int looking = 0;                    // lookups still running
+
+  bool Stopped() {
+    std::lock_guard<std::mutex> lk(mu);
+    return stopped;
   }
+};
+
+namespace {
+
+// A STUN socket that reads in short slices, so that a stop ends a wait for an answer at once.
+class StoppableSocket : public stun::Socket {
+ public:
+  StoppableSocket(std::unique_ptr<stun::Socket> inner, MappingDiscovery::State& st)
+      : inner_(std::move(inner)), st_(st) {}
+  base::Result<std::pair<size_t, std::string>> ReadFrom(void* buf, size_t n) override {
+    for (;;) {
+      if (st_.Stopped()) return base::Error("stun: stopped");
+      base::Deadline slice = base::DeadlineIn(std::chrono::milliseconds(100));
+      if (deadline_ != base::Deadline() && deadline_ < slice) slice = deadline_;
+      RETURN_IF_ERROR(inner_->SetReadDeadline(slice));
+      auto r = inner_->ReadFrom(buf, n);
+      if (r.ok() || !r.status().Is(base::ErrTimeout)) return r;
+      if (deadline_ != base::Deadline() && std::chrono::steady_clock::now() >= deadline_) return r;
+    }
+  }
+  base::Status SetReadDeadline(base::Deadline d) override {
+    deadline_ = d;
+    return base::OkStatus();
+  }
+  base::Result<size_t> WriteTo(std::string_view data, const std::string& addr) override {
+    if (st_.Stopped()) return base::Error("stun: stopped");
+    return inner_->WriteTo(data, addr);
+  }
+
+ private:
+  std::unique_ptr<stun::Socket> inner_;
+  MappingDiscovery::State& st_;
+  base::Deadline deadline_{};
+};
+
+// The servers' numeric addresses, in their order, that resolved within the time a server is given;
+// the rest are left out. Empty when stopped meanwhile.
+std::vector<std::string> resolveServers(const std::shared_ptr<MappingDiscovery::State>& st,
+                                        const std::vector<std::string>& servers) {
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->resolved.assign(servers.size(), "");
+    st->looking = static_cast<int>(servers.size());
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    std::thread([st, i, server = servers[i]] {
+      auto m = stun::ResolveUDP4(server);
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (m.ok()) st->resolved[i] = m->String();
+      --st->looking;
+      st->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait_for(lk, kStunTimeout, [&] { return st->looking == 0 || st->stopped; });
+  if (st->stopped) return {};
+  std::vector<std::string> out;
+  for (const std::string& a : st->resolved) {
+    if (!a.empty()) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+MappingDiscovery::MappingDiscovery(std::shared_ptr<qtransport::Endpoint> e) : st_(std::make_shared<State>()) {
+  th_ = std::thread([st = st_, e = std::move(e)] {
+    std::vector<std::string> servers = stun::Servers();
+    if (servers.empty()) servers = stun::DefaultServers;
+    const std::vector<std::string> addrs = resolveServers(st, servers);
+    if (!addrs.empty()) {
+      StoppableSocket sock(e->StunSocket(), *st);
+      stun::Result r = stun::Discover(sock, addrs, kStunTimeout);
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (!st->stopped && r.Agreed()) {
+        sync::QuicHost.Set(r.Addr.IP);
+        sync::QuicPubPort.Set(r.Addr.Port);
+      }
+    }
+  });
+}
+
+MappingDiscovery::~MappingDiscovery() { Stop(); }
+
+void MappingDiscovery::Wait() {
+  if (th_.joinable()) th_.join();
+}
+
+void MappingDiscovery::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->stopped = true;
+  }
+  st_->cv.notify_all();
+  if (th_.joinable()) th_.join();
+}
+
+base::Result<std::shared_ptr<qtransport::Endpoint>> announceOwnMapping(int udp_port) {
+  auto e = openOwnEndpoint(udp_port);
+  if (!e.ok()) return e.status();
+  MappingDiscovery(*e).Wait();
   return e;
 }
 

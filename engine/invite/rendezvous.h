@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -81,10 +82,33 @@ uint32_t punchToken(const Invite& inv);
 // This process's confirmed public UDP mapping as "host:port", or empty.
 std::string ownUDP();
 
-// Opens this process's QUIC endpoint on udp_port (another free port when that one is taken),
-// installs it as the process's QUIC dialer and port, and learns its public mapping through STUN;
-// an agreed mapping becomes the announced QUIC host and public port. The caller withdraws the
-// installation (qtransport::Withdraw) and closes the endpoint when its join ends.
+// Opens this process's QUIC endpoint on udp_port (another free port when that one is taken) and
+// installs it as the process's QUIC dialer and port. The caller withdraws the installation
+// (qtransport::Withdraw) and closes the endpoint when its join ends.
+base::Result<std::shared_ptr<qtransport::Endpoint>> openOwnEndpoint(int udp_port);
+
+// Learns the public mapping of an endpoint through STUN on a thread of its own, so that nothing
+// waits for servers that do not answer (or whose names do not resolve): an agreed mapping becomes
+// the announced QUIC host and public port, from the next hello on. Stop ends the discovery within
+// a moment, wherever it is, and nothing is announced after it; the destructor stops it.
+class MappingDiscovery {
+ public:
+  explicit MappingDiscovery(std::shared_ptr<qtransport::Endpoint> e);
+  ~MappingDiscovery();
+  MappingDiscovery(const MappingDiscovery&) = delete;
+  MappingDiscovery& operator=(const MappingDiscovery&) = delete;
+  // Waits until every server answered or failed.
+  void Wait();
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  std::thread th_;
+};
+
+// openOwnEndpoint, then the whole discovery of its mapping.
 base::Result<std::shared_ptr<qtransport::Endpoint>> announceOwnMapping(int udp_port);
 
 // Announces ownUDP under the invitation's secret at meet; true when that was done.
