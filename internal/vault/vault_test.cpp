@@ -585,6 +585,7 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   // A device paired a day later, and A after a restart, list it too.
   Device c{"charlie"};
   c.clock.Advance(24h);
+  a.clock.Advance(24h);  // a day later on A too: neither clock is ahead of the other
   a.store->CopyTo(*c.store);
   ASSERT_TRUE(c.vault->Unlock(kPw).ok());
   auto restarted = Vault::New(a.store, "alpha", a.opts);
