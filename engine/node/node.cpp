@@ -515,17 +515,19 @@ bool Node::knownAddr(const std::string& remote) {
 
 sync::HelloVerdict Node::admitHello(const std::string& nodeID, const std::string& secret) {
   sync::HelloVerdict v;
-  // An invitation admits the one node that used it first: a link that went further than the
-  // device it was made for (copied, shown on a screen, kept after the join) lets nobody else in.
-  if (nodeID == repo_->Config().NodeID || knownPeer(nodeID) ||
-      (!secret.empty() && invite::Claim(libraryDir(), secret, nodeID))) {
+  // With InviteOnce an invitation admits the one node that used it first: a link that went further
+  // than the device it was made for (copied, shown on a screen, kept after the join) lets nobody
+  // else in.
+  const bool invited = !secret.empty() && (cfg_.InviteOnce ? invite::Claim(libraryDir(), secret, nodeID)
+                                                           : invite::IsIssued(libraryDir(), secret));
+  if (nodeID == repo_->Config().NodeID || knownPeer(nodeID) || invited) {
     v.Admitted = true;
     return v;
   }
   // The secret itself never goes into the reason: the server logs it.
   if (secret.empty()) {
     v.Reason = "this node is not a known peer and holds no invitation";
-  } else if (invite::IsIssued(libraryDir(), secret)) {
+  } else if (cfg_.InviteOnce && invite::IsIssued(libraryDir(), secret)) {
     v.Reason = "this node is not a known peer and its invitation was used by another node";
   } else {
     v.Reason = "this node is not a known peer and holds no valid invitation";

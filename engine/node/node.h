@@ -118,6 +118,9 @@ struct Config {
   std::chrono::nanoseconds SyncEvery = Auto;
   // Each peer sync of a pass runs converging rounds instead of a single round.
   bool Converge = false;
+  // An invitation admits only the first node that used it (recorded with the invitation), not
+  // every node that holds its secret until it expires.
+  bool InviteOnce = false;
   // Lake tables to mark as followed at start. [ext]
   std::vector<std::string> Follow;
   // The follow loop: negative = none; zero = every 60 seconds; only with a followed table. [ext]

@@ -536,6 +536,17 @@ TEST_F(Running, InviteMakesAParsableLinkWithAFreshSecret) {
 }
 
 TEST_F(Running, HelloAdmissionByInvitation) {
+  // A node whose invitations each admit one node (as the desktop's links do).
+  auto restart = [&] {
+    ASSERT_TRUE(node_->Stop(base::Context::Background()).ok());
+    Config c = SharedNode(d_, "host");
+    c.Log = log_.Logger();
+    c.InviteOnce = true;
+    auto n = Node::Start(c);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    node_ = std::move(n).value();
+  };
+  restart();
   Visitor v(d_, "shared");
   sync::ListenPort.Set(7000);  // the port its hellos announce
   // An invitation issued 25 hours ago has expired.
@@ -577,14 +588,7 @@ TEST_F(Running, HelloAdmissionByInvitation) {
   auto stranger = NewLib(d_.Sub("stranger"), "shared", "stranger");
   const std::string strangerID = stranger->Config().NodeID;
   for (int start = 0; start < 2; ++start) {
-    if (start == 1) {
-      ASSERT_TRUE(node_->Stop(base::Context::Background()).ok());
-      Config c = SharedNode(d_, "host");
-      c.Log = log_.Logger();
-      auto n = Node::Start(c);
-      ASSERT_TRUE(n.ok()) << n.status().message();
-      node_ = std::move(n).value();
-    }
+    if (start == 1) restart();
     st = Visitor::RoundTo(*stranger, node_->Port(), secret);
     EXPECT_FALSE(st.ok()) << "start " << start;
     EXPECT_FALSE(Knows(node_->Repo(), strangerID)) << "start " << start;

@@ -401,6 +401,8 @@ base::Result<std::unique_ptr<Node>> Node::start(Config cfg, const base::Context&
   ec.NoChannels = true;
   ec.SyncEvery = vn::Off;
   ec.Converge = true;
+  // A link pairs one device: the one that used it first.
+  ec.InviteOnce = true;
   ec.FollowEvery = vn::Off;
   ec.Log = logf;
   // The engine node's core alone: the desktop runs no console, lake, channels or decisions.

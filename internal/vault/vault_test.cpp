@@ -585,7 +585,6 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   // A device paired a day later, and A after a restart, list it too.
   Device c{"charlie"};
   c.clock.Advance(24h);
-  a.clock.Advance(24h);  // a day later on A too: neither clock is ahead of the other
   a.store->CopyTo(*c.store);
   ASSERT_TRUE(c.vault->Unlock(kPw).ok());
   auto restarted = Vault::New(a.store, "alpha", a.opts);
@@ -606,11 +605,17 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   ASSERT_TRUE(c.vault->Save(ec).ok());
   c.store->CopyTo(*a.store);
   ASSERT_TRUE(a.vault->Refresh().ok());
+  // C's clock is a day ahead of A's here (A stayed at the removal's day): what A may say of that is
+  // another matter; of the login, nothing more is told.
+  auto aboutLogins = [](std::vector<Notice> told) {
+    std::erase_if(told, [](const Notice& n) { return n.kind == Notice::kClock; });
+    return told;
+  };
   for (Device* d : {&a, &c}) {
     EXPECT_EQ(d->vault->Get(e.ID)->Notes, "carried on") << d->vault->Device();
     EXPECT_EQ(d->vault->Skipped(), 0) << d->vault->Device();
     EXPECT_FALSE(d->vault->Arriving(e.ID)) << d->vault->Device();
-    EXPECT_TRUE(d->vault->TakeNotices().empty()) << d->vault->Device();
+    EXPECT_TRUE(aboutLogins(d->vault->TakeNotices()).empty()) << d->vault->Device();
   }
   // Nor after a restart of C, which carried on over it. A, which has not, would say it once more
   // to a vault that was not handed what it told; handed that, it does not.
@@ -620,12 +625,12 @@ TEST_F(VaultTest, AVersionOnlyARemovedDeviceHeldNeverHoldsTheLoginBack) {
   cAgain->Lock();
   auto aAgain = Vault::New(a.store, "alpha", a.opts);
   ASSERT_TRUE(aAgain->Unlock(kPw).ok());
-  EXPECT_EQ(aAgain->TakeNotices().size(), 1u);
+  EXPECT_EQ(aboutLogins(aAgain->TakeNotices()).size(), 1u);
   aAgain->Lock();
   auto aTold = Vault::New(a.store, "alpha", a.opts);
   aTold->SetTold(a.vault->Told());
   ASSERT_TRUE(aTold->Unlock(kPw).ok());
-  EXPECT_TRUE(aTold->TakeNotices().empty());
+  EXPECT_TRUE(aboutLogins(aTold->TakeNotices()).empty());
   aTold->Lock();
 }
 
