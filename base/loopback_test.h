@@ -57,24 +57,31 @@ class LoopbackAcceptor {
   std::vector<std::thread> conns_;
 };
 
-// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8), as a
-// peer on another address makes it; none when it cannot be made (errno says why).
-inline std::unique_ptr<Conn> DialLoopbackFrom(const std::string& source, int port) {
+// A TCP socket connected from the IPv4 address source to target:port; -1 when it cannot be made
+// (errno says why).
+inline int ConnectFrom(const std::string& source, const std::string& target, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
-  return ConnFromFd(fd);
+  return fd;
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8), as a
+// peer on another address makes it; none when it cannot be made (errno says why).
+inline std::unique_ptr<Conn> DialLoopbackFrom(const std::string& source, int port) {
+  const int fd = ConnectFrom(source, "127.0.0.1", port);
+  return fd < 0 ? nullptr : ConnFromFd(fd);
 }
 
 }  // namespace base

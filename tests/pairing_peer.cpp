@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "appnode/pairing.h"
+#include "base/loopback_test.h"
 #include "base/net.h"
 
 namespace {
@@ -32,21 +33,8 @@ using namespace std::chrono_literals;
 using quillfort::node::Offer;
 
 std::unique_ptr<base::Conn> dialFrom(const std::string& source, const std::string& target, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return base::ConnFromFd(fd);
+  const int fd = base::ConnectFrom(source, target, port);
+  return fd < 0 ? nullptr : base::ConnFromFd(fd);
 }
 
 void answer(const std::string& line) {
