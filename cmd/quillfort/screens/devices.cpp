@@ -100,7 +100,9 @@ Rows devicesRows(Frame& f) {
   const auto now = std::chrono::system_clock::now();
   // Every device of the vault, in an order that stays put while the list is on screen (a row
   // must not move under a pointer on its way to it).
-  std::vector<node::Peer> peers = a.node ? a.node->Devices() : std::vector<node::Peer>{};
+  // A device removed from the vault syncs with none of them and removes none: it lists none.
+  std::vector<node::Peer> peers =
+      a.node && !a.removedSelf ? a.node->Devices() : std::vector<node::Peer>{};
   // Removal: taps on the paired rows, then the confirmation's buttons.
   bool asked = false;
   for (const auto& p : peers) {
