@@ -581,7 +581,9 @@ TEST(LakeDocsEndToEnd, ARoundWithTheHolderLetsAHeldBackWriteThroughAtOnce) {
     EXPECT_TRUE(AllHeld(rb, coll)) << "B did not fetch the members after the round";
     auto healed = inc();
     EXPECT_TRUE(healed.ok()) << healed.status().message();
-    if (healed.ok()) EXPECT_EQ(healed->Matched, 1);
+    if (healed.ok()) {
+      EXPECT_EQ(healed->Matched, 1);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   lake::replicateFetchFn.Reset();
