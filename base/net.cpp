@@ -191,6 +191,7 @@ class Inside {
 class TcpConn : public Conn {
  public:
   explicit TcpConn(int fd) : fds_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
+  int Fd() const override { return fds_.closed() ? -1 : fds_.fd(); }
 
   Result<size_t> Read(void* buf, size_t n) override {
     Inside in(fds_);
@@ -290,6 +291,12 @@ class TcpListener : public Listener {
       // A connection that died in the queue or an interrupted call: try the next one.
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (fds_.closed()) return ErrClosed;
+      // Out of descriptors or memory for now (a flood of connections, say): try again shortly
+      // rather than end the accept loop or spin.
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        WaitReady(fds_.fd(), 0, fds_.efd(0), ToNs(DeadlineIn(std::chrono::milliseconds(50))), false);
+        continue;
+      }
       return Errorf("accept tcp {}: {}", addr_, ErrnoText(e));
     }
   }

@@ -35,6 +35,9 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;  // "host:port"
   virtual Status SetReadDeadline(Deadline d) = 0;
   virtual Status SetWriteDeadline(Deadline d) = 0;
+  // The TCP socket under the connection, for a caller that polls it itself; -1 when there is none
+  // (another transport) or the connection is closed.
+  virtual int Fd() const { return -1; }
   Status SetDeadline(Deadline d) {
     RETURN_IF_ERROR(SetReadDeadline(d));
     return SetWriteDeadline(d);
@@ -64,6 +67,7 @@ class ConnWrapper : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   Status SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
   Status SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  int Fd() const override { return inner_->Fd(); }
   Conn& inner() { return *inner_; }
 
  protected:

@@ -80,126 +80,6 @@ bool LogDue(std::atomic<int64_t>& at) {
   return at.compare_exchange_strong(last, now);
 }
 
-// An accepted TCP connection of the sync port that knows its socket descriptor, so that the server
-// can wait for its opening in one poller instead of on a thread of its own.
-class SocketConn : public base::ConnWrapper {
- public:
-  explicit SocketConn(int fd) : base::ConnWrapper(base::ConnFromFd(fd)), fd_(fd) {}
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The sync port's listening socket (all interfaces, IPv6 and IPv4 where the host has both).
-class SyncListener : public base::Listener {
- public:
-  static base::Result<std::unique_ptr<SyncListener>> Open(int port) {
-    for (int family : {AF_INET6, AF_INET}) {
-      int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd < 0) continue;
-      int one = 1, zero = 0;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_storage ss{};
-      socklen_t len = 0;
-      if (family == AF_INET6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_any;
-        in6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in6);
-      } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_ANY);
-        in->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in);
-      }
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        const int e = errno;
-        ::close(fd);
-        if (family == AF_INET6 && (e == EAFNOSUPPORT || e == EADDRNOTAVAIL)) continue;  // no IPv6 here
-        return base::Errorf("listen tcp :{}: {}", port, std::strerror(e));
-      }
-      sockaddr_storage bound{};
-      socklen_t blen = sizeof bound;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-      const int got = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-      return std::unique_ptr<SyncListener>(new SyncListener(fd, got, family == AF_INET6 ? "::" : "0.0.0.0"));
-    }
-    return base::Errorf("listen tcp :{}: no socket: {}", port, std::strerror(errno));
-  }
-  ~SyncListener() override { release(); }
-
-  base::Result<std::unique_ptr<base::Conn>> Accept() override {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (closed_) return base::ErrClosed;
-      ++inside_;
-    }
-    struct Leave {
-      SyncListener& l;
-      ~Leave() {
-        std::lock_guard<std::mutex> g(l.mu_);
-        if (--l.inside_ == 0 && l.closed_) l.release();
-      }
-    } leave{*this};
-    for (;;) {
-      if (closed_flag_) return base::ErrClosed;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) return std::unique_ptr<base::Conn>(std::make_unique<SocketConn>(c));
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-        ::poll(p, 2, -1);
-        continue;
-      }
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for now: try again shortly rather than spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return base::Errorf("accept: {}", std::strerror(e));
-    }
-  }
-  base::Status Close() override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return base::ErrClosed;
-    closed_ = true;
-    closed_flag_ = true;
-    if (inside_ == 0) {
-      release();
-    } else {
-      const uint64_t one = 1;
-      (void)!::write(efd_, &one, sizeof one);
-    }
-    return base::OkStatus();
-  }
-  std::string Addr() const override { return base::JoinHostPort(host_, port_); }
-  int Port() const override { return port_; }
-
- private:
-  SyncListener(int fd, int port, std::string host)
-      : fd_(fd), efd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), port_(port), host_(std::move(host)) {}
-  void release() {
-    for (int* f : {&fd_, &efd_}) {
-      if (*f >= 0) ::close(*f);
-      *f = -1;
-    }
-  }
-
-  std::mutex mu_;
-  bool closed_ = false;
-  std::atomic<bool> closed_flag_{false};
-  int inside_ = 0;
-  int fd_, efd_;
-  int port_;
-  std::string host_;
-};
-
 // The client's wire, told by its opening's first 20 bytes: how many bytes of its first message
 // come at once (the secure client's magic and keys; the whole BitTorrent handshake; the stream-
 // encryption initiator's key).
@@ -679,7 +559,8 @@ std::chrono::nanoseconds Server::serverDeadline() {
 }
 
 base::Status Server::Listen() {
-  auto l = SyncListener::Open(Port);
+  auto l = base::ListenTCP(fmt::format("[::]:{}", Port));
+  if (!l.ok()) l = base::ListenTCP(fmt::format(":{}", Port));  // no IPv6 on this host
   if (!l.ok()) return l.status();
   std::unique_ptr<base::Listener> lis = std::move(l).value();
   Port = lis->Port();
@@ -707,9 +588,8 @@ base::Status Server::Serve() {
     auto c = l->Accept();
     if (!c.ok()) return base::OkStatus();
     std::unique_ptr<base::Conn> conn = std::move(c).value();
-    // A connection of this listener waits for its opening in the poller, without a thread.
-    if (auto* sc = dynamic_cast<SocketConn*>(conn.get())) {
-      const int fd = sc->fd();
+    // A TCP connection waits for its opening in the poller, without a thread.
+    if (const int fd = conn->Fd(); fd >= 0) {
       adopt(std::move(conn), fd);
       continue;
     }
