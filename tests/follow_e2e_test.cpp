@@ -116,19 +116,12 @@ TEST(FollowEndToEnd, NewVersionsARoundBringsAreFollowedAtOnce) {
   ASSERT_TRUE(joined.ok()) << joined.message();
   repo::Repo& rb = t.rb();
 
-  struct Case {
-    const char* round;
-    std::function<void()> run;
-  };
-  const std::vector<Case> cases = {
-      {"A's round into B", [&] { t.A().Sync(); }},
-      {"B's round with A", [&] { t.B().Sync(); }},
-  };
+  const auto cases = t.EitherRound();
   repo::TableEntry events;
   events.Name = "events.table";
   events.Members = std::vector<std::string>{};
   for (size_t i = 0; i < cases.size(); i++) {
-    SCOPED_TRACE(cases[i].round);
+    SCOPED_TRACE(cases[i].name);
     const std::string file = t.dir.Sub(fmt::format("n{}.parquet", i));
     auto wrote = lake::runDuckTimed(kBin, {fmt::format("COPY (SELECT {} AS x) TO {};", i, lake::sqlQuote(file))},
                                     "SELECT 1", false, {});

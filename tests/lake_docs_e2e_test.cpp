@@ -548,17 +548,10 @@ TEST(LakeDocsEndToEnd, ARoundWithTheHolderLetsAHeldBackWriteThroughAtOnce) {
     if (&r == &rb && !linkUp) return base::Error("dial: connection refused");
     return lake::FetchBlob(r, h, ctx);
   });
-  struct Case {
-    const char* round;
-    std::function<void()> run;
-  };
-  const std::vector<Case> cases = {
-      {"A's round into B", [&] { t.A().Sync(); }},
-      {"B's round with A", [&] { t.B().Sync(); }},
-  };
+  const auto cases = t.EitherRound();
   for (size_t i = 0; i < cases.size(); i++) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.round);
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
     const std::string coll = fmt::format("held{}", i);
     linkUp = false;
     ASSERT_TRUE(lake::DocPut(ra, coll, {Json{{"_id", "a"}, {"n", 1}}}).ok());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,14 @@ class TwoNodes {
 
   vexil::node::Node& A() { return *a_; }
   vexil::node::Node& B() { return *b_; }
+  // One sync round between the two, in either direction: A's into B, or B's with A.
+  struct Round {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::vector<Round> EitherRound() {
+    return {{"A's round into B", [this] { A().Sync(); }}, {"B's round with A", [this] { B().Sync(); }}};
+  }
   vexil::repo::Repo& ra() { return a_->Repo(); }
   vexil::repo::Repo& rb() { return b_->Repo(); }
   bool Secured() const { return secured_; }

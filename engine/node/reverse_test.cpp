@@ -148,9 +148,9 @@ std::vector<std::string> Beside(repo::Repo& r, const std::string& hash) {
 // One side of a push: parts of text, then the end. before(i) runs before the i-th part is handed
 // over (i = number of parts, for the end), so two pushes can be made to overlap at set points.
 struct Stream {
-  explicit Stream(std::string t) : text(std::move(t)) {}
+  explicit Stream(std::string t, size_t c = 16384) : text(std::move(t)), chunk(c) {}
   std::string text;
-  size_t chunk = 16384;
+  size_t chunk;
   std::function<void(size_t)> before;
   size_t off = 0;
   size_t handed = 0;
@@ -236,41 +236,23 @@ TEST(TakeInline, OnlyAWholeVerifiedStreamOfACatalogFileIsAdopted) {
   auto r = std::move(repo::Repo::Init(d.Sub("lib"), "lib", "taker")).value();
   const std::string data = Bytes(300000, 5);
   const std::string hash = Record(*r, data, "pushed.bin");
-  // Feeds chunks of the given text, then the end; counts what was asked for.
-  struct Feed {
-    std::string text;
-    size_t chunk = 65536;
-    size_t off = 0;
-    int asked = 0;
-    base::Result<sync::InlinePart> operator()() {
-      ++asked;
-      sync::InlinePart p;
-      if (off >= text.size()) {
-        p.End = true;
-        return p;
-      }
-      p.Data = text.substr(off, chunk);
-      off += p.Data.size();
-      return p;
-    }
-  };
-  auto take = [&](Feed& f, const std::string& h) { return TakeInline(*r, h, [&] { return f(); }); };
+  auto take = [&](Stream& f, const std::string& h) { return TakeInline(*r, h, [&] { return f(); }); };
 
   std::string corrupt = data;
   corrupt[1234] ^= 1;
-  Feed bad{corrupt};
+  Stream bad{corrupt, 65536};
   EXPECT_EQ(take(bad, hash).message(), "verification failed: 300000 byte(s) arrived and the root does not match");
-  Feed longer{data + std::string(100000, 'x')};
+  Stream longer{data + std::string(100000, 'x'), 65536};
   EXPECT_EQ(take(longer, hash).message(), "the pushed stream is longer than the blob's 300000 byte(s)");
-  EXPECT_EQ(longer.asked, 5) << "the stream was read past the catalog's length";
-  Feed shorter{data.substr(0, 1000)};
+  EXPECT_EQ(longer.handed, 5) << "the stream was read past the catalog's length";
+  Stream shorter{data.substr(0, 1000), 65536};
   EXPECT_FALSE(take(shorter, hash).ok());
-  Feed unknown{data};
+  Stream unknown{data, 65536};
   EXPECT_EQ(take(unknown, std::string(64, 'd')).message(), "unknown file " + std::string(64, 'd'));
   EXPECT_FALSE(r->HasBlobLocal(hash));
   EXPECT_EQ(Beside(*r, hash), std::vector<std::string>{}) << "a refused push left its file";
 
-  Feed good{data};
+  Stream good{data, 65536};
   ASSERT_TRUE(take(good, hash).ok());
   EXPECT_TRUE(r->HasBlobLocal(hash));
   EXPECT_EQ(*base::ReadFile(r->BlobPath(hash)), data);
